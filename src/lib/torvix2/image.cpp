@@ -1,0 +1,128 @@
+#include "image.h"
+
+#include "j2k.h"
+#include "tvx_intmath.h"
+#include "tvx_malloc.h"
+
+void *tvx_image_data_alloc(TVX_SIZE_T size) { return tvx_aligned_malloc(size); }
+void tvx_image_data_free(void *ptr) { tvx_aligned_free(ptr); }
+
+tvx_image_t *tvx_image_create0(void) { return (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t)); }
+
+namespace {
+tvx_image_t *image_create(TVX_UINT32 numcmpts, const tvx_image_cmptparm_t *cmptparms, TVX_COLOR_SPACE clrspc,
+                          bool with_planes) {
+    if (numcmpts != 0 && cmptparms == nullptr) return nullptr;
+    tvx_image_t *image = (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t));
+    if (!image) return nullptr;
+    image->color_space = clrspc;
+    image->numcomps = numcmpts;
+    image->comps = (tvx_image_comp_t *)tvx_calloc(image->numcomps, sizeof(tvx_image_comp_t));
+    if (!image->comps) {
+        tvx_image_destroy(image);
+        return nullptr;
+    }
+    for (TVX_UINT32 compno = 0; compno < numcmpts; compno++) {
+        tvx_image_comp_t *comp = &image->comps[compno];
+        comp->dx = cmptparms[compno].dx;
+        comp->dy = cmptparms[compno].dy;
+        comp->w = cmptparms[compno].w;
+        comp->h = cmptparms[compno].h;
+        comp->x0 = cmptparms[compno].x0;
+        comp->y0 = cmptparms[compno].y0;
+        comp->prec = cmptparms[compno].prec;
+        comp->sgnd = cmptparms[compno].sgnd;
+        if (!with_planes) continue;
+        if (comp->h != 0 && (TVX_SIZE_T)comp->w > SIZE_MAX / comp->h / sizeof(TVX_INT32)) {
+            tvx_image_destroy(image);
+            return nullptr;
+        }
+        TVX_SIZE_T bytes = (TVX_SIZE_T)comp->w * comp->h * sizeof(TVX_INT32);
+        comp->data = (TVX_INT32 *)tvx_image_data_alloc(bytes);
+        if (!comp->data) {
+            tvx_image_destroy(image);
+            return nullptr;
+        }
+        memset(comp->data, 0, bytes);
+    }
+    return image;
+}
+}  // namespace
+
+tvx_image_t *tvx_image_create(TVX_UINT32 numcmpts, tvx_image_cmptparm_t *cmptparms, TVX_COLOR_SPACE clrspc) {
+    return image_create(numcmpts, cmptparms, clrspc, true);
+}
+
+tvx_image_t *tvx_image_tile_create(TVX_UINT32 numcmpts, tvx_image_cmptparm_t *cmptparms, TVX_COLOR_SPACE clrspc) {
+    return image_create(numcmpts, cmptparms, clrspc, false);
+}
+
+void tvx_image_destroy(tvx_image_t *image) {
+    if (!image) return;
+    if (image->comps) {
+        for (TVX_UINT32 compno = 0; compno < image->numcomps; compno++) tvx_image_data_free(image->comps[compno].data);
+        tvx_free(image->comps);
+    }
+    tvx_free(image->icc_profile_buf);
+    tvx_free(image);
+}
+
+void tvx_image_comp_header_update(tvx_image_t *p_image_header, const struct tvx_cp *p_cp) {
+    TVX_UINT32 l_x0 = tvx_uint_max(p_cp->tx0, p_image_header->x0);
+    TVX_UINT32 l_y0 = tvx_uint_max(p_cp->ty0, p_image_header->y0);
+    // Wrapping unsigned arithmetic, then saturated: the image area clipped to the tile grid.
+    TVX_UINT32 l_x1 = p_cp->tx0 + (p_cp->tw - 1U) * p_cp->tdx;
+    TVX_UINT32 l_y1 = p_cp->ty0 + (p_cp->th - 1U) * p_cp->tdy;
+    l_x1 = tvx_uint_min(tvx_uint_adds(l_x1, p_cp->tdx), p_image_header->x1);
+    l_y1 = tvx_uint_min(tvx_uint_adds(l_y1, p_cp->tdy), p_image_header->y1);
+
+    for (TVX_UINT32 i = 0; i < p_image_header->numcomps; ++i) {
+        tvx_image_comp_t *l_img_comp = &p_image_header->comps[i];
+        TVX_UINT32 l_comp_x0 = tvx_uint_ceildiv(l_x0, l_img_comp->dx);
+        TVX_UINT32 l_comp_y0 = tvx_uint_ceildiv(l_y0, l_img_comp->dy);
+        TVX_UINT32 l_comp_x1 = tvx_uint_ceildiv(l_x1, l_img_comp->dx);
+        TVX_UINT32 l_comp_y1 = tvx_uint_ceildiv(l_y1, l_img_comp->dy);
+        l_img_comp->w = tvx_uint_ceildivpow2(l_comp_x1 - l_comp_x0, l_img_comp->factor);
+        l_img_comp->h = tvx_uint_ceildivpow2(l_comp_y1 - l_comp_y0, l_img_comp->factor);
+        l_img_comp->x0 = l_comp_x0;
+        l_img_comp->y0 = l_comp_y0;
+    }
+}
+
+void tvx_copy_image_header(const tvx_image_t *p_image_src, tvx_image_t *p_image_dest) {
+    p_image_dest->x0 = p_image_src->x0;
+    p_image_dest->y0 = p_image_src->y0;
+    p_image_dest->x1 = p_image_src->x1;
+    p_image_dest->y1 = p_image_src->y1;
+
+    if (p_image_dest->comps) {
+        for (TVX_UINT32 compno = 0; compno < p_image_dest->numcomps; compno++)
+            tvx_image_data_free(p_image_dest->comps[compno].data);
+        tvx_free(p_image_dest->comps);
+        p_image_dest->comps = nullptr;
+    }
+
+    p_image_dest->numcomps = p_image_src->numcomps;
+    p_image_dest->comps = (tvx_image_comp_t *)tvx_malloc(p_image_dest->numcomps * sizeof(tvx_image_comp_t));
+    if (!p_image_dest->comps) {
+        p_image_dest->numcomps = 0;
+        return;
+    }
+    for (TVX_UINT32 compno = 0; compno < p_image_dest->numcomps; compno++) {
+        memcpy(&p_image_dest->comps[compno], &p_image_src->comps[compno], sizeof(tvx_image_comp_t));
+        p_image_dest->comps[compno].data = nullptr;
+    }
+
+    p_image_dest->color_space = p_image_src->color_space;
+    p_image_dest->icc_profile_len = p_image_src->icc_profile_len;
+    tvx_free(p_image_dest->icc_profile_buf);
+    p_image_dest->icc_profile_buf = nullptr;
+    if (p_image_dest->icc_profile_len) {
+        p_image_dest->icc_profile_buf = (TVX_BYTE *)tvx_malloc(p_image_dest->icc_profile_len);
+        if (!p_image_dest->icc_profile_buf) {
+            p_image_dest->icc_profile_len = 0;
+            return;
+        }
+        memcpy(p_image_dest->icc_profile_buf, p_image_src->icc_profile_buf, p_image_src->icc_profile_len);
+    }
+}

@@ -1,0 +1,232 @@
+// Public entry points: argument checks, then dispatch through the codec's
+// function table. The table entries adapt the typed implementation
+// functions, so no call goes through a mismatched function pointer type.
+#include "torvix.h"
+
+#include "cio.h"
+#include "j2k.h"
+#include "tvx_codec.h"
+#include "tvx_malloc.h"
+
+#define TVX_VERSION_TEXT "0.1.0"
+
+const char *tvx_version(void) { return TVX_VERSION_TEXT; }
+
+namespace {
+
+inline tvx_j2k_t *J(void *p) { return static_cast<tvx_j2k_t *>(p); }
+
+void fill_j2k_table(tvx_codec_private_t *l_codec) {
+    tvx_decompression_t &d = l_codec->m_codec_data.m_decompression;
+    d.tvx_read_header = [](tvx_stream_private_t *s, void *c, tvx_image_t **img, tvx_event_mgr_t *m) {
+        return tvx_j2k_read_header(s, J(c), img, m);
+    };
+    d.tvx_decode = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m) {
+        return tvx_j2k_decode(J(c), s, img, m);
+    };
+    d.tvx_read_tile_header = [](void *c, TVX_UINT32 *ti, TVX_UINT32 *ds, TVX_INT32 *x0, TVX_INT32 *y0, TVX_INT32 *x1,
+                                TVX_INT32 *y1, TVX_UINT32 *nc, TVX_BOOL *go, tvx_stream_private_t *s,
+                                tvx_event_mgr_t *m) {
+        return tvx_j2k_read_tile_header(J(c), ti, ds, x0, y0, x1, y1, nc, go, s, m);
+    };
+    d.tvx_decode_tile_data = [](void *c, TVX_UINT32 ti, TVX_BYTE *data, TVX_UINT32 size, tvx_stream_private_t *s,
+                                tvx_event_mgr_t *m) { return tvx_j2k_decode_tile(J(c), ti, data, size, s, m); };
+    d.tvx_end_decompress = [](void *c, tvx_stream_private_t *s, tvx_event_mgr_t *m) {
+        return tvx_j2k_end_decompress(J(c), s, m);
+    };
+    d.tvx_destroy = [](void *c) { tvx_j2k_destroy(J(c)); };
+    d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { tvx_j2k_setup_decoder(J(c), p); };
+    d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { tvx_j2k_decoder_set_strict_mode(J(c), strict); };
+    d.tvx_set_decode_area = [](void *c, tvx_image_t *img, TVX_INT32 sx, TVX_INT32 sy, TVX_INT32 ex, TVX_INT32 ey,
+                               tvx_event_mgr_t *m) { return tvx_j2k_set_decode_area(J(c), img, sx, sy, ex, ey, m); };
+    d.tvx_get_decoded_tile = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m,
+                                TVX_UINT32 ti) { return tvx_j2k_get_tile(J(c), s, img, m, ti); };
+    d.tvx_set_decoded_resolution_factor = [](void *c, TVX_UINT32 f, tvx_event_mgr_t *m) {
+        return tvx_j2k_set_decoded_resolution_factor(J(c), f, m);
+    };
+    d.tvx_set_decoded_components = [](void *c, TVX_UINT32 n, const TVX_UINT32 *idx, tvx_event_mgr_t *m) {
+        return tvx_j2k_set_decoded_components(J(c), n, idx, m);
+    };
+    l_codec->tvx_set_threads = [](void *c, TVX_UINT32 n) { return tvx_j2k_set_threads(J(c), n); };
+}
+
+inline tvx_codec_private_t *C(tvx_codec_t p) { return static_cast<tvx_codec_private_t *>(p); }
+inline tvx_stream_private_t *S(tvx_stream_t p) { return static_cast<tvx_stream_private_t *>(p); }
+
+// Reports misuse of an encoder handle in a decoder call.
+bool refuse_encoder(tvx_codec_private_t *l_codec, const char *fn_name) {
+    if (l_codec->is_decompressor) return false;
+    tvx_event_msg(&l_codec->m_event_mgr, TVX_MSG_ERROR,
+                  "Codec provided to the %s function is not a decompressor handler.\n", fn_name);
+    return true;
+}
+
+}  // namespace
+
+tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT p_format) {
+    tvx_codec_private_t *l_codec = (tvx_codec_private_t *)tvx_calloc(1, sizeof(tvx_codec_private_t));
+    if (!l_codec) return nullptr;
+    l_codec->is_decompressor = 1;
+    switch (p_format) {
+        case TVX_CODEC_J2K:
+            fill_j2k_table(l_codec);
+            l_codec->m_codec = tvx_j2k_create_decompress();
+            break;
+        default:
+            // JP2 files, JPIP streams and JPX are not supported by this build.
+            tvx_free(l_codec);
+            return nullptr;
+    }
+    if (!l_codec->m_codec) {
+        tvx_free(l_codec);
+        return nullptr;
+    }
+    tvx_set_default_event_handler(&l_codec->m_event_mgr);
+    return (tvx_codec_t)l_codec;
+}
+
+void tvx_destroy_codec(tvx_codec_t p_codec) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return;
+    if (l_codec->is_decompressor) {
+        if (l_codec->m_codec_data.m_decompression.tvx_destroy)
+            l_codec->m_codec_data.m_decompression.tvx_destroy(l_codec->m_codec);
+    } else if (l_codec->m_codec_data.m_compression.tvx_destroy) {
+        l_codec->m_codec_data.m_compression.tvx_destroy(l_codec->m_codec);
+    }
+    tvx_free(l_codec);
+}
+
+TVX_BOOL tvx_set_info_handler(tvx_codec_t p_codec, tvx_msg_callback p_callback, void *p_user_data) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    l_codec->m_event_mgr.info_handler = p_callback;
+    l_codec->m_event_mgr.m_info_data = p_user_data;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_set_warning_handler(tvx_codec_t p_codec, tvx_msg_callback p_callback, void *p_user_data) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    l_codec->m_event_mgr.warning_handler = p_callback;
+    l_codec->m_event_mgr.m_warning_data = p_user_data;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_set_error_handler(tvx_codec_t p_codec, tvx_msg_callback p_callback, void *p_user_data) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    l_codec->m_event_mgr.error_handler = p_callback;
+    l_codec->m_event_mgr.m_error_data = p_user_data;
+    return TVX_TRUE;
+}
+
+void tvx_set_default_decoder_parameters(tvx_dparameters_t *parameters) {
+    if (!parameters) return;
+    memset(parameters, 0, sizeof(tvx_dparameters_t));
+    parameters->decod_format = -1;
+    parameters->cod_format = -1;
+    parameters->flags = 0;
+}
+
+TVX_BOOL tvx_setup_decoder(tvx_codec_t p_codec, tvx_dparameters_t *parameters) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !parameters) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_setup_decoder")) return TVX_FALSE;
+    l_codec->m_codec_data.m_decompression.tvx_setup_decoder(l_codec->m_codec, parameters);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_decoder_set_strict_mode(tvx_codec_t p_codec, TVX_BOOL strict) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_decoder_set_strict_mode")) return TVX_FALSE;
+    l_codec->m_codec_data.m_decompression.tvx_decoder_set_strict_mode(l_codec->m_codec, strict);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_codec_set_threads(tvx_codec_t p_codec, int num_threads) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || num_threads < 0) return TVX_FALSE;
+    return l_codec->tvx_set_threads(l_codec->m_codec, (TVX_UINT32)num_threads);
+}
+
+TVX_BOOL tvx_read_header(tvx_stream_t p_stream, tvx_codec_t p_codec, tvx_image_t **p_image) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_stream) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_read_header")) return TVX_FALSE;
+    // The image pointer is an out-parameter the implementation must be able to write.
+    if (!p_image) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_read_header(S(p_stream), l_codec->m_codec, p_image,
+                                                                 &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_set_decoded_components(tvx_codec_t p_codec, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
+                                    TVX_BOOL apply_color_transforms) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_set_decoded_components")) return TVX_FALSE;
+    if (apply_color_transforms) {
+        tvx_event_msg(&l_codec->m_event_mgr, TVX_MSG_ERROR, "apply_color_transforms = TVX_TRUE is not supported.\n");
+        return TVX_FALSE;
+    }
+    return l_codec->m_codec_data.m_decompression.tvx_set_decoded_components(l_codec->m_codec, numcomps,
+                                                                            comps_indices, &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_set_decode_area(tvx_codec_t p_codec, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
+                             TVX_INT32 p_end_x, TVX_INT32 p_end_y) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_set_decode_area(l_codec->m_codec, p_image, p_start_x, p_start_y,
+                                                                     p_end_x, p_end_y, &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_decode(tvx_codec_t p_codec, tvx_stream_t p_stream, tvx_image_t *p_image) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_stream || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_decode(l_codec->m_codec, S(p_stream), p_image,
+                                                            &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_read_tile_header(tvx_codec_t p_codec, tvx_stream_t p_stream, TVX_UINT32 *p_tile_index,
+                              TVX_UINT32 *p_data_size, TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0,
+                              TVX_INT32 *p_tile_x1, TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps,
+                              TVX_BOOL *p_should_go_on) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_stream || !p_tile_index || !p_data_size || !l_codec->is_decompressor) return TVX_FALSE;
+    // Every out-parameter is written by the implementation.
+    if (!p_tile_x0 || !p_tile_y0 || !p_tile_x1 || !p_tile_y1 || !p_nb_comps || !p_should_go_on) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_read_tile_header(
+        l_codec->m_codec, p_tile_index, p_data_size, p_tile_x0, p_tile_y0, p_tile_x1, p_tile_y1, p_nb_comps,
+        p_should_go_on, S(p_stream), &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_decode_tile_data(tvx_codec_t p_codec, TVX_UINT32 p_tile_index, TVX_BYTE *p_data, TVX_UINT32 p_data_size,
+                              tvx_stream_t p_stream) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_data || !p_stream || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_decode_tile_data(l_codec->m_codec, p_tile_index, p_data,
+                                                                      p_data_size, S(p_stream), &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_get_decoded_tile(tvx_codec_t p_codec, tvx_stream_t p_stream, tvx_image_t *p_image, TVX_UINT32 tile_index) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_stream || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_get_decoded_tile(l_codec->m_codec, S(p_stream), p_image,
+                                                                      &l_codec->m_event_mgr, tile_index);
+}
+
+TVX_BOOL tvx_set_decoded_resolution_factor(tvx_codec_t p_codec, TVX_UINT32 res_factor) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_set_decoded_resolution_factor(l_codec->m_codec, res_factor,
+                                                                                   &l_codec->m_event_mgr);
+}
+
+TVX_BOOL tvx_end_decompress(tvx_codec_t p_codec, tvx_stream_t p_stream) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !p_stream || !l_codec->is_decompressor) return TVX_FALSE;
+    return l_codec->m_codec_data.m_decompression.tvx_end_decompress(l_codec->m_codec, S(p_stream),
+                                                                    &l_codec->m_event_mgr);
+}

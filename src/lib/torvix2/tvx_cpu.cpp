@@ -1,0 +1,25 @@
+#include "tvx_cpu.h"
+
+namespace {
+unsigned detect() {
+    unsigned flags = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) flags |= TVX_CPU_SSE2;
+    if (__builtin_cpu_supports("avx2")) flags |= TVX_CPU_AVX2;
+#endif
+    return flags;
+}
+}  // namespace
+
+unsigned tvx_cpu_flags_masked(unsigned detected, const char *simd_env) {
+    if (simd_env == nullptr || simd_env[0] == '\0') return detected;
+    if (strcmp(simd_env, "none") == 0 || strcmp(simd_env, "plain") == 0) return 0;
+    if (strcmp(simd_env, "sse2") == 0) return detected & TVX_CPU_SSE2;
+    return detected;
+}
+
+unsigned tvx_cpu_flags(void) {
+    static const unsigned flags = tvx_cpu_flags_masked(detect(), getenv("TVX_SIMD"));
+    return flags;
+}
