@@ -259,7 +259,8 @@ TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size,
         if ((TVX_UINT64)p_stream->m_byte_offset + (TVX_UINT64)l_skip_nb_bytes + (TVX_UINT64)p_size >
             p_stream->m_user_data_length) {
             tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
-            p_stream->m_byte_offset += l_skip_nb_bytes;
+            // Counted from the position at the call, so bytes served from the
+            // buffer are part of what the caller is told was skipped.
             l_skip_nb_bytes = (TVX_UINT64)p_stream->m_byte_offset < p_stream->m_user_data_length
                                   ? (TVX_OFF_T)(p_stream->m_user_data_length - (TVX_UINT64)p_stream->m_byte_offset)
                                   : 0;

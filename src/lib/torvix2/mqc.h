@@ -1,0 +1,62 @@
+// MQ arithmetic decoder and raw (bypass) bit reader for code-block segments.
+//
+// Segment contract: initialisation writes 0xFF 0xFF directly behind the
+// segment's last byte, so the byte input stops there without bounds checks,
+// and saves the two bytes it overwrote; tvq_mqc_finish_dec puts them back.
+// The caller must own TVX_COMMON_CBLK_DATA_EXTRA (2) writable bytes after the
+// segment, and must not read them, nor initialise the segment that starts
+// there, before the finish.
+#ifndef TVX_MQC_H
+#define TVX_MQC_H
+
+#include "tvx_includes.h"
+
+#define TVX_MQC_NUMCTXS 19
+
+typedef struct tvx_mqc_state {
+    TVX_UINT32 qeval;                   // probability estimate Qe
+    TVX_UINT32 mps;                     // more probable symbol, 0 or 1
+    const struct tvx_mqc_state *nmps;   // next state after an MPS renormalisation
+    const struct tvx_mqc_state *nlps;   // next state after an LPS renormalisation (MPS switch folded in)
+} tvx_mqc_state_t;
+
+typedef struct tvx_mqc {
+    // MQ mode: code register, Chigh in bits 16-31, bytes enter at bits 8-15.
+    // Raw mode: the byte being read.
+    TVX_UINT32 c;
+    TVX_UINT32 a;   // interval, >= 0x8000 between decisions
+    TVX_UINT32 ct;  // bits left before the next byte input
+    // Byte inputs that met a marker and fed 1-bits; reset by MQ init only.
+    TVX_UINT32 end_of_byte_stream_counter;
+    // MQ mode: the byte most recently consumed. Raw mode: the next byte.
+    TVX_BYTE *bp;
+    TVX_BYTE *start;
+    TVX_BYTE *end;  // one past the segment; the artificial marker is here
+    const tvx_mqc_state_t *ctxs[TVX_MQC_NUMCTXS];
+    const tvx_mqc_state_t **curctx;
+    const TVX_BYTE *lut_ctxno_zc_orient;  // 512 entries, set per code-block by tier-1
+    TVX_BYTE backup[TVX_COMMON_CBLK_DATA_EXTRA];
+} tvx_mqc_t;
+
+// All contexts to state 0, MPS 0.
+void tvx_mqc_resetstates(tvx_mqc_t *mqc);
+
+// Context `ctxno` to state `prob` with MPS `msb`.
+void tvx_mqc_setstate(tvx_mqc_t *mqc, TVX_UINT32 ctxno, TVX_UINT32 msb, TVX_INT32 prob);
+
+void tvx_mqc_init_dec_common(tvx_mqc_t *mqc, TVX_BYTE *bp, TVX_UINT32 len, TVX_UINT32 extra_writable_bytes);
+
+// MQ decoding of the `len` bytes at `bp`; context states are kept.
+void tvx_mqc_init_dec(tvx_mqc_t *mqc, TVX_BYTE *bp, TVX_UINT32 len, TVX_UINT32 extra_writable_bytes);
+
+// Raw decoding of the `len` bytes at `bp`; a, curctx, ctxs and the marker
+// counter are left as they are.
+void tvx_mqc_raw_init_dec(tvx_mqc_t *mqc, TVX_BYTE *bp, TVX_UINT32 len, TVX_UINT32 extra_writable_bytes);
+
+// Restores the two bytes behind the segment.
+void tvq_mqc_finish_dec(tvx_mqc_t *mqc);
+inline void tvx_mqc_finish_dec(tvx_mqc_t *mqc) { tvq_mqc_finish_dec(mqc); }
+
+#include "mqc_inl.h"
+
+#endif
