@@ -1,0 +1,433 @@
+#include "thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "tvx_malloc.h"
+
+TVX_BOOL tvx_has_thread_support(void) { return TVX_TRUE; }
+
+int tvx_get_num_cpus(void) { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
+
+// ---------------------------------------------------------------- mutex
+
+struct tvx_mutex_t {
+    pthread_mutex_t mutex;
+};
+
+tvx_mutex_t *tvx_mutex_create(void) {
+    tvx_mutex_t *mutex = (tvx_mutex_t *)tvx_calloc(1U, sizeof(tvx_mutex_t));
+    if (mutex == nullptr) return nullptr;
+    if (pthread_mutex_init(&mutex->mutex, nullptr) != 0) {
+        tvx_free(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
+void tvx_mutex_lock(tvx_mutex_t *mutex) {
+    if (mutex != nullptr) pthread_mutex_lock(&mutex->mutex);
+}
+
+void tvx_mutex_unlock(tvx_mutex_t *mutex) {
+    if (mutex != nullptr) pthread_mutex_unlock(&mutex->mutex);
+}
+
+void tvx_mutex_destroy(tvx_mutex_t *mutex) {
+    if (mutex == nullptr) return;
+    pthread_mutex_destroy(&mutex->mutex);
+    tvx_free(mutex);
+}
+
+// ---------------------------------------------------------------- condition variable
+
+struct tvx_cond_t {
+    pthread_cond_t cond;
+};
+
+tvx_cond_t *tvx_cond_create(void) {
+    tvx_cond_t *cond = (tvx_cond_t *)tvx_calloc(1U, sizeof(tvx_cond_t));
+    if (cond == nullptr) return nullptr;
+    if (pthread_cond_init(&cond->cond, nullptr) != 0) {
+        tvx_free(cond);
+        return nullptr;
+    }
+    return cond;
+}
+
+void tvx_cond_wait(tvx_cond_t *cond, tvx_mutex_t *mutex) {
+    if (cond == nullptr || mutex == nullptr) return;
+    pthread_cond_wait(&cond->cond, &mutex->mutex);
+}
+
+void tvx_cond_signal(tvx_cond_t *cond) {
+    if (cond != nullptr) pthread_cond_signal(&cond->cond);
+}
+
+void tvx_cond_destroy(tvx_cond_t *cond) {
+    if (cond == nullptr) return;
+    pthread_cond_destroy(&cond->cond);
+    tvx_free(cond);
+}
+
+// ---------------------------------------------------------------- thread
+
+struct tvx_thread_t {
+    tvx_thread_fn thread_fn;
+    void *user_data;
+    pthread_t thread;
+};
+
+namespace {
+void *thread_trampoline(void *arg) {
+    tvx_thread_t *thread = (tvx_thread_t *)arg;
+    thread->thread_fn(thread->user_data);
+    return nullptr;
+}
+}  // namespace
+
+tvx_thread_t *tvx_thread_create(tvx_thread_fn thread_fn, void *user_data) {
+    if (thread_fn == nullptr) return nullptr;
+    tvx_thread_t *thread = (tvx_thread_t *)tvx_calloc(1U, sizeof(tvx_thread_t));
+    if (thread == nullptr) return nullptr;
+    thread->thread_fn = thread_fn;
+    thread->user_data = user_data;
+    if (pthread_create(&thread->thread, nullptr, thread_trampoline, thread) != 0) {
+        tvx_free(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void tvx_thread_join(tvx_thread_t *thread) {
+    if (thread == nullptr) return;
+    pthread_join(thread->thread, nullptr);
+    tvx_free(thread);
+}
+
+// ---------------------------------------------------------------- per-thread storage
+
+tvx_tls_t *tvx_tls_create(void) { return (tvx_tls_t *)tvx_calloc(1U, sizeof(tvx_tls_t)); }
+
+void tvx_tls_destroy(tvx_tls_t *tls) {
+    if (tls == nullptr) return;
+    for (int i = 0; i < tls->key_val_count; i++) {
+        if (tls->key_val[i].tvx_free_func != nullptr) tls->key_val[i].tvx_free_func(tls->key_val[i].value);
+    }
+    tvx_free(tls->key_val);
+    tvx_free(tls);
+}
+
+void *tvx_tls_get(tvx_tls_t *tls, int key) {
+    for (int i = 0; i < tls->key_val_count; i++) {
+        if (tls->key_val[i].key == key) return tls->key_val[i].value;
+    }
+    return nullptr;
+}
+
+TVX_BOOL tvx_tls_set(tvx_tls_t *tls, int key, void *value, tvx_tls_free_func free_func) {
+    if (tls->key_val_count == INT_MAX) return TVX_FALSE;
+    for (int i = 0; i < tls->key_val_count; i++) {
+        tvx_tls_key_val_t *kv = &tls->key_val[i];
+        if (kv->key == key) {
+            if (kv->tvx_free_func != nullptr) kv->tvx_free_func(kv->value);
+            kv->value = value;
+            kv->tvx_free_func = free_func;
+            return TVX_TRUE;
+        }
+    }
+    tvx_tls_key_val_t *grown = (tvx_tls_key_val_t *)tvx_realloc(
+        tls->key_val, ((size_t)tls->key_val_count + 1U) * sizeof(tvx_tls_key_val_t));
+    if (grown == nullptr) return TVX_FALSE;
+    tls->key_val = grown;
+    tls->key_val[tls->key_val_count].key = key;
+    tls->key_val[tls->key_val_count].value = value;
+    tls->key_val[tls->key_val_count].tvx_free_func = free_func;
+    tls->key_val_count++;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- pool
+
+namespace {
+
+enum tvx_worker_thread_state { TVXWTS_OK = 0, TVXWTS_STOP = 1, TVXWTS_ERROR = 2 };
+
+}  // namespace
+
+typedef struct tvx_worker_thread_t {
+    tvx_thread_pool_t *tp;
+    tvx_thread_t *thread;
+    int marked_as_waiting;
+    tvx_mutex_t *mutex;
+    tvx_cond_t *cond;
+} tvx_worker_thread_t;
+
+typedef struct tvx_worker_thread_job_t {
+    tvx_job_fn job_fn;
+    void *user_data;
+} tvx_worker_thread_job_t;
+
+typedef struct tvx_job_list_t {
+    tvx_worker_thread_job_t *job;
+    struct tvx_job_list_t *next;
+} tvx_job_list_t;
+
+typedef struct tvx_worker_thread_list_t {
+    tvx_worker_thread_t *worker_thread;
+    struct tvx_worker_thread_list_t *next;
+} tvx_worker_thread_list_t;
+
+struct tvx_thread_pool_t {
+    tvx_worker_thread_t *worker_threads;
+    int worker_threads_count;
+    tvx_cond_t *cond;
+    tvx_mutex_t *mutex;
+    // Everything below is guarded by mutex.
+    tvx_worker_thread_state state;
+    tvx_job_list_t *job_queue;
+    int pending_jobs_count;
+    tvx_worker_thread_list_t *waiting_worker_thread_list;
+    int waiting_worker_thread_count;
+    tvx_tls_t *tls;
+    int signaling_threshold;
+};
+
+namespace {
+
+// Accounts for the job just finished, if any, then returns the next job, or
+// null when the worker must end. Sleeps while the queue is empty.
+tvx_worker_thread_job_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *worker,
+                                             TVX_BOOL signal_job_finished) {
+    for (;;) {
+        tvx_mutex_lock(tp->mutex);
+        if (signal_job_finished) {
+            signal_job_finished = TVX_FALSE;
+            tp->pending_jobs_count--;
+            if (tp->pending_jobs_count <= tp->signaling_threshold) tvx_cond_signal(tp->cond);
+        }
+
+        if (tp->state == TVXWTS_STOP) {
+            tvx_mutex_unlock(tp->mutex);
+            return nullptr;
+        }
+
+        if (tp->job_queue != nullptr) {
+            tvx_job_list_t *top = tp->job_queue;
+            tvx_worker_thread_job_t *job = top->job;
+            tp->job_queue = top->next;
+            tvx_mutex_unlock(tp->mutex);
+            tvx_free(top);
+            return job;
+        }
+
+        if (!worker->marked_as_waiting) {
+            tvx_worker_thread_list_t *item =
+                (tvx_worker_thread_list_t *)tvx_malloc(sizeof(tvx_worker_thread_list_t));
+            if (item == nullptr) {
+                tp->state = TVXWTS_ERROR;
+                tvx_cond_signal(tp->cond);
+                tvx_mutex_unlock(tp->mutex);
+                return nullptr;
+            }
+            worker->marked_as_waiting = TVX_TRUE;
+            tp->waiting_worker_thread_count++;
+            item->worker_thread = worker;
+            item->next = tp->waiting_worker_thread_list;
+            tp->waiting_worker_thread_list = item;
+        }
+
+        // Taking our own mutex before releasing the pool's means a waker,
+        // which holds the pool mutex and then takes ours, cannot signal
+        // between our decision to sleep and the wait itself.
+        tvx_cond_signal(tp->cond);
+        tvx_mutex_lock(worker->mutex);
+        tvx_mutex_unlock(tp->mutex);
+        tvx_cond_wait(worker->cond, worker->mutex);
+        tvx_mutex_unlock(worker->mutex);
+    }
+}
+
+void worker_thread_function(void *user_data) {
+    tvx_worker_thread_t *worker = (tvx_worker_thread_t *)user_data;
+    tvx_thread_pool_t *tp = worker->tp;
+
+    tvx_tls_t *tls = tvx_tls_create();
+    if (tls == nullptr) {
+        // Never registers as idle: pool setup sees the error instead of
+        // waiting for this worker forever.
+        tvx_mutex_lock(tp->mutex);
+        tp->state = TVXWTS_ERROR;
+        tvx_cond_signal(tp->cond);
+        tvx_mutex_unlock(tp->mutex);
+        return;
+    }
+
+    TVX_BOOL job_finished = TVX_FALSE;
+    for (;;) {
+        tvx_worker_thread_job_t *job = worker_get_next_job(tp, worker, job_finished);
+        if (job == nullptr) break;
+        if (job->job_fn != nullptr) job->job_fn(job->user_data, tls);
+        tvx_free(job);
+        job_finished = TVX_TRUE;
+    }
+
+    tvx_tls_destroy(tls);
+}
+
+TVX_BOOL thread_pool_setup(tvx_thread_pool_t *tp, int num_threads) {
+    tp->cond = tvx_cond_create();
+    if (tp->cond == nullptr) return TVX_FALSE;
+
+    tp->worker_threads = (tvx_worker_thread_t *)tvx_calloc((size_t)num_threads, sizeof(tvx_worker_thread_t));
+    if (tp->worker_threads == nullptr) return TVX_FALSE;
+    tp->worker_threads_count = num_threads;
+
+    TVX_BOOL ok = TVX_TRUE;
+    for (int i = 0; i < num_threads; i++) {
+        tvx_worker_thread_t *worker = &tp->worker_threads[i];
+        worker->tp = tp;
+        worker->mutex = tvx_mutex_create();
+        worker->cond = tvx_cond_create();
+        worker->marked_as_waiting = TVX_FALSE;
+        if (worker->mutex != nullptr && worker->cond != nullptr)
+            worker->thread = tvx_thread_create(worker_thread_function, worker);
+        if (worker->thread == nullptr) {
+            tvx_cond_destroy(worker->cond);
+            tvx_mutex_destroy(worker->mutex);
+            worker->cond = nullptr;
+            worker->mutex = nullptr;
+            tp->worker_threads_count = i;
+            ok = TVX_FALSE;
+            break;
+        }
+    }
+
+    // A worker that fails before registering as idle never will; its error
+    // ends the wait.
+    tvx_mutex_lock(tp->mutex);
+    while (tp->waiting_worker_thread_count < tp->worker_threads_count && tp->state != TVXWTS_ERROR)
+        tvx_cond_wait(tp->cond, tp->mutex);
+    if (tp->state == TVXWTS_ERROR) ok = TVX_FALSE;
+    tvx_mutex_unlock(tp->mutex);
+
+    return ok;
+}
+
+}  // namespace
+
+tvx_thread_pool_t *tvx_thread_pool_create(int num_threads) {
+    tvx_thread_pool_t *tp = (tvx_thread_pool_t *)tvx_calloc(1U, sizeof(tvx_thread_pool_t));
+    if (tp == nullptr) return nullptr;
+    tp->state = TVXWTS_OK;
+
+    if (num_threads <= 0) {
+        tp->tls = tvx_tls_create();
+        if (tp->tls == nullptr) {
+            tvx_free(tp);
+            return nullptr;
+        }
+        return tp;
+    }
+
+    tp->mutex = tvx_mutex_create();
+    if (tp->mutex == nullptr) {
+        tvx_free(tp);
+        return nullptr;
+    }
+    if (!thread_pool_setup(tp, num_threads)) {
+        tvx_thread_pool_destroy(tp);
+        return nullptr;
+    }
+    return tp;
+}
+
+TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data) {
+    if (tp->mutex == nullptr) {
+        if (job_fn != nullptr) job_fn(user_data, tp->tls);
+        return TVX_TRUE;
+    }
+
+    tvx_worker_thread_job_t *job = (tvx_worker_thread_job_t *)tvx_malloc(sizeof(tvx_worker_thread_job_t));
+    if (job == nullptr) return TVX_FALSE;
+    job->job_fn = job_fn;
+    job->user_data = user_data;
+
+    tvx_job_list_t *item = (tvx_job_list_t *)tvx_malloc(sizeof(tvx_job_list_t));
+    if (item == nullptr) {
+        tvx_free(job);
+        return TVX_FALSE;
+    }
+    item->job = job;
+
+    tvx_mutex_lock(tp->mutex);
+
+    tp->signaling_threshold = 100 * tp->worker_threads_count;
+    while (tp->pending_jobs_count > tp->signaling_threshold) tvx_cond_wait(tp->cond, tp->mutex);
+
+    item->next = tp->job_queue;
+    tp->job_queue = item;
+    tp->pending_jobs_count++;
+
+    if (tp->waiting_worker_thread_list != nullptr) {
+        tvx_worker_thread_list_t *to_free = tp->waiting_worker_thread_list;
+        tvx_worker_thread_t *worker = to_free->worker_thread;
+        worker->marked_as_waiting = TVX_FALSE;
+        tp->waiting_worker_thread_list = to_free->next;
+        tp->waiting_worker_thread_count--;
+
+        tvx_mutex_lock(worker->mutex);
+        tvx_mutex_unlock(tp->mutex);
+        tvx_cond_signal(worker->cond);
+        tvx_mutex_unlock(worker->mutex);
+
+        tvx_free(to_free);
+    } else {
+        tvx_mutex_unlock(tp->mutex);
+    }
+    return TVX_TRUE;
+}
+
+void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jobs) {
+    if (tp->mutex == nullptr) return;
+    if (max_remaining_jobs < 0) max_remaining_jobs = 0;
+    tvx_mutex_lock(tp->mutex);
+    tp->signaling_threshold = max_remaining_jobs;
+    while (tp->pending_jobs_count > max_remaining_jobs) tvx_cond_wait(tp->cond, tp->mutex);
+    tvx_mutex_unlock(tp->mutex);
+}
+
+int tvx_thread_pool_get_thread_count(tvx_thread_pool_t *tp) { return tp->worker_threads_count; }
+
+void tvx_thread_pool_destroy(tvx_thread_pool_t *tp) {
+    if (tp == nullptr) return;
+    if (tp->cond != nullptr) {
+        tvx_thread_pool_wait_completion(tp, 0);
+
+        tvx_mutex_lock(tp->mutex);
+        tp->state = TVXWTS_STOP;
+        tvx_mutex_unlock(tp->mutex);
+
+        for (int i = 0; i < tp->worker_threads_count; i++) {
+            tvx_worker_thread_t *worker = &tp->worker_threads[i];
+            tvx_mutex_lock(worker->mutex);
+            tvx_cond_signal(worker->cond);
+            tvx_mutex_unlock(worker->mutex);
+            tvx_thread_join(worker->thread);
+            tvx_cond_destroy(worker->cond);
+            tvx_mutex_destroy(worker->mutex);
+        }
+        tvx_free(tp->worker_threads);
+
+        while (tp->waiting_worker_thread_list != nullptr) {
+            tvx_worker_thread_list_t *next = tp->waiting_worker_thread_list->next;
+            tvx_free(tp->waiting_worker_thread_list);
+            tp->waiting_worker_thread_list = next;
+        }
+
+        tvx_cond_destroy(tp->cond);
+    }
+    tvx_mutex_destroy(tp->mutex);
+    tvx_tls_destroy(tp->tls);
+    tvx_free(tp);
+}

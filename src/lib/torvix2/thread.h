@@ -1,0 +1,97 @@
+// Portable threading layer: locks, threads, per-thread storage and the fixed
+// pool of worker threads that runs code-block and wavelet jobs.
+//
+// tvx_has_thread_support() and tvx_get_num_cpus() are public and declared in
+// torvix.h.
+#ifndef TVX_THREAD_H
+#define TVX_THREAD_H
+
+#include "tvx_includes.h"
+
+// ---------------------------------------------------------------- mutex
+
+typedef struct tvx_mutex_t tvx_mutex_t;
+
+// Null on failure. Lock, unlock and destroy ignore null.
+tvx_mutex_t *tvx_mutex_create(void);
+void tvx_mutex_lock(tvx_mutex_t *mutex);
+void tvx_mutex_unlock(tvx_mutex_t *mutex);
+void tvx_mutex_destroy(tvx_mutex_t *mutex);
+
+// ---------------------------------------------------------------- condition variable
+
+typedef struct tvx_cond_t tvx_cond_t;
+
+tvx_cond_t *tvx_cond_create(void);
+// The caller holds mutex; it is released while waiting and held again on
+// return. Wake-ups may be spurious.
+void tvx_cond_wait(tvx_cond_t *cond, tvx_mutex_t *mutex);
+// Wakes one waiter.
+void tvx_cond_signal(tvx_cond_t *cond);
+void tvx_cond_destroy(tvx_cond_t *cond);
+
+// ---------------------------------------------------------------- thread
+
+typedef void (*tvx_thread_fn)(void *user_data);
+
+typedef struct tvx_thread_t tvx_thread_t;
+
+// Starts a joinable thread running thread_fn(user_data). Null on failure.
+tvx_thread_t *tvx_thread_create(tvx_thread_fn thread_fn, void *user_data);
+// Waits for the thread to end and frees the record.
+void tvx_thread_join(tvx_thread_t *thread);
+
+// ---------------------------------------------------------------- per-thread storage
+
+typedef void (*tvx_tls_free_func)(void *value);
+
+typedef struct tvx_tls_key_val_t {
+    int key;
+    void *value;
+    tvx_tls_free_func tvx_free_func;
+} tvx_tls_key_val_t;
+
+typedef struct tvx_tls_t {
+    tvx_tls_key_val_t *key_val;
+    int key_val_count;
+} tvx_tls_t;
+
+// Empty storage, or null on allocation failure.
+tvx_tls_t *tvx_tls_create(void);
+// Calls each value's free function, then frees the storage. Null ignored.
+void tvx_tls_destroy(tvx_tls_t *tls);
+
+// Null when the key is absent.
+void *tvx_tls_get(tvx_tls_t *tls, int key);
+// Replacing a key's value first releases the old one with its own free
+// function. free_func may be null.
+TVX_BOOL tvx_tls_set(tvx_tls_t *tls, int key, void *value, tvx_tls_free_func free_func);
+
+// ---------------------------------------------------------------- pool
+
+// tls is the storage of the thread running the job.
+typedef void (*tvx_job_fn)(void *user_data, tvx_tls_t *tls);
+
+typedef struct tvx_thread_pool_t tvx_thread_pool_t;
+
+// num_threads <= 0 gives a pool without workers whose jobs run inline in the
+// submitting thread. Null on failure.
+tvx_thread_pool_t *tvx_thread_pool_create(int num_threads);
+
+// Queues a job (most recent first), blocking while more than 100 jobs per
+// worker are pending; a pool without workers runs it before returning.
+// False only when the job record cannot be allocated.
+// Submission and waiting are meant for one controlling thread at a time.
+TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data);
+
+// Blocks until at most max_remaining_jobs (negative counts as 0) jobs are
+// queued or running.
+void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jobs);
+
+int tvx_thread_pool_get_thread_count(tvx_thread_pool_t *tp);
+
+// Runs every pending job, then stops and joins the workers. Null ignored.
+// No job may be submitted during or after destruction.
+void tvx_thread_pool_destroy(tvx_thread_pool_t *tp);
+
+#endif

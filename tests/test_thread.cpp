@@ -1,0 +1,515 @@
+// Locks, per-thread storage and the worker pool. Jobs count what they see
+// with atomics; gates hold jobs back so that queue states are exact rather
+// than timing-dependent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lost wake-up shows as a hang; turn it into a failure with a reason.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "test did not finish within %lld s: pool deadlock\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Jobs pass one permit each; open() lets every later job through.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return open_ || permits_ > 0; });
+        if (!open_) permits_--;
+    }
+    void release(int n) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            permits_ += n;
+        }
+        cv_.notify_all();
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int permits_ = 0;
+    bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Counters {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    Gate *gate = nullptr;
+};
+
+void counting_job(void *user_data, tvx_tls_t *) {
+    auto *c = static_cast<Counters *>(user_data);
+    c->started.fetch_add(1);
+    if (c->gate != nullptr) c->gate->pass();
+    c->finished.fetch_add(1);
+}
+
+struct ScopedPool {
+    explicit ScopedPool(int n) : tp(tvx_thread_pool_create(n)) {}
+    ~ScopedPool() { tvx_thread_pool_destroy(tp); }
+    tvx_thread_pool_t *tp;
+};
+
+// ---------------------------------------------------------------- platform and wrappers
+
+TEST(ThreadPlatform, ReportsSupportAndOnlineCpus) {
+    EXPECT_EQ(tvx_has_thread_support(), TVX_TRUE);
+    EXPECT_EQ(tvx_get_num_cpus(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_GE(tvx_get_num_cpus(), 1);
+}
+
+TEST(ThreadWrappers, NullHandlesAreIgnored) {
+    tvx_mutex_lock(nullptr);
+    tvx_mutex_unlock(nullptr);
+    tvx_mutex_destroy(nullptr);
+    tvx_cond_signal(nullptr);
+    tvx_cond_destroy(nullptr);
+    tvx_thread_pool_destroy(nullptr);
+    tvx_tls_destroy(nullptr);
+}
+
+struct Handshake {
+    tvx_mutex_t *mutex;
+    tvx_cond_t *cond;
+    int stage = 0;
+    int seen_user_value = 0;
+};
+
+void handshake_thread(void *user_data) {
+    auto *h = static_cast<Handshake *>(user_data);
+    tvx_mutex_lock(h->mutex);
+    while (h->stage != 1) tvx_cond_wait(h->cond, h->mutex);
+    h->stage = 2;
+    tvx_cond_signal(h->cond);
+    tvx_mutex_unlock(h->mutex);
+}
+
+TEST(ThreadWrappers, ThreadRunsWithItsDataAndCondHandsOver) {
+    Watchdog wd(120s);
+    Handshake h;
+    h.mutex = tvx_mutex_create();
+    h.cond = tvx_cond_create();
+    ASSERT_NE(h.mutex, nullptr);
+    ASSERT_NE(h.cond, nullptr);
+
+    tvx_thread_t *t = tvx_thread_create(handshake_thread, &h);
+    ASSERT_NE(t, nullptr);
+    tvx_mutex_lock(h.mutex);
+    h.stage = 1;
+    tvx_cond_signal(h.cond);
+    while (h.stage != 2) tvx_cond_wait(h.cond, h.mutex);
+    tvx_mutex_unlock(h.mutex);
+    tvx_thread_join(t);
+
+    EXPECT_EQ(h.stage, 2);
+    tvx_cond_destroy(h.cond);
+    tvx_mutex_destroy(h.mutex);
+}
+
+// ---------------------------------------------------------------- per-thread storage
+
+struct Tracked {
+    int *free_calls;
+};
+
+void free_tracked(void *value) {
+    auto *t = static_cast<Tracked *>(value);
+    (*t->free_calls)++;
+}
+
+TEST(ThreadTls, ReplacingAValueFreesTheOldOneOnceAndDestroyFreesTheNewOnce) {
+    tvx_tls_t *tls = tvx_tls_create();
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tvx_tls_get(tls, 0), nullptr);
+
+    int first_frees = 0, second_frees = 0, other_frees = 0;
+    Tracked first{&first_frees}, second{&second_frees}, other{&other_frees};
+
+    ASSERT_TRUE(tvx_tls_set(tls, 0, &first, free_tracked));
+    ASSERT_TRUE(tvx_tls_set(tls, 7, &other, free_tracked));
+    ASSERT_TRUE(tvx_tls_set(tls, 0, &second, free_tracked));
+    EXPECT_EQ(first_frees, 1);
+    EXPECT_EQ(second_frees, 0);
+    EXPECT_EQ(other_frees, 0);
+    EXPECT_EQ(tvx_tls_get(tls, 0), &second);
+    EXPECT_EQ(tvx_tls_get(tls, 7), &other);
+    EXPECT_EQ(tvx_tls_get(tls, 1), nullptr);
+    EXPECT_EQ(tls->key_val_count, 2);
+
+    // A value without a free function is left alone on replacement.
+    int plain = 0;
+    ASSERT_TRUE(tvx_tls_set(tls, 3, &plain, nullptr));
+    ASSERT_TRUE(tvx_tls_set(tls, 3, &plain, nullptr));
+    EXPECT_EQ(tvx_tls_get(tls, 3), &plain);
+
+    tvx_tls_destroy(tls);
+    EXPECT_EQ(first_frees, 1);
+    EXPECT_EQ(second_frees, 1);
+    EXPECT_EQ(other_frees, 1);
+}
+
+// ---------------------------------------------------------------- zero-thread pool
+
+struct InlineProbe {
+    std::thread::id ran_on;
+    tvx_tls_t *tls = nullptr;
+    int runs = 0;
+};
+
+void inline_probe_job(void *user_data, tvx_tls_t *tls) {
+    auto *p = static_cast<InlineProbe *>(user_data);
+    p->ran_on = std::this_thread::get_id();
+    p->tls = tls;
+    p->runs++;
+}
+
+struct AtomicTracked {
+    std::atomic<int> *free_calls;
+    std::atomic<int> *uses_total;
+    int uses = 0;
+};
+
+void free_atomic_tracked(void *value) {
+    auto *t = static_cast<AtomicTracked *>(value);
+    t->free_calls->fetch_add(1);
+    t->uses_total->fetch_add(t->uses);
+    delete t;
+}
+
+struct TlsUsers {
+    std::atomic<int> free_calls{0};
+    std::atomic<int> uses_total{0};
+};
+
+// Caches one object per thread under key 0, the way tier-1 keeps its context.
+void tls_caching_job(void *user_data, tvx_tls_t *tls) {
+    auto *u = static_cast<TlsUsers *>(user_data);
+    auto *t = static_cast<AtomicTracked *>(tvx_tls_get(tls, 0));
+    if (t == nullptr) {
+        t = new AtomicTracked{&u->free_calls, &u->uses_total};
+        if (!tvx_tls_set(tls, 0, t, free_atomic_tracked)) {
+            delete t;
+            return;
+        }
+    }
+    t->uses++;
+}
+
+class ZeroThreadPool : public ::testing::TestWithParam<int> {};
+
+TEST_P(ZeroThreadPool, RunsEveryJobInlineWithThePoolsOwnStorage) {
+    tvx_thread_pool_t *tp = tvx_thread_pool_create(GetParam());
+    ASSERT_NE(tp, nullptr);
+    EXPECT_EQ(tvx_thread_pool_get_thread_count(tp), 0);
+
+    InlineProbe a, b;
+    ASSERT_TRUE(tvx_thread_pool_submit_job(tp, inline_probe_job, &a));
+    EXPECT_EQ(a.runs, 1);  // before submit returned
+    EXPECT_EQ(a.ran_on, std::this_thread::get_id());
+    ASSERT_NE(a.tls, nullptr);
+    ASSERT_TRUE(tvx_thread_pool_submit_job(tp, inline_probe_job, &b));
+    EXPECT_EQ(b.tls, a.tls);
+
+    tvx_thread_pool_wait_completion(tp, 0);
+    tvx_thread_pool_wait_completion(tp, 10);
+
+    TlsUsers users;
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(tp, tls_caching_job, &users));
+    EXPECT_EQ(users.free_calls.load(), 0);
+    tvx_thread_pool_destroy(tp);
+    EXPECT_EQ(users.free_calls.load(), 1);
+    EXPECT_EQ(users.uses_total.load(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ZeroThreadPool, ::testing::Values(0, -5));
+
+// ---------------------------------------------------------------- worker pool
+
+TEST(ThreadPool, ThousandJobsOnTwoWorkersAllRunUnderTheBackPressureLimit) {
+    Watchdog wd(120s);
+    ScopedPool pool(2);
+    ASSERT_NE(pool.tp, nullptr);
+    ASSERT_EQ(tvx_thread_pool_get_thread_count(pool.tp), 2);
+
+    constexpr int kJobs = 1000;
+    struct Job {
+        std::atomic<int> runs{0};
+        std::atomic<int> *finished;
+    };
+    std::atomic<int> finished{0};
+    std::vector<Job> jobs(kJobs);
+    for (auto &j : jobs) j.finished = &finished;
+
+    auto job_fn = [](void *user_data, tvx_tls_t *) {
+        auto *j = static_cast<Job *>(user_data);
+        volatile unsigned sink = 0;  // a little work so that the queue fills
+        for (unsigned k = 0; k < 20000; k++) sink = sink + k;
+        j->runs.fetch_add(1);
+        j->finished->fetch_add(1);
+    };
+
+    int worst_ahead = 0;
+    for (int i = 0; i < kJobs; i++) {
+        ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, job_fn, &jobs[i]));
+        // The job was queued while at most 200 earlier ones were unfinished;
+        // work finished since then only lowers this count.
+        int earlier_unfinished = i - finished.load();
+        worst_ahead = std::max(worst_ahead, earlier_unfinished);
+    }
+    EXPECT_LE(worst_ahead, 200);
+
+    tvx_thread_pool_wait_completion(pool.tp, 0);
+    EXPECT_EQ(finished.load(), kJobs);
+    for (int i = 0; i < kJobs; i++) ASSERT_EQ(jobs[i].runs.load(), 1) << "job " << i;
+}
+
+TEST(ThreadPool, SubmitterBlocksOnceTwoHundredJobsArePending) {
+    Watchdog wd(120s);
+    ScopedPool pool(2);
+    ASSERT_NE(pool.tp, nullptr);
+
+    Gate gate;
+    Counters c;
+    c.gate = &gate;
+    std::atomic<int> submitted{0};
+    std::thread submitter([&] {
+        for (int i = 0; i < 300; i++) {
+            if (!tvx_thread_pool_submit_job(pool.tp, counting_job, &c)) return;
+            submitted.fetch_add(1);
+        }
+    });
+
+    // Every job is held, so none finishes: 200 pending still admit one more,
+    // 201 pending block the submitter.
+    ASSERT_TRUE(eventually([&] { return submitted.load() >= 201; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(submitted.load(), 201);
+    EXPECT_EQ(c.finished.load(), 0);
+
+    gate.open();
+    submitter.join();
+    tvx_thread_pool_wait_completion(pool.tp, 0);
+    EXPECT_EQ(submitted.load(), 300);
+    EXPECT_EQ(c.finished.load(), 300);
+}
+
+TEST(ThreadPool, WaitWithThresholdReturnsWhileThatManyJobsRemain) {
+    Watchdog wd(120s);
+    ScopedPool pool(3);
+    ASSERT_NE(pool.tp, nullptr);
+
+    Gate gate;
+    Counters c;
+    c.gate = &gate;
+    constexpr int kJobs = 30;
+    for (int i = 0; i < kJobs; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, counting_job, &c));
+
+    std::atomic<bool> returned{false};
+    std::atomic<int> finished_at_return{-1};
+    std::thread waiter([&] {
+        tvx_thread_pool_wait_completion(pool.tp, 10);
+        finished_at_return.store(c.finished.load());
+        returned.store(true);
+    });
+
+    // 11 jobs still pending: the waiter must stay blocked.
+    gate.release(19);
+    ASSERT_TRUE(eventually([&] { return c.finished.load() == 19; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned.load());
+
+    // 10 pending: it returns although those 10 never finish until opened.
+    gate.release(1);
+    waiter.join();
+    EXPECT_EQ(finished_at_return.load(), 20);
+    EXPECT_EQ(c.finished.load(), 20);
+
+    gate.open();
+    tvx_thread_pool_wait_completion(pool.tp, -3);  // counts as 0
+    EXPECT_EQ(c.finished.load(), kJobs);
+}
+
+TEST(ThreadPool, DestroyRunsEveryQueuedJobBeforeStopping) {
+    Watchdog wd(120s);
+    tvx_thread_pool_t *tp = tvx_thread_pool_create(2);
+    ASSERT_NE(tp, nullptr);
+
+    Gate gate;
+    Counters c;
+    c.gate = &gate;
+    constexpr int kJobs = 50;
+    for (int i = 0; i < kJobs; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(tp, counting_job, &c));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        tvx_thread_pool_destroy(tp);
+        destroyed.store(true);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_LT(c.finished.load(), kJobs);
+
+    gate.open();
+    destroyer.join();
+    EXPECT_EQ(c.started.load(), kJobs);
+    EXPECT_EQ(c.finished.load(), kJobs);
+}
+
+TEST(ThreadPool, EachWorkerKeepsItsOwnStorageUntilThePoolIsDestroyed) {
+    Watchdog wd(120s);
+    constexpr int kWorkers = 3;
+    constexpr int kJobs = 3000;
+    tvx_thread_pool_t *tp = tvx_thread_pool_create(kWorkers);
+    ASSERT_NE(tp, nullptr);
+
+    struct Seen {
+        std::mutex m;
+        std::map<std::thread::id, std::set<tvx_tls_t *>> by_thread;
+        std::map<tvx_tls_t *, std::set<std::thread::id>> by_tls;
+        TlsUsers users;
+    } seen;
+    auto job_fn = [](void *user_data, tvx_tls_t *tls) {
+        auto *s = static_cast<Seen *>(user_data);
+        {
+            std::lock_guard<std::mutex> lk(s->m);
+            s->by_thread[std::this_thread::get_id()].insert(tls);
+            s->by_tls[tls].insert(std::this_thread::get_id());
+        }
+        tls_caching_job(&s->users, tls);
+    };
+
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < kJobs / 3; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(tp, job_fn, &seen));
+        tvx_thread_pool_wait_completion(tp, 0);
+    }
+    EXPECT_EQ(seen.users.free_calls.load(), 0);  // cached values outlive the jobs
+
+    size_t distinct_tls = seen.by_tls.size();
+    EXPECT_GE(distinct_tls, 1U);
+    EXPECT_LE(distinct_tls, static_cast<size_t>(kWorkers));
+    EXPECT_EQ(seen.by_thread.size(), distinct_tls);
+    EXPECT_EQ(seen.by_thread.count(std::this_thread::get_id()), 0U);
+    for (auto &[tid, set] : seen.by_thread) EXPECT_EQ(set.size(), 1U);
+    for (auto &[tls, set] : seen.by_tls) {
+        EXPECT_NE(tls, nullptr);
+        EXPECT_EQ(set.size(), 1U);
+    }
+
+    tvx_thread_pool_destroy(tp);
+    // One cached value per worker storage that was used, each freed once,
+    // and every job found its thread's value again.
+    EXPECT_EQ(seen.users.free_calls.load(), static_cast<int>(distinct_tls));
+    EXPECT_EQ(seen.users.uses_total.load(), kJobs);
+}
+
+// Workers go idle between every round; a wake-up lost between a worker's
+// decision to sleep and its wait would leave a round unfinished.
+TEST(ThreadPool, ManyShortRoundsNeverLoseAWakeUp) {
+    Watchdog wd(120s);
+    for (int workers : {1, 4}) {
+        ScopedPool pool(workers);
+        ASSERT_NE(pool.tp, nullptr);
+        EXPECT_EQ(tvx_thread_pool_get_thread_count(pool.tp), workers);
+        Counters c;
+        for (int round = 1; round <= 300; round++) {
+            for (int i = 0; i < 3; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, counting_job, &c));
+            tvx_thread_pool_wait_completion(pool.tp, 0);
+            ASSERT_EQ(c.finished.load(), 3 * round);
+        }
+    }
+}
+
+TEST(ThreadPool, MostRecentlySubmittedJobRunsFirst) {
+    Watchdog wd(120s);
+    ScopedPool pool(1);
+    ASSERT_NE(pool.tp, nullptr);
+
+    struct Ordered {
+        std::mutex m;
+        std::vector<int> order;
+        Gate gate;
+        std::atomic<bool> first_started{false};
+    } o;
+    struct Item {
+        Ordered *o;
+        int id;
+    };
+    auto job_fn = [](void *user_data, tvx_tls_t *) {
+        auto *it = static_cast<Item *>(user_data);
+        if (it->id == 0) {
+            it->o->first_started.store(true);
+            it->o->gate.pass();
+        }
+        std::lock_guard<std::mutex> lk(it->o->m);
+        it->o->order.push_back(it->id);
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < 4; i++) items.push_back({&o, i});
+
+    ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, job_fn, &items[0]));
+    ASSERT_TRUE(eventually([&] { return o.first_started.load(); }));
+    for (int i = 1; i < 4; i++) ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, job_fn, &items[i]));
+    o.gate.open();
+    tvx_thread_pool_wait_completion(pool.tp, 0);
+    EXPECT_EQ(o.order, (std::vector<int>{0, 3, 2, 1}));
+}
+
+}  // namespace
