@@ -1,0 +1,1075 @@
+#include "dwt.h"
+
+#include <bit>
+
+#include "tvx_cpu.h"
+#include "tvx_intmath.h"
+#include "tvx_malloc.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TVX_DWT_X86 1
+#endif
+
+#if defined(__clang__)
+// The vector paths round each product before subtracting it; a fused
+// multiply-add in the plain path would make it disagree with them.
+#pragma clang fp contract(off)
+#endif
+
+constexpr TVX_FLOAT32 tvx_K = 1.23017406463623046875f;
+constexpr TVX_FLOAT32 tvx_two_invK = 1.625732421875f;
+constexpr TVX_FLOAT32 tvx_dwt_delta = 0.4435068666934967041015625f;
+constexpr TVX_FLOAT32 tvx_dwt_gamma = 0.88291108608245849609375f;
+constexpr TVX_FLOAT32 tvx_dwt_beta = -0.052980117499828338623046875f;
+constexpr TVX_FLOAT32 tvx_dwt_alpha = -1.58613431453704833984375f;
+static_assert(std::bit_cast<TVX_UINT32>(tvx_K) == 0x3F9D7658u);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_two_invK) == 0x3FD01800u);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_delta) == 0x3EE31355u);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_gamma) == 0x3F620676u);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_beta) == 0xBD5901AEu);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_alpha) == 0xBFCB0673u);
+
+namespace {
+
+// ================================================================ 5/3, plain
+
+// Coefficients wrap around like the vector lanes do; unsigned arithmetic keeps
+// the overflow defined.
+TVX_INLINE TVX_INT32 wadd(TVX_INT32 a, TVX_INT32 b) { return (TVX_INT32)((TVX_UINT32)a + (TVX_UINT32)b); }
+TVX_INLINE TVX_INT32 wsub(TVX_INT32 a, TVX_INT32 b) { return (TVX_INT32)((TVX_UINT32)a - (TVX_UINT32)b); }
+
+// Update of a low-pass sample from its two high-pass neighbours, or from the
+// one that exists (the other mirrored onto it).
+TVX_INLINE TVX_INT32 upd2(TVX_INT32 l, TVX_INT32 ha, TVX_INT32 hb) { return wsub(l, wadd(wadd(ha, hb), 2) >> 2); }
+TVX_INLINE TVX_INT32 upd1(TVX_INT32 l, TVX_INT32 h) { return wsub(l, wadd(h, 1) >> 1); }
+// Prediction of a high-pass sample from its rebuilt low-pass neighbours.
+TVX_INLINE TVX_INT32 pred2(TVX_INT32 h, TVX_INT32 xa, TVX_INT32 xb) { return wadd(h, wadd(xa, xb) >> 1); }
+TVX_INLINE TVX_INT32 pred1(TVX_INT32 h, TVX_INT32 x) { return wadd(h, x); }
+
+// One line of n = sn + dn >= 2 samples with an even origin: sn = dn or dn + 1.
+// in holds L then H with a stride of is; X receives the natural order. Update
+// and prediction are fused in one sweep. The sweep may start at low-pass index
+// k > 0 with prev = the rebuilt X[2k], which is how the vector rows hand over
+// their last samples.
+TVX_INLINE void line53_cas0_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X,
+                                 TVX_INT32 sn, TVX_INT32 dn, TVX_INT32 k, TVX_INT32 prev) {
+    TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
+    for (; k + 1 < dn; ++k) {
+        const TVX_INT32 h1 = H[(TVX_SIZE_T)(k + 1) * is];
+        const TVX_INT32 next = upd2(L[(TVX_SIZE_T)(k + 1) * is], h0, h1);
+        X[2 * k] = prev;
+        X[2 * k + 1] = pred2(h0, prev, next);
+        prev = next;
+        h0 = h1;
+    }
+    X[2 * k] = prev;
+    if (sn > dn) {
+        const TVX_INT32 next = upd1(L[(TVX_SIZE_T)(k + 1) * is], h0);
+        X[2 * k + 1] = pred2(h0, prev, next);
+        X[2 * k + 2] = next;
+    } else {
+        X[2 * k + 1] = pred1(h0, prev);
+    }
+}
+
+void line53_cas0(const TVX_INT32 *in, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X, TVX_INT32 sn, TVX_INT32 dn) {
+    const TVX_INT32 *H = in + (TVX_SIZE_T)sn * is;
+    line53_cas0_from(in, H, is, X, sn, dn, 0, upd1(in[0], H[0]));
+}
+
+// Odd origin, n >= 2: high-pass samples at even positions, dn = sn or sn + 1.
+// May start at k >= 1 with prev = the rebuilt X[2k - 1].
+TVX_INLINE void line53_cas1_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X,
+                                 TVX_INT32 sn, TVX_INT32 dn, TVX_INT32 k, TVX_INT32 prev) {
+    // Low-pass samples with a high-pass neighbour on both sides.
+    for (; k < sn && k + 1 < dn; ++k) {
+        const TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
+        const TVX_INT32 cur = upd2(L[(TVX_SIZE_T)k * is], h0, H[(TVX_SIZE_T)(k + 1) * is]);
+        X[2 * k - 1] = prev;
+        X[2 * k] = pred2(h0, prev, cur);
+        prev = cur;
+    }
+    if (k < sn) {  // even length: the last low-pass sample ends the line
+        const TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
+        const TVX_INT32 cur = upd1(L[(TVX_SIZE_T)k * is], h0);
+        X[2 * k - 1] = prev;
+        X[2 * k] = pred2(h0, prev, cur);
+        X[2 * k + 1] = cur;
+    } else {
+        X[2 * k - 1] = prev;
+        if (dn > sn) X[2 * k] = pred1(H[(TVX_SIZE_T)k * is], prev);
+    }
+}
+
+void line53_cas1(const TVX_INT32 *in, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X, TVX_INT32 sn, TVX_INT32 dn) {
+    const TVX_INT32 *L = in;
+    const TVX_INT32 *H = in + (TVX_SIZE_T)sn * is;
+    const TVX_INT32 h0 = H[0];
+    const TVX_INT32 prev = dn > 1 ? upd2(L[0], h0, H[is]) : upd1(L[0], h0);
+    X[0] = pred1(h0, prev);
+    line53_cas1_from(L, H, is, X, sn, dn, 1, prev);
+}
+
+void idwt53_h_plain(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
+    const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
+    const TVX_INT32 n = sn + dn;
+    if (dwt->cas == 0) {
+        if (n <= 1) return;
+        line53_cas0(tiledp, 1, dwt->mem, sn, dn);
+    } else {
+        if (n <= 0) return;
+        if (n == 1) {
+            tiledp[0] /= 2;  // truncates toward zero
+            return;
+        }
+        line53_cas1(tiledp, 1, dwt->mem, sn, dn);
+    }
+    memcpy(tiledp, dwt->mem, (TVX_SIZE_T)n * sizeof(TVX_INT32));
+}
+
+// One column, through the first n values of mem.
+void idwt53_col_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
+    const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
+    const TVX_INT32 n = sn + dn;
+    TVX_INT32 *mem = dwt->mem;
+    if (dwt->cas == 0) {
+        if (n <= 1) return;
+        line53_cas0(col, stride, mem, sn, dn);
+    } else {
+        if (n <= 0) return;
+        if (n == 1) {
+            col[0] /= 2;
+            return;
+        }
+        line53_cas1(col, stride, mem, sn, dn);
+    }
+    for (TVX_INT32 i = 0; i < n; ++i) col[(TVX_SIZE_T)i * stride] = mem[i];
+}
+
+void idwt53_v8_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
+    for (int c = 0; c < 8; ++c) idwt53_col_plain(dwt, col + c, stride);
+}
+
+void idwt53_v16_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
+    for (int c = 0; c < 16; ++c) idwt53_col_plain(dwt, col + c, stride);
+}
+
+// ================================================================ 9/7, plain
+
+// Elements parity + 2i for i in [start, end): w[p] -= c x (w[p-1] + w[p+1]);
+// m positions have a right neighbour; the one at i = m has only a left one.
+void v8_update_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,
+                     TVX_FLOAT32 c) {
+    const TVX_UINT32 um = m > 0 ? (TVX_UINT32)m : 0;
+    const TVX_UINT32 imax = end < um ? end : um;
+    TVX_UINT32 i = start;
+    if (parity == 0 && i == 0 && i < imax) {  // mirrored: w[-1] is w[1]
+        for (int l = 0; l < 8; ++l) w[0].f[l] = w[0].f[l] - c * (w[1].f[l] + w[1].f[l]);
+        i = 1;
+    }
+    for (; i < imax; ++i) {
+        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)i;
+        for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] - c * (p[-1].f[l] + p[1].f[l]);
+    }
+    if (m >= 0 && um >= start && um < end && parity + 2 * (TVX_SIZE_T)um >= 1) {
+        const TVX_FLOAT32 c2 = c + c;
+        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)um;
+        for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] - c2 * p[-1].f[l];
+    }
+}
+
+void v8_scale_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k) {
+    for (TVX_UINT32 i = start; i < end; ++i) {
+        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)i;
+        for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] * k;
+    }
+}
+
+// A single sample, low or high, is left as it is.
+TVX_INLINE bool v8_is_single(const tvx_v8dwt_t *dwt) {
+    return dwt->cas == 0 ? !(dwt->dn > 0 || dwt->sn > 1) : !(dwt->sn > 0 || dwt->dn > 1);
+}
+
+void v8_decode_plain(tvx_v8dwt_t *dwt) {
+    if (v8_is_single(dwt)) return;
+    const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;
+    const TVX_INT32 b = 1 - a;
+    const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);
+    const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);
+    tvx_v8_t *w = dwt->wavelet;
+    v8_scale_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
+    v8_scale_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
+    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
+    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);
+    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);
+    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
+}
+
+// Low-pass index i goes to element cas + 2i, high-pass i to 1 - cas + 2i.
+// Lanes of missing lines are cleared so that they hold no stale values.
+void v8_interleave_h_plain(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n) {
+    tvx_v8_t *w = dwt->wavelet;
+    const TVX_SIZE_T lo = (TVX_SIZE_T)dwt->cas, hi = 1 - (TVX_SIZE_T)dwt->cas;
+    const TVX_UINT32 nl = n < 8 ? n : 8;
+    for (TVX_UINT32 i = dwt->win_l_x0; i < dwt->win_l_x1; ++i) {
+        tvx_v8_t *e = w + lo + 2 * (TVX_SIZE_T)i;
+        for (TVX_UINT32 l = 0; l < nl; ++l) e->f[l] = a[l * width + i];
+        for (TVX_UINT32 l = nl; l < 8; ++l) e->f[l] = 0.0f;
+    }
+    const TVX_FLOAT32 *ah = a + dwt->sn;
+    for (TVX_UINT32 i = dwt->win_h_x0; i < dwt->win_h_x1; ++i) {
+        tvx_v8_t *e = w + hi + 2 * (TVX_SIZE_T)i;
+        for (TVX_UINT32 l = 0; l < nl; ++l) e->f[l] = ah[l * width + i];
+        for (TVX_UINT32 l = nl; l < 8; ++l) e->f[l] = 0.0f;
+    }
+}
+
+// Lane l of element k back to row l, column k.
+void v8_store_h_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n) {
+    const TVX_UINT32 nl = n < 8 ? n : 8;
+    for (TVX_UINT32 l = 0; l < nl; ++l) {
+        TVX_FLOAT32 *row = a + l * width;
+        for (TVX_UINT32 k = 0; k < count; ++k) row[k] = w[k].f[l];
+    }
+}
+
+// Row i of n adjacent columns into one element. Small copies of contiguous
+// floats: the compiler turns them into vector moves, so this is the only
+// version.
+void v8_interleave_v_plain(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n) {
+    tvx_v8_t *w = dwt->wavelet;
+    const TVX_SIZE_T lo = (TVX_SIZE_T)dwt->cas, hi = 1 - (TVX_SIZE_T)dwt->cas;
+    const TVX_UINT32 nl = n < 8 ? n : 8;
+    for (TVX_UINT32 i = dwt->win_l_x0; i < dwt->win_l_x1; ++i) {
+        tvx_v8_t *e = w + lo + 2 * (TVX_SIZE_T)i;
+        if (nl == 8) {
+            memcpy(e->f, a + i * width, 8 * sizeof(TVX_FLOAT32));
+        } else {
+            memset(e->f, 0, sizeof(e->f));
+            memcpy(e->f, a + i * width, nl * sizeof(TVX_FLOAT32));
+        }
+    }
+    const TVX_FLOAT32 *ah = a + (TVX_SIZE_T)dwt->sn * width;
+    for (TVX_UINT32 i = dwt->win_h_x0; i < dwt->win_h_x1; ++i) {
+        tvx_v8_t *e = w + hi + 2 * (TVX_SIZE_T)i;
+        if (nl == 8) {
+            memcpy(e->f, ah + i * width, 8 * sizeof(TVX_FLOAT32));
+        } else {
+            memset(e->f, 0, sizeof(e->f));
+            memcpy(e->f, ah + i * width, nl * sizeof(TVX_FLOAT32));
+        }
+    }
+}
+
+void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n) {
+    const TVX_UINT32 nl = n < 8 ? n : 8;
+    for (TVX_UINT32 k = 0; k < count; ++k) memcpy(a + k * width, w[k].f, nl * sizeof(TVX_FLOAT32));
+}
+
+#if TVX_DWT_X86
+
+// ================================================================ 5/3, vector
+
+// The column kernel once per vector type. V is a batch of NL lanes (8 or 16
+// columns); the operations are overloads of vload (unaligned tile), vstore
+// (aligned scratch), vstoreu, vloada, vadd, vsub, vsra1, vsra2, vset1. mem
+// holds NL values per line position.
+#define TVX_DEFINE_IDWT53_VN(NAME, ATTR, V, NL)                                                      \
+    ATTR void NAME##_cas0(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
+        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
+        const TVX_INT32 n = sn + dn;                                                              \
+        TVX_INT32 *mem = dwt->mem;                                                                \
+        const TVX_INT32 *L = col;                                                                 \
+        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                       \
+        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                         \
+        V h0 = vload(V{}, H);                                                                     \
+        V prev = vsub(vload(V{}, L), vsra1(vadd(h0, one)));                                       \
+        TVX_INT32 k = 0;                                                                          \
+        for (; k + 1 < dn; ++k) {                                                                 \
+            const V h1 = vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride);                            \
+            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride),                     \
+                                vsra2(vadd(vadd(h0, h1), two)));                                  \
+            vstore(mem + 2 * NL * k, prev);                                                           \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                          \
+            prev = next;                                                                          \
+            h0 = h1;                                                                              \
+        }                                                                                         \
+        vstore(mem + 2 * NL * k, prev);                                                               \
+        if (sn > dn) {                                                                            \
+            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride), vsra1(vadd(h0, one))); \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                          \
+            vstore(mem + 2 * NL * k + 2 * NL, next);                                                      \
+        } else {                                                                                  \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, prev));                                             \
+        }                                                                                         \
+        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+    }                                                                                             \
+    ATTR void NAME##_cas1(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
+        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
+        const TVX_INT32 n = sn + dn;                                                              \
+        TVX_INT32 *mem = dwt->mem;                                                                \
+        const TVX_INT32 *L = col;                                                                 \
+        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                       \
+        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                         \
+        V h0 = vload(V{}, H);                                                                     \
+        V prev = dn > 1 ? vsub(vload(V{}, L), vsra2(vadd(vadd(h0, vload(V{}, H + stride)), two))) \
+                        : vsub(vload(V{}, L), vsra1(vadd(h0, one)));                              \
+        vstore(mem, vadd(h0, prev));                                                              \
+        TVX_INT32 k = 1;                                                                          \
+        for (; k < sn && k + 1 < dn; ++k) {                                                       \
+            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                          \
+            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride),                            \
+                               vsra2(vadd(vadd(h0, vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride)), two))); \
+            vstore(mem + 2 * NL * k - NL, prev);                                                       \
+            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                               \
+            prev = cur;                                                                           \
+        }                                                                                         \
+        if (k < sn) {                                                                             \
+            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                          \
+            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride), vsra1(vadd(h0, one)));     \
+            vstore(mem + 2 * NL * k - NL, prev);                                                       \
+            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                               \
+            vstore(mem + 2 * NL * k + NL, cur);                                                        \
+        } else {                                                                                  \
+            vstore(mem + 2 * NL * k - NL, prev);                                                       \
+            if (dn > sn) vstore(mem + 2 * NL * k, vadd(vload(V{}, H + (TVX_SIZE_T)k * stride), prev)); \
+        }                                                                                         \
+        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+    }                                                                                             \
+    ATTR void NAME(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                    \
+        if (dwt->cas == 0)                                                                        \
+            NAME##_cas0(dwt, col, stride);                                                        \
+        else                                                                                      \
+            NAME##_cas1(dwt, col, stride);                                                        \
+    }
+
+// SSE2: two 4-lane registers per batch.
+struct v8i_sse2 {
+    __m128i a, b;
+};
+TVX_INLINE v8i_sse2 vset1(v8i_sse2, int x) { return {_mm_set1_epi32(x), _mm_set1_epi32(x)}; }
+TVX_INLINE v8i_sse2 vload(v8i_sse2, const TVX_INT32 *p) {
+    return {_mm_loadu_si128((const __m128i *)p), _mm_loadu_si128((const __m128i *)(p + 4))};
+}
+TVX_INLINE v8i_sse2 vloada(v8i_sse2, const TVX_INT32 *p) {
+    return {_mm_load_si128((const __m128i *)p), _mm_load_si128((const __m128i *)(p + 4))};
+}
+TVX_INLINE void vstore(TVX_INT32 *p, v8i_sse2 v) {
+    _mm_store_si128((__m128i *)p, v.a);
+    _mm_store_si128((__m128i *)(p + 4), v.b);
+}
+TVX_INLINE void vstoreu(TVX_INT32 *p, v8i_sse2 v) {
+    _mm_storeu_si128((__m128i *)p, v.a);
+    _mm_storeu_si128((__m128i *)(p + 4), v.b);
+}
+TVX_INLINE v8i_sse2 vadd(v8i_sse2 x, v8i_sse2 y) { return {_mm_add_epi32(x.a, y.a), _mm_add_epi32(x.b, y.b)}; }
+TVX_INLINE v8i_sse2 vsub(v8i_sse2 x, v8i_sse2 y) { return {_mm_sub_epi32(x.a, y.a), _mm_sub_epi32(x.b, y.b)}; }
+TVX_INLINE v8i_sse2 vsra1(v8i_sse2 x) { return {_mm_srai_epi32(x.a, 1), _mm_srai_epi32(x.b, 1)}; }
+TVX_INLINE v8i_sse2 vsra2(v8i_sse2 x) { return {_mm_srai_epi32(x.a, 2), _mm_srai_epi32(x.b, 2)}; }
+
+TVX_DEFINE_IDWT53_VN(idwt53_v8_sse2, , v8i_sse2, 8)
+
+// 16 columns fill whole cache lines: with a power-of-two row stride every
+// row of a column falls into the same cache set, so each line fetched should
+// be used completely.
+struct v16i_sse2 {
+    v8i_sse2 lo, hi;
+};
+TVX_INLINE v16i_sse2 vset1(v16i_sse2, int x) { return {vset1(v8i_sse2{}, x), vset1(v8i_sse2{}, x)}; }
+TVX_INLINE v16i_sse2 vload(v16i_sse2, const TVX_INT32 *p) { return {vload(v8i_sse2{}, p), vload(v8i_sse2{}, p + 8)}; }
+TVX_INLINE v16i_sse2 vloada(v16i_sse2, const TVX_INT32 *p) { return {vloada(v8i_sse2{}, p), vloada(v8i_sse2{}, p + 8)}; }
+TVX_INLINE void vstore(TVX_INT32 *p, v16i_sse2 v) {
+    vstore(p, v.lo);
+    vstore(p + 8, v.hi);
+}
+TVX_INLINE void vstoreu(TVX_INT32 *p, v16i_sse2 v) {
+    vstoreu(p, v.lo);
+    vstoreu(p + 8, v.hi);
+}
+TVX_INLINE v16i_sse2 vadd(v16i_sse2 x, v16i_sse2 y) { return {vadd(x.lo, y.lo), vadd(x.hi, y.hi)}; }
+TVX_INLINE v16i_sse2 vsub(v16i_sse2 x, v16i_sse2 y) { return {vsub(x.lo, y.lo), vsub(x.hi, y.hi)}; }
+TVX_INLINE v16i_sse2 vsra1(v16i_sse2 x) { return {vsra1(x.lo), vsra1(x.hi)}; }
+TVX_INLINE v16i_sse2 vsra2(v16i_sse2 x) { return {vsra2(x.lo), vsra2(x.hi)}; }
+
+TVX_DEFINE_IDWT53_VN(idwt53_v16_sse2, , v16i_sse2, 16)
+
+// Rows: the low-pass updates of 4 consecutive positions at once, the
+// predictions from them and their neighbours shifted in by one lane, then
+// interleaved into the scratch line. Lines too short for one full block, and
+// the last samples of every line, take the plain sweep.
+TVX_INLINE __m128i upd2_sse2(__m128i l, __m128i ha, __m128i hb, __m128i two) {
+    return _mm_sub_epi32(l, _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(ha, hb), two), 2));
+}
+TVX_INLINE __m128i pred2_sse2(__m128i h, __m128i xa, __m128i xb) {
+    return _mm_add_epi32(h, _mm_srai_epi32(_mm_add_epi32(xa, xb), 1));
+}
+TVX_INLINE __m128i loadu4(const TVX_INT32 *p) { return _mm_loadu_si128((const __m128i *)p); }
+
+void idwt53_h_sse2(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
+    const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
+    const TVX_INT32 n = sn + dn;
+    if (dn < 9 || sn < 9) {
+        idwt53_h_plain(dwt, tiledp);
+        return;
+    }
+    const TVX_INT32 *L = tiledp;
+    const TVX_INT32 *H = tiledp + sn;
+    TVX_INT32 *X = dwt->mem;
+    const __m128i two = _mm_set1_epi32(2);
+    if (dwt->cas == 0) {
+        // E[k] = rebuilt X[2k], O[k] = rebuilt X[2k + 1].
+        const TVX_INT32 e0 = upd1(L[0], H[0]);
+        __m128i ecur = upd2_sse2(loadu4(L + 1), loadu4(H), loadu4(H + 1), two);  // E[1..4]
+        X[0] = e0;
+        X[1] = pred2(H[0], e0, _mm_cvtsi128_si32(ecur));
+        TVX_INT32 k = 1;
+        for (; k + 8 <= dn; k += 4) {
+            const __m128i enext = upd2_sse2(loadu4(L + k + 4), loadu4(H + k + 3), loadu4(H + k + 4), two);
+            const __m128i eshift = _mm_or_si128(_mm_srli_si128(ecur, 4), _mm_slli_si128(enext, 12));
+            const __m128i o = pred2_sse2(loadu4(H + k), ecur, eshift);
+            _mm_storeu_si128((__m128i *)(X + 2 * k), _mm_unpacklo_epi32(ecur, o));
+            _mm_storeu_si128((__m128i *)(X + 2 * k + 4), _mm_unpackhi_epi32(ecur, o));
+            ecur = enext;
+        }
+        line53_cas0_from(L, H, 1, X, sn, dn, k, _mm_cvtsi128_si32(ecur));
+    } else {
+        // E[k] = rebuilt X[2k + 1], O[k] = rebuilt X[2k].
+        const TVX_INT32 e0 = upd2(L[0], H[0], H[1]);
+        X[0] = pred1(H[0], e0);
+        __m128i eprev = _mm_set_epi32(e0, 0, 0, 0);  // lane 3 holds E[k - 1]
+        TVX_INT32 k = 1;
+        for (; k + 4 < dn && k + 3 < sn; k += 4) {
+            const __m128i ecur = upd2_sse2(loadu4(L + k), loadu4(H + k), loadu4(H + k + 1), two);
+            const __m128i eshift = _mm_or_si128(_mm_slli_si128(ecur, 4), _mm_srli_si128(eprev, 12));
+            const __m128i o = pred2_sse2(loadu4(H + k), eshift, ecur);
+            _mm_storeu_si128((__m128i *)(X + 2 * k - 1), _mm_unpacklo_epi32(eshift, o));
+            _mm_storeu_si128((__m128i *)(X + 2 * k + 3), _mm_unpackhi_epi32(eshift, o));
+            eprev = ecur;
+        }
+        line53_cas1_from(L, H, 1, X, sn, dn, k, _mm_cvtsi128_si32(_mm_shuffle_epi32(eprev, 0xFF)));
+    }
+    memcpy(tiledp, X, (TVX_SIZE_T)n * sizeof(TVX_INT32));
+}
+
+#define TVX_AVX2 __attribute__((target("avx2")))
+
+// ================================================================ 9/7, vector
+
+// The lifting once per vector type. F is one element (8 lanes) with
+// overloads fload (16-byte aligned), fstore, fadd, fsub, fmul, fset1.
+#define TVX_DEFINE_V8_DECODE(NAME, ATTR, F)                                                      \
+    ATTR void NAME##_scale(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k) { \
+        if (start >= end) return;                                                                 \
+        const F kk = fset1(F{}, k);                                                               \
+        TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)start].f;                                     \
+        for (TVX_UINT32 i = start; i < end; ++i, p += 16) fstore(p, fmul(fload(F{}, p), kk));     \
+    }                                                                                             \
+    ATTR void NAME##_update(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m, \
+                            TVX_FLOAT32 c) {                                                      \
+        const TVX_UINT32 um = m > 0 ? (TVX_UINT32)m : 0;                                          \
+        const TVX_UINT32 imax = end < um ? end : um;                                              \
+        const F cc = fset1(F{}, c);                                                               \
+        TVX_UINT32 i = start;                                                                     \
+        if (parity == 0 && i == 0 && i < imax) {                                                  \
+            const F r = fload(F{}, w[1].f);                                                       \
+            fstore(w[0].f, fsub(fload(F{}, w[0].f), fmul(fadd(r, r), cc)));                       \
+            i = 1;                                                                                \
+        }                                                                                         \
+        if (i < imax) {                                                                           \
+            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)i].f;                                     \
+            F left = fload(F{}, p - 8);                                                           \
+            for (; i < imax; ++i, p += 16) {                                                      \
+                const F right = fload(F{}, p + 8);                                                \
+                fstore(p, fsub(fload(F{}, p), fmul(fadd(left, right), cc)));                      \
+                left = right;                                                                     \
+            }                                                                                     \
+        }                                                                                         \
+        if (m >= 0 && um >= start && um < end && parity + 2 * (TVX_SIZE_T)um >= 1) {             \
+            const F c2 = fset1(F{}, c + c);                                                       \
+            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)um].f;                                    \
+            fstore(p, fsub(fload(F{}, p), fmul(fload(F{}, p - 8), c2)));                          \
+        }                                                                                         \
+    }                                                                                             \
+    ATTR void NAME(tvx_v8dwt_t *dwt) {                                                            \
+        if (v8_is_single(dwt)) return;                                                            \
+        const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;                                                \
+        const TVX_INT32 b = 1 - a;                                                                \
+        const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);                                   \
+        const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);                                   \
+        tvx_v8_t *w = dwt->wavelet;                                                               \
+        NAME##_scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);                                  \
+        NAME##_scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);                           \
+        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);                     \
+        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);                     \
+        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);                      \
+        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);                     \
+    }
+
+struct v8f_sse2 {
+    __m128 a, b;
+};
+TVX_INLINE v8f_sse2 fset1(v8f_sse2, TVX_FLOAT32 x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
+TVX_INLINE v8f_sse2 fload(v8f_sse2, const TVX_FLOAT32 *p) { return {_mm_load_ps(p), _mm_load_ps(p + 4)}; }
+TVX_INLINE void fstore(TVX_FLOAT32 *p, v8f_sse2 v) {
+    _mm_store_ps(p, v.a);
+    _mm_store_ps(p + 4, v.b);
+}
+TVX_INLINE v8f_sse2 fadd(v8f_sse2 x, v8f_sse2 y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
+TVX_INLINE v8f_sse2 fsub(v8f_sse2 x, v8f_sse2 y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
+TVX_INLINE v8f_sse2 fmul(v8f_sse2 x, v8f_sse2 y) { return {_mm_mul_ps(x.a, y.a), _mm_mul_ps(x.b, y.b)}; }
+
+TVX_DEFINE_V8_DECODE(v8_decode_sse2, , v8f_sse2)
+
+// The work array is only 16-byte aligned: unaligned 8-lane moves.
+struct v8f_avx2 {
+    __m256 a;
+};
+TVX_AVX2 TVX_INLINE v8f_avx2 fset1(v8f_avx2, TVX_FLOAT32 x) { return {_mm256_set1_ps(x)}; }
+TVX_AVX2 TVX_INLINE v8f_avx2 fload(v8f_avx2, const TVX_FLOAT32 *p) { return {_mm256_loadu_ps(p)}; }
+TVX_AVX2 TVX_INLINE void fstore(TVX_FLOAT32 *p, v8f_avx2 v) { _mm256_storeu_ps(p, v.a); }
+TVX_AVX2 TVX_INLINE v8f_avx2 fadd(v8f_avx2 x, v8f_avx2 y) { return {_mm256_add_ps(x.a, y.a)}; }
+TVX_AVX2 TVX_INLINE v8f_avx2 fsub(v8f_avx2 x, v8f_avx2 y) { return {_mm256_sub_ps(x.a, y.a)}; }
+TVX_AVX2 TVX_INLINE v8f_avx2 fmul(v8f_avx2 x, v8f_avx2 y) { return {_mm256_mul_ps(x.a, y.a)}; }
+
+TVX_DEFINE_V8_DECODE(v8_decode_avx2, TVX_AVX2, v8f_avx2)
+
+// Groups of 8 rows: 4 x 4 transposes between rows and elements.
+void v8_interleave_h_sse2(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n) {
+    if (n < 8) {
+        v8_interleave_h_plain(dwt, a, width, n);
+        return;
+    }
+    tvx_v8_t *w = dwt->wavelet;
+    for (int band = 0; band < 2; ++band) {
+        const TVX_SIZE_T parity = band == 0 ? (TVX_SIZE_T)dwt->cas : 1 - (TVX_SIZE_T)dwt->cas;
+        const TVX_FLOAT32 *src = band == 0 ? a : a + dwt->sn;
+        const TVX_UINT32 x0 = band == 0 ? dwt->win_l_x0 : dwt->win_h_x0;
+        const TVX_UINT32 x1 = band == 0 ? dwt->win_l_x1 : dwt->win_h_x1;
+        TVX_UINT32 i = x0;
+        for (; i < x1 && x1 - i >= 4; i += 4) {
+            for (int half = 0; half < 2; ++half) {
+                const TVX_FLOAT32 *r = src + (TVX_SIZE_T)(4 * half) * width + i;
+                __m128 r0 = _mm_loadu_ps(r);
+                __m128 r1 = _mm_loadu_ps(r + width);
+                __m128 r2 = _mm_loadu_ps(r + 2 * width);
+                __m128 r3 = _mm_loadu_ps(r + 3 * width);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                TVX_FLOAT32 *e = w[parity + 2 * (TVX_SIZE_T)i].f + 4 * half;
+                _mm_store_ps(e, r0);
+                _mm_store_ps(e + 16, r1);
+                _mm_store_ps(e + 32, r2);
+                _mm_store_ps(e + 48, r3);
+            }
+        }
+        for (; i < x1; ++i) {
+            tvx_v8_t *e = w + parity + 2 * (TVX_SIZE_T)i;
+            for (TVX_UINT32 l = 0; l < 8; ++l) e->f[l] = src[l * width + i];
+        }
+    }
+}
+
+void v8_store_h_sse2(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n) {
+    if (n < 8) {
+        v8_store_h_plain(w, a, width, count, n);
+        return;
+    }
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (int half = 0; half < 2; ++half) {
+            const TVX_FLOAT32 *e = w[k].f + 4 * half;
+            __m128 r0 = _mm_load_ps(e);
+            __m128 r1 = _mm_load_ps(e + 8);
+            __m128 r2 = _mm_load_ps(e + 16);
+            __m128 r3 = _mm_load_ps(e + 24);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            TVX_FLOAT32 *r = a + (TVX_SIZE_T)(4 * half) * width + k;
+            _mm_storeu_ps(r, r0);
+            _mm_storeu_ps(r + width, r1);
+            _mm_storeu_ps(r + 2 * width, r2);
+            _mm_storeu_ps(r + 3 * width, r3);
+        }
+    }
+    for (; k < count; ++k)
+        for (TVX_UINT32 l = 0; l < 8; ++l) a[l * width + k] = w[k].f[l];
+}
+
+#endif  // TVX_DWT_X86
+
+constexpr tvx_dwt_kernels_t k_plain = {
+    idwt53_h_plain, idwt53_v8_plain, idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
+    v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain,
+};
+#if TVX_DWT_X86
+constexpr tvx_dwt_kernels_t k_sse2 = {
+    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
+    v8_interleave_v_plain, v8_store_v_plain, v8_decode_sse2,
+};
+// 8-lane versions of the 5/3 column kernels measured slower than the 4-lane
+// ones (the column pass is bound by memory, not arithmetic), so only the 9/7
+// lifting has its own AVX2 code.
+constexpr tvx_dwt_kernels_t k_avx2 = {
+    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
+    v8_interleave_v_plain, v8_store_v_plain, v8_decode_avx2,
+};
+#endif
+
+TVX_INLINE const tvx_dwt_kernels_t *kernels() { return tvx_dwt_kernels_for(tvx_cpu_flags()); }
+
+}  // namespace
+
+const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags) {
+#if TVX_DWT_X86
+    if (cpu_flags & TVX_CPU_AVX2) return &k_avx2;
+    if (cpu_flags & TVX_CPU_SSE2) return &k_sse2;
+#else
+    TVX_ARG_NOT_USED(cpu_flags);
+#endif
+    return &k_plain;
+}
+
+// ================================================================ line entry points
+
+void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { kernels()->idwt53_h(dwt, tiledp); }
+
+namespace {
+void idwt53_v_with(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride,
+                   TVX_INT32 nb_cols) {
+    const TVX_INT32 n = dwt->sn + dwt->dn;
+    if (dwt->cas == 0) {
+        if (n <= 1) return;
+    } else {
+        if (n <= 0) return;
+        if (n == 1) {
+            for (TVX_INT32 c = 0; c < nb_cols; ++c) col[c] /= 2;
+            return;
+        }
+        if (n == 2) {
+            for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_col_plain(dwt, col + c, stride);
+            return;
+        }
+    }
+    if (nb_cols == 16) {
+        kern->idwt53_v16(dwt, col, stride);
+        return;
+    }
+    if (nb_cols == 8) {
+        kern->idwt53_v8(dwt, col, stride);
+        return;
+    }
+    for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_col_plain(dwt, col + c, stride);
+}
+}  // namespace
+
+void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols) {
+    // Batches of 16 need a larger scratch than callers of this entry provide.
+    if (nb_cols > 8) {
+        for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_v_with(kernels(), dwt, tiledp_col + c, stride, 1);
+        return;
+    }
+    idwt53_v_with(kernels(), dwt, tiledp_col, stride, nb_cols);
+}
+
+void tvx_v8dwt_interleave_h(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 remaining_height) {
+    kernels()->v8_interleave_h(dwt, a, width, remaining_height);
+}
+
+void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 nb_elts_read) {
+    kernels()->v8_interleave_v(dwt, a, width, nb_elts_read);
+}
+
+void tvx_v8dwt_decode(tvx_v8dwt_t *dwt) { kernels()->v8_decode(dwt); }
+
+// ================================================================ tile level
+
+TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i) {
+    TVX_UINT32 mr = 0;
+    for (TVX_UINT32 k = 1; k < i; ++k) {
+        const TVX_UINT32 w = (TVX_UINT32)(r[k].x1 - r[k].x0);
+        const TVX_UINT32 h = (TVX_UINT32)(r[k].y1 - r[k].y0);
+        if (mr < w) mr = w;
+        if (mr < h) mr = h;
+    }
+    return mr;
+}
+
+namespace {
+
+TVX_INLINE TVX_UINT32 res_width(const tvx_tcd_resolution_t *r) { return (TVX_UINT32)(r->x1 - r->x0); }
+TVX_INLINE TVX_UINT32 res_height(const tvx_tcd_resolution_t *r) { return (TVX_UINT32)(r->y1 - r->y0); }
+
+// Row stride of the buffer: the width of the highest decoded resolution.
+TVX_INLINE TVX_UINT32 buffer_stride(const tvx_tcd_tilecomp_t *tilec) {
+    return res_width(&tilec->resolutions[tilec->minimum_num_resolutions - 1]);
+}
+
+// Columns [min_j, max_j) in batches of 16, then at most one of 8, then the
+// rest one by one; mem holds 16 values per line position.
+void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
+                 TVX_UINT32 min_j, TVX_UINT32 max_j) {
+    TVX_UINT32 j = min_j;
+    for (; j < max_j && max_j - j >= 16; j += 16) idwt53_v_with(kern, v, tiledp + j, w, 16);
+    if (j < max_j && max_j - j >= 8) {
+        idwt53_v_with(kern, v, tiledp + j, w, 8);
+        j += 8;
+    }
+    if (j < max_j) idwt53_v_with(kern, v, tiledp + j, w, (TVX_INT32)(max_j - j));
+}
+
+}  // namespace
+
+void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)user_data;
+    const tvx_dwt_kernels_t *kern = kernels();
+    for (TVX_UINT32 j = job->min_j; j < job->max_j; ++j) kern->idwt53_h(&job->h, job->tiledp + (TVX_SIZE_T)j * job->w);
+    tvx_aligned_free(job->h.mem);
+    tvx_free(job);
+}
+
+void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)user_data;
+    idwt53_cols(kernels(), &job->v, job->tiledp, job->w, job->min_j, job->max_j);
+    tvx_aligned_free(job->v.mem);
+    tvx_free(job);
+}
+
+TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    if (numres <= 1U) return TVX_TRUE;
+
+    const tvx_dwt_kernels_t *kern = kernels();
+    tvx_tcd_resolution_t *tr = tilec->resolutions;
+    TVX_UINT32 rw = res_width(tr);
+    TVX_UINT32 rh = res_height(tr);
+    const TVX_UINT32 w = buffer_stride(tilec);
+    const int num_threads = tvx_thread_pool_get_thread_count(tp);
+    const TVX_UINT32 mr = tvx_dwt_max_resolution(tr, numres);
+    // Every level is empty: nothing to rebuild, which is not a memory failure.
+    if (mr == 0) return TVX_TRUE;
+    // 16 columns per line position for the column batches.
+    const TVX_SIZE_T mem_size = (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32);
+
+    tvx_dwt_t h, v;
+    h.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
+    if (!h.mem) return TVX_FALSE;
+    v.mem = h.mem;
+
+    TVX_INT32 *tiledp = tilec->data;
+    while (--numres) {
+        ++tr;
+        h.sn = (TVX_INT32)rw;
+        v.sn = (TVX_INT32)rh;
+        rw = res_width(tr);
+        rh = res_height(tr);
+        h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
+        h.cas = tr->x0 % 2;
+
+        if (num_threads <= 1 || rh <= 1) {
+            for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
+        } else {
+            const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
+            const TVX_UINT32 step = rh / num_jobs;
+            for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
+                tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)tvx_malloc(sizeof(*job));
+                if (job) job->h.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
+                if (job && !job->h.mem) {
+                    tvx_free(job);
+                    job = nullptr;
+                }
+                if (job) {
+                    job->h.sn = h.sn;
+                    job->h.dn = h.dn;
+                    job->h.cas = h.cas;
+                    job->rw = rw;
+                    job->w = w;
+                    job->tiledp = tiledp;
+                    job->min_j = j * step;
+                    job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
+                    if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
+                    // Not queued: the job is still ours, and its rows would stay
+                    // untransformed.
+                    tvx_aligned_free(job->h.mem);
+                    tvx_free(job);
+                }
+                tvx_thread_pool_wait_completion(tp, 0);
+                tvx_aligned_free(h.mem);
+                return TVX_FALSE;
+            }
+            tvx_thread_pool_wait_completion(tp, 0);
+        }
+
+        v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
+        v.cas = tr->y0 % 2;
+
+        if (num_threads <= 1 || rw <= 1) {
+            idwt53_cols(kern, &v, tiledp, w, 0, rw);
+        } else {
+            const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rw);
+            const TVX_UINT32 step = rw / num_jobs;
+            for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
+                tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)tvx_malloc(sizeof(*job));
+                if (job) job->v.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
+                if (job && !job->v.mem) {
+                    tvx_free(job);
+                    job = nullptr;
+                }
+                if (job) {
+                    job->v.sn = v.sn;
+                    job->v.dn = v.dn;
+                    job->v.cas = v.cas;
+                    job->rh = rh;
+                    job->w = w;
+                    job->tiledp = tiledp;
+                    job->min_j = j * step;
+                    job->max_j = j + 1U == num_jobs ? rw : (j + 1U) * step;
+                    if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
+                    tvx_aligned_free(job->v.mem);
+                    tvx_free(job);
+                }
+                tvx_thread_pool_wait_completion(tp, 0);
+                tvx_aligned_free(h.mem);
+                return TVX_FALSE;
+            }
+            tvx_thread_pool_wait_completion(tp, 0);
+        }
+    }
+    tvx_aligned_free(h.mem);
+    return TVX_TRUE;
+}
+
+namespace {
+
+void v97_rows(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
+              TVX_UINT32 nb_rows) {
+    for (TVX_UINT32 j = 0; j < nb_rows && nb_rows - j >= 8; j += 8, aj += 8 * w) {
+        kern->v8_interleave_h(h, aj, w, 8);
+        kern->v8_decode(h);
+        kern->v8_store_h(h->wavelet, aj, w, rw, 8);
+    }
+}
+
+// Two groups of 8 adjacent columns loaded and stored in one walk down the
+// columns, so that every cache line of a row is used whole: with a
+// power-of-two row stride all rows of a column share one cache set, and a
+// second walk would fetch every line again.
+void v97_load_16_cols(tvx_v8dwt_t *v, tvx_v8_t *wb, const TVX_FLOAT32 *aj, TVX_SIZE_T w) {
+    tvx_v8_t *wa = v->wavelet;
+    const TVX_SIZE_T lo = (TVX_SIZE_T)v->cas, hi = 1 - (TVX_SIZE_T)v->cas;
+    for (TVX_UINT32 i = v->win_l_x0; i < v->win_l_x1; ++i) {
+        const TVX_FLOAT32 *src = aj + i * w;
+        memcpy(wa[lo + 2 * (TVX_SIZE_T)i].f, src, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wb[lo + 2 * (TVX_SIZE_T)i].f, src + 8, 8 * sizeof(TVX_FLOAT32));
+    }
+    const TVX_FLOAT32 *ah = aj + (TVX_SIZE_T)v->sn * w;
+    for (TVX_UINT32 i = v->win_h_x0; i < v->win_h_x1; ++i) {
+        const TVX_FLOAT32 *src = ah + i * w;
+        memcpy(wa[hi + 2 * (TVX_SIZE_T)i].f, src, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wb[hi + 2 * (TVX_SIZE_T)i].f, src + 8, 8 * sizeof(TVX_FLOAT32));
+    }
+}
+
+void v97_store_16_cols(const tvx_v8_t *wa, const tvx_v8_t *wb, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh) {
+    for (TVX_UINT32 k = 0; k < rh; ++k) {
+        memcpy(aj + k * w, wa[k].f, 8 * sizeof(TVX_FLOAT32));
+        memcpy(aj + k * w + 8, wb[k].f, 8 * sizeof(TVX_FLOAT32));
+    }
+}
+
+// Columns [0, nb_cols) rounded down to a multiple of 8; v->wavelet holds
+// 2 x rh elements.
+void v97_cols(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh,
+              TVX_UINT32 nb_cols) {
+    TVX_UINT32 j = 0;
+    tvx_v8dwt_t vb = *v;
+    vb.wavelet = v->wavelet + rh;
+    for (; j < nb_cols && nb_cols - j >= 16; j += 16, aj += 16) {
+        v97_load_16_cols(v, vb.wavelet, aj, w);
+        kern->v8_decode(v);
+        kern->v8_decode(&vb);
+        v97_store_16_cols(v->wavelet, vb.wavelet, aj, w, rh);
+    }
+    for (; j < nb_cols && nb_cols - j >= 8; j += 8, aj += 8) {
+        kern->v8_interleave_v(v, aj, w, 8);
+        kern->v8_decode(v);
+        kern->v8_store_v(v->wavelet, aj, w, rh, 8);
+    }
+}
+
+void v8dwt_copy_desc(tvx_v8dwt_t *dst, const tvx_v8dwt_t *src) {
+    dst->dn = src->dn;
+    dst->sn = src->sn;
+    dst->cas = src->cas;
+    dst->win_l_x0 = src->win_l_x0;
+    dst->win_l_x1 = src->win_l_x1;
+    dst->win_h_x0 = src->win_h_x0;
+    dst->win_h_x1 = src->win_h_x1;
+}
+
+}  // namespace
+
+void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)user_data;
+    v97_rows(kernels(), &job->h, job->aj, job->w, job->rw, job->nb_rows);
+    tvx_aligned_free(job->h.wavelet);
+    tvx_free(job);
+}
+
+void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)user_data;
+    v97_cols(kernels(), &job->v, job->aj, job->w, job->rh, job->nb_columns);
+    tvx_aligned_free(job->v.wavelet);
+    tvx_free(job);
+}
+
+TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    if (numres <= 1U) return TVX_TRUE;
+
+    const tvx_dwt_kernels_t *kern = kernels();
+    tvx_tcd_resolution_t *res = tilec->resolutions;
+    TVX_UINT32 rw = res_width(res);
+    TVX_UINT32 rh = res_height(res);
+    const TVX_UINT32 w = buffer_stride(tilec);
+    const int num_threads = tvx_thread_pool_get_thread_count(tp);
+    const TVX_UINT32 mr = tvx_dwt_max_resolution(res, numres);
+    // Every level is empty: nothing to rebuild, which is not a memory failure.
+    if (mr == 0) return TVX_TRUE;
+    // Room for two groups of 8 columns side by side.
+    const TVX_SIZE_T mem_size = 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t);
+
+    tvx_v8dwt_t h, v;
+    h.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
+    if (!h.wavelet) return TVX_FALSE;
+    v.wavelet = h.wavelet;
+
+    TVX_FLOAT32 *const data = (TVX_FLOAT32 *)tilec->data;
+    while (--numres) {
+        h.sn = (TVX_INT32)rw;
+        v.sn = (TVX_INT32)rh;
+        ++res;
+        rw = res_width(res);
+        rh = res_height(res);
+        h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
+        h.cas = res->x0 % 2;
+        h.win_l_x0 = 0;
+        h.win_l_x1 = (TVX_UINT32)h.sn;
+        h.win_h_x0 = 0;
+        h.win_h_x1 = (TVX_UINT32)h.dn;
+
+        TVX_FLOAT32 *aj = data;
+        TVX_UINT32 j;
+        if (num_threads <= 1 || rh < 16) {
+            v97_rows(kern, &h, aj, w, rw, rh);
+            j = rh & ~7U;
+        } else {
+            const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
+            const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
+            for (j = 0; j < num_jobs; ++j) {
+                tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)tvx_malloc(sizeof(*job));
+                if (job) job->h.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
+                if (job && !job->h.wavelet) {
+                    tvx_free(job);
+                    job = nullptr;
+                }
+                if (job) {
+                    v8dwt_copy_desc(&job->h, &h);
+                    job->rw = rw;
+                    job->w = w;
+                    job->aj = aj;
+                    job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
+                    aj += (TVX_SIZE_T)job->nb_rows * w;
+                    if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
+                    tvx_aligned_free(job->h.wavelet);
+                    tvx_free(job);
+                }
+                tvx_thread_pool_wait_completion(tp, 0);
+                tvx_aligned_free(h.wavelet);
+                return TVX_FALSE;
+            }
+            tvx_thread_pool_wait_completion(tp, 0);
+            j = rh & ~7U;
+        }
+        if (j < rh) {
+            aj = data + (TVX_SIZE_T)j * w;
+            kern->v8_interleave_h(&h, aj, w, rh - j);
+            kern->v8_decode(&h);
+            kern->v8_store_h(h.wavelet, aj, w, rw, rh - j);
+        }
+
+        v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
+        v.cas = res->y0 % 2;
+        v.win_l_x0 = 0;
+        v.win_l_x1 = (TVX_UINT32)v.sn;
+        v.win_h_x0 = 0;
+        v.win_h_x1 = (TVX_UINT32)v.dn;
+
+        aj = data;
+        if (num_threads <= 1 || rw < 16) {
+            v97_cols(kern, &v, aj, w, rh, rw);
+        } else {
+            const TVX_UINT32 num_jobs =
+                tvx_uint_min(rw / 8, (TVX_UINT32)tvx_int_max(num_threads / 2, 2));
+            const TVX_UINT32 step = ((rw / num_jobs) / 8) * 8;
+            for (j = 0; j < num_jobs; ++j) {
+                tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)tvx_malloc(sizeof(*job));
+                if (job) job->v.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
+                if (job && !job->v.wavelet) {
+                    tvx_free(job);
+                    job = nullptr;
+                }
+                if (job) {
+                    v8dwt_copy_desc(&job->v, &v);
+                    job->rh = rh;
+                    job->w = w;
+                    job->aj = aj;
+                    job->nb_columns = j + 1U == num_jobs ? (rw & ~7U) - j * step : step;
+                    aj += job->nb_columns;
+                    if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
+                    tvx_aligned_free(job->v.wavelet);
+                    tvx_free(job);
+                }
+                tvx_thread_pool_wait_completion(tp, 0);
+                tvx_aligned_free(h.wavelet);
+                return TVX_FALSE;
+            }
+            tvx_thread_pool_wait_completion(tp, 0);
+        }
+        if (rw & 7U) {
+            aj = data + (rw & ~7U);
+            kern->v8_interleave_v(&v, aj, w, rw & 7U);
+            kern->v8_decode(&v);
+            kern->v8_store_v(v.wavelet, aj, w, rh, rw & 7U);
+        }
+    }
+    tvx_aligned_free(h.wavelet);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    if (p_tcd->whole_tile_decoding) return tvx_dwt_decode_tile(p_tcd->thread_pool, tilec, numres);
+    return tvx_dwt_decode_partial_tile(tilec, numres);
+}
+
+TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    if (p_tcd->whole_tile_decoding) return tvx_dwt_decode_tile_97(p_tcd->thread_pool, tilec, numres);
+    return tvx_dwt_decode_partial_97(tilec, numres);
+}
+
+// ================================================================ window-limited reconstruction
+// PLACEHOLDER: the window-limited (partial-tile) reconstruction and its sparse
+// array are not written yet. Until they are, a tile decoded through a window
+// smaller than itself fails here instead of producing wrong samples.
+
+TVX_BOOL tvx_dwt_decode_partial_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    TVX_ARG_NOT_USED(tilec);
+    TVX_ARG_NOT_USED(numres);
+    return TVX_FALSE;
+}
+
+TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    TVX_ARG_NOT_USED(tilec);
+    TVX_ARG_NOT_USED(numres);
+    return TVX_FALSE;
+}

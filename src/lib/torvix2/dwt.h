@@ -1,0 +1,151 @@
+// Inverse discrete wavelet transforms: the reversible 5/3 filter on 32-bit
+// integers and the irreversible 9/7 filter on single-precision floats, both in
+// lifting form with symmetric extension, rebuilt in place in a tile-component
+// buffer one resolution level at a time.
+#ifndef TVX_DWT_H
+#define TVX_DWT_H
+
+#include "tcd.h"
+#include "thread.h"
+#include "tvx_includes.h"
+
+// ---------------------------------------------------------------- 5/3 lines
+
+// One 1-D line: sn low-pass coefficients followed by dn high-pass ones; cas is
+// the parity of the line's first absolute coordinate.
+typedef struct dwt_local {
+    TVX_INT32 *mem;  // scratch, 32-byte aligned: one line, or 8 or 16 columns per position
+    TVX_INT32 dn;
+    TVX_INT32 sn;
+    TVX_INT32 cas;
+} tvx_dwt_t;
+
+// Rebuilds one row in place. mem must hold sn + dn values.
+void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp);
+
+// Rebuilds nb_cols adjacent columns in place; stride is the row stride in
+// coefficients. mem must hold 8 x (sn + dn) values.
+void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols);
+
+// ---------------------------------------------------------------- 9/7 lines
+
+// One interleaved sample position of 8 parallel lines.
+typedef union {
+    TVX_FLOAT32 f[8];
+} tvx_v8_t;
+
+typedef struct v8dwt_local {
+    tvx_v8_t *wavelet;  // 16-byte aligned, element p = sample p of each line
+    TVX_INT32 dn;
+    TVX_INT32 sn;
+    TVX_INT32 cas;
+    TVX_UINT32 win_l_x0;  // low-pass indices [win_l_x0, win_l_x1) are loaded and lifted
+    TVX_UINT32 win_l_x1;
+    TVX_UINT32 win_h_x0;  // high-pass indices likewise
+    TVX_UINT32 win_h_x1;
+} tvx_v8dwt_t;
+
+// Loads remaining_height (1..8) rows starting at a, row stride width. Lanes of
+// missing rows are cleared.
+void tvx_v8dwt_interleave_h(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 remaining_height);
+// Loads nb_elts_read (1..8) adjacent columns starting at a, row stride width.
+// Lanes of missing columns are cleared.
+void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 nb_elts_read);
+// Lifts the 8 lines held in wavelet.
+void tvx_v8dwt_decode(tvx_v8dwt_t *dwt);
+
+// 9/7 lifting constants (the bit patterns are the reference values).
+extern const TVX_FLOAT32 tvx_K;
+extern const TVX_FLOAT32 tvx_two_invK;
+extern const TVX_FLOAT32 tvx_dwt_alpha;
+extern const TVX_FLOAT32 tvx_dwt_beta;
+extern const TVX_FLOAT32 tvx_dwt_gamma;
+extern const TVX_FLOAT32 tvx_dwt_delta;
+
+// ---------------------------------------------------------------- kernel table
+
+// Every kernel has a plain version; the vector ones compute the same bits.
+typedef struct tvx_dwt_kernels {
+    // One 5/3 row, as tvx_idwt53_h.
+    void (*idwt53_h)(const tvx_dwt_t *dwt, TVX_INT32 *tiledp);
+    // Exactly 8 adjacent 5/3 columns of length sn + dn >= 2; mem holds 8
+    // values per line position.
+    void (*idwt53_v8)(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride);
+    // The same for 16 columns; mem holds 16 values per line position.
+    void (*idwt53_v16)(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride);
+    // 9/7 loading and storing of a group of 8 rows or up to 8 columns; n is
+    // the number of rows (columns) in the group, 1..8; count is the number of
+    // elements to store.
+    void (*v8_interleave_h)(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n);
+    void (*v8_store_h)(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n);
+    void (*v8_interleave_v)(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n);
+    void (*v8_store_v)(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n);
+    // 9/7 lifting, as tvx_v8dwt_decode.
+    void (*v8_decode)(tvx_v8dwt_t *dwt);
+} tvx_dwt_kernels_t;
+
+// The best kernels that the given tvx_cpu_flags() allow; 0 gives the plain
+// ones. The entry points use tvx_dwt_kernels_for(tvx_cpu_flags()).
+const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags);
+
+// ---------------------------------------------------------------- tile level
+
+// Rebuilds levels 0 .. numres-1 of a 5/3 (tvx_dwt_decode) or 9/7
+// (tvx_dwt_decode_real) tile-component in place, whole tile or window
+// depending on p_tcd->whole_tile_decoding. False only when memory runs out.
+TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+
+// Whole-tile reconstruction; row and column passes are split into jobs on tp
+// when it has at least two threads.
+TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+
+// Window-limited reconstruction into tilec->data_win.
+TVX_BOOL tvx_dwt_decode_partial_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+
+// Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
+TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);
+
+// Thread-pool job records; each owns its scratch and is freed by its job.
+typedef struct {
+    tvx_dwt_t h;
+    TVX_UINT32 rw;
+    TVX_UINT32 w;
+    TVX_INT32 *tiledp;
+    TVX_UINT32 min_j;
+    TVX_UINT32 max_j;
+} tvx_dwt_decode_h_job_t;
+
+typedef struct {
+    tvx_dwt_t v;
+    TVX_UINT32 rh;
+    TVX_UINT32 w;
+    TVX_INT32 *tiledp;
+    TVX_UINT32 min_j;
+    TVX_UINT32 max_j;
+} tvx_dwt_decode_v_job_t;
+
+typedef struct {
+    tvx_v8dwt_t h;
+    TVX_UINT32 rw;
+    TVX_UINT32 w;
+    TVX_FLOAT32 *aj;
+    TVX_UINT32 nb_rows;
+} tvx_dwt97_decode_h_job_t;
+
+typedef struct {
+    tvx_v8dwt_t v;
+    TVX_UINT32 rh;
+    TVX_UINT32 w;
+    TVX_FLOAT32 *aj;
+    TVX_UINT32 nb_columns;
+} tvx_dwt97_decode_v_job_t;
+
+void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls);
+void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls);
+void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls);
+void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls);
+
+#endif

@@ -1,0 +1,709 @@
+// Inverse wavelets: vector kernels against the plain ones bit for bit, 5/3
+// perfect reconstruction against a forward transform written from the
+// lifting equations, 9/7 against a double-precision reference, the short-line
+// rules, and independence from the thread count.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dwt.h"
+#include "tcd.h"
+#include "thread.h"
+#include "tvx_cpu.h"
+#include "tvx_malloc.h"
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+struct AlignedDeleter {
+    void operator()(void *p) const { tvx_aligned_free(p); }
+};
+template <typename T>
+std::unique_ptr<T[], AlignedDeleter> aligned_array(size_t n) {
+    return std::unique_ptr<T[], AlignedDeleter>((T *)tvx_aligned_32_malloc(n * sizeof(T) + 32));
+}
+
+struct PoolDeleter {
+    void operator()(tvx_thread_pool_t *tp) const { tvx_thread_pool_destroy(tp); }
+};
+using PoolPtr = std::unique_ptr<tvx_thread_pool_t, PoolDeleter>;
+
+// Every kernel table this processor can run, plain first.
+std::vector<std::pair<std::string, const tvx_dwt_kernels_t *>> tables() {
+    std::vector<std::pair<std::string, const tvx_dwt_kernels_t *>> t;
+    t.emplace_back("plain", tvx_dwt_kernels_for(0));
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) t.emplace_back("sse2", tvx_dwt_kernels_for(TVX_CPU_SSE2));
+    if (__builtin_cpu_supports("avx2")) t.emplace_back("avx2", tvx_dwt_kernels_for(TVX_CPU_SSE2 | TVX_CPU_AVX2));
+#endif
+    return t;
+}
+
+// Low-pass count of a line [x0, x0 + n): samples at even absolute positions.
+int32_t low_count(int32_t x0, int32_t n) { return (x0 + n + 1) / 2 - (x0 + 1) / 2; }
+
+uint32_t float_bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// ---------------------------------------------------------------- 5/3 kernels
+
+// Checks every table's idwt53_v8 and idwt53_h against the plain one.
+TEST(Dwt53Kernels, VectorMatchesPlainBitForBit) {
+    const auto t = tables();
+    std::mt19937 rng(53);
+    for (int range = 0; range < 2; ++range) {
+        // A realistic coefficient range, then the full one: the paths wrap
+        // around alike.
+        std::uniform_int_distribution<int32_t> dist = range == 0 ? std::uniform_int_distribution<int32_t>(-(1 << 20), 1 << 20)
+                                                                  : std::uniform_int_distribution<int32_t>(INT32_MIN, INT32_MAX);
+        std::vector<int32_t> lengths;
+        for (int32_t n = 2; n <= 70; ++n) lengths.push_back(n);
+        for (int32_t n : {99, 100, 257, 1023, 1024}) lengths.push_back(n);
+        for (int cas = 0; cas < 2; ++cas) {
+            for (int32_t n : lengths) {
+                tvx_dwt_t d;
+                d.sn = low_count(cas, n);
+                d.dn = n - d.sn;
+                d.cas = cas;
+                const size_t stride = 16 + (size_t)(rng() % 11);  // unaligned columns too
+                std::vector<int32_t> src((size_t)n * stride + 1);
+                for (auto &x : src) x = dist(rng);
+                auto mem = aligned_array<int32_t>((size_t)n * 16);
+                d.mem = mem.get();
+
+                std::vector<int32_t> ref_v8 = src, ref_v16 = src, ref_h = src;
+                t[0].second->idwt53_v8(&d, ref_v8.data() + 1, stride);
+                t[0].second->idwt53_v16(&d, ref_v16.data() + 1, stride);
+                t[0].second->idwt53_h(&d, ref_h.data() + 1);
+                for (size_t k = 1; k < t.size(); ++k) {
+                    std::vector<int32_t> got_v8 = src, got_v16 = src, got_h = src;
+                    t[k].second->idwt53_v8(&d, got_v8.data() + 1, stride);
+                    t[k].second->idwt53_v16(&d, got_v16.data() + 1, stride);
+                    t[k].second->idwt53_h(&d, got_h.data() + 1);
+                    ASSERT_EQ(got_v8, ref_v8) << t[k].first << " 8 columns, cas " << cas << " n " << n;
+                    ASSERT_EQ(got_v16, ref_v16) << t[k].first << " 16 columns, cas " << cas << " n " << n;
+                    ASSERT_EQ(got_h, ref_h) << t[k].first << " row, cas " << cas << " n " << n;
+                }
+            }
+        }
+    }
+}
+
+// The column entry point: any batch width gives what each column gives alone.
+TEST(Dwt53Kernels, ColumnBatchesMatchSingleColumns) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> dist(-5000, 5000);
+    for (int cas = 0; cas < 2; ++cas) {
+        for (int32_t n = 1; n <= 40; ++n) {
+            for (int32_t nb = 1; nb <= 8; ++nb) {
+                tvx_dwt_t d;
+                d.sn = low_count(cas, n);
+                d.dn = n - d.sn;
+                d.cas = cas;
+                auto mem = aligned_array<int32_t>((size_t)n * 8);
+                d.mem = mem.get();
+                const size_t stride = 11;
+                std::vector<int32_t> a((size_t)n * stride);
+                for (auto &x : a) x = dist(rng);
+                std::vector<int32_t> b = a;
+                tvx_idwt53_v(&d, a.data(), stride, nb);
+                for (int32_t c = 0; c < nb; ++c) tvx_idwt53_v(&d, b.data() + c, stride, 1);
+                ASSERT_EQ(a, b) << "cas " << cas << " n " << n << " nb " << nb;
+            }
+        }
+    }
+}
+
+// The one- and two-sample rules, rows and columns.
+TEST(Dwt53Kernels, ShortLines) {
+    struct Case {
+        int cas;
+        std::vector<int32_t> in, out;
+    };
+    const Case cases[] = {
+        {0, {-3}, {-3}},           // even single sample: unchanged
+        {1, {-3}, {-1}},           // odd single sample: halved toward zero
+        {1, {3}, {1}},
+        {1, {-7}, {-3}},
+        {1, {INT32_MIN}, {INT32_MIN / 2}},
+        // odd origin, L then H: X[1] = L - ((H + 1) >> 1), X[0] = H + X[1]
+        {1, {10, 5}, {5 + 7, 10 - 3}},
+        {1, {10, -6}, {-6 + 13, 10 - ((-6 + 1) >> 1)}},
+        // even origin, n = 2: X[0] = L - ((H + 1) >> 1), X[1] = H + X[0]
+        {0, {10, 5}, {7, 12}},
+    };
+    for (const Case &c : cases) {
+        const int32_t n = (int32_t)c.in.size();
+        tvx_dwt_t d;
+        d.cas = c.cas;
+        d.sn = low_count(c.cas, n);
+        d.dn = n - d.sn;
+        auto mem = aligned_array<int32_t>(8 * 8);
+        d.mem = mem.get();
+        std::vector<int32_t> row = c.in;
+        tvx_idwt53_h(&d, row.data());
+        EXPECT_EQ(row, c.out) << "row, cas " << c.cas << " first " << c.in[0];
+        // The same line as a column of 8 identical columns, stride 9.
+        std::vector<int32_t> cols((size_t)n * 9);
+        for (int32_t i = 0; i < n; ++i)
+            for (int k = 0; k < 8; ++k) cols[(size_t)i * 9 + k] = c.in[(size_t)i];
+        tvx_idwt53_v(&d, cols.data(), 9, 8);
+        for (int32_t i = 0; i < n; ++i)
+            for (int k = 0; k < 8; ++k) EXPECT_EQ(cols[(size_t)i * 9 + k], c.out[(size_t)i]) << "column " << k;
+    }
+}
+
+// ---------------------------------------------------------------- 9/7 kernels
+
+void fill_random(std::vector<tvx_v8_t> &w, std::mt19937 &rng, float lim) {
+    std::uniform_real_distribution<float> dist(-lim, lim);
+    for (auto &e : w)
+        for (float &f : e.f) f = dist(rng);
+}
+
+bool same_bits(const std::vector<tvx_v8_t> &a, const std::vector<tvx_v8_t> &b) {
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(tvx_v8_t)) == 0;
+}
+
+TEST(Dwt97Kernels, LiftingVectorMatchesPlainBitForBit) {
+    const auto t = tables();
+    std::mt19937 rng(97);
+    for (int cas = 0; cas < 2; ++cas) {
+        for (int32_t n = 1; n <= 70; ++n) {
+            for (int window = 0; window < 4; ++window) {
+                tvx_v8dwt_t d;
+                d.cas = cas;
+                d.sn = low_count(cas, n);
+                d.dn = n - d.sn;
+                d.win_l_x0 = 0;
+                d.win_l_x1 = (uint32_t)d.sn;
+                d.win_h_x0 = 0;
+                d.win_h_x1 = (uint32_t)d.dn;
+                if (window > 0) {  // narrowed ranges, as window decoding sets them
+                    d.win_l_x0 = d.sn ? rng() % (uint32_t)d.sn : 0;
+                    d.win_l_x1 = d.win_l_x0 + (d.sn ? rng() % ((uint32_t)d.sn - d.win_l_x0 + 1) : 0);
+                    d.win_h_x0 = d.dn ? rng() % (uint32_t)d.dn : 0;
+                    d.win_h_x1 = d.win_h_x0 + (d.dn ? rng() % ((uint32_t)d.dn - d.win_h_x0 + 1) : 0);
+                }
+                std::vector<tvx_v8_t> src((size_t)n + 1);
+                fill_random(src, rng, window == 3 ? 3e7f : 2000.0f);
+                std::vector<tvx_v8_t> ref = src;
+                d.wavelet = ref.data();
+                t[0].second->v8_decode(&d);
+                for (size_t k = 1; k < t.size(); ++k) {
+                    std::vector<tvx_v8_t> got = src;
+                    d.wavelet = got.data();
+                    t[k].second->v8_decode(&d);
+                    ASSERT_TRUE(same_bits(got, ref)) << t[k].first << " cas " << cas << " n " << n << " window " << window;
+                }
+            }
+        }
+    }
+}
+
+TEST(Dwt97Kernels, LoadAndStoreVectorMatchPlain) {
+    const auto t = tables();
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+    for (int cas = 0; cas < 2; ++cas) {
+        for (int32_t n = 1; n <= 70; ++n) {
+            for (uint32_t lines = 1; lines <= 8; ++lines) {
+                tvx_v8dwt_t d;
+                d.cas = cas;
+                d.sn = low_count(cas, n);
+                d.dn = n - d.sn;
+                d.win_l_x0 = 0;
+                d.win_l_x1 = (uint32_t)d.sn;
+                d.win_h_x0 = 0;
+                d.win_h_x1 = (uint32_t)d.dn;
+                const size_t width = (size_t)n + rng() % 5;
+                // Rows of the horizontal case are also the columns' buffer.
+                const size_t rows = std::max<size_t>(8, (size_t)n);
+                std::vector<float> buf(rows * width + 8);
+                for (float &f : buf) f = dist(rng);
+                std::vector<tvx_v8_t> ref_w((size_t)n), got_w((size_t)n);
+                for (int dir = 0; dir < 2; ++dir) {
+                    d.wavelet = ref_w.data();
+                    std::vector<float> ref_b = buf;
+                    if (dir == 0) {
+                        t[0].second->v8_interleave_h(&d, buf.data(), width, lines);
+                        t[0].second->v8_store_h(ref_w.data(), ref_b.data() + 1, width, (uint32_t)n, lines);
+                    } else {
+                        t[0].second->v8_interleave_v(&d, buf.data(), width, lines);
+                        t[0].second->v8_store_v(ref_w.data(), ref_b.data() + 1, width, (uint32_t)n, lines);
+                    }
+                    for (size_t k = 1; k < t.size(); ++k) {
+                        std::fill(got_w.begin(), got_w.end(), tvx_v8_t{});
+                        d.wavelet = got_w.data();
+                        std::vector<float> got_b = buf;
+                        if (dir == 0) {
+                            t[k].second->v8_interleave_h(&d, buf.data(), width, lines);
+                            t[k].second->v8_store_h(got_w.data(), got_b.data() + 1, width, (uint32_t)n, lines);
+                        } else {
+                            t[k].second->v8_interleave_v(&d, buf.data(), width, lines);
+                            t[k].second->v8_store_v(got_w.data(), got_b.data() + 1, width, (uint32_t)n, lines);
+                        }
+                        ASSERT_TRUE(same_bits(got_w, ref_w)) << t[k].first << " dir " << dir << " n " << n;
+                        ASSERT_EQ(memcmp(got_b.data(), ref_b.data(), buf.size() * sizeof(float)), 0)
+                            << t[k].first << " dir " << dir << " n " << n << " lines " << lines;
+                    }
+                    // Loading puts sample p of line l in lane l of element p.
+                    for (uint32_t l = 0; l < 8; ++l) {
+                        for (int32_t p = 0; p < n; ++p) {
+                            const bool low = (p % 2) == cas;
+                            const size_t idx = low ? (size_t)(p / 2) : (size_t)d.sn + (size_t)(p / 2);
+                            const float want = l >= lines ? 0.0f : dir == 0 ? buf[l * width + idx] : buf[idx * width + l];
+                            ASSERT_EQ(float_bits(ref_w[(size_t)p].f[l]), float_bits(want)) << "dir " << dir << " p " << p;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Two samples, even origin: K and two_invK scaling, then the four steps with
+// mirrored and doubled neighbours.
+TEST(Dwt97Kernels, TwoSampleLineFollowsTheLiftingSteps) {
+    for (const auto &[name, kern] : tables()) {
+        std::vector<tvx_v8_t> w(2);
+        for (int l = 0; l < 8; ++l) {
+            w[0].f[l] = 100.0f + (float)l;
+            w[1].f[l] = -37.5f * (float)(l + 1);
+        }
+        tvx_v8dwt_t d = {w.data(), 1, 1, 0, 0, 1, 0, 1};
+        kern->v8_decode(&d);
+        for (int l = 0; l < 8; ++l) {
+            float x0 = (100.0f + (float)l) * tvx_K;
+            float x1 = (-37.5f * (float)(l + 1)) * tvx_two_invK;
+            x0 = x0 - tvx_dwt_delta * (x1 + x1);
+            x1 = x1 - (tvx_dwt_gamma + tvx_dwt_gamma) * x0;
+            x0 = x0 - tvx_dwt_beta * (x1 + x1);
+            x1 = x1 - (tvx_dwt_alpha + tvx_dwt_alpha) * x0;
+            EXPECT_EQ(float_bits(w[0].f[l]), float_bits(x0)) << name;
+            EXPECT_EQ(float_bits(w[1].f[l]), float_bits(x1)) << name;
+        }
+    }
+}
+
+TEST(Dwt97Kernels, SingleSampleIsUnchanged) {
+    for (const auto &[name, kern] : tables()) {
+        for (int cas = 0; cas < 2; ++cas) {
+            std::vector<tvx_v8_t> w(2);
+            for (int l = 0; l < 8; ++l) w[0].f[l] = 3.25f * (float)(l - 3);
+            const std::vector<tvx_v8_t> before = w;
+            tvx_v8dwt_t d = {w.data(), cas, 1 - cas, cas, 0, (uint32_t)(1 - cas), 0, (uint32_t)cas};
+            kern->v8_decode(&d);
+            EXPECT_TRUE(same_bits(w, before)) << name << " cas " << cas;
+        }
+    }
+}
+
+TEST(Dwt97Kernels, ConstantsHaveTheirBitPatterns) {
+    EXPECT_EQ(float_bits(tvx_K), 0x3F9D7658u);
+    EXPECT_EQ(float_bits(tvx_two_invK), 0x3FD01800u);
+    EXPECT_EQ(float_bits(tvx_dwt_delta), 0x3EE31355u);
+    EXPECT_EQ(float_bits(tvx_dwt_gamma), 0x3F620676u);
+    EXPECT_EQ(float_bits(tvx_dwt_beta), 0xBD5901AEu);
+    EXPECT_EQ(float_bits(tvx_dwt_alpha), 0xBFCB0673u);
+}
+
+// ---------------------------------------------------------------- tile fixtures
+
+// A tile-component with its resolution geometry; the buffer's row stride is
+// the width of the highest resolution.
+struct Tile {
+    tvx_tcd_tilecomp_t tilec{};
+    std::vector<tvx_tcd_resolution_t> res;
+    std::vector<int32_t> data;
+    uint32_t numres = 1;
+
+    Tile(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t nres) : numres(nres) {
+        tilec.x0 = x0;
+        tilec.y0 = y0;
+        tilec.x1 = x1;
+        tilec.y1 = y1;
+        tilec.numresolutions = nres;
+        tilec.minimum_num_resolutions = nres;
+        res.resize(nres);
+        for (uint32_t r = 0; r < nres; ++r) {
+            const uint32_t level = nres - 1 - r;
+            auto cdiv = [level](int32_t a) { return (int32_t)(((int64_t)a + (1LL << level) - 1) >> level); };
+            res[r] = tvx_tcd_resolution_t{};
+            res[r].x0 = cdiv(x0);
+            res[r].y0 = cdiv(y0);
+            res[r].x1 = cdiv(x1);
+            res[r].y1 = cdiv(y1);
+            res[r].numbands = r == 0 ? 1 : 3;
+        }
+        tilec.resolutions = res.data();
+        data.assign((size_t)std::max(1, (x1 - x0) * (y1 - y0)), 0);
+        tilec.data = data.data();
+    }
+    int32_t w() const { return tilec.x1 - tilec.x0; }
+    int32_t h() const { return tilec.y1 - tilec.y0; }
+};
+
+// Symmetric extension of absolute index i into [i0, i1), i1 - i0 >= 2.
+int32_t mirror(int32_t i, int32_t i0, int32_t i1) {
+    const int32_t period = 2 * (i1 - i0 - 1);
+    int32_t k = (i - i0) % period;
+    if (k < 0) k += period;
+    return i0 + (k < i1 - i0 ? k : period - k);
+}
+
+// Forward 1-D 5/3 (ISO/IEC 15444-1 Annex F, reversible), absolute origin i0,
+// in place on a line; the result is L (even positions) then H.
+void fwd53_line(std::vector<int64_t> &x, int32_t i0) {
+    const int32_t n = (int32_t)x.size();
+    const int32_t i1 = i0 + n;
+    if (n == 1) {
+        if (i0 & 1) x[0] *= 2;
+    } else if (n > 1) {
+        auto at = [&](std::vector<int64_t> &v, int32_t i) -> int64_t & { return v[(size_t)(mirror(i, i0, i1) - i0)]; };
+        std::vector<int64_t> y = x;
+        for (int32_t i = i0; i < i1; ++i)
+            if (i & 1) at(y, i) = at(x, i) - (int64_t)std::floor((double)(at(x, i - 1) + at(x, i + 1)) / 2.0);
+        for (int32_t i = i0; i < i1; ++i)
+            if (!(i & 1)) at(y, i) = at(x, i) + (int64_t)std::floor((double)(at(y, i - 1) + at(y, i + 1) + 2) / 4.0);
+        x = y;
+    }
+    std::vector<int64_t> out;
+    for (int32_t i = i0; i < i1; ++i)
+        if (!(i & 1)) out.push_back(x[(size_t)(i - i0)]);
+    for (int32_t i = i0; i < i1; ++i)
+        if (i & 1) out.push_back(x[(size_t)(i - i0)]);
+    x = out;
+}
+
+// Forward 1-D 9/7 in double precision with the decoder's constants and its
+// gain convention (high-pass scaled by two_invK when rebuilding), so that the
+// exact inverse is the decoder's lifting. Single samples are left alone.
+void fwd97_line(std::vector<double> &x, int32_t i0) {
+    const int32_t n = (int32_t)x.size();
+    const int32_t i1 = i0 + n;
+    if (n > 1) {
+        auto at = [&](int32_t i) -> double & { return x[(size_t)(mirror(i, i0, i1) - i0)]; };
+        const double c[4] = {tvx_dwt_alpha, tvx_dwt_beta, tvx_dwt_gamma, tvx_dwt_delta};
+        for (int step = 0; step < 4; ++step) {
+            const int parity = step % 2 == 0 ? 1 : 0;  // high, low, high, low
+            std::vector<double> y = x;
+            for (int32_t i = i0; i < i1; ++i)
+                if ((i & 1) == parity) y[(size_t)(i - i0)] = at(i) + c[step] * (at(i - 1) + at(i + 1));
+            x = y;
+        }
+        for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] /= (i & 1) ? (double)tvx_two_invK : (double)tvx_K;
+    }
+    std::vector<double> out;
+    for (int32_t i = i0; i < i1; ++i)
+        if (!(i & 1)) out.push_back(x[(size_t)(i - i0)]);
+    for (int32_t i = i0; i < i1; ++i)
+        if (i & 1) out.push_back(x[(size_t)(i - i0)]);
+    x = out;
+}
+
+// Inverse of fwd97_line in double precision.
+void inv97_line(std::vector<double> &y, int32_t i0) {
+    const int32_t n = (int32_t)y.size();
+    const int32_t i1 = i0 + n;
+    const int32_t sn = low_count(i0, n);
+    std::vector<double> x((size_t)n);
+    int32_t li = 0, hi = 0;
+    for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] = (i & 1) ? y[(size_t)(sn + hi++)] : y[(size_t)li++];
+    if (n > 1) {
+        auto at = [&](int32_t i) -> double & { return x[(size_t)(mirror(i, i0, i1) - i0)]; };
+        for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] *= (i & 1) ? (double)tvx_two_invK : (double)tvx_K;
+        const double c[4] = {tvx_dwt_delta, tvx_dwt_gamma, tvx_dwt_beta, tvx_dwt_alpha};
+        for (int step = 0; step < 4; ++step) {
+            const int parity = step % 2 == 0 ? 0 : 1;
+            std::vector<double> z = x;
+            for (int32_t i = i0; i < i1; ++i)
+                if ((i & 1) == parity) z[(size_t)(i - i0)] = at(i) - c[step] * (at(i - 1) + at(i + 1));
+            x = z;
+        }
+    }
+    y = x;
+}
+
+// Applies a 1-D transform to rows and columns of the top-left rw x rh corner.
+template <typename T, typename F>
+void rows_cols(std::vector<T> &img, size_t stride, int32_t rw, int32_t rh, int32_t x0, int32_t y0, bool cols_first,
+               F line) {
+    auto do_cols = [&] {
+        for (int32_t c = 0; c < rw; ++c) {
+            std::vector<T> v((size_t)rh);
+            for (int32_t r = 0; r < rh; ++r) v[(size_t)r] = img[(size_t)r * stride + (size_t)c];
+            line(v, y0);
+            for (int32_t r = 0; r < rh; ++r) img[(size_t)r * stride + (size_t)c] = v[(size_t)r];
+        }
+    };
+    auto do_rows = [&] {
+        for (int32_t r = 0; r < rh; ++r) {
+            std::vector<T> v(img.begin() + (ptrdiff_t)((size_t)r * stride), img.begin() + (ptrdiff_t)((size_t)r * stride + (size_t)rw));
+            line(v, x0);
+            std::copy(v.begin(), v.end(), img.begin() + (ptrdiff_t)((size_t)r * stride));
+        }
+    };
+    if (cols_first) {
+        do_cols();
+        do_rows();
+    } else {
+        do_rows();
+        do_cols();
+    }
+}
+
+// Forward transform of the whole tile, highest level first (columns, then
+// rows), into the quadrant layout the decoder expects.
+template <typename T, typename F>
+void forward_tile(const Tile &t, std::vector<T> &img, F line) {
+    for (uint32_t r = t.numres - 1; r >= 1; --r) {
+        const tvx_tcd_resolution_t &res = t.res[r];
+        rows_cols(img, (size_t)t.w(), res.x1 - res.x0, res.y1 - res.y0, res.x0, res.y0, true, line);
+    }
+}
+
+struct Geometry {
+    int32_t x0, y0, w, h;
+    uint32_t numres;
+};
+
+std::vector<Geometry> geometries() {
+    std::vector<Geometry> g;
+    std::mt19937 rng(2024);
+    for (int32_t s = 1; s <= 70; ++s) {
+        for (int par = 0; par < 4; ++par) {
+            const int32_t base_x = 2 * (int32_t)(rng() % 50) + (par & 1);
+            const int32_t base_y = 2 * (int32_t)(rng() % 50) + (par >> 1);
+            const uint32_t nres = 1 + rng() % 6;
+            g.push_back({base_x, base_y, s, 1 + (int32_t)(rng() % 70), nres});  // every width
+            g.push_back({base_x, base_y, 1 + (int32_t)(rng() % 70), s, nres});  // every height
+        }
+    }
+    g.push_back({1, 1, 1, 1, 4});
+    g.push_back({3, 0, 1, 70, 7});
+    g.push_back({0, 5, 70, 1, 7});
+    g.push_back({1, 3, 129, 67, 8});
+    return g;
+}
+
+// ---------------------------------------------------------------- 5/3 tiles
+
+TEST(Dwt53Tile, PerfectReconstructionAnyGeometryAndThreadCount) {
+    PoolPtr pool0(tvx_thread_pool_create(0));
+    PoolPtr pool4(tvx_thread_pool_create(4));
+    ASSERT_TRUE(pool0 && pool4);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> dist(-(1 << 12), 1 << 12);
+    for (const Geometry &g : geometries()) {
+        Tile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);
+        std::vector<int64_t> img((size_t)g.w * (size_t)g.h);
+        for (auto &x : img) x = dist(rng);
+        std::vector<int64_t> coeffs = img;
+        forward_tile(t, coeffs, fwd53_line);
+        for (tvx_thread_pool_t *tp : {pool0.get(), pool4.get()}) {
+            for (size_t i = 0; i < img.size(); ++i) t.data[i] = (int32_t)coeffs[i];
+            ASSERT_TRUE(tvx_dwt_decode_tile(tp, &t.tilec, g.numres));
+            for (size_t i = 0; i < img.size(); ++i)
+                ASSERT_EQ(t.data[i], img[i]) << "x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h
+                                             << " numres " << g.numres << " threads "
+                                             << tvx_thread_pool_get_thread_count(tp) << " at " << i;
+        }
+    }
+}
+
+// The edge cases of short levels, through the tile entry point.
+TEST(Dwt53Tile, ShortLevels) {
+    PoolPtr pool(tvx_thread_pool_create(0));
+    struct Case {
+        int32_t x0, y0, w, h;
+        std::vector<int32_t> in, out;
+    };
+    const Case cases[] = {
+        {1, 0, 1, 1, {-3}, {-1}},  // width 1, odd x0: halved toward zero
+        {1, 0, 1, 1, {3}, {1}},
+        {0, 1, 1, 1, {-3}, {-1}},  // height 1, odd y0
+        {1, 1, 1, 1, {-7}, {-1}},  // both: -7 -> -3 -> -1
+        {0, 0, 1, 1, {-3}, {-3}},  // even origins: unchanged
+        // even x0 leaves the row alone; the column of 3 at even y0 is lifted
+        // from L0 = -3, L1 = 4, H0 = 5.
+        {0, 0, 1, 3, {-3, 4, 5}, {-6, 2, 1}},
+        // width 2, odd x0: X[1] = L - ((H + 1) >> 1), X[0] = H + X[1]
+        {1, 0, 2, 1, {10, 5}, {12, 7}},
+        {0, 1, 1, 2, {10, 5}, {12, 7}},  // the same down a column
+    };
+    for (const Case &c : cases) {
+        Tile t(c.x0, c.y0, c.x0 + c.w, c.y0 + c.h, 2);
+        std::copy(c.in.begin(), c.in.end(), t.data.begin());
+        ASSERT_TRUE(tvx_dwt_decode_tile(pool.get(), &t.tilec, 2));
+        EXPECT_EQ(t.data, c.out) << "x0 " << c.x0 << " y0 " << c.y0 << " w " << c.w << " h " << c.h;
+    }
+}
+
+TEST(Dwt53Tile, OneLevelAndEmptyComponentsSucceedUntouched) {
+    PoolPtr pool(tvx_thread_pool_create(2));
+    Tile one(0, 0, 5, 4, 1);
+    for (size_t i = 0; i < one.data.size(); ++i) one.data[i] = (int32_t)i - 7;
+    const std::vector<int32_t> before = one.data;
+    EXPECT_TRUE(tvx_dwt_decode_tile(pool.get(), &one.tilec, 1));
+    EXPECT_EQ(one.data, before);
+
+    // 0 x 0 with several levels: nothing to do, and no memory failure either.
+    Tile empty(3, 3, 3, 3, 4);
+    EXPECT_TRUE(tvx_dwt_decode_tile(pool.get(), &empty.tilec, 4));
+    EXPECT_TRUE(tvx_dwt_decode_tile_97(pool.get(), &empty.tilec, 4));
+
+    // Width 0, height 9: the row pass is empty, the column pass has no columns.
+    Tile flat(2, 0, 2, 9, 3);
+    EXPECT_TRUE(tvx_dwt_decode_tile(pool.get(), &flat.tilec, 3));
+    EXPECT_TRUE(tvx_dwt_decode_tile_97(pool.get(), &flat.tilec, 3));
+}
+
+// A buffer whose stride is wider than the decoded levels (reduced resolution):
+// only the decoded corner changes, for both filters.
+TEST(DwtTile, ReducedResolutionUsesTheDecodedStride) {
+    PoolPtr pool(tvx_thread_pool_create(0));
+    std::mt19937 rng(3);
+    for (int filter = 0; filter < 2; ++filter) {
+        Tile full(1, 2, 38, 29, 4);
+        // Decode 3 of the 4 levels: the stride is the width of resolution 2.
+        full.tilec.minimum_num_resolutions = 3;
+        const tvx_tcd_resolution_t &r2 = full.res[2];
+        const int32_t w2 = r2.x1 - r2.x0, h2 = r2.y1 - r2.y0;
+        Tile reduced(r2.x0, r2.y0, r2.x1, r2.y1, 3);
+        const size_t n = (size_t)w2 * (size_t)h2;
+        std::vector<int64_t> img53(n);
+        std::vector<double> img97(n);
+        for (size_t i = 0; i < n; ++i) {
+            img53[i] = (int32_t)(rng() % 2001) - 1000;
+            img97[i] = (double)img53[i] / 8.0;
+        }
+        if (filter == 0) {
+            std::vector<int64_t> c = img53;
+            forward_tile(reduced, c, fwd53_line);
+            for (size_t i = 0; i < n; ++i) full.data[i] = (int32_t)c[i];
+        } else {
+            std::vector<double> c = img97;
+            forward_tile(reduced, c, fwd97_line);
+            for (size_t i = 0; i < n; ++i) {
+                const float f = (float)c[i];
+                memcpy(&full.data[i], &f, sizeof f);
+            }
+        }
+        for (size_t i = n; i < full.data.size(); ++i) full.data[i] = 12345;
+        ASSERT_TRUE(filter == 0 ? tvx_dwt_decode_tile(pool.get(), &full.tilec, 3)
+                                : tvx_dwt_decode_tile_97(pool.get(), &full.tilec, 3));
+        for (size_t i = 0; i < n; ++i) {
+            if (filter == 0) {
+                ASSERT_EQ(full.data[i], img53[i]) << i;
+            } else {
+                float f;
+                memcpy(&f, &full.data[i], sizeof f);
+                ASSERT_NEAR(f, img97[i], 1e-3) << i;
+            }
+        }
+        for (size_t i = n; i < full.data.size(); ++i) ASSERT_EQ(full.data[i], 12345) << "filter " << filter << " at " << i;
+    }
+}
+
+// ---------------------------------------------------------------- 9/7 tiles
+
+TEST(Dwt97Tile, MatchesDoublePrecisionReference) {
+    PoolPtr pool(tvx_thread_pool_create(0));
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> dist(-128.0, 127.0);
+    double worst_img = 0, worst_ref = 0;
+    for (const Geometry &g : geometries()) {
+        Tile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);
+        std::vector<double> img((size_t)g.w * (size_t)g.h);
+        for (auto &x : img) x = dist(rng);
+        std::vector<double> coeffs = img;
+        forward_tile(t, coeffs, fwd97_line);
+        // The decoder starts from single-precision coefficients; so does the
+        // double inverse, so that it measures only the decoder's rounding.
+        for (size_t i = 0; i < img.size(); ++i) {
+            const float f = (float)coeffs[i];
+            coeffs[i] = f;
+            memcpy(&t.data[i], &f, sizeof f);
+        }
+        std::vector<double> ref = coeffs;
+        for (uint32_t r = 1; r < g.numres; ++r) {
+            const tvx_tcd_resolution_t &res = t.res[r];
+            rows_cols(ref, (size_t)g.w, res.x1 - res.x0, res.y1 - res.y0, res.x0, res.y0, false, inv97_line);
+        }
+        ASSERT_TRUE(tvx_dwt_decode_tile_97(pool.get(), &t.tilec, g.numres));
+        for (size_t i = 0; i < img.size(); ++i) {
+            float f;
+            memcpy(&f, &t.data[i], sizeof f);
+            worst_img = std::max(worst_img, std::fabs(f - img[i]));
+            worst_ref = std::max(worst_ref, std::fabs(f - ref[i]));
+            ASSERT_NEAR(f, ref[i], 1e-3) << "x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h
+                                         << " numres " << g.numres << " at " << i;
+            ASSERT_NEAR(f, img[i], 1e-3) << "x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h
+                                         << " numres " << g.numres << " at " << i;
+        }
+    }
+    RecordProperty("worst_vs_image", std::to_string(worst_img));
+    RecordProperty("worst_vs_double_inverse", std::to_string(worst_ref));
+}
+
+// ---------------------------------------------------------------- threads
+
+// Every thread count gives the same bits, for both filters, with levels large
+// enough to be cut into jobs (at least 16 rows and columns for 9/7).
+TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
+    std::vector<PoolPtr> pools;
+    for (int n : {0, 1, 2, 3, 8}) pools.emplace_back(tvx_thread_pool_create(n));
+    std::mt19937 rng(99);
+    const Geometry gs[] = {{0, 0, 67, 45, 4}, {1, 1, 130, 17, 3}, {3, 2, 20, 140, 5},
+                           {0, 1, 3, 200, 2}, {1, 0, 200, 2, 2}, {5, 7, 9, 9, 2}};
+    for (const Geometry &g : gs) {
+        for (int filter = 0; filter < 2; ++filter) {
+            Tile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);
+            std::vector<int32_t> src(t.data.size());
+            for (auto &x : src) {
+                if (filter == 0) {
+                    x = (int32_t)(rng() % 4001) - 2000;
+                } else {
+                    const float f = (float)((int)(rng() % 4001) - 2000) / 7.0f;
+                    memcpy(&x, &f, sizeof f);
+                }
+            }
+            std::vector<int32_t> first;
+            for (const PoolPtr &p : pools) {
+                ASSERT_TRUE(p);
+                t.data = src;
+                t.tilec.data = t.data.data();
+                tvx_tcd_t tcd{};
+                tcd.whole_tile_decoding = TVX_TRUE;
+                tcd.thread_pool = p.get();
+                ASSERT_TRUE(filter == 0 ? tvx_dwt_decode(&tcd, &t.tilec, g.numres)
+                                        : tvx_dwt_decode_real(&tcd, &t.tilec, g.numres));
+                if (first.empty())
+                    first = t.data;
+                else
+                    ASSERT_EQ(t.data, first) << "filter " << filter << " threads "
+                                             << tvx_thread_pool_get_thread_count(p.get()) << " w " << g.w << " h " << g.h;
+            }
+        }
+    }
+}
+
+TEST(DwtTile, MaxResolutionSkipsResolutionZero) {
+    Tile t(0, 0, 40, 10, 3);  // resolutions 10x3, 20x5, 40x10
+    EXPECT_EQ(tvx_dwt_max_resolution(t.res.data(), 1), 0u);
+    EXPECT_EQ(tvx_dwt_max_resolution(t.res.data(), 2), 20u);
+    EXPECT_EQ(tvx_dwt_max_resolution(t.res.data(), 3), 40u);
+    Tile tall(0, 0, 3, 90, 3);
+    EXPECT_EQ(tvx_dwt_max_resolution(tall.res.data(), 2), 45u);
+}
+
+}  // namespace
