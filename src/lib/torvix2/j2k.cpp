@@ -1,0 +1,1574 @@
+#include "j2k.h"
+
+#include "tcd.h"
+#include "thread.h"
+#include "tvx_intmath.h"
+#include "tvx_malloc.h"
+
+const j2k_prog_order_t j2k_prog_order_list[6] = {
+    {TVX_CPRL, "CPRL"}, {TVX_LRCP, "LRCP"}, {TVX_PCRL, "PCRL"},
+    {TVX_RLCP, "RLCP"}, {TVX_RPCL, "RPCL"}, {TVX_PROG_UNKNOWN, ""},
+};
+
+namespace {
+
+using j2k_procedure = TVX_BOOL (*)(tvx_j2k_t *, tvx_stream_private_t *, tvx_event_mgr_t *);
+
+// The per-tile component records of a codestream are allocated up front; a
+// small header must not be able to claim terabytes through tiles x components.
+constexpr TVX_UINT64 kMaxTileComponentBytes = (TVX_UINT64)1 << 28;
+
+inline tvx_j2k_dec_t *dec_of(tvx_j2k_t *p_j2k) { return &p_j2k->m_specific_param.m_decoder; }
+
+// Tile-part headers write into their tile, the main header into the defaults.
+inline tvx_tcp_t *target_tcp(tvx_j2k_t *p_j2k) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    return l_dec->m_state == J2K_STATE_TPH ? &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number]
+                                           : l_dec->m_default_tcp;
+}
+
+// Component numbers take two bytes once there are more than 256 components.
+inline TVX_UINT32 comp_room(const tvx_j2k_t *p_j2k) { return p_j2k->m_private_image->numcomps <= 256 ? 1u : 2u; }
+
+inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
+    TVX_UINT32 v;
+    tvx_read_bytes(p, &v, n);
+    return v;
+}
+
+TVX_BOOL read_exact(tvx_stream_private_t *p_stream, TVX_BYTE *p_buf, TVX_UINT32 p_size, tvx_event_mgr_t *p_manager) {
+    return tvx_stream_read_data(p_stream, p_buf, p_size, p_manager) == p_size;
+}
+
+TVX_BOOL exec_list(tvx_j2k_t *p_j2k, tvx_procedure_list_t *p_list, tvx_stream_private_t *p_stream,
+                   tvx_event_mgr_t *p_manager) {
+    TVX_UINT32 l_nb = tvx_procedure_list_get_nb_procedures(p_list);
+    tvx_procedure *l_proc = tvx_procedure_list_get_first_procedure(p_list);
+    TVX_BOOL l_result = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < l_nb && l_result; ++i)
+        l_result = reinterpret_cast<j2k_procedure>(l_proc[i])(p_j2k, p_stream, p_manager);
+    tvx_procedure_list_clear(p_list);
+    return l_result;
+}
+
+TVX_BOOL add_procedure(tvx_procedure_list_t *p_list, j2k_procedure p_proc, tvx_event_mgr_t *p_manager) {
+    return tvx_procedure_list_add_procedure(p_list, reinterpret_cast<tvx_procedure>(p_proc), p_manager);
+}
+
+// ---------------------------------------------------------------- handlers not in this module yet
+
+TVX_BOOL skip_unsupported(const char *p_name, tvx_event_mgr_t *p_manager) {
+    tvx_event_msg(p_manager, TVX_MSG_WARNING, "%s marker segment is not supported yet, skipped\n", p_name);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("PPM", p_manager);
+}
+TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("PPT", p_manager);
+}
+TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("MCT", p_manager);
+}
+TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("MCC", p_manager);
+}
+TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("MCO", p_manager);
+}
+TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    return skip_unsupported("CBD", p_manager);
+}
+
+// Tile-parts are read by the tile loop, which is not built yet; the main
+// header stops at the first SOT without calling this.
+TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
+    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile data decoding is not available yet\n");
+    return TVX_FALSE;
+}
+
+TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    if (p_header_size == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
+        return TVX_FALSE;
+    }
+    // Zplt, then 7-bit groups; the lengths themselves are not kept.
+    TVX_BOOL l_unfinished = TVX_FALSE;
+    for (TVX_UINT32 i = 1; i < p_header_size; ++i) l_unfinished = (p_header_data[i] & 0x80) != 0;
+    if (l_unfinished) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+constexpr TVX_UINT32 kMH = J2K_STATE_MH;
+constexpr TVX_UINT32 kTPH = J2K_STATE_TPH;
+
+constexpr tvx_dec_memory_marker_handler_t j2k_memory_marker_handler_tab[] = {
+    {J2K_MS_SOT, kMH | J2K_STATE_TPHSOT, tvx_j2k_read_sot},
+    {J2K_MS_COD, kMH | kTPH, tvx_j2k_read_cod},
+    {J2K_MS_COC, kMH | kTPH, tvx_j2k_read_coc},
+    {J2K_MS_RGN, kMH | kTPH, tvx_j2k_read_rgn},
+    {J2K_MS_QCD, kMH | kTPH, tvx_j2k_read_qcd},
+    {J2K_MS_QCC, kMH | kTPH, tvx_j2k_read_qcc},
+    {J2K_MS_POC, kMH | kTPH, tvx_j2k_read_poc},
+    {J2K_MS_SIZ, J2K_STATE_MHSIZ, tvx_j2k_read_siz},
+    {J2K_MS_TLM, kMH, tvx_j2k_read_tlm},
+    {J2K_MS_PLM, kMH, tvx_j2k_read_plm},
+    {J2K_MS_PLT, kTPH, tvx_j2k_read_plt},
+    {J2K_MS_PPM, kMH, tvx_j2k_read_ppm},
+    {J2K_MS_PPT, kTPH, tvx_j2k_read_ppt},
+    {J2K_MS_SOP, 0, nullptr},
+    {J2K_MS_CRG, kMH, tvx_j2k_read_crg},
+    {J2K_MS_COM, kMH | kTPH, tvx_j2k_read_com},
+    {J2K_MS_MCT, kMH | kTPH, tvx_j2k_read_mct},
+    {J2K_MS_CBD, kMH, tvx_j2k_read_cbd},
+    {J2K_MS_CAP, kMH, tvx_j2k_read_cap},
+    {J2K_MS_CPF, kMH, tvx_j2k_read_cpf},
+    {J2K_MS_MCC, kMH | kTPH, tvx_j2k_read_mcc},
+    {J2K_MS_MCO, kMH | kTPH, tvx_j2k_read_mco},
+    {J2K_MS_UNK, kMH | kTPH, nullptr},
+};
+static_assert(sizeof(j2k_memory_marker_handler_tab) / sizeof(j2k_memory_marker_handler_tab[0]) == 23);
+
+// ---------------------------------------------------------------- codestream index
+
+tvx_codestream_index_t *create_cstr_index(void) {
+    tvx_codestream_index_t *l_idx = (tvx_codestream_index_t *)tvx_calloc(1, sizeof(tvx_codestream_index_t));
+    if (!l_idx) return nullptr;
+    l_idx->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
+    l_idx->marker = (tvx_marker_info_t *)tvx_calloc(l_idx->maxmarknum, sizeof(tvx_marker_info_t));
+    if (!l_idx->marker) {
+        tvx_free(l_idx);
+        return nullptr;
+    }
+    return l_idx;
+}
+
+// ---------------------------------------------------------------- header procedures
+
+TVX_BOOL tvx_j2k_build_decoder(tvx_j2k_t *, tvx_stream_private_t *, tvx_event_mgr_t *) { return TVX_TRUE; }
+
+TVX_BOOL tvx_j2k_decoding_validation(tvx_j2k_t *p_j2k, tvx_stream_private_t *, tvx_event_mgr_t *) {
+    return dec_of(p_j2k)->m_state == J2K_STATE_NONE && p_j2k->m_procedure_list && p_j2k->m_validation_list;
+}
+
+TVX_BOOL read_soc(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    TVX_BYTE l_data[2];
+    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
+    if (read_be(l_data, 2) != J2K_MS_SOC) return TVX_FALSE;
+    l_dec->m_state = J2K_STATE_MHSIZ;
+    p_j2k->cstr_index->main_head_start = tvx_stream_tell(p_stream) - 2;
+    tvx_event_msg(p_manager, TVX_MSG_INFO, "Start to read j2k main header (%ld).\n",
+                  (long)p_j2k->cstr_index->main_head_start);
+    if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_SOC, p_j2k->cstr_index->main_head_start, 2)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+// Skips an unrecognised marker in 2-byte steps up to the next recognised code,
+// which it returns in *p_output_marker.
+TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *p_output_marker,
+                  tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    TVX_BYTE l_data[2];
+    TVX_UINT32 l_size_unk = 2;
+    const tvx_dec_memory_marker_handler_t *l_handler;
+
+    tvx_event_msg(p_manager, TVX_MSG_WARNING, "Unknown marker\n");
+    for (;;) {
+        if (!read_exact(p_stream, l_data, 2, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        TVX_UINT32 l_unknown_marker = read_be(l_data, 2);
+        if (l_unknown_marker < 0xff00) continue;
+        l_handler = tvx_j2k_get_marker_handler(l_unknown_marker);
+        if (!(l_dec->m_state & l_handler->states)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+            return TVX_FALSE;
+        }
+        if (l_handler->id != J2K_MS_UNK) break;
+        l_size_unk += 2;
+    }
+    if (l_handler->id != J2K_MS_SOT) {
+        TVX_OFF_T l_pos = tvx_stream_tell(p_stream) - (TVX_OFF_T)l_size_unk;
+        if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_UNK, l_pos, l_size_unk)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
+            return TVX_FALSE;
+        }
+    }
+    *p_output_marker = l_handler->id;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream,
+                                       tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    TVX_BOOL l_has_siz = TVX_FALSE, l_has_cod = TVX_FALSE, l_has_qcd = TVX_FALSE;
+    TVX_UINT32 l_current_marker;
+    TVX_BYTE l_code[2];
+
+    l_dec->m_state = J2K_STATE_MHSOC;
+    if (!read_soc(p_j2k, p_stream, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Expected a SOC marker \n");
+        return TVX_FALSE;
+    }
+    if (!read_exact(p_stream, l_code, 2, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+        return TVX_FALSE;
+    }
+    l_current_marker = read_be(l_code, 2);
+
+    while (l_current_marker != J2K_MS_SOT) {
+        if (l_current_marker < 0xff00) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "A marker ID was expected (0xff--) instead of %.8x\n",
+                          l_current_marker);
+            return TVX_FALSE;
+        }
+        const tvx_dec_memory_marker_handler_t *l_handler = tvx_j2k_get_marker_handler(l_current_marker);
+        if (l_handler->id == J2K_MS_UNK) {
+            if (!read_unk(p_j2k, p_stream, &l_current_marker, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown marker has been detected and generated error.\n");
+                return TVX_FALSE;
+            }
+            if (l_current_marker == J2K_MS_SOT) break;
+            l_handler = tvx_j2k_get_marker_handler(l_current_marker);
+        }
+        if (l_handler->id == J2K_MS_SIZ) l_has_siz = TVX_TRUE;
+        if (l_handler->id == J2K_MS_COD) l_has_cod = TVX_TRUE;
+        if (l_handler->id == J2K_MS_QCD) l_has_qcd = TVX_TRUE;
+
+        if (!(l_dec->m_state & l_handler->states) || !l_handler->handler) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+            return TVX_FALSE;
+        }
+        if (!read_exact(p_stream, l_code, 2, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        TVX_UINT32 l_marker_size = read_be(l_code, 2);
+        if (l_marker_size < 2) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid marker size\n");
+            return TVX_FALSE;
+        }
+        l_marker_size -= 2;
+
+        if (l_marker_size > l_dec->m_header_data_size) {
+            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
+            if (!l_new) {
+                tvx_free(l_dec->m_header_data);
+                l_dec->m_header_data = nullptr;
+                l_dec->m_header_data_size = 0;
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+                return TVX_FALSE;
+            }
+            l_dec->m_header_data = l_new;
+            l_dec->m_header_data_size = l_marker_size;
+        }
+        if (!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        if (!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
+            return TVX_FALSE;
+        }
+        TVX_UINT32 l_pos = (TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4;
+        if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, l_handler->id, (TVX_OFF_T)l_pos, l_marker_size + 4)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
+            return TVX_FALSE;
+        }
+        if (!read_exact(p_stream, l_code, 2, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        l_current_marker = read_be(l_code, 2);
+    }
+
+    if (!l_has_siz) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required SIZ marker not found in main header\n");
+        return TVX_FALSE;
+    }
+    if (!l_has_cod) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required COD marker not found in main header\n");
+        return TVX_FALSE;
+    }
+    if (!l_has_qcd) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required QCD marker not found in main header\n");
+        return TVX_FALSE;
+    }
+    // PPM segments are skipped for now, so there is nothing to merge.
+
+    tvx_event_msg(p_manager, TVX_MSG_INFO, "Main header has been correctly decoded.\n");
+    p_j2k->cstr_index->main_head_end = (TVX_OFF_T)(TVX_UINT32)tvx_stream_tell(p_stream) - 2;
+    tvx_j2k_build_tp_index_from_tlm(p_j2k, p_manager);
+    l_dec->m_state = J2K_STATE_TPHSOT;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_copy_default_tcp_and_create_tcd(tvx_j2k_t *p_j2k, tvx_stream_private_t *,
+                                                 tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    tvx_tcp_t *l_default = l_dec->m_default_tcp;
+    const TVX_UINT32 l_nb_tiles = l_cp->th * l_cp->tw;
+    const size_t l_tccp_size = (size_t)l_image->numcomps * sizeof(tvx_tccp_t);
+    const size_t l_mct_size = (size_t)l_image->numcomps * l_image->numcomps * sizeof(TVX_FLOAT32);
+
+    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
+        tvx_tcp_t *l_tcp = &l_cp->tcps[i];
+        tvx_tccp_t *l_current_tccp = l_tcp->tccps;
+        memcpy(l_tcp, l_default, sizeof(tvx_tcp_t));
+        l_tcp->cod = 0;
+        l_tcp->ppt = 0;
+        l_tcp->ppt_data = nullptr;
+        l_tcp->m_current_tile_part_number = -1;
+        l_tcp->m_mct_decoding_matrix = nullptr;
+        l_tcp->m_nb_max_mct_records = 0;
+        l_tcp->m_mct_records = nullptr;
+        l_tcp->m_nb_max_mcc_records = 0;
+        l_tcp->m_mcc_records = nullptr;
+        // Nothing the defaults own may stay shared with a tile.
+        l_tcp->m_nb_mct_records = 0;
+        l_tcp->m_nb_mcc_records = 0;
+        l_tcp->tccps = l_current_tccp;
+
+        if (l_default->m_mct_decoding_matrix) {
+            l_tcp->m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc(l_mct_size);
+            if (!l_tcp->m_mct_decoding_matrix) return TVX_FALSE;
+            memcpy(l_tcp->m_mct_decoding_matrix, l_default->m_mct_decoding_matrix, l_mct_size);
+        }
+
+        const size_t l_mct_records_size = (size_t)l_default->m_nb_max_mct_records * sizeof(tvx_mct_data_t);
+        if (l_mct_records_size) {
+            l_tcp->m_mct_records = (tvx_mct_data_t *)tvx_malloc(l_mct_records_size);
+            if (!l_tcp->m_mct_records) return TVX_FALSE;
+            memcpy(l_tcp->m_mct_records, l_default->m_mct_records, l_mct_records_size);
+            for (TVX_UINT32 j = 0; j < l_default->m_nb_max_mct_records; ++j) {
+                l_tcp->m_mct_records[j].m_data = nullptr;
+                l_tcp->m_mct_records[j].m_data_size = 0;
+            }
+            l_tcp->m_nb_mct_records = l_default->m_nb_mct_records;
+            l_tcp->m_nb_max_mct_records = l_default->m_nb_mct_records;
+            for (TVX_UINT32 j = 0; j < l_default->m_nb_mct_records; ++j) {
+                const tvx_mct_data_t *l_src = &l_default->m_mct_records[j];
+                if (l_src->m_data) {
+                    l_tcp->m_mct_records[j].m_data = (TVX_BYTE *)tvx_malloc(l_src->m_data_size);
+                    if (!l_tcp->m_mct_records[j].m_data) return TVX_FALSE;
+                    memcpy(l_tcp->m_mct_records[j].m_data, l_src->m_data, l_src->m_data_size);
+                    l_tcp->m_mct_records[j].m_data_size = l_src->m_data_size;
+                }
+            }
+        }
+
+        const size_t l_mcc_records_size =
+            (size_t)l_default->m_nb_max_mcc_records * sizeof(tvx_simple_mcc_decorrelation_data_t);
+        if (l_mcc_records_size) {
+            l_tcp->m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_malloc(l_mcc_records_size);
+            if (!l_tcp->m_mcc_records) return TVX_FALSE;
+            memcpy(l_tcp->m_mcc_records, l_default->m_mcc_records, l_mcc_records_size);
+            l_tcp->m_nb_mcc_records = l_default->m_nb_mcc_records;
+            l_tcp->m_nb_max_mcc_records = l_default->m_nb_max_mcc_records;
+            for (TVX_UINT32 j = 0; j < l_default->m_nb_max_mcc_records; ++j) {
+                const tvx_simple_mcc_decorrelation_data_t *l_src = &l_default->m_mcc_records[j];
+                tvx_simple_mcc_decorrelation_data_t *l_dst = &l_tcp->m_mcc_records[j];
+                l_dst->m_decorrelation_array =
+                    (l_src->m_decorrelation_array && l_tcp->m_mct_records)
+                        ? l_tcp->m_mct_records + (l_src->m_decorrelation_array - l_default->m_mct_records)
+                        : nullptr;
+                l_dst->m_offset_array = (l_src->m_offset_array && l_tcp->m_mct_records)
+                                            ? l_tcp->m_mct_records + (l_src->m_offset_array - l_default->m_mct_records)
+                                            : nullptr;
+            }
+        }
+
+        if (l_tccp_size) memcpy(l_current_tccp, l_default->tccps, l_tccp_size);
+    }
+
+    p_j2k->m_tcd = tvx_tcd_create(TVX_TRUE);
+    if (!p_j2k->m_tcd) return TVX_FALSE;
+    if (!tvx_tcd_init(p_j2k->m_tcd, l_image, l_cp, p_j2k->m_tp)) {
+        tvx_tcd_destroy(p_j2k->m_tcd);
+        p_j2k->m_tcd = nullptr;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- SPcod / SQcd
+
+void copy_tile_component_parameters(tvx_j2k_t *p_j2k) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    const tvx_tccp_t *l_ref = &l_tcp->tccps[0];
+    const size_t l_prc_size = l_ref->numresolutions * sizeof(TVX_UINT32);
+    for (TVX_UINT32 i = 1; i < p_j2k->m_private_image->numcomps; ++i) {
+        tvx_tccp_t *l_copied = &l_tcp->tccps[i];
+        l_copied->numresolutions = l_ref->numresolutions;
+        l_copied->cblkw = l_ref->cblkw;
+        l_copied->cblkh = l_ref->cblkh;
+        l_copied->cblksty = l_ref->cblksty;
+        l_copied->qmfbid = l_ref->qmfbid;
+        memcpy(l_copied->prcw, l_ref->prcw, l_prc_size);
+        memcpy(l_copied->prch, l_ref->prch, l_prc_size);
+    }
+}
+
+void copy_tile_quantization_parameters(tvx_j2k_t *p_j2k) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    const tvx_tccp_t *l_ref = &l_tcp->tccps[0];
+    for (TVX_UINT32 i = 1; i < p_j2k->m_private_image->numcomps; ++i) {
+        tvx_tccp_t *l_copied = &l_tcp->tccps[i];
+        l_copied->qntsty = l_ref->qntsty;
+        l_copied->numgbits = l_ref->numgbits;
+        memcpy(l_copied->stepsizes, l_ref->stepsizes, sizeof(l_ref->stepsizes));
+    }
+}
+
+TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p_header_data,
+                          TVX_UINT32 *p_header_size, tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tccp_t *l_tccp = &l_tcp->tccps[compno];
+    const TVX_UINT32 l_reduce = p_j2k->m_cp.m_specific_param.m_dec.m_reduce;
+
+    if (*p_header_size < 5) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_numres = (TVX_UINT32)p_header_data[0] + 1;
+    if (l_numres > TVX_J2K_MAXRLVLS) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Invalid value for numresolutions : %d, max value is set in torvix at %d\n", (int)l_numres,
+                      TVX_J2K_MAXRLVLS);
+        return TVX_FALSE;
+    }
+    l_tccp->numresolutions = l_numres;
+    if (l_reduce >= l_numres) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Error decoding component %d.\nThe number of resolutions to remove (%d) is greater or equal "
+                      "than the number of resolutions of this component (%d)\nModify the cp_reduce parameter.\n\n",
+                      (int)compno, (int)l_reduce, (int)l_numres);
+        dec_of(p_j2k)->m_state |= J2K_STATE_ERR;
+        return TVX_FALSE;
+    }
+    l_tccp->cblkw = (TVX_UINT32)p_header_data[1] + 2;
+    l_tccp->cblkh = (TVX_UINT32)p_header_data[2] + 2;
+    if (l_tccp->cblkw > 10 || l_tccp->cblkh > 10 || l_tccp->cblkw + l_tccp->cblkh > 12) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
+        return TVX_FALSE;
+    }
+    l_tccp->cblksty = p_header_data[3];
+    if (l_tccp->cblksty & J2K_CCP_CBLKSTY_HTMIXED) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Error reading SPCod SPCoc element. Unsupported Mixed HT code-block style found\n");
+        return TVX_FALSE;
+    }
+    l_tccp->qmfbid = p_header_data[4];
+    if (l_tccp->qmfbid > 1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid transformation found\n");
+        return TVX_FALSE;
+    }
+    p_header_data += 5;
+    *p_header_size -= 5;
+
+    if (l_tccp->csty & J2K_CCP_CSTY_PRT) {
+        if (*p_header_size < l_numres) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
+            return TVX_FALSE;
+        }
+        for (TVX_UINT32 r = 0; r < l_numres; ++r) {
+            TVX_UINT32 l_tmp = p_header_data[r];
+            l_tccp->prcw[r] = l_tmp & 0xf;
+            l_tccp->prch[r] = l_tmp >> 4;
+            if (r > 0 && (l_tccp->prcw[r] == 0 || l_tccp->prch[r] == 0)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct size\n");
+                return TVX_FALSE;
+            }
+        }
+        *p_header_size -= l_numres;
+    } else {
+        for (TVX_UINT32 r = 0; r < l_numres; ++r) {
+            l_tccp->prcw[r] = 15;
+            l_tccp->prch[r] = 15;
+        }
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL read_SQcd_SQcc(tvx_j2k_t *p_j2k, TVX_UINT32 p_comp_no, const TVX_BYTE *p_header_data,
+                        TVX_UINT32 *p_header_size, tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tccp_t *l_tccp = &l_tcp->tccps[p_comp_no];
+
+    if (*p_header_size < 1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SQcd or SQcc element\n");
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_tmp = p_header_data[0];
+    ++p_header_data;
+    *p_header_size -= 1;
+    l_tccp->qntsty = l_tmp & 0x1f;
+    l_tccp->numgbits = l_tmp >> 5;
+
+    TVX_UINT32 l_num_band;
+    if (l_tccp->qntsty == J2K_CCP_QNTSTY_SIQNT) {
+        l_num_band = 1;
+    } else {
+        l_num_band = (l_tccp->qntsty == J2K_CCP_QNTSTY_NOQNT) ? *p_header_size : *p_header_size / 2;
+        if (l_num_band > TVX_J2K_MAXBANDS)
+            tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                          "While reading CCP_QNTSTY element inside QCD or QCC marker segment, number of subbands "
+                          "(%d) is greater to TVX_J2K_MAXBANDS (%d). So we limit the number of elements stored to "
+                          "TVX_J2K_MAXBANDS (%d) and skip the rest. \n",
+                          (int)l_num_band, TVX_J2K_MAXBANDS, TVX_J2K_MAXBANDS);
+    }
+
+    if (l_tccp->qntsty == J2K_CCP_QNTSTY_NOQNT) {
+        if (*p_header_size < l_num_band) return TVX_FALSE;
+        for (TVX_UINT32 b = 0; b < l_num_band; ++b) {
+            if (b < TVX_J2K_MAXBANDS) {
+                l_tccp->stepsizes[b].expn = (TVX_INT32)(p_header_data[b] >> 3);
+                l_tccp->stepsizes[b].mant = 0;
+            }
+        }
+        *p_header_size -= l_num_band;
+    } else {
+        if (*p_header_size < 2 * l_num_band) return TVX_FALSE;
+        for (TVX_UINT32 b = 0; b < l_num_band; ++b) {
+            if (b < TVX_J2K_MAXBANDS) {
+                TVX_UINT32 l_v = read_be(p_header_data + 2 * b, 2);
+                l_tccp->stepsizes[b].expn = (TVX_INT32)(l_v >> 11);
+                l_tccp->stepsizes[b].mant = (TVX_INT32)(l_v & 0x7ff);
+            }
+        }
+        *p_header_size -= 2 * l_num_band;
+    }
+
+    if (l_tccp->qntsty == J2K_CCP_QNTSTY_SIQNT) {
+        for (TVX_INT32 b = 1; b < TVX_J2K_MAXBANDS; ++b) {
+            l_tccp->stepsizes[b].expn = tvx_int_max(l_tccp->stepsizes[0].expn - (b - 1) / 3, 0);
+            l_tccp->stepsizes[b].mant = l_tccp->stepsizes[0].mant;
+        }
+    }
+    return TVX_TRUE;
+}
+
+// Images with at most 256 components code component numbers on one byte.
+inline TVX_UINT32 read_compno(const TVX_BYTE *p, TVX_UINT32 p_room) { return read_be(p, p_room); }
+
+// Any division result fits: a is below 2^31 and n is capped where the
+// quotient is already 0 or 1.
+inline TVX_INT32 ceildivpow2_any(TVX_INT64 a, TVX_UINT32 n) {
+    return tvx_int64_ceildivpow2(a, (TVX_INT32)tvx_uint_min(n, 40));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- handler table
+
+const tvx_dec_memory_marker_handler_t *tvx_j2k_get_marker_handler(TVX_UINT32 p_id) {
+    const tvx_dec_memory_marker_handler_t *e = j2k_memory_marker_handler_tab;
+    while (e->id != J2K_MS_UNK && e->id != p_id) ++e;
+    return e;
+}
+
+// ---------------------------------------------------------------- threads
+
+int tvx_j2k_thread_count_from_env(const char *value, int num_cpus) {
+    if (!value) return 0;
+    if (strcmp(value, "ALL_CPUS") == 0) return num_cpus > 0 ? num_cpus : 0;
+    long l_value = strtol(value, nullptr, 10);
+    if (l_value < 0) return 0;
+    const long l_cap = 2L * (num_cpus > 0 ? num_cpus : 32);
+    return (int)(l_value < l_cap ? l_value : l_cap);
+}
+
+int tvx_j2k_get_default_thread_count(void) {
+    const char *l_value = getenv("TVX_NUM_THREADS");
+    if (!l_value || !tvx_has_thread_support()) return 0;
+    return tvx_j2k_thread_count_from_env(l_value, tvx_get_num_cpus());
+}
+
+TVX_BOOL tvx_j2k_set_threads(tvx_j2k_t *j2k, TVX_UINT32 num_threads) {
+    if (j2k->m_tcd || !tvx_has_thread_support()) return TVX_FALSE;
+    tvx_thread_pool_destroy(j2k->m_tp);
+    j2k->m_tp = nullptr;
+    if (num_threads <= (TVX_UINT32)INT_MAX) {
+        j2k->m_tp = tvx_thread_pool_create((int)num_threads);
+        if (j2k->m_tp) return TVX_TRUE;
+    }
+    j2k->m_tp = tvx_thread_pool_create(0);
+    return TVX_FALSE;
+}
+
+// ---------------------------------------------------------------- construction
+
+tvx_j2k_t *tvx_j2k_create_decompress(void) {
+    tvx_j2k_t *l_j2k = (tvx_j2k_t *)tvx_calloc(1, sizeof(tvx_j2k_t));
+    if (!l_j2k) return nullptr;
+    tvx_j2k_dec_t *l_dec = dec_of(l_j2k);
+
+    l_j2k->m_is_decoder = 1;
+    l_j2k->m_cp.m_is_decoder = 1;
+    l_j2k->m_cp.allow_different_bit_depth_sign = 1;
+    l_j2k->m_cp.strict = TVX_TRUE;
+
+    l_dec->m_default_tcp = (tvx_tcp_t *)tvx_calloc(1, sizeof(tvx_tcp_t));
+    if (!l_dec->m_default_tcp) goto fail;
+    l_dec->m_header_data = (TVX_BYTE *)tvx_calloc(1, TVX_J2K_DEFAULT_HEADER_SIZE);
+    if (!l_dec->m_header_data) goto fail;
+    l_dec->m_header_data_size = TVX_J2K_DEFAULT_HEADER_SIZE;
+    l_dec->m_tile_ind_to_dec = -1;
+    l_dec->m_last_sot_read_pos = 0;
+
+    l_j2k->cstr_index = create_cstr_index();
+    if (!l_j2k->cstr_index) goto fail;
+    l_j2k->m_validation_list = tvx_procedure_list_create();
+    if (!l_j2k->m_validation_list) goto fail;
+    l_j2k->m_procedure_list = tvx_procedure_list_create();
+    if (!l_j2k->m_procedure_list) goto fail;
+
+    l_j2k->m_tp = tvx_thread_pool_create(tvx_j2k_get_default_thread_count());
+    if (!l_j2k->m_tp) l_j2k->m_tp = tvx_thread_pool_create(0);
+    if (!l_j2k->m_tp) goto fail;
+    return l_j2k;
+
+fail:
+    tvx_j2k_destroy(l_j2k);
+    return nullptr;
+}
+
+void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp) {
+    if (!p_tcp) return;
+    tvx_free(p_tcp->m_data);
+    p_tcp->m_data = nullptr;
+    p_tcp->m_data_size = 0;
+}
+
+void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
+    if (!p_tcp) return;
+    if (p_tcp->ppt_markers) {
+        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
+        tvx_free(p_tcp->ppt_markers);
+        p_tcp->ppt_markers = nullptr;
+    }
+    p_tcp->ppt_markers_count = 0;
+    tvx_free(p_tcp->ppt_buffer);
+    p_tcp->ppt_buffer = nullptr;
+    p_tcp->ppt_data = nullptr;
+    tvx_free(p_tcp->tccps);
+    p_tcp->tccps = nullptr;
+    tvx_free(p_tcp->m_mct_coding_matrix);
+    p_tcp->m_mct_coding_matrix = nullptr;
+    tvx_free(p_tcp->m_mct_decoding_matrix);
+    p_tcp->m_mct_decoding_matrix = nullptr;
+    tvx_free(p_tcp->m_mcc_records);
+    p_tcp->m_mcc_records = nullptr;
+    p_tcp->m_nb_max_mcc_records = 0;
+    p_tcp->m_nb_mcc_records = 0;
+    if (p_tcp->m_mct_records) {
+        for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mct_records; ++i) tvx_free(p_tcp->m_mct_records[i].m_data);
+        tvx_free(p_tcp->m_mct_records);
+        p_tcp->m_mct_records = nullptr;
+    }
+    p_tcp->m_nb_max_mct_records = 0;
+    p_tcp->m_nb_mct_records = 0;
+    tvx_free(p_tcp->mct_norms);
+    p_tcp->mct_norms = nullptr;
+    tvx_j2k_tcp_data_destroy(p_tcp);
+}
+
+void j2k_destroy_cstr_index(tvx_codestream_index_t *p_cstr_ind) {
+    if (!p_cstr_ind) return;
+    tvx_free(p_cstr_ind->marker);
+    if (p_cstr_ind->tile_index) {
+        for (TVX_UINT32 i = 0; i < p_cstr_ind->nb_of_tiles; ++i) {
+            tvx_free(p_cstr_ind->tile_index[i].packet_index);
+            tvx_free(p_cstr_ind->tile_index[i].tp_index);
+            tvx_free(p_cstr_ind->tile_index[i].marker);
+        }
+        tvx_free(p_cstr_ind->tile_index);
+    }
+    tvx_free(p_cstr_ind);
+}
+
+void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
+    if (!p_j2k) return;
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+
+    if (l_dec->m_default_tcp) {
+        tvx_j2k_tcp_destroy(l_dec->m_default_tcp);
+        tvx_free(l_dec->m_default_tcp);
+        l_dec->m_default_tcp = nullptr;
+    }
+    tvx_free(l_dec->m_header_data);
+    l_dec->m_header_data = nullptr;
+    l_dec->m_header_data_size = 0;
+    tvx_free(l_dec->m_comps_indices_to_decode);
+    l_dec->m_comps_indices_to_decode = nullptr;
+    l_dec->m_numcomps_to_decode = 0;
+    tvx_free(l_dec->m_tlm.m_tile_part_infos);
+    l_dec->m_tlm.m_tile_part_infos = nullptr;
+    tvx_free(l_dec->m_intersecting_tile_parts_offset);
+    l_dec->m_intersecting_tile_parts_offset = nullptr;
+
+    tvx_tcd_destroy(p_j2k->m_tcd);
+    p_j2k->m_tcd = nullptr;
+
+    if (l_cp->tcps) {
+        const TVX_UINT32 l_nb_tiles = l_cp->th * l_cp->tw;
+        for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) tvx_j2k_tcp_destroy(&l_cp->tcps[i]);
+        tvx_free(l_cp->tcps);
+        l_cp->tcps = nullptr;
+    }
+    if (l_cp->ppm_markers) {
+        for (TVX_UINT32 i = 0; i < l_cp->ppm_markers_count; ++i) tvx_free(l_cp->ppm_markers[i].m_data);
+        tvx_free(l_cp->ppm_markers);
+        l_cp->ppm_markers = nullptr;
+    }
+    l_cp->ppm_markers_count = 0;
+    tvx_free(l_cp->ppm_buffer);
+    l_cp->ppm_buffer = nullptr;
+    l_cp->ppm_data = nullptr;
+    tvx_free(l_cp->comment);
+    l_cp->comment = nullptr;
+
+    tvx_procedure_list_destroy(p_j2k->m_procedure_list);
+    p_j2k->m_procedure_list = nullptr;
+    tvx_procedure_list_destroy(p_j2k->m_validation_list);
+    p_j2k->m_validation_list = nullptr;
+    j2k_destroy_cstr_index(p_j2k->cstr_index);
+    p_j2k->cstr_index = nullptr;
+    tvx_image_destroy(p_j2k->m_private_image);
+    p_j2k->m_private_image = nullptr;
+    tvx_image_destroy(p_j2k->m_output_image);
+    p_j2k->m_output_image = nullptr;
+    tvx_thread_pool_destroy(p_j2k->m_tp);
+    p_j2k->m_tp = nullptr;
+    tvx_free(p_j2k);
+}
+
+// ---------------------------------------------------------------- codestream index
+
+TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
+    tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
+    const TVX_UINT32 l_nb_tiles = p_j2k->m_cp.tw * p_j2k->m_cp.th;
+    l_idx->tile_index = (tvx_tile_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tile_index_t));
+    if (!l_idx->tile_index) return TVX_FALSE;
+    l_idx->nb_of_tiles = l_nb_tiles;
+    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
+        tvx_tile_index_t *l_tile = &l_idx->tile_index[i];
+        l_tile->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
+        l_tile->marknum = 0;
+        l_tile->marker = (tvx_marker_info_t *)tvx_calloc(l_tile->maxmarknum, sizeof(tvx_marker_info_t));
+        if (!l_tile->marker) return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
+                              TVX_UINT32 len) {
+    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum) {
+        // Integer growth: a float sum stops growing once it is large.
+        TVX_UINT64 l_new_max = (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
+        tvx_marker_info_t *l_new = nullptr;
+        if (l_new_max <= UINT32_MAX)
+            l_new = (tvx_marker_info_t *)tvx_realloc(cstr_index->marker, l_new_max * sizeof(tvx_marker_info_t));
+        if (!l_new) {
+            tvx_free(cstr_index->marker);
+            cstr_index->marker = nullptr;
+            cstr_index->maxmarknum = 0;
+            cstr_index->marknum = 0;
+            return TVX_FALSE;
+        }
+        cstr_index->marker = l_new;
+        cstr_index->maxmarknum = (TVX_UINT32)l_new_max;
+    }
+    tvx_marker_info_t *l_m = &cstr_index->marker[cstr_index->marknum];
+    l_m->type = (TVX_UINT16)type;
+    l_m->pos = (TVX_INT32)pos;
+    l_m->len = (TVX_INT32)len;
+    ++cstr_index->marknum;
+    return TVX_TRUE;
+}
+
+void tvx_j2k_build_tp_index_from_tlm(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_tlm_info_t *l_tlm = &dec_of(p_j2k)->m_tlm;
+    tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
+
+    if (l_tlm->m_entries_count == 0) {
+        l_tlm->m_is_invalid = TVX_TRUE;
+        return;
+    }
+    if (l_tlm->m_is_invalid) return;
+
+    for (TVX_UINT32 i = 0; i < l_tlm->m_entries_count; ++i) {
+        TVX_UINT32 l_tileno = l_tlm->m_tile_part_infos[i].m_tile_index;
+        l_idx->tile_index[l_tileno].tileno = l_tileno;
+        ++l_idx->tile_index[l_tileno].current_nb_tps;
+    }
+    for (TVX_UINT32 i = 0; i < l_idx->nb_of_tiles; ++i) {
+        if (l_idx->tile_index[i].current_nb_tps == 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "tvx_j2k_build_tp_index_from_tlm(): tile %d has no registered tile-part in TLM marker "
+                          "segments.\n",
+                          (int)i);
+            goto cleanup;
+        }
+    }
+    {
+        TVX_OFF_T l_offset = l_idx->main_head_end;
+        for (TVX_UINT32 i = 0; i < l_tlm->m_entries_count; ++i) {
+            const tvx_j2k_tlm_tile_part_info_t *l_info = &l_tlm->m_tile_part_infos[i];
+            tvx_tile_index_t *l_tile = &l_idx->tile_index[l_info->m_tile_index];
+            if (!l_tile->tp_index) {
+                l_tile->tp_index = (tvx_tp_index_t *)tvx_calloc(l_tile->current_nb_tps, sizeof(tvx_tp_index_t));
+                if (!l_tile->tp_index) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                  "tvx_j2k_build_tp_index_from_tlm(): tile index allocation failed\n");
+                    goto cleanup;
+                }
+            }
+            l_tile->tp_index[l_tile->nb_tps].start_pos = l_offset;
+            l_tile->tp_index[l_tile->nb_tps].end_pos = l_offset + l_info->m_length;
+            ++l_tile->nb_tps;
+            l_offset += l_info->m_length;
+        }
+    }
+    return;
+
+cleanup:
+    l_tlm->m_is_invalid = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < l_tlm->m_entries_count; ++i) {
+        tvx_tile_index_t *l_tile = &l_idx->tile_index[l_tlm->m_tile_part_infos[i].m_tile_index];
+        l_tile->current_nb_tps = 0;
+        // No tile-part count may outlive the table it counts.
+        l_tile->nb_tps = 0;
+        tvx_free(l_tile->tp_index);
+        l_tile->tp_index = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- header reading
+
+TVX_BOOL tvx_j2k_read_header(tvx_stream_private_t *p_stream, tvx_j2k_t *p_j2k, tvx_image_t **p_image,
+                             tvx_event_mgr_t *p_manager) {
+    // A header already read stays; replacing it would lose the first one.
+    if (p_j2k->m_private_image) return TVX_FALSE;
+    p_j2k->m_private_image = tvx_image_create0();
+    if (!p_j2k->m_private_image) return TVX_FALSE;
+
+    TVX_BOOL l_ok = add_procedure(p_j2k->m_validation_list, tvx_j2k_build_decoder, p_manager) &&
+                    add_procedure(p_j2k->m_validation_list, tvx_j2k_decoding_validation, p_manager);
+    l_ok = l_ok && exec_list(p_j2k, p_j2k->m_validation_list, p_stream, p_manager);
+    if (!l_ok) tvx_procedure_list_clear(p_j2k->m_validation_list);
+    l_ok = l_ok && add_procedure(p_j2k->m_procedure_list, tvx_j2k_read_header_procedure, p_manager) &&
+           add_procedure(p_j2k->m_procedure_list, tvx_j2k_copy_default_tcp_and_create_tcd, p_manager);
+    l_ok = l_ok && exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    if (!l_ok) {
+        tvx_procedure_list_clear(p_j2k->m_procedure_list);
+        tvx_image_destroy(p_j2k->m_private_image);
+        p_j2k->m_private_image = nullptr;
+        return TVX_FALSE;
+    }
+
+    *p_image = tvx_image_create0();
+    if (!*p_image) return TVX_FALSE;
+    tvx_copy_image_header(p_j2k->m_private_image, *p_image);
+    if (!(*p_image)->comps) {
+        tvx_image_destroy(*p_image);
+        *p_image = nullptr;
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_end_decompress(tvx_j2k_t *, tvx_stream_private_t *, tvx_event_mgr_t *) { return TVX_TRUE; }
+
+void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters) {
+    if (!j2k || !parameters) return;
+    j2k->m_cp.m_specific_param.m_dec.m_layer = parameters->cp_layer;
+    j2k->m_cp.m_specific_param.m_dec.m_reduce = parameters->cp_reduce;
+    j2k->dump_state = parameters->flags & TVX_DPARAMETERS_DUMP_FLAG;
+}
+
+void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict) {
+    if (j2k) j2k->m_cp.strict = strict;
+}
+
+// ---------------------------------------------------------------- main-header markers
+
+TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+
+    if (p_header_size < 36 || (p_header_size - 36) % 3 != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker size\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nb_comp = (p_header_size - 36) / 3;
+
+    l_cp->rsiz = (TVX_UINT16)read_be(p_header_data, 2);
+    l_image->x1 = read_be(p_header_data + 2, 4);
+    l_image->y1 = read_be(p_header_data + 6, 4);
+    l_image->x0 = read_be(p_header_data + 10, 4);
+    l_image->y0 = read_be(p_header_data + 14, 4);
+    l_cp->tdx = read_be(p_header_data + 18, 4);
+    l_cp->tdy = read_be(p_header_data + 22, 4);
+    l_cp->tx0 = read_be(p_header_data + 26, 4);
+    l_cp->ty0 = read_be(p_header_data + 30, 4);
+    TVX_UINT32 l_csiz = read_be(p_header_data + 34, 2);
+    p_header_data += 36;
+
+    if (l_csiz > TVX_J2K_MAX_COMPONENTS) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: number of component is illegal -> %d\n",
+                      (int)l_csiz);
+        return TVX_FALSE;
+    }
+    l_image->numcomps = l_csiz;
+    if (l_csiz != l_nb_comp) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Error with SIZ marker: number of component is not compatible with the remaining number of "
+                      "parameters ( %d vs %d)\n",
+                      (int)l_csiz, (int)l_nb_comp);
+        return TVX_FALSE;
+    }
+    if (l_image->x0 >= l_image->x1 || l_image->y0 >= l_image->y1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: negative or zero image size (%ld x %ld)\n",
+                      (long)((TVX_INT64)l_image->x1 - l_image->x0), (long)((TVX_INT64)l_image->y1 - l_image->y0));
+        return TVX_FALSE;
+    }
+    if (l_cp->tdx == 0 || l_cp->tdy == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n",
+                      (int)l_cp->tdx, (int)l_cp->tdy);
+        return TVX_FALSE;
+    }
+    if (l_cp->tx0 > l_image->x0 || l_cp->ty0 > l_image->y0 || tvx_uint_adds(l_cp->tx0, l_cp->tdx) <= l_image->x0 ||
+        tvx_uint_adds(l_cp->ty0, l_cp->tdy) <= l_image->y0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: illegal tile offset\n");
+        return TVX_FALSE;
+    }
+    if (!p_j2k->dump_state) {
+        const TVX_UINT32 l_w = l_image->x1 - l_image->x0, l_h = l_image->y1 - l_image->y0;
+        if (p_j2k->ihdr_w > 0 && p_j2k->ihdr_h > 0 && (p_j2k->ihdr_w != l_w || p_j2k->ihdr_h != l_h)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: IHDR w(%u) h(%u) vs. SIZ w(%u) h(%u)\n",
+                          p_j2k->ihdr_w, p_j2k->ihdr_h, l_w, l_h);
+            return TVX_FALSE;
+        }
+    }
+
+    l_image->comps = (tvx_image_comp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_image_comp_t));
+    if (!l_image->comps) {
+        l_image->numcomps = 0;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+
+    // A reduction beyond the deepest possible decomposition fails at COD
+    // anyway; capping it here keeps the geometry shifts defined.
+    const TVX_UINT32 l_factor = tvx_uint_min(l_cp->m_specific_param.m_dec.m_reduce, TVX_J2K_MAXRLVLS);
+    TVX_UINT32 l_prec0 = 0, l_sgnd0 = 0;
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
+        tvx_image_comp_t *l_comp = &l_image->comps[i];
+        TVX_UINT32 l_ssiz = p_header_data[0];
+        l_comp->prec = (l_ssiz & 0x7f) + 1;
+        l_comp->sgnd = l_ssiz >> 7;
+        if (!p_j2k->dump_state) {
+            if (i == 0) {
+                l_prec0 = l_comp->prec;
+                l_sgnd0 = l_comp->sgnd;
+            } else if (!l_cp->allow_different_bit_depth_sign &&
+                       (l_comp->prec != l_prec0 || l_comp->sgnd != l_sgnd0)) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                              "Despite JP2 BPC!=255, precision and/or sgnd values for comp[%d] is different than "
+                              "comp[0]:\n        [0] prec(%d) sgnd(%d) [%d] prec(%d) sgnd(%d)\n",
+                              (int)i, (int)l_prec0, (int)l_sgnd0, (int)i, (int)l_comp->prec, (int)l_comp->sgnd);
+            }
+        }
+        l_comp->dx = p_header_data[1];
+        l_comp->dy = p_header_data[2];
+        p_header_data += 3;
+        if (l_comp->dx < 1 || l_comp->dx > 255 || l_comp->dy < 1 || l_comp->dy > 255) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Invalid values for comp = %d : dx=%u dy=%u (should be between 1 and 255 according to the "
+                          "JPEG2000 norm)\n",
+                          (int)i, l_comp->dx, l_comp->dy);
+            return TVX_FALSE;
+        }
+        if (l_comp->prec > 31) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
+                          "JPEG2000 norm. Torvix only supports up to 31)\n",
+                          (int)i, l_comp->prec);
+            return TVX_FALSE;
+        }
+        l_comp->resno_decoded = 0;
+        l_comp->factor = l_factor;
+    }
+
+    l_cp->tw = tvx_uint_ceildiv(l_image->x1 - l_cp->tx0, l_cp->tdx);
+    l_cp->th = tvx_uint_ceildiv(l_image->y1 - l_cp->ty0, l_cp->tdy);
+    if (l_cp->tw == 0 || l_cp->th == 0 || l_cp->tw > 65535 / l_cp->th) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Invalid number of tiles : %u x %u (maximum fixed by jpeg2000 norm is 65535 tiles)\n", l_cp->tw,
+                      l_cp->th);
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+
+    l_dec->m_start_tile_x = 0;
+    l_dec->m_start_tile_y = 0;
+    l_dec->m_end_tile_x = l_cp->tw;
+    l_dec->m_end_tile_y = l_cp->th;
+
+    if ((TVX_UINT64)l_nb_tiles * l_image->numcomps * sizeof(tvx_tccp_t) > kMaxTileComponentBytes) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+
+    l_cp->tcps = (tvx_tcp_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t));
+    if (!l_cp->tcps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+    tvx_tcp_t *l_default = l_dec->m_default_tcp;
+    l_default->tccps = (tvx_tccp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t));
+    if (!l_default->tccps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+    l_default->m_mct_records =
+        (tvx_mct_data_t *)tvx_calloc(TVX_J2K_MCT_DEFAULT_NB_RECORDS, sizeof(tvx_mct_data_t));
+    if (!l_default->m_mct_records) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+    l_default->m_nb_max_mct_records = TVX_J2K_MCT_DEFAULT_NB_RECORDS;
+    l_default->m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_calloc(
+        TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t));
+    if (!l_default->m_mcc_records) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+        return TVX_FALSE;
+    }
+    l_default->m_nb_max_mcc_records = TVX_J2K_MCC_DEFAULT_NB_RECORDS;
+
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
+        if (!l_image->comps[i].sgnd)
+            l_default->tccps[i].m_dc_level_shift = (TVX_INT32)(1u << (l_image->comps[i].prec - 1));
+    }
+    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
+        l_cp->tcps[i].tccps = (tvx_tccp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t));
+        if (!l_cp->tcps[i].tccps) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+            return TVX_FALSE;
+        }
+    }
+    if (!tvx_j2k_allocate_tile_element_cstr_index(p_j2k)) return TVX_FALSE;
+
+    l_dec->m_state = J2K_STATE_MH;
+    tvx_image_comp_header_update(l_image, l_cp);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_j2k_tlm_info_t *l_tlm = &dec_of(p_j2k)->m_tlm;
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading TLM marker.\n");
+        return TVX_FALSE;
+    }
+    if (l_tlm->m_is_invalid) return TVX_TRUE;
+
+    const TVX_UINT32 l_stlm = p_header_data[1];  // Ztlm is not used
+    p_header_data += 2;
+    p_header_size -= 2;
+    const TVX_UINT32 l_st = (l_stlm >> 4) & 0x3;
+    if (l_st == 3) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): ST = 3 is invalid.\n");
+        l_tlm->m_is_invalid = TVX_TRUE;
+        return TVX_TRUE;
+    }
+    const TVX_UINT32 l_ps = 2 * (1 + ((l_stlm >> 6) & 0x1));
+    const TVX_UINT32 l_entry_size = l_st + l_ps;
+    if (p_header_size % l_entry_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): TLM marker not of expected size.\n");
+        l_tlm->m_is_invalid = TVX_TRUE;
+        return TVX_TRUE;
+    }
+    const TVX_UINT32 l_num = p_header_size / l_entry_size;
+    if (l_num == 0) return TVX_TRUE;
+    if (l_num > UINT32_MAX - l_tlm->m_entries_count || l_tlm->m_entries_count + l_num >= 0x20000000u) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): too many TLM markers.\n");
+        l_tlm->m_is_invalid = TVX_TRUE;
+        return TVX_TRUE;
+    }
+    tvx_j2k_tlm_tile_part_info_t *l_new = (tvx_j2k_tlm_tile_part_info_t *)tvx_realloc(
+        l_tlm->m_tile_part_infos, (size_t)(l_tlm->m_entries_count + l_num) * sizeof(tvx_j2k_tlm_tile_part_info_t));
+    if (!l_new) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): cannot allocate m_tile_part_infos.\n");
+        l_tlm->m_is_invalid = TVX_TRUE;
+        return TVX_TRUE;
+    }
+    l_tlm->m_tile_part_infos = l_new;
+
+    const TVX_UINT32 l_nb_tiles = p_j2k->m_cp.tw * p_j2k->m_cp.th;
+    for (TVX_UINT32 i = 0; i < l_num; ++i) {
+        TVX_UINT32 l_tile = l_st ? read_be(p_header_data, l_st) : l_tlm->m_entries_count;
+        p_header_data += l_st;
+        if (l_tile >= l_nb_tiles) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): invalid tile number %d\n", (int)l_tile);
+            l_tlm->m_is_invalid = TVX_TRUE;
+            return TVX_TRUE;
+        }
+        TVX_UINT32 l_length = read_be(p_header_data, l_ps);
+        p_header_data += l_ps;
+        l_tlm->m_tile_part_infos[l_tlm->m_entries_count].m_tile_index = (TVX_UINT16)l_tile;
+        l_tlm->m_tile_part_infos[l_tlm->m_entries_count].m_length = l_length;
+        ++l_tlm->m_entries_count;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_plm(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32 p_header_size, tvx_event_mgr_t *p_manager) {
+    if (p_header_size == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLM marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_crg(tvx_j2k_t *p_j2k, const TVX_BYTE *, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    if (p_header_size != p_j2k->m_private_image->numcomps * 4) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading CRG marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_com(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *) { return TVX_TRUE; }
+TVX_BOOL tvx_j2k_read_cap(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *) { return TVX_TRUE; }
+TVX_BOOL tvx_j2k_read_cpf(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *) { return TVX_TRUE; }
+
+// ---------------------------------------------------------------- coding style markers
+
+TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_image_t *l_image = p_j2k->m_private_image;
+
+    l_tcp->cod = 1;
+    if (p_header_size < 5) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
+        return TVX_FALSE;
+    }
+    l_tcp->csty = p_header_data[0];
+    if (l_tcp->csty & ~(TVX_UINT32)(J2K_CP_CSTY_PRT | J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown Scod value in COD marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_prg = p_header_data[1];
+    if (l_prg > TVX_CPRL) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown progression order in COD marker\n");
+        l_tcp->prg = TVX_PROG_UNKNOWN;
+    } else {
+        l_tcp->prg = (TVX_PROG_ORDER)l_prg;
+    }
+    l_tcp->numlayers = read_be(p_header_data + 2, 2);
+    if (l_tcp->numlayers == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Invalid number of layers in COD marker : %d not in range [1-65535]\n", (int)l_tcp->numlayers);
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_layer = p_j2k->m_cp.m_specific_param.m_dec.m_layer;
+    l_tcp->num_layers_to_decode = l_layer ? l_layer : l_tcp->numlayers;
+    l_tcp->mct = p_header_data[4];
+    if (l_tcp->mct > 1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid multiple component transformation\n");
+        return TVX_FALSE;
+    }
+    p_header_data += 5;
+    p_header_size -= 5;
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) l_tcp->tccps[i].csty = l_tcp->csty & J2K_CCP_CSTY_PRT;
+
+    if (!read_SPCod_SPCoc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
+        return TVX_FALSE;
+    }
+    copy_tile_component_parameters(p_j2k);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_coc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    const TVX_UINT32 l_room = comp_room(p_j2k);
+    if (p_header_size < l_room + 1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
+    if (l_compno >= p_j2k->m_private_image->numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker (bad number of components)\n");
+        return TVX_FALSE;
+    }
+    l_tcp->tccps[l_compno].csty = p_header_data[l_room];
+    p_header_data += l_room + 1;
+    p_header_size -= l_room + 1;
+    if (!read_SPCod_SPCoc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_qcd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    if (!read_SQcd_SQcc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCD marker\n");
+        return TVX_FALSE;
+    }
+    copy_tile_quantization_parameters(p_j2k);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_qcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    const TVX_UINT32 l_room = comp_room(p_j2k);
+    const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
+    if (p_header_size < l_room) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
+    if (l_compno >= l_numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component number: %d, regarding the number of components %d\n",
+                      (int)l_compno, (int)l_numcomps);
+        return TVX_FALSE;
+    }
+    p_header_data += l_room;
+    p_header_size -= l_room;
+    if (!read_SQcd_SQcc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    const TVX_UINT32 l_room = comp_room(p_j2k);
+    const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
+    if (p_header_size != l_room + 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading RGN marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
+    // Srgn (the ROI style) is not used.
+    if (l_compno >= l_numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "bad component number in RGN (%d when there are only %d)\n",
+                      (int)l_compno, (int)l_numcomps);
+        return TVX_FALSE;
+    }
+    l_tcp->tccps[l_compno].roishift = p_header_data[l_room + 1];
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
+    const TVX_UINT32 l_room = comp_room(p_j2k);
+    const TVX_UINT32 l_chunk_size = 5 + 2 * l_room;
+    const TVX_UINT32 l_nb_new = p_header_size / l_chunk_size;
+    if (l_nb_new == 0 || p_header_size % l_chunk_size != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading POC marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_old = l_tcp->POC ? l_tcp->numpocs + 1 : 0;
+    const TVX_UINT32 l_total = l_old + l_nb_new;
+    if (l_total >= TVX_J2K_MAX_POCS) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
+        return TVX_FALSE;
+    }
+    l_tcp->POC = 1;
+    for (TVX_UINT32 i = l_old; i < l_total; ++i) {
+        tvx_poc_t *l_poc = &l_tcp->pocs[i];
+        l_poc->resno0 = p_header_data[0];
+        p_header_data += 1;
+        l_poc->compno0 = read_compno(p_header_data, l_room);
+        p_header_data += l_room;
+        l_poc->layno1 = tvx_uint_min(read_be(p_header_data, 2), l_tcp->numlayers);
+        p_header_data += 2;
+        l_poc->resno1 = p_header_data[0];
+        p_header_data += 1;
+        l_poc->compno1 = tvx_uint_min(read_compno(p_header_data, l_room), l_numcomps);
+        p_header_data += l_room;
+        // Every order beyond CPRL means the same to the packet iterator (no
+        // packets from this entry); one such value stands for all, because
+        // the enumeration cannot hold the larger ones.
+        const TVX_UINT32 l_prg = p_header_data[0];
+        p_header_data += 1;
+        l_poc->prg = (TVX_PROG_ORDER)tvx_uint_min(l_prg, TVX_J2K_POC_PRG_INVALID);
+    }
+    l_tcp->numpocs = l_total - 1;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- decoding settings
+
+TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    if (p_image->x0 > (TVX_UINT32)INT_MAX || p_image->y0 > (TVX_UINT32)INT_MAX || p_image->x1 > (TVX_UINT32)INT_MAX ||
+        p_image->y1 > (TVX_UINT32)INT_MAX) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Image coordinates above INT_MAX are not supported\n");
+        return TVX_FALSE;
+    }
+    for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) {
+        tvx_image_comp_t *l_comp = &p_image->comps[i];
+        l_comp->x0 = tvx_uint_ceildiv(p_image->x0, l_comp->dx);
+        l_comp->y0 = tvx_uint_ceildiv(p_image->y0, l_comp->dy);
+        const TVX_INT32 l_comp_x1 = tvx_int_ceildiv((TVX_INT32)p_image->x1, (TVX_INT32)l_comp->dx);
+        const TVX_INT32 l_comp_y1 = tvx_int_ceildiv((TVX_INT32)p_image->y1, (TVX_INT32)l_comp->dy);
+        const TVX_INT32 l_w = ceildivpow2_any(l_comp_x1, l_comp->factor) - ceildivpow2_any(l_comp->x0, l_comp->factor);
+        if (l_w < 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Size x of the decoded component image is incorrect (comp[%d].w=%d).\n", (int)i, l_w);
+            return TVX_FALSE;
+        }
+        l_comp->w = (TVX_UINT32)l_w;
+        const TVX_INT32 l_h = ceildivpow2_any(l_comp_y1, l_comp->factor) - ceildivpow2_any(l_comp->y0, l_comp->factor);
+        if (l_h < 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Size y of the decoded component image is incorrect (comp[%d].h=%d).\n", (int)i, l_h);
+            return TVX_FALSE;
+        }
+        l_comp->h = (TVX_UINT32)l_h;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
+                                 TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    tvx_image_t *l_image = p_j2k->m_private_image;
+
+    const TVX_BOOL l_single_tile_held =
+        l_cp->tw == 1 && l_cp->th == 1 && l_cp->tcps && l_cp->tcps[0].m_data != nullptr;
+    if (!l_single_tile_held && l_dec->m_state != J2K_STATE_TPHSOT) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Need to decode the main header before begin to decode the remaining codestream.\n");
+        return TVX_FALSE;
+    }
+    if (!p_image || !l_image) return TVX_FALSE;
+
+    for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) p_image->comps[i].factor = l_cp->m_specific_param.m_dec.m_reduce;
+
+    if (!p_start_x && !p_start_y && !p_end_x && !p_end_y) {
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "No decoded area parameters, set the decoded area to the whole image\n");
+        l_dec->m_start_tile_x = 0;
+        l_dec->m_start_tile_y = 0;
+        l_dec->m_end_tile_x = l_cp->tw;
+        l_dec->m_end_tile_y = l_cp->th;
+        p_image->x0 = l_image->x0;
+        p_image->y0 = l_image->y0;
+        p_image->x1 = l_image->x1;
+        p_image->y1 = l_image->y1;
+        return tvx_j2k_update_image_dimensions(p_image, p_manager);
+    }
+
+    if (p_start_x < 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Left position of the decoded area (region_x0=%d) should be >= 0.\n",
+                      p_start_x);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_start_x > l_image->x1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Left position of the decoded area (region_x0=%d) is outside the image area (Xsiz=%d).\n",
+                      p_start_x, (int)l_image->x1);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_start_x < l_image->x0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "Left position of the decoded area (region_x0=%d) is outside the image area (XOsiz=%d).\n",
+                      p_start_x, (int)l_image->x0);
+        l_dec->m_start_tile_x = 0;
+        p_image->x0 = l_image->x0;
+    } else {
+        l_dec->m_start_tile_x = ((TVX_UINT32)p_start_x - l_cp->tx0) / l_cp->tdx;
+        p_image->x0 = (TVX_UINT32)p_start_x;
+    }
+
+    if (p_start_y < 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Up position of the decoded area (region_y0=%d) should be >= 0.\n",
+                      p_start_y);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_start_y > l_image->y1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Up position of the decoded area (region_y0=%d) is outside the image area (Ysiz=%d).\n",
+                      p_start_y, (int)l_image->y1);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_start_y < l_image->y0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "Up position of the decoded area (region_y0=%d) is outside the image area (YOsiz=%d).\n",
+                      p_start_y, (int)l_image->y0);
+        l_dec->m_start_tile_y = 0;
+        p_image->y0 = l_image->y0;
+    } else {
+        l_dec->m_start_tile_y = ((TVX_UINT32)p_start_y - l_cp->ty0) / l_cp->tdy;
+        p_image->y0 = (TVX_UINT32)p_start_y;
+    }
+
+    if (p_end_x <= 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Right position of the decoded area (region_x1=%d) should be > 0.\n",
+                      p_end_x);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_end_x < l_image->x0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Right position of the decoded area (region_x1=%d) is outside the image area (XOsiz=%d).\n",
+                      p_end_x, (int)l_image->x0);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_end_x > l_image->x1) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "Right position of the decoded area (region_x1=%d) is outside the image area (Xsiz=%d).\n",
+                      p_end_x, (int)l_image->x1);
+        l_dec->m_end_tile_x = l_cp->tw;
+        p_image->x1 = l_image->x1;
+    } else {
+        l_dec->m_end_tile_x = tvx_uint_ceildiv((TVX_UINT32)p_end_x - l_cp->tx0, l_cp->tdx);
+        p_image->x1 = (TVX_UINT32)p_end_x;
+    }
+
+    if (p_end_y <= 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bottom position of the decoded area (region_y1=%d) should be > 0.\n",
+                      p_end_y);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_end_y < l_image->y0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Bottom position of the decoded area (region_y1=%d) is outside the image area (YOsiz=%d).\n",
+                      p_end_y, (int)l_image->y0);
+        return TVX_FALSE;
+    } else if ((TVX_UINT32)p_end_y > l_image->y1) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "Bottom position of the decoded area (region_y1=%d) is outside the image area (Ysiz=%d).\n",
+                      p_end_y, (int)l_image->y1);
+        l_dec->m_end_tile_y = l_cp->th;
+        p_image->y1 = l_image->y1;
+    } else {
+        l_dec->m_end_tile_y = tvx_uint_ceildiv((TVX_UINT32)p_end_y - l_cp->ty0, l_cp->tdy);
+        p_image->y1 = (TVX_UINT32)p_end_y;
+    }
+
+    l_dec->m_discard_tiles = 1;
+    TVX_BOOL l_ret = tvx_j2k_update_image_dimensions(p_image, p_manager);
+    if (l_ret)
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Setting decoding area to %d,%d,%d,%d\n", (int)p_image->x0,
+                      (int)p_image->y0, (int)p_image->x1, (int)p_image->y1);
+    return l_ret;
+}
+
+TVX_BOOL tvx_j2k_set_decoded_resolution_factor(tvx_j2k_t *p_j2k, TVX_UINT32 res_factor,
+                                               tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_decoding_param_t *l_param = &p_j2k->m_cp.m_specific_param.m_dec;
+    const TVX_UINT32 l_previous = l_param->m_reduce;
+    l_param->m_reduce = res_factor;
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    if (!l_image || !l_dec->m_default_tcp || !l_dec->m_default_tcp->tccps) return TVX_FALSE;
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
+        if (res_factor >= l_dec->m_default_tcp->tccps[i].numresolutions) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Resolution factor is greater than the maximum resolution in the component.\n");
+            // A refused factor must not stay in force for later geometry.
+            l_param->m_reduce = l_previous;
+            return TVX_FALSE;
+        }
+    }
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) l_image->comps[i].factor = res_factor;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
+                                        tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    if (!l_image) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "tvx_read_header() should be called before tvx_set_decoded_components().\n");
+        return TVX_FALSE;
+    }
+    if (numcomps && !comps_indices) return TVX_FALSE;
+
+    TVX_BOOL *l_mapped = nullptr;
+    if (numcomps) {
+        l_mapped = (TVX_BOOL *)tvx_calloc(l_image->numcomps, sizeof(TVX_BOOL));
+        if (!l_mapped) return TVX_FALSE;
+    }
+    for (TVX_UINT32 i = 0; i < numcomps; ++i) {
+        const TVX_UINT32 l_idx = comps_indices[i];
+        if (l_idx >= l_image->numcomps) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index: %u\n", l_idx);
+            tvx_free(l_mapped);
+            return TVX_FALSE;
+        }
+        if (l_mapped[l_idx]) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component index %u used several times\n", l_idx);
+            tvx_free(l_mapped);
+            return TVX_FALSE;
+        }
+        l_mapped[l_idx] = TVX_TRUE;
+    }
+    tvx_free(l_mapped);
+
+    tvx_free(l_dec->m_comps_indices_to_decode);
+    l_dec->m_comps_indices_to_decode = nullptr;
+    l_dec->m_numcomps_to_decode = 0;
+    if (numcomps) {
+        l_dec->m_comps_indices_to_decode = (TVX_UINT32 *)tvx_malloc(numcomps * sizeof(TVX_UINT32));
+        if (!l_dec->m_comps_indices_to_decode) return TVX_FALSE;
+        memcpy(l_dec->m_comps_indices_to_decode, comps_indices, numcomps * sizeof(TVX_UINT32));
+    }
+    l_dec->m_numcomps_to_decode = numcomps;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- tile data (not built yet)
+
+namespace {
+TVX_BOOL tile_decoding_unavailable(tvx_event_mgr_t *p_manager) {
+    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile data decoding is not available yet\n");
+    return TVX_FALSE;
+}
+}  // namespace
+
+TVX_BOOL tvx_j2k_decode(tvx_j2k_t *, tvx_stream_private_t *, tvx_image_t *, tvx_event_mgr_t *p_manager) {
+    return tile_decoding_unavailable(p_manager);
+}
+
+TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *, TVX_UINT32 *, TVX_UINT32 *, TVX_INT32 *, TVX_INT32 *, TVX_INT32 *,
+                                  TVX_INT32 *, TVX_UINT32 *, TVX_BOOL *p_go_on, tvx_stream_private_t *,
+                                  tvx_event_mgr_t *p_manager) {
+    if (p_go_on) *p_go_on = TVX_FALSE;
+    return tile_decoding_unavailable(p_manager);
+}
+
+TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *, TVX_UINT32, TVX_BYTE *, TVX_UINT32, tvx_stream_private_t *,
+                             tvx_event_mgr_t *p_manager) {
+    return tile_decoding_unavailable(p_manager);
+}
+
+TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *, tvx_stream_private_t *, tvx_image_t *, tvx_event_mgr_t *p_manager,
+                          TVX_UINT32) {
+    return tile_decoding_unavailable(p_manager);
+}

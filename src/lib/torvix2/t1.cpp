@@ -1,0 +1,867 @@
+// Tier-1 decoding of MQ-coded code-blocks and the code-block jobs.
+//
+// Flags: one word per column of a four-row stripe, at index
+// (stripe + 1) * (w + 2) + (x + 1), with a border column on each side and a
+// border row above and below. Bit 3r + c (r = 0 for the row above the
+// stripe, 1..4 for its rows, 5 for the row below; c = 0 W, 1 own, 2 E) is a
+// significance bit; for stripe row ci, 19 + 3ci is its sign, 20 + 3ci
+// "refined once", 21 + 3ci "visited in this bit-plane"; bit 18 is the sign of
+// the row above, bit 31 that of the row below. Shifting by 3ci brings the
+// 3 x 3 neighbourhood of row ci to bits 0-8.
+#include "t1.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "t1_luts.h"
+#include "tvx_cpu.h"
+#include "tvx_malloc.h"
+
+namespace {
+
+// TEMPORARY until tcd.h declares tvx_tcd_is_subband_area_of_interest: every
+// area counts as of interest (right values, whole-tile cost).
+TVX_BOOL t1_area_of_interest(tvx_tcd_t *, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32,
+                             TVX_UINT32) {
+    return TVX_TRUE;
+}
+
+constexpr TVX_UINT32 T1_SIGMA_NEIGHBOURS = 0x1EFu;
+constexpr TVX_UINT32 T1_SIGMA_THIS = 1u << 4;
+constexpr TVX_UINT32 T1_SIGMA_OR_PI_THIS = 0x200010u;
+constexpr TVX_UINT32 T1_MU_THIS = 1u << 20;
+constexpr TVX_UINT32 T1_PI_THIS = 1u << 21;
+constexpr TVX_UINT32 T1_PI_ALL = 0x49200000u;
+
+constexpr TVX_UINT32 T1_CTXNO_MAG = 14;
+constexpr TVX_UINT32 T1_CTXNO_AGG = 17;
+constexpr TVX_UINT32 T1_CTXNO_UNI = 18;
+
+
+void t1_msg(tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex, TVX_INT32 level, const char *text) {
+    tvx_mutex_lock(mutex);
+    tvx_event_msg(p_manager, level, "%s", text);
+    tvx_mutex_unlock(mutex);
+}
+
+void t1_reset_contexts(tvx_mqc_t *mqc) {
+    tvx_mqc_resetstates(mqc);
+    tvx_mqc_setstate(mqc, T1_CTXNO_UNI, 0, 46);
+    tvx_mqc_setstate(mqc, T1_CTXNO_AGG, 0, 3);
+    tvx_mqc_setstate(mqc, 0, 0, 4);
+}
+
+// ---------------------------------------------------------------- MQ registers
+
+struct mq_regs {
+    const tvx_mqc_state_t **curctx;
+    TVX_UINT32 a, c, ct;
+};
+
+TVX_INLINE void regs_load(const tvx_mqc_t *mqc, mq_regs &r) { tvx_mqc_load_regs(mqc, &r.curctx, &r.a, &r.c, &r.ct); }
+TVX_INLINE void regs_store(tvx_mqc_t *mqc, const mq_regs &r) { tvx_mqc_store_regs(mqc, r.curctx, r.a, r.c, r.ct); }
+
+TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) {
+    r.curctx = &mqc->ctxs[ctxno];
+    return tvx_mqc_decode_symbol_regs(mqc, r.curctx, r.a, r.c, r.ct);
+}
+
+// ---------------------------------------------------------------- flags and contexts
+
+// f is the caller's copy of *flagsp, stored back by the caller.
+template <bool VSC>
+TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 ci, TVX_UINT32 s, size_t stride) {
+    const TVX_UINT32 sh = 3 * ci;
+    flagsp[-1] |= (1u << 5) << sh;
+    f |= ((1u << 4) | (s << 19)) << sh;
+    flagsp[1] |= (1u << 3) << sh;
+    if (ci == 0 && !VSC) {
+        tvx_flag_t *up = flagsp - stride;
+        up[0] |= (1u << 16) | (s << 31);
+        up[-1] |= 1u << 17;
+        up[1] |= 1u << 15;
+    }
+    if (ci == 3) {
+        tvx_flag_t *dn = flagsp + stride;
+        dn[0] |= (1u << 1) | (s << 18);
+        dn[-1] |= 1u << 2;
+        dn[1] |= 1u << 0;
+    }
+}
+
+TVX_INLINE TVX_UINT32 sc_index(TVX_UINT32 f, TVX_UINT32 pf, TVX_UINT32 nf, TVX_UINT32 ci) {
+    const TVX_UINT32 sh = 3 * ci;
+    TVX_UINT32 lu = (f >> sh) & 0xAAu;
+    lu |= (pf >> (19 + sh)) & 1u;
+    lu |= ((nf >> (19 + sh)) & 1u) << 2;
+    lu |= (ci == 0 ? ((f >> 18) & 1u) : ((f >> (16 + sh)) & 1u)) << 4;
+    lu |= ((f >> (22 + sh)) & 1u) << 6;
+    return lu;
+}
+
+TVX_INLINE TVX_UINT32 mag_ctx(TVX_UINT32 fs) {
+    if (fs & T1_MU_THIS) return T1_CTXNO_MAG + 2;
+    return (fs & T1_SIGMA_NEIGHBOURS) ? T1_CTXNO_MAG + 1 : T1_CTXNO_MAG;
+}
+
+// ---------------------------------------------------------------- per-sample steps
+
+template <bool VSC>
+TVX_INLINE void sigpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                                 TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
+    const TVX_UINT32 sh = 3 * ci;
+    if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << sh)) == 0) return;
+    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS])) {
+        const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
+        const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
+        *datap = s ? -oneplushalf : oneplushalf;
+        update_flags<VSC>(flagsp, f, ci, s, stride);
+    }
+    f |= T1_PI_THIS << sh;
+}
+
+template <bool VSC>
+TVX_INLINE void sigpass_step_raw(tvx_mqc_t *mqc, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                                 TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
+    const TVX_UINT32 sh = 3 * ci;
+    if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << sh)) == 0) return;
+    if (tvx_mqc_raw_decode(mqc)) {
+        const TVX_UINT32 s = tvx_mqc_raw_decode(mqc);
+        *datap = s ? -oneplushalf : oneplushalf;
+        update_flags<VSC>(flagsp, f, ci, s, stride);
+    }
+    f |= T1_PI_THIS << sh;
+}
+
+TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_INT32 poshalf) {
+    *datap += (v ^ static_cast<TVX_UINT32>(*datap < 0)) ? poshalf : -poshalf;
+}
+
+TVX_INLINE void refpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf,
+                                 TVX_UINT32 ci) {
+    const TVX_UINT32 sh = 3 * ci;
+    if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
+    refine(datap, dec(mqc, r, mag_ctx(f >> sh)), poshalf);
+    f |= T1_MU_THIS << sh;
+}
+
+TVX_INLINE void refpass_step_raw(tvx_mqc_t *mqc, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf, TVX_UINT32 ci) {
+    const TVX_UINT32 sh = 3 * ci;
+    if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
+    refine(datap, tvx_mqc_raw_decode(mqc), poshalf);
+    f |= T1_MU_THIS << sh;
+}
+
+template <bool VSC>
+TVX_INLINE void clnpass_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                             TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
+    const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
+    const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
+    *datap = s ? -oneplushalf : oneplushalf;
+    update_flags<VSC>(flagsp, f, ci, s, stride);
+}
+
+template <bool VSC>
+TVX_INLINE void clnpass_step(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                             TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
+    const TVX_UINT32 sh = 3 * ci;
+    if (f & (T1_SIGMA_OR_PI_THIS << sh)) return;
+    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
+        clnpass_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, ci, stride);
+}
+
+// ---------------------------------------------------------------- passes
+// B64: a 64 x 64 code-block, so that strides and bounds are constants.
+
+template <bool VSC, bool B64>
+void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+    const TVX_UINT32 w = B64 ? 64 : t1->w;
+    const TVX_UINT32 h = B64 ? 64 : t1->h;
+    const size_t stride = static_cast<size_t>(w) + 2;
+    const TVX_INT32 one = 1 << bpno;
+    const TVX_INT32 oneplushalf = one | (one >> 1);
+    tvx_mqc_t *mqc = &t1->mqc;
+    mq_regs r;
+    regs_load(mqc, r);
+    TVX_INT32 *data = t1->data;
+    tvx_flag_t *flagsp = t1->flags + stride + 1;
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= h; k += 4) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            if (f == 0) continue;
+            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
+            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
+            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
+            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
+            *flagsp = f;
+        }
+        flagsp += 2;
+        data += 3 * static_cast<size_t>(w);
+    }
+    if (!B64 && k < h) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            for (TVX_UINT32 ci = 0; ci < h - k; ++ci)
+                sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
+            *flagsp = f;
+        }
+    }
+    regs_store(mqc, r);
+}
+
+template <bool VSC>
+void dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
+    const TVX_UINT32 w = t1->w;
+    const TVX_UINT32 h = t1->h;
+    const size_t stride = static_cast<size_t>(w) + 2;
+    const TVX_INT32 one = 1 << bpno;
+    const TVX_INT32 oneplushalf = one | (one >> 1);
+    tvx_mqc_t *mqc = &t1->mqc;
+    TVX_INT32 *data = t1->data;
+    tvx_flag_t *flagsp = t1->flags + stride + 1;
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= h; k += 4) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            if (f == 0) continue;
+            sigpass_step_raw<VSC>(mqc, flagsp, f, data, oneplushalf, 0, stride);
+            sigpass_step_raw<false>(mqc, flagsp, f, data + w, oneplushalf, 1, stride);
+            sigpass_step_raw<false>(mqc, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
+            sigpass_step_raw<false>(mqc, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
+            *flagsp = f;
+        }
+        flagsp += 2;
+        data += 3 * static_cast<size_t>(w);
+    }
+    if (k < h) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            for (TVX_UINT32 ci = 0; ci < h - k; ++ci)
+                sigpass_step_raw<VSC>(mqc, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
+            *flagsp = f;
+        }
+    }
+}
+
+template <bool B64>
+void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+    const TVX_UINT32 w = B64 ? 64 : t1->w;
+    const TVX_UINT32 h = B64 ? 64 : t1->h;
+    const TVX_INT32 poshalf = 1 << (bpno - 1);
+    tvx_mqc_t *mqc = &t1->mqc;
+    mq_regs r;
+    regs_load(mqc, r);
+    TVX_INT32 *data = t1->data;
+    tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= h; k += 4) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            if (f == 0) continue;
+            refpass_step_mqc(mqc, r, f, data, poshalf, 0);
+            refpass_step_mqc(mqc, r, f, data + w, poshalf, 1);
+            refpass_step_mqc(mqc, r, f, data + 2 * w, poshalf, 2);
+            refpass_step_mqc(mqc, r, f, data + 3 * w, poshalf, 3);
+            *flagsp = f;
+        }
+        flagsp += 2;
+        data += 3 * static_cast<size_t>(w);
+    }
+    if (!B64 && k < h) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            for (TVX_UINT32 ci = 0; ci < h - k; ++ci)
+                refpass_step_mqc(mqc, r, f, data + ci * static_cast<size_t>(w), poshalf, ci);
+            *flagsp = f;
+        }
+    }
+    regs_store(mqc, r);
+}
+
+void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
+    const TVX_UINT32 w = t1->w;
+    const TVX_UINT32 h = t1->h;
+    const TVX_INT32 poshalf = 1 << (bpno - 1);
+    tvx_mqc_t *mqc = &t1->mqc;
+    TVX_INT32 *data = t1->data;
+    tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= h; k += 4) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            if (f == 0) continue;
+            refpass_step_raw(mqc, f, data, poshalf, 0);
+            refpass_step_raw(mqc, f, data + w, poshalf, 1);
+            refpass_step_raw(mqc, f, data + 2 * w, poshalf, 2);
+            refpass_step_raw(mqc, f, data + 3 * w, poshalf, 3);
+            *flagsp = f;
+        }
+        flagsp += 2;
+        data += 3 * static_cast<size_t>(w);
+    }
+    if (k < h) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            for (TVX_UINT32 ci = 0; ci < h - k; ++ci)
+                refpass_step_raw(mqc, f, data + ci * static_cast<size_t>(w), poshalf, ci);
+            *flagsp = f;
+        }
+    }
+}
+
+template <bool VSC, bool B64>
+void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    const TVX_UINT32 w = B64 ? 64 : t1->w;
+    const TVX_UINT32 h = B64 ? 64 : t1->h;
+    const size_t stride = static_cast<size_t>(w) + 2;
+    const TVX_INT32 one = 1 << bpno;
+    const TVX_INT32 oneplushalf = one | (one >> 1);
+    tvx_mqc_t *mqc = &t1->mqc;
+    mq_regs r;
+    regs_load(mqc, r);
+    TVX_INT32 *data = t1->data;
+    tvx_flag_t *flagsp = t1->flags + stride + 1;
+    TVX_UINT32 k = 0;
+    for (; k + 4 <= h; k += 4) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            if (f == 0) {
+                // Run-length mode: nothing significant around the column.
+                if (!dec(mqc, r, T1_CTXNO_AGG)) continue;
+                TVX_UINT32 runlen = dec(mqc, r, T1_CTXNO_UNI) << 1;
+                runlen |= dec(mqc, r, T1_CTXNO_UNI);
+                clnpass_sign<VSC>(mqc, r, flagsp, f, data + runlen * static_cast<size_t>(w), oneplushalf, runlen,
+                                  stride);
+                for (TVX_UINT32 ci = runlen + 1; ci < 4; ++ci)
+                    clnpass_step<VSC>(mqc, r, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
+            } else {
+                clnpass_step<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
+                clnpass_step<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
+                clnpass_step<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
+                clnpass_step<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
+            }
+            *flagsp = f & ~T1_PI_ALL;
+        }
+        flagsp += 2;
+        data += 3 * static_cast<size_t>(w);
+    }
+    if (!B64 && k < h) {
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
+            TVX_UINT32 f = *flagsp;
+            for (TVX_UINT32 ci = 0; ci < h - k; ++ci)
+                clnpass_step<VSC>(mqc, r, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
+            *flagsp = f & ~T1_PI_ALL;
+        }
+    }
+    // Segmentation symbol: consumed to stay in step, its value not checked.
+    if (cblksty & J2K_CCP_CBLKSTY_SEGSYM) {
+        for (int n = 0; n < 4; ++n) (void)dec(mqc, r, T1_CTXNO_UNI);
+    }
+    regs_store(mqc, r);
+}
+
+void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    const bool b64 = t1->w == 64 && t1->h == 64;
+    if (cblksty & J2K_CCP_CBLKSTY_VSC) {
+        if (b64) dec_sigpass_mqc<true, true>(t1, bpno);
+        else dec_sigpass_mqc<true, false>(t1, bpno);
+    } else {
+        if (b64) dec_sigpass_mqc<false, true>(t1, bpno);
+        else dec_sigpass_mqc<false, false>(t1, bpno);
+    }
+}
+
+void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    if (cblksty & J2K_CCP_CBLKSTY_VSC) dec_sigpass_raw<true>(t1, bpno);
+    else dec_sigpass_raw<false>(t1, bpno);
+}
+
+void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+    if (t1->w == 64 && t1->h == 64) dec_refpass_mqc<true>(t1, bpno);
+    else dec_refpass_mqc<false>(t1, bpno);
+}
+
+void tvx_t1_dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    const bool b64 = t1->w == 64 && t1->h == 64;
+    if (cblksty & J2K_CCP_CBLKSTY_VSC) {
+        if (b64) dec_clnpass<true, true>(t1, bpno, cblksty);
+        else dec_clnpass<true, false>(t1, bpno, cblksty);
+    } else {
+        if (b64) dec_clnpass<false, true>(t1, bpno, cblksty);
+        else dec_clnpass<false, false>(t1, bpno, cblksty);
+    }
+}
+
+void t1_check_pterm(tvx_t1_t *t1, tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex) {
+    const tvx_mqc_t *mqc = &t1->mqc;
+    if (mqc->bp + 2 < mqc->end) {
+        tvx_mutex_lock(mutex);
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "PTERM check failure: %d remaining bytes in code block (%d used / %d)\n",
+                      static_cast<int>(mqc->end - mqc->bp) - 2, static_cast<int>(mqc->bp - mqc->start),
+                      static_cast<int>(mqc->end - mqc->start));
+        tvx_mutex_unlock(mutex);
+    } else if (mqc->end_of_byte_stream_counter > 2) {
+        tvx_mutex_lock(mutex);
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "PTERM check failure: %d synthesized 0xFF markers read\n",
+                      static_cast<int>(mqc->end_of_byte_stream_counter));
+        tvx_mutex_unlock(mutex);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- context
+
+tvx_t1_t *tvx_t1_create(TVX_BOOL isEncoder) {
+    tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_calloc(1, sizeof(tvx_t1_t)));
+    if (t1 == nullptr) return nullptr;
+    t1->encoder = isEncoder;
+    return t1;
+}
+
+void tvx_t1_destroy(tvx_t1_t *p_t1) {
+    if (p_t1 == nullptr) return;
+    tvx_aligned_free(p_t1->data);
+    tvx_aligned_free(p_t1->flags);
+    tvx_free(p_t1->cblkdatabuffer);
+    tvx_free(p_t1);
+}
+
+void tvx_t1_destroy_wrapper(void *t1) { tvx_t1_destroy(static_cast<tvx_t1_t *>(t1)); }
+
+TVX_BOOL tvx_t1_allocate_buffers(tvx_t1_t *t1, TVX_UINT32 w, TVX_UINT32 h) {
+    const TVX_UINT64 n = static_cast<TVX_UINT64>(w) * h;
+    if (n > UINT32_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
+    if (n > t1->datasize) {
+        tvx_aligned_free(t1->data);
+        t1->datasize = 0;
+        t1->data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(static_cast<size_t>(n) * sizeof(TVX_INT32)));
+        if (t1->data == nullptr) return TVX_FALSE;
+        t1->datasize = static_cast<TVX_UINT32>(n);
+    }
+    if (n != 0) memset(t1->data, 0, static_cast<size_t>(n) * sizeof(TVX_INT32));
+
+    const TVX_UINT64 flags_stride = static_cast<TVX_UINT64>(w) + 2;
+    const TVX_UINT64 stripes = (static_cast<TVX_UINT64>(h) + 3) / 4;
+    const TVX_UINT64 needed = flags_stride * (stripes + 2);
+    if (needed > UINT32_MAX / sizeof(tvx_flag_t)) return TVX_FALSE;
+    if (needed > t1->flagscapacity) {
+        tvx_aligned_free(t1->flags);
+        t1->flagscapacity = 0;
+        t1->flagssize = 0;
+        t1->flags = static_cast<tvx_flag_t *>(tvx_aligned_malloc(static_cast<size_t>(needed) * sizeof(tvx_flag_t)));
+        if (t1->flags == nullptr) return TVX_FALSE;
+        t1->flagscapacity = static_cast<TVX_UINT32>(needed);
+    }
+    t1->flagssize = static_cast<TVX_UINT32>(needed);
+    memset(t1->flags, 0, static_cast<size_t>(needed) * sizeof(tvx_flag_t));
+
+    // Border rows and the missing rows of an incomplete last stripe read as
+    // visited, so that no pass could code them.
+    const size_t fs = static_cast<size_t>(flags_stride);
+    tvx_flag_t *first = t1->flags;
+    tvx_flag_t *last = t1->flags + static_cast<size_t>(stripes + 1) * fs;
+    for (size_t x = 0; x < fs; ++x) first[x] = last[x] = T1_PI_ALL;
+    if (h % 4 != 0) {
+        static constexpr tvx_flag_t missing[4] = {0, 0x49000000u, 0x48000000u, 0x40000000u};
+        tvx_flag_t *row = t1->flags + static_cast<size_t>(stripes) * fs;
+        for (size_t x = 0; x < fs; ++x) row[x] = missing[h % 4];
+    }
+    t1->w = w;
+    t1->h = h;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- code-block
+
+TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 orient, TVX_UINT32 roishift,
+                            TVX_UINT32 cblksty, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
+                            TVX_BOOL check_pterm) {
+    tvx_mqc_t *mqc = &t1->mqc;
+    mqc->lut_ctxno_zc_orient = lut_ctxno_zc.data() + (orient & 3u) * 512;
+
+    const TVX_INT64 cw = static_cast<TVX_INT64>(cblk->x1) - cblk->x0;
+    const TVX_INT64 ch = static_cast<TVX_INT64>(cblk->y1) - cblk->y0;
+    if (cw < 0 || ch < 0) return TVX_FALSE;
+    if (!tvx_t1_allocate_buffers(t1, static_cast<TVX_UINT32>(cw), static_cast<TVX_UINT32>(ch))) return TVX_FALSE;
+
+    TVX_INT32 bpno_plus_one = static_cast<TVX_INT32>(roishift + cblk->numbps);
+    if (bpno_plus_one >= 31) {
+        tvx_mutex_lock(p_manager_mutex);
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_t1_decode_cblk(): unsupported bpno_plus_one = %d >= 31\n",
+                      bpno_plus_one);
+        tvx_mutex_unlock(p_manager_mutex);
+        return TVX_FALSE;
+    }
+    t1_reset_contexts(mqc);
+    if (cblk->corrupted || cblk->numchunks == 0) return TVX_TRUE;
+
+    TVX_BYTE *cblkdata;
+    TVX_UINT32 cblk_len;
+    if (cblk->numchunks > 1 || t1->mustuse_cblkdatabuffer) {
+        TVX_UINT64 total = 0;
+        for (TVX_UINT32 i = 0; i < cblk->numchunks; ++i) total += cblk->chunks[i].len;
+        if (total > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA) return TVX_FALSE;
+        cblk_len = static_cast<TVX_UINT32>(total);
+        if (cblk_len + TVX_COMMON_CBLK_DATA_EXTRA > t1->cblkdatabuffersize) {
+            TVX_BYTE *nb = static_cast<TVX_BYTE *>(tvx_realloc(t1->cblkdatabuffer, cblk_len + TVX_COMMON_CBLK_DATA_EXTRA));
+            if (nb == nullptr) return TVX_FALSE;
+            t1->cblkdatabuffer = nb;
+            t1->cblkdatabuffersize = cblk_len + TVX_COMMON_CBLK_DATA_EXTRA;
+        }
+        cblkdata = t1->cblkdatabuffer;
+        memset(cblkdata + cblk_len, 0, TVX_COMMON_CBLK_DATA_EXTRA);
+        TVX_UINT32 off = 0;
+        for (TVX_UINT32 i = 0; i < cblk->numchunks; ++i) {
+            if (cblk->chunks[i].len == 0) continue;
+            memcpy(cblkdata + off, cblk->chunks[i].data, cblk->chunks[i].len);
+            off += cblk->chunks[i].len;
+        }
+    } else {
+        cblkdata = cblk->chunks[0].data;
+        cblk_len = cblk->chunks[0].len;
+    }
+
+    TVX_INT32 *saved_data = nullptr;
+    if (cblk->decoded_data != nullptr) {
+        saved_data = t1->data;
+        t1->data = cblk->decoded_data;
+    }
+
+    const TVX_INT64 raw_threshold = static_cast<TVX_INT64>(cblk->numbps) - 4;
+    TVX_UINT32 passtype = 2;  // a code-block starts with a cleanup pass
+    TVX_UINT32 cblkdataindex = 0;
+    for (TVX_UINT32 segno = 0; segno < cblk->real_num_segs; ++segno) {
+        const tvx_tcd_seg_t *seg = &cblk->segs[segno];
+        const bool raw = (cblksty & J2K_CCP_CBLKSTY_LAZY) && passtype < 2 && bpno_plus_one <= raw_threshold;
+        // Segment lengths match the gathered data; never read beyond it.
+        const TVX_UINT32 len = seg->len < cblk_len - cblkdataindex ? seg->len : cblk_len - cblkdataindex;
+        if (raw) tvx_mqc_raw_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
+        else tvx_mqc_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
+        cblkdataindex += len;
+
+        for (TVX_UINT32 passno = 0; passno < seg->real_num_passes && bpno_plus_one >= 1; ++passno) {
+            // A raw segment carries significance and refinement passes only;
+            // an MQ cleanup on a raw decoder state would read past the marker.
+            if (raw && passtype == 2) break;
+            switch (passtype) {
+                case 0:
+                    if (raw) tvx_t1_dec_sigpass_raw(t1, bpno_plus_one, cblksty);
+                    else tvx_t1_dec_sigpass_mqc(t1, bpno_plus_one, cblksty);
+                    break;
+                case 1:
+                    if (raw) dec_refpass_raw(t1, bpno_plus_one);
+                    else tvx_t1_dec_refpass_mqc(t1, bpno_plus_one);
+                    break;
+                default:
+                    tvx_t1_dec_clnpass(t1, bpno_plus_one, cblksty);
+                    break;
+            }
+            if ((cblksty & J2K_CCP_CBLKSTY_RESET) && !raw) t1_reset_contexts(mqc);
+            if (++passtype == 3) {
+                passtype = 0;
+                bpno_plus_one--;
+            }
+        }
+        tvq_mqc_finish_dec(mqc);
+    }
+
+    if (check_pterm) t1_check_pterm(t1, p_manager, p_manager_mutex);
+    if (saved_data != nullptr) t1->data = saved_data;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- dequantisation
+
+void tvx_t1_remove_roi_shift(TVX_INT32 *datap, size_t n, TVX_UINT32 roishift) {
+    if (roishift == 0) return;
+    if (roishift >= 31) {
+        memset(datap, 0, n * sizeof(TVX_INT32));
+        return;
+    }
+    const TVX_UINT32 thresh = 1u << roishift;
+    for (size_t i = 0; i < n; ++i) {
+        const TVX_INT32 val = datap[i];
+        TVX_UINT32 mag = val < 0 ? 0u - static_cast<TVX_UINT32>(val) : static_cast<TVX_UINT32>(val);
+        if (mag >= thresh) {
+            mag >>= roishift;
+            datap[i] = val < 0 ? -static_cast<TVX_INT32>(mag) : static_cast<TVX_INT32>(mag);
+        }
+    }
+}
+
+namespace {
+
+TVX_INLINE TVX_INT32 half_toward_zero(TVX_INT32 v) { return v / 2; }
+
+TVX_INLINE void store_float(TVX_INT32 *dst, TVX_FLOAT32 f) { memcpy(dst, &f, sizeof(f)); }
+
+void dequant_int_plain(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride, TVX_UINT32 w,
+                       TVX_UINT32 h) {
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride)
+        for (TVX_UINT32 i = 0; i < w; ++i) dst[i] = half_toward_zero(src[i]);
+}
+
+void dequant_float_plain(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride, TVX_UINT32 w,
+                         TVX_UINT32 h, TVX_FLOAT32 stepsize) {
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride)
+        for (TVX_UINT32 i = 0; i < w; ++i) store_float(dst + i, static_cast<TVX_FLOAT32>(src[i]) * stepsize);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// v / 2 rounded toward zero: add the sign bit before the arithmetic shift.
+TVX_INLINE __m128i half_sse2(__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1); }
+
+void dequant_int_sse2(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride, TVX_UINT32 w,
+                      TVX_UINT32 h) {
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride) {
+        TVX_UINT32 i = 0;
+        for (; i + 4 <= w; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), half_sse2(v));
+        }
+        for (; i < w; ++i) dst[i] = half_toward_zero(src[i]);
+    }
+}
+
+void dequant_float_sse2(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride, TVX_UINT32 w,
+                        TVX_UINT32 h, TVX_FLOAT32 stepsize) {
+    const __m128 step = _mm_set1_ps(stepsize);
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride) {
+        TVX_UINT32 i = 0;
+        for (; i + 4 <= w; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            _mm_storeu_ps(reinterpret_cast<float *>(dst + i), _mm_mul_ps(_mm_cvtepi32_ps(v), step));
+        }
+        for (; i < w; ++i) store_float(dst + i, static_cast<TVX_FLOAT32>(src[i]) * stepsize);
+    }
+}
+
+__attribute__((target("avx2"))) void dequant_int_avx2(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src,
+                                                      size_t src_stride, TVX_UINT32 w, TVX_UINT32 h) {
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride) {
+        TVX_UINT32 i = 0;
+        for (; i + 8 <= w; i += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+            const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_srli_epi32(v, 31)), 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), r);
+        }
+        for (; i < w; ++i) dst[i] = half_toward_zero(src[i]);
+    }
+}
+
+__attribute__((target("avx2"))) void dequant_float_avx2(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src,
+                                                        size_t src_stride, TVX_UINT32 w, TVX_UINT32 h,
+                                                        TVX_FLOAT32 stepsize) {
+    const __m256 step = _mm256_set1_ps(stepsize);
+    for (TVX_UINT32 j = 0; j < h; ++j, dst += dst_stride, src += src_stride) {
+        TVX_UINT32 i = 0;
+        for (; i + 16 <= w; i += 16) {
+            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 8));
+            _mm256_storeu_ps(reinterpret_cast<float *>(dst + i), _mm256_mul_ps(_mm256_cvtepi32_ps(v0), step));
+            _mm256_storeu_ps(reinterpret_cast<float *>(dst + i + 8), _mm256_mul_ps(_mm256_cvtepi32_ps(v1), step));
+        }
+        for (; i + 8 <= w; i += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+            _mm256_storeu_ps(reinterpret_cast<float *>(dst + i), _mm256_mul_ps(_mm256_cvtepi32_ps(v), step));
+        }
+        for (; i < w; ++i) store_float(dst + i, static_cast<TVX_FLOAT32>(src[i]) * stepsize);
+    }
+}
+#endif
+
+}  // namespace
+
+tvx_t1_dequant_funcs_t tvx_t1_get_dequant_funcs(unsigned cpu_flags) {
+    tvx_t1_dequant_funcs_t f = {dequant_int_plain, dequant_float_plain};
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_flags & TVX_CPU_AVX2) {
+        f.dequant_int = dequant_int_avx2;
+        f.dequant_float = dequant_float_avx2;
+    } else if (cpu_flags & TVX_CPU_SSE2) {
+        f.dequant_int = dequant_int_sse2;
+        f.dequant_float = dequant_float_sse2;
+    }
+#else
+    TVX_ARG_NOT_USED(cpu_flags);
+#endif
+    return f;
+}
+
+// ---------------------------------------------------------------- jobs
+
+namespace {
+
+void t1_job_fail(tvx_t1_cblk_decode_processing_job_t *job) {
+    job->pret->store(false, std::memory_order_relaxed);
+    tvx_free(job);
+}
+
+}  // namespace
+
+void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
+    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data);
+    tvx_tcd_cblk_dec_t *cblk = job->cblk;
+    const tvx_tcd_band_t *band = job->band;
+    tvx_tcd_tilecomp_t *tilec = job->tilec;
+    const tvx_tccp_t *tccp = job->tccp;
+    const TVX_UINT32 resno = job->resno;
+
+    if (!job->whole_tile_decoding) {
+        const size_t cw = static_cast<size_t>(static_cast<TVX_INT64>(cblk->x1) - cblk->x0);
+        const size_t ch = static_cast<size_t>(static_cast<TVX_INT64>(cblk->y1) - cblk->y0);
+        cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(cw * ch * sizeof(TVX_INT32)));
+        if (cblk->decoded_data == nullptr) {
+            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR, "Cannot allocate cblk->decoded_data\n");
+            t1_job_fail(job);
+            return;
+        }
+        memset(cblk->decoded_data, 0, cw * ch * sizeof(TVX_INT32));
+    } else if (cblk->decoded_data != nullptr) {
+        tvx_aligned_free(cblk->decoded_data);
+        cblk->decoded_data = nullptr;
+    }
+
+    const tvx_tcd_resolution_t *res_max = &tilec->resolutions[tilec->minimum_num_resolutions - 1];
+    const size_t tile_w = static_cast<size_t>(static_cast<TVX_INT64>(res_max->x1) - res_max->x0);
+
+    // Another job failed: the tile is lost anyway.
+    if (!job->pret->load(std::memory_order_relaxed)) {
+        tvx_free(job);
+        return;
+    }
+
+    tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_tls_get(tls, 0));
+    if (t1 == nullptr) {
+        t1 = tvx_t1_create(TVX_FALSE);
+        if (t1 == nullptr) {
+            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR, "Cannot allocate Tier 1 handle\n");
+            t1_job_fail(job);
+            return;
+        }
+        if (!tvx_tls_set(tls, 0, t1, tvx_t1_destroy_wrapper)) {
+            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR, "Unable to set t1 handle as TLS\n");
+            tvx_t1_destroy(t1);
+            t1_job_fail(job);
+            return;
+        }
+    }
+    t1->mustuse_cblkdatabuffer = job->mustuse_cblkdatabuffer;
+
+    if (tccp->cblksty & J2K_CCP_CBLKSTY_HT) {
+        // Only the job that fails the tile first reports it.
+        if (job->pret->exchange(false))
+            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR,
+                   "High-throughput code-blocks are not supported yet\n");
+        tvx_free(job);
+        return;
+    }
+    if (!tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
+                            job->p_manager, job->p_manager_mutex, job->check_pterm)) {
+        t1_job_fail(job);
+        return;
+    }
+
+    size_t x = static_cast<size_t>(static_cast<TVX_INT64>(cblk->x0) - band->x0);
+    size_t y = static_cast<size_t>(static_cast<TVX_INT64>(cblk->y0) - band->y0);
+    if (band->bandno & 1) {
+        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
+        x += static_cast<size_t>(static_cast<TVX_INT64>(pres->x1) - pres->x0);
+    }
+    if (band->bandno & 2) {
+        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
+        y += static_cast<size_t>(static_cast<TVX_INT64>(pres->y1) - pres->y0);
+    }
+
+    TVX_INT32 *datap = cblk->decoded_data != nullptr ? cblk->decoded_data : t1->data;
+    const TVX_UINT32 cblk_w = t1->w;
+    const TVX_UINT32 cblk_h = t1->h;
+    if (tccp->roishift != 0)
+        tvx_t1_remove_roi_shift(datap, static_cast<size_t>(cblk_w) * cblk_h, static_cast<TVX_UINT32>(tccp->roishift));
+
+    const tvx_t1_dequant_funcs_t fn = tvx_t1_get_dequant_funcs(tvx_cpu_flags());
+    const TVX_FLOAT32 stepsize = 0.5f * band->stepsize;
+    if (cblk->decoded_data != nullptr) {
+        if (tccp->qmfbid == 1) fn.dequant_int(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h);
+        else fn.dequant_float(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
+    } else {
+        TVX_INT32 *dst = tilec->data + y * tile_w + x;
+        if (tccp->qmfbid == 1) fn.dequant_int(dst, tile_w, datap, cblk_w, cblk_w, cblk_h);
+        else fn.dequant_float(dst, tile_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
+    }
+    tvx_free(job);
+}
+
+void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
+                         tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
+    tvx_thread_pool_t *tp = tcd->thread_pool;
+    const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
+
+    for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
+        tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
+        for (TVX_UINT32 bandno = 0; bandno < res->numbands; ++bandno) {
+            tvx_tcd_band_t *band = &res->bands[bandno];
+            const size_t nprec = static_cast<size_t>(res->pw) * res->ph;
+            for (size_t precno = 0; precno < nprec; ++precno) {
+                tvx_tcd_precinct_t *precinct = &band->precincts[precno];
+                const size_t ncblk = static_cast<size_t>(precinct->cw) * precinct->ch;
+                if (!t1_area_of_interest(
+                        tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(precinct->x0),
+                        static_cast<TVX_UINT32>(precinct->y0), static_cast<TVX_UINT32>(precinct->x1),
+                        static_cast<TVX_UINT32>(precinct->y1))) {
+                    for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) {
+                        tvx_tcd_cblk_dec_t *cblk = &precinct->cblks.dec[cblkno];
+                        if (cblk->decoded_data != nullptr) {
+                            tvx_aligned_free(cblk->decoded_data);
+                            cblk->decoded_data = nullptr;
+                        }
+                    }
+                    continue;
+                }
+                for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) {
+                    tvx_tcd_cblk_dec_t *cblk = &precinct->cblks.dec[cblkno];
+                    if (!t1_area_of_interest(
+                            tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(cblk->x0),
+                            static_cast<TVX_UINT32>(cblk->y0), static_cast<TVX_UINT32>(cblk->x1),
+                            static_cast<TVX_UINT32>(cblk->y1))) {
+                        if (cblk->decoded_data != nullptr) {
+                            tvx_aligned_free(cblk->decoded_data);
+                            cblk->decoded_data = nullptr;
+                        }
+                        continue;
+                    }
+                    if (!tcd->whole_tile_decoding) {
+                        if (cblk->decoded_data != nullptr) continue;
+                        if (cblk->x1 == cblk->x0 || cblk->y1 == cblk->y0) continue;
+                    }
+                    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(
+                        tvx_calloc(1, sizeof(tvx_t1_cblk_decode_processing_job_t)));
+                    if (job == nullptr) {
+                        pret->store(false, std::memory_order_relaxed);
+                        return;
+                    }
+                    job->whole_tile_decoding = tcd->whole_tile_decoding;
+                    job->resno = resno;
+                    job->cblk = cblk;
+                    job->band = band;
+                    job->tilec = tilec;
+                    job->tccp = tccp;
+                    job->mustuse_cblkdatabuffer = mustuse;
+                    job->pret = pret;
+                    job->p_manager = p_manager;
+                    job->p_manager_mutex = p_manager_mutex;
+                    job->check_pterm = check_pterm;
+                    if (!tvx_thread_pool_submit_job(tp, tvx_t1_clbl_decode_processor, job)) {
+                        tvx_free(job);
+                        pret->store(false, std::memory_order_relaxed);
+                        return;
+                    }
+                    if (!pret->load(std::memory_order_relaxed)) return;
+                }
+            }
+        }
+    }
+}

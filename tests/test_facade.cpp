@@ -1,0 +1,233 @@
+// Public codec interface: handles, guards, parameters, strict mode, threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "j2k.h"
+#include "test_util.h"
+#include "thread.h"
+#include "tvx_codec.h"
+
+namespace {
+
+using tvxtest::Bytes;
+using tvxtest::Messages;
+
+// A minimal valid main header: 8x8 grey 8-bit, one tile, then SOT.
+std::vector<uint8_t> tiny_codestream() {
+    Bytes b;
+    b.u16(0xFF4F);
+    Bytes siz;
+    siz.u16(0).u32(8).u32(8).u32(0).u32(0).u32(8).u32(8).u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
+    b.segment(0xFF51, siz.v);
+    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x00, 0x01});
+    b.segment(0xFF5C, {0x40, 0x40, 0x48, 0x48, 0x50});
+    b.u16(0xFF90).u16(10).u16(0).u32(15).u8(0).u8(1).u16(0xFF93).u8(0).u16(0xFFD9);
+    return b.v;
+}
+
+tvx_j2k_t *impl(tvx_codec_t c) { return static_cast<tvx_j2k_t *>(static_cast<tvx_codec_private_t *>(c)->m_codec); }
+
+TEST(Facade, CreateByFormat) {
+    for (TVX_CODEC_FORMAT f : {TVX_CODEC_UNKNOWN, TVX_CODEC_JPT, TVX_CODEC_JPP, TVX_CODEC_JPX})
+        EXPECT_EQ(tvx_create_decompress(f), nullptr) << f;
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    ASSERT_NE(c, nullptr);
+    tvx_destroy_codec(c);
+    tvx_destroy_codec(nullptr);
+    EXPECT_NE(tvx_version(), nullptr);
+}
+
+TEST(Facade, NullHandlesAreRefusedSilently) {
+    tvx_image_t *img = nullptr;
+    TVX_UINT32 u = 0;
+    TVX_INT32 i = 0;
+    TVX_BOOL go = 0;
+    tvx_dparameters_t p;
+    tvx_set_default_decoder_parameters(&p);
+    EXPECT_FALSE(tvx_setup_decoder(nullptr, &p));
+    EXPECT_FALSE(tvx_decoder_set_strict_mode(nullptr, 1));
+    EXPECT_FALSE(tvx_codec_set_threads(nullptr, 1));
+    EXPECT_FALSE(tvx_read_header(nullptr, nullptr, &img));
+    EXPECT_FALSE(tvx_set_decoded_components(nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(tvx_set_decode_area(nullptr, nullptr, 0, 0, 1, 1));
+    EXPECT_FALSE(tvx_decode(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tvx_read_tile_header(nullptr, nullptr, &u, &u, &i, &i, &i, &i, &u, &go));
+    EXPECT_FALSE(tvx_decode_tile_data(nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(tvx_get_decoded_tile(nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(tvx_set_decoded_resolution_factor(nullptr, 0));
+    EXPECT_FALSE(tvx_end_decompress(nullptr, nullptr));
+    EXPECT_FALSE(tvx_set_error_handler(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tvx_set_warning_handler(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tvx_set_info_handler(nullptr, nullptr, nullptr));
+
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    EXPECT_FALSE(tvx_setup_decoder(c, nullptr));
+    EXPECT_FALSE(tvx_read_header(nullptr, c, &img));
+    EXPECT_FALSE(tvx_decode(c, nullptr, nullptr));
+    EXPECT_FALSE(tvx_end_decompress(c, nullptr));
+    tvx_destroy_codec(c);
+}
+
+TEST(Facade, DefaultParameters) {
+    tvx_dparameters_t p;
+    memset(&p, 0x5A, sizeof p);
+    tvx_set_default_decoder_parameters(&p);
+    EXPECT_EQ(p.cp_reduce, 0u);
+    EXPECT_EQ(p.cp_layer, 0u);
+    EXPECT_EQ(p.flags, 0u);
+    EXPECT_EQ(p.decod_format, -1);
+    EXPECT_EQ(p.cod_format, -1);
+    EXPECT_EQ(p.infile[0], 0);
+    tvx_set_default_decoder_parameters(nullptr);
+}
+
+TEST(Facade, SetupStrictModeAndDump) {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    tvx_j2k_t *j = impl(c);
+    EXPECT_TRUE(j->m_cp.strict);
+    EXPECT_TRUE(tvx_decoder_set_strict_mode(c, TVX_FALSE));
+    EXPECT_FALSE(j->m_cp.strict);
+    tvx_dparameters_t p;
+    tvx_set_default_decoder_parameters(&p);
+    p.cp_reduce = 2;
+    p.cp_layer = 3;
+    p.flags = TVX_DPARAMETERS_DUMP_FLAG;
+    EXPECT_TRUE(tvx_setup_decoder(c, &p));
+    EXPECT_EQ(j->m_cp.m_specific_param.m_dec.m_reduce, 2u);
+    EXPECT_EQ(j->m_cp.m_specific_param.m_dec.m_layer, 3u);
+    EXPECT_NE(j->dump_state, 0u);
+    tvx_destroy_codec(c);
+}
+
+TEST(Facade, EncoderHandleIsRefusedWithMessage) {
+    // No encoder exists in this library; flip the flag of a decoder handle to
+    // exercise the guards.
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    Messages m;
+    m.attach(c);
+    auto *priv = static_cast<tvx_codec_private_t *>(c);
+    priv->is_decompressor = 0;
+    tvx_dparameters_t p;
+    tvx_set_default_decoder_parameters(&p);
+    std::vector<uint8_t> data = tiny_codestream();
+    tvx_stream_t s = tvxtest::memory_stream(data);
+    tvx_image_t *img = nullptr;
+
+    EXPECT_FALSE(tvx_setup_decoder(c, &p));
+    EXPECT_FALSE(tvx_decoder_set_strict_mode(c, 1));
+    EXPECT_FALSE(tvx_read_header(s, c, &img));
+    EXPECT_FALSE(tvx_set_decoded_components(c, 0, nullptr, 0));
+    EXPECT_FALSE(tvx_set_decoded_resolution_factor(c, 0));
+    EXPECT_FALSE(tvx_decode(c, s, nullptr));
+    EXPECT_FALSE(tvx_end_decompress(c, s));
+    const char *expected[] = {
+        "Codec provided to the tvx_setup_decoder function is not a decompressor handler.\n",
+        "Codec provided to the tvx_decoder_set_strict_mode function is not a decompressor handler.\n",
+        "Codec provided to the tvx_read_header function is not a decompressor handler.\n",
+        "Codec provided to the tvx_set_decoded_components function is not a decompressor handler.\n",
+    };
+    ASSERT_EQ(m.errors.size(), 4u) << m.all_errors();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(m.errors[i], expected[i]);
+    priv->is_decompressor = 1;
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+}
+
+TEST(Facade, ColourTransformRequestRefused) {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    Messages m;
+    m.attach(c);
+    EXPECT_FALSE(tvx_set_decoded_components(c, 0, nullptr, TVX_TRUE));
+    EXPECT_TRUE(m.has_error("apply_color_transforms = TVX_TRUE is not supported.\n"));
+    tvx_destroy_codec(c);
+}
+
+TEST(Facade, HandlersCanBeSilenced) {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    Messages m;
+    m.attach(c);
+    EXPECT_TRUE(tvx_set_error_handler(c, nullptr, nullptr));
+    std::vector<uint8_t> junk = {0xFF, 0x4F, 0xFF, 0x52};
+    tvx_stream_t s = tvxtest::memory_stream(junk);
+    tvx_image_t *img = nullptr;
+    EXPECT_FALSE(tvx_read_header(s, c, &img));
+    EXPECT_TRUE(m.errors.empty());
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+    tvx_image_destroy(img);
+}
+
+struct ThreadEnvCase {
+    const char *value;
+    int cpus;
+    int expected;
+};
+
+TEST(Facade, ThreadCountFromEnvironment) {
+    const ThreadEnvCase cases[] = {
+        {"ALL_CPUS", 8, 8}, {"100", 8, 16}, {"3", 8, 3},   {"-3", 8, 0}, {"abc", 8, 0},
+        {"", 8, 0},         {" 5x", 8, 5},  {"+2", 8, 2},  {"64", 0, 64}, {"65", 0, 64},
+    };
+    for (const ThreadEnvCase &c : cases)
+        EXPECT_EQ(tvx_j2k_thread_count_from_env(c.value, c.cpus), c.expected) << '"' << c.value << '"';
+}
+
+TEST(Facade, PoolFollowsEnvironment) {
+    const char *saved = getenv("TVX_NUM_THREADS");
+    std::string keep = saved ? saved : "";
+    unsetenv("TVX_NUM_THREADS");
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    EXPECT_EQ(tvx_thread_pool_get_thread_count(impl(c)->m_tp), 0);
+    tvx_destroy_codec(c);
+    setenv("TVX_NUM_THREADS", "2", 1);
+    c = tvx_create_decompress(TVX_CODEC_J2K);
+    EXPECT_EQ(tvx_thread_pool_get_thread_count(impl(c)->m_tp), std::min(2, 2 * std::max(1, tvx_get_num_cpus())));
+    tvx_destroy_codec(c);
+    if (saved)
+        setenv("TVX_NUM_THREADS", keep.c_str(), 1);
+    else
+        unsetenv("TVX_NUM_THREADS");
+}
+
+TEST(Facade, SetThreadsOnlyBeforeHeader) {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    EXPECT_FALSE(tvx_codec_set_threads(c, -1));
+    EXPECT_TRUE(tvx_codec_set_threads(c, 2));
+    EXPECT_EQ(tvx_thread_pool_get_thread_count(impl(c)->m_tp), 2);
+    EXPECT_TRUE(tvx_codec_set_threads(c, 0));
+    EXPECT_EQ(tvx_thread_pool_get_thread_count(impl(c)->m_tp), 0);
+    std::vector<uint8_t> data = tiny_codestream();
+    tvx_stream_t s = tvxtest::memory_stream(data);
+    tvx_image_t *img = nullptr;
+    ASSERT_TRUE(tvx_read_header(s, c, &img));
+    EXPECT_FALSE(tvx_codec_set_threads(c, 2));
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+    tvx_image_destroy(img);
+}
+
+TEST(Facade, ReadHeaderGivesCallerACopy) {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    std::vector<uint8_t> data = tiny_codestream();
+    tvx_stream_t s = tvxtest::memory_stream(data);
+    tvx_image_t *img = nullptr;
+    ASSERT_TRUE(tvx_read_header(s, c, &img));
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->x1, 8u);
+    EXPECT_EQ(img->numcomps, 1u);
+    EXPECT_EQ(img->comps[0].data, nullptr);
+    EXPECT_NE(img, impl(c)->m_private_image);
+    // A second header read on the same decoder fails without a message.
+    Messages m;
+    m.attach(c);
+    tvx_image_t *img2 = nullptr;
+    EXPECT_FALSE(tvx_read_header(s, c, &img2));
+    EXPECT_TRUE(m.errors.empty()) << m.all_errors();
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+    tvx_image_destroy(img);
+    tvx_image_destroy(img2);
+}
+
+}  // namespace

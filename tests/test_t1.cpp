@@ -1,0 +1,1100 @@
+// Tier-1: round trips through a plain EBCOT encoder, context tables,
+// damaged data, dequantising copies and the code-block jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "entropy_test_writers.h"
+#include "t1.h"
+#include "t1_luts.h"
+#include "tvx_cpu.h"
+#include "tvx_malloc.h"
+
+namespace {
+
+// ---------------------------------------------------------------- MQ encoder (Annex C)
+
+struct Qe {
+    uint32_t qe, nmps, nlps, sw;
+};
+constexpr Qe kQe[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+enum { CX_AGG = 17, CX_UNI = 18 };
+
+struct MqEncoder {
+    uint32_t A = 0x8000, C = 0, CT = 12;
+    std::vector<uint8_t> out;  // out[0] stands for the byte before the segment
+    uint32_t I[19] = {}, MPS[19] = {};
+
+    void reset_contexts() {
+        for (int i = 0; i < 19; ++i) I[i] = MPS[i] = 0;
+        I[0] = 4;
+        I[CX_AGG] = 3;
+        I[CX_UNI] = 46;
+    }
+    void init() {
+        out.assign(1, 0);
+        A = 0x8000;
+        C = 0;
+        CT = 12;
+    }
+    void byteout() {
+        if (out.back() == 0xFF) {
+            out.push_back(static_cast<uint8_t>(C >> 20));
+            C &= 0xFFFFF;
+            CT = 7;
+        } else if (C < 0x8000000) {
+            out.push_back(static_cast<uint8_t>(C >> 19));
+            C &= 0x7FFFF;
+            CT = 8;
+        } else {
+            out.back()++;
+            if (out.back() == 0xFF) {
+                C &= 0x7FFFFFF;
+                out.push_back(static_cast<uint8_t>(C >> 20));
+                C &= 0xFFFFF;
+                CT = 7;
+            } else {
+                out.push_back(static_cast<uint8_t>(C >> 19));
+                C &= 0x7FFFF;
+                CT = 8;
+            }
+        }
+    }
+    void renorme() {
+        do {
+            A <<= 1;
+            C <<= 1;
+            if (--CT == 0) byteout();
+        } while ((A & 0x8000) == 0);
+    }
+    void encode(uint32_t d, int cx) {
+        const uint32_t qe = kQe[I[cx]].qe;
+        A -= qe;
+        if (d == MPS[cx]) {
+            if ((A & 0x8000) == 0) {
+                if (A < qe) A = qe;
+                else C += qe;
+                I[cx] = kQe[I[cx]].nmps;
+                renorme();
+            } else {
+                C += qe;
+            }
+        } else {
+            if (A < qe) C += qe;
+            else A = qe;
+            if (kQe[I[cx]].sw) MPS[cx] = 1 - MPS[cx];
+            I[cx] = kQe[I[cx]].nlps;
+            renorme();
+        }
+    }
+    std::vector<uint8_t> flush() {
+        const uint32_t tempc = C + A;
+        C |= 0xFFFF;
+        if (C >= tempc) C -= 0x8000;
+        C <<= CT;
+        byteout();
+        C <<= CT;
+        byteout();
+        std::vector<uint8_t> seg(out.begin() + 1, out.end());
+        if (!seg.empty() && seg.back() == 0xFF) seg.pop_back();
+        return seg;
+    }
+};
+
+// ---------------------------------------------------------------- EBCOT encoder (Annex D)
+
+// Table D.1, written out per orientation group.
+int zc_context(int orient, int h, int v, int d) {
+    if (orient == 1) std::swap(h, v);
+    if (orient != 3) {
+        if (h == 2) return 8;
+        if (h == 1) return v >= 1 ? 7 : d >= 1 ? 6 : 5;
+        if (v == 2) return 4;
+        if (v == 1) return 3;
+        return d >= 2 ? 2 : d == 1 ? 1 : 0;
+    }
+    const int hv = h + v;
+    if (d >= 3) return 8;
+    if (d == 2) return hv >= 1 ? 7 : 6;
+    if (d == 1) return hv >= 2 ? 5 : hv == 1 ? 4 : 3;
+    return hv >= 2 ? 2 : hv == 1 ? 1 : 0;
+}
+
+// Table D.3.
+struct SignRow {
+    int h, v, ctx, xorbit;
+};
+constexpr SignRow kSign[9] = {{1, 1, 13, 0},  {1, 0, 12, 0},  {1, -1, 11, 0}, {0, 1, 10, 0},  {0, 0, 9, 0},
+                              {0, -1, 10, 1}, {-1, 1, 11, 1}, {-1, 0, 12, 1}, {-1, -1, 13, 1}};
+
+enum : uint32_t { LAZY = 0x01, RESET = 0x02, TERMALL = 0x04, VSC = 0x08, PTERM = 0x10, SEGSYM = 0x20, HT = 0x40 };
+
+struct Encoded {
+    std::vector<std::vector<uint8_t>> segs;
+    std::vector<uint32_t> seg_passes;
+    std::vector<bool> seg_raw;
+    std::vector<std::vector<int32_t>> recon;  // recon[n]: values after n passes
+    uint32_t total_passes = 0;
+};
+
+struct BlockEncoder {
+    uint32_t w, h;
+    int orient;
+    uint32_t style;
+    const std::vector<int32_t> &coef;
+    std::vector<uint8_t> sig, visited, refined, neg;
+    std::vector<int32_t> mag;
+    MqEncoder mq;
+    tvxtest::StuffedBitWriter raw;
+    bool raw_mode = false;
+
+    BlockEncoder(uint32_t w_, uint32_t h_, int orient_, uint32_t style_, const std::vector<int32_t> &c)
+        : w(w_), h(h_), orient(orient_), style(style_), coef(c), sig(w * h), visited(w * h), refined(w * h),
+          neg(w * h), mag(w * h) {}
+
+    uint32_t absq(uint32_t i) const { return static_cast<uint32_t>(std::abs(coef[i])); }
+    // Significance as seen from (x, y); vertically causal mode hides the
+    // next stripe from a stripe's last row.
+    int sig_at(int x, int y, int from_y) const {
+        if (x < 0 || y < 0 || x >= static_cast<int>(w) || y >= static_cast<int>(h)) return 0;
+        if ((style & VSC) && from_y % 4 == 3 && y == from_y + 1) return 0;
+        return sig[y * w + x];
+    }
+    int contrib(int x, int y, int from_y) const {
+        if (!sig_at(x, y, from_y)) return 0;
+        return neg[y * w + x] ? -1 : 1;
+    }
+    void nb(int x, int y, int &hh, int &vv, int &dd) const {
+        hh = sig_at(x - 1, y, y) + sig_at(x + 1, y, y);
+        vv = sig_at(x, y - 1, y) + sig_at(x, y + 1, y);
+        dd = sig_at(x - 1, y - 1, y) + sig_at(x + 1, y - 1, y) + sig_at(x - 1, y + 1, y) + sig_at(x + 1, y + 1, y);
+    }
+    void code(uint32_t bit, int cx) {
+        if (raw_mode) raw.put(bit);
+        else mq.encode(bit, cx);
+    }
+    void code_sign(int x, int y, int p) {
+        const uint32_t i = y * w + x;
+        const uint32_t s = coef[i] < 0;
+        if (raw_mode) {
+            raw.put(s);
+        } else {
+            const int H = std::clamp(contrib(x - 1, y, y) + contrib(x + 1, y, y), -1, 1);
+            const int V = std::clamp(contrib(x, y - 1, y) + contrib(x, y + 1, y), -1, 1);
+            for (const auto &r : kSign)
+                if (r.h == H && r.v == V) mq.encode(s ^ r.xorbit, r.ctx);
+        }
+        sig[i] = 1;
+        neg[i] = s;
+        mag[i] = 3 << p;
+    }
+    void sigpass(int p) {
+        for (uint32_t k = 0; k < h; k += 4)
+            for (uint32_t x = 0; x < w; ++x)
+                for (uint32_t y = k; y < std::min(k + 4, h); ++y) {
+                    const uint32_t i = y * w + x;
+                    int hh, vv, dd;
+                    nb(x, y, hh, vv, dd);
+                    if (sig[i] || hh + vv + dd == 0) continue;
+                    const uint32_t bit = (absq(i) >> p) & 1;
+                    code(bit, zc_context(orient, hh, vv, dd));
+                    if (bit) code_sign(x, y, p);
+                    visited[i] = 1;
+                }
+    }
+    void refpass(int p) {
+        for (uint32_t k = 0; k < h; k += 4)
+            for (uint32_t x = 0; x < w; ++x)
+                for (uint32_t y = k; y < std::min(k + 4, h); ++y) {
+                    const uint32_t i = y * w + x;
+                    if (!sig[i] || visited[i]) continue;
+                    int hh, vv, dd;
+                    nb(x, y, hh, vv, dd);
+                    const uint32_t bit = (absq(i) >> p) & 1;
+                    code(bit, refined[i] ? 16 : (hh + vv + dd) ? 15 : 14);
+                    mag[i] += bit ? (1 << p) : -(1 << p);
+                    refined[i] = 1;
+                }
+    }
+    void clnpass(int p) {
+        for (uint32_t k = 0; k < h; k += 4)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t rows = std::min(4u, h - k);
+                uint32_t start = 0;
+                bool rl = rows == 4;
+                for (uint32_t ci = 0; ci < rows && rl; ++ci) {
+                    const uint32_t i = (k + ci) * w + x;
+                    int hh, vv, dd;
+                    nb(x, k + ci, hh, vv, dd);
+                    rl = !sig[i] && !visited[i] && hh + vv + dd == 0;
+                }
+                if (rl) {
+                    int r = -1;
+                    for (int ci = 3; ci >= 0; --ci)
+                        if ((absq((k + ci) * w + x) >> p) & 1) r = ci;
+                    mq.encode(r >= 0, CX_AGG);
+                    if (r < 0) continue;
+                    mq.encode(r >> 1, CX_UNI);
+                    mq.encode(r & 1, CX_UNI);
+                    code_sign(x, k + r, p);
+                    start = r + 1;
+                }
+                for (uint32_t ci = start; ci < rows; ++ci) {
+                    const uint32_t y = k + ci, i = y * w + x;
+                    if (sig[i] || visited[i]) continue;
+                    int hh, vv, dd;
+                    nb(x, y, hh, vv, dd);
+                    const uint32_t bit = (absq(i) >> p) & 1;
+                    mq.encode(bit, zc_context(orient, hh, vv, dd));
+                    if (bit) code_sign(x, y, p);
+                }
+            }
+        std::fill(visited.begin(), visited.end(), 0);
+        if (style & SEGSYM) {
+            mq.encode(1, CX_UNI);
+            mq.encode(0, CX_UNI);
+            mq.encode(1, CX_UNI);
+            mq.encode(0, CX_UNI);
+        }
+    }
+    std::vector<int32_t> values() const {
+        std::vector<int32_t> v(w * h);
+        for (uint32_t i = 0; i < w * h; ++i) v[i] = sig[i] ? (neg[i] ? -mag[i] : mag[i]) : 0;
+        return v;
+    }
+
+    // planes: bit-planes coded (numbps + roishift); numbps: the tier-2 value
+    // that places the bypass threshold.
+    Encoded run(int planes, int numbps) {
+        Encoded e;
+        e.recon.push_back(values());
+        if (planes <= 0) return e;
+        struct Pass {
+            int type, p;
+        };
+        std::vector<Pass> passes{{2, planes - 1}};
+        for (int p = planes - 2; p >= 0; --p) {
+            passes.push_back({0, p});
+            passes.push_back({1, p});
+            passes.push_back({2, p});
+        }
+        // Segment sizes as packet decoding divides them.
+        std::vector<uint32_t> sizes;
+        for (uint32_t left = passes.size(), maxp = 0; left > 0;) {
+            if (style & TERMALL) maxp = 1;
+            else if (style & LAZY) maxp = sizes.empty() ? 10 : (maxp == 1 || maxp == 10) ? 2 : 1;
+            else maxp = 109;
+            sizes.push_back(std::min(maxp, left));
+            left -= sizes.back();
+        }
+        mq.reset_contexts();
+        size_t pi = 0;
+        for (uint32_t n : sizes) {
+            const Pass first = passes[pi];
+            raw_mode = (style & LAZY) && first.type < 2 && first.p + 1 <= numbps - 4;
+            if (raw_mode) raw = tvxtest::StuffedBitWriter{};
+            else mq.init();
+            for (uint32_t j = 0; j < n; ++j, ++pi) {
+                const Pass ps = passes[pi];
+                if (ps.type == 0) sigpass(ps.p);
+                else if (ps.type == 1) refpass(ps.p);
+                else clnpass(ps.p);
+                if ((style & RESET) && !raw_mode) mq.reset_contexts();
+                e.recon.push_back(values());
+            }
+            if (raw_mode) {
+                raw.pad();
+                e.segs.push_back(raw.out);
+            } else {
+                e.segs.push_back(mq.flush());
+            }
+            e.seg_passes.push_back(n);
+            e.seg_raw.push_back(raw_mode);
+        }
+        e.total_passes = passes.size();
+        return e;
+    }
+};
+
+// ---------------------------------------------------------------- code-block as packet decoding leaves it
+
+struct BuiltCblk {
+    std::vector<std::vector<uint8_t>> pieces;  // each chunk its own exact allocation
+    std::vector<tvx_tcd_seg_t> segs;
+    std::vector<tvx_tcd_seg_data_chunk_t> chunks;
+    tvx_tcd_cblk_dec_t cblk{};
+};
+
+// The first npasses passes of e, in nchunks pieces (1: one buffer with the
+// two spare bytes, decoded in place).
+std::unique_ptr<BuiltCblk> build(const Encoded &e, uint32_t npasses, uint32_t w, uint32_t h, uint32_t numbps,
+                                 uint32_t nchunks, std::mt19937 &rng) {
+    auto b = std::make_unique<BuiltCblk>();
+    std::vector<uint8_t> all;
+    for (size_t s = 0, done = 0; s < e.segs.size() && done < npasses; ++s) {
+        tvx_tcd_seg_t seg{};
+        seg.len = static_cast<TVX_UINT32>(e.segs[s].size());
+        seg.real_num_passes = std::min<uint32_t>(e.seg_passes[s], npasses - done);
+        seg.numpasses = seg.real_num_passes;
+        done += seg.real_num_passes;
+        b->segs.push_back(seg);
+        all.insert(all.end(), e.segs[s].begin(), e.segs[s].end());
+    }
+    if (nchunks <= 1 || all.size() < 2) {
+        b->pieces.emplace_back(all);
+        b->pieces.back().push_back(0xA5);
+        b->pieces.back().push_back(0x5A);
+        b->chunks.push_back({b->pieces.back().data(), static_cast<TVX_UINT32>(all.size())});
+    } else {
+        std::vector<size_t> cuts{0, all.size()};
+        for (uint32_t i = 1; i < nchunks; ++i) cuts.push_back(1 + rng() % (all.size() - 1));
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            if (cuts[i] == cuts[i + 1]) continue;
+            b->pieces.emplace_back(all.begin() + cuts[i], all.begin() + cuts[i + 1]);
+        }
+        for (auto &p : b->pieces) b->chunks.push_back({p.data(), static_cast<TVX_UINT32>(p.size())});
+    }
+    b->cblk.x0 = 3;
+    b->cblk.y0 = 5;
+    b->cblk.x1 = 3 + static_cast<TVX_INT32>(w);
+    b->cblk.y1 = 5 + static_cast<TVX_INT32>(h);
+    b->cblk.numbps = numbps;
+    b->cblk.segs = b->segs.data();
+    b->cblk.numsegs = b->cblk.real_num_segs = static_cast<TVX_UINT32>(b->segs.size());
+    b->cblk.chunks = b->chunks.data();
+    b->cblk.numchunks = static_cast<TVX_UINT32>(b->chunks.size());
+    return b;
+}
+
+std::vector<int32_t> random_coefs(uint32_t w, uint32_t h, int planes, std::mt19937 &rng) {
+    std::vector<int32_t> c(w * h);
+    if (planes <= 0) return c;
+    const int zero_pct = static_cast<int>(rng() % 90);
+    for (auto &v : c) {
+        if (static_cast<int>(rng() % 100) < zero_pct) continue;
+        const int bits = 1 + static_cast<int>(rng() % planes);
+        const uint32_t m = static_cast<uint32_t>(rng()) & ((bits >= 32 ? 0u : (1u << bits)) - 1u);
+        v = (rng() & 1) ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+    }
+    // Make the top plane used so that no leading plane is empty.
+    c[rng() % c.size()] = ((1 << (planes - 1)) | 1) * ((rng() & 1) ? -1 : 1);
+    return c;
+}
+
+struct Msgs {
+    std::mutex m;
+    std::vector<std::string> errors, warnings;
+    tvx_event_mgr_t mgr{};
+    Msgs() {
+        mgr.m_error_data = this;
+        mgr.m_warning_data = this;
+        mgr.error_handler = [](const char *s, void *d) {
+            auto *self = static_cast<Msgs *>(d);
+            std::lock_guard<std::mutex> g(self->m);
+            self->errors.emplace_back(s);
+        };
+        mgr.warning_handler = [](const char *s, void *d) {
+            auto *self = static_cast<Msgs *>(d);
+            std::lock_guard<std::mutex> g(self->m);
+            self->warnings.emplace_back(s);
+        };
+    }
+};
+
+struct T1Deleter {
+    void operator()(tvx_t1_t *t) const { tvx_t1_destroy(t); }
+};
+using T1Ptr = std::unique_ptr<tvx_t1_t, T1Deleter>;
+
+std::string style_name(uint32_t s) {
+    std::string n;
+    const char *names[] = {"bypass", "reset", "termall", "vcausal", "pterm", "segsym"};
+    for (int i = 0; i < 6; ++i)
+        if (s & (1u << i)) n += std::string(n.empty() ? "" : "+") + names[i];
+    return n.empty() ? "default" : n;
+}
+
+// ---------------------------------------------------------------- round trips
+
+const uint32_t kStyles[] = {0,
+                            LAZY,
+                            RESET,
+                            TERMALL,
+                            VSC,
+                            SEGSYM,
+                            LAZY | TERMALL,
+                            LAZY | RESET,
+                            LAZY | VSC | SEGSYM,
+                            RESET | TERMALL | VSC,
+                            LAZY | RESET | TERMALL | VSC | SEGSYM | PTERM};
+
+struct Size {
+    uint32_t w, h;
+};
+const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
+
+TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+    std::mt19937 rng(12345);
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    ASSERT_NE(t1, nullptr);
+    Msgs msgs;
+    for (uint32_t style : kStyles)
+        for (const Size sz : kSizes) {
+            const int numbps = 1 + static_cast<int>(rng() % 11);
+            const int orient = static_cast<int>(rng() % 4);
+            const auto coef = random_coefs(sz.w, sz.h, numbps, rng);
+            BlockEncoder enc(sz.w, sz.h, orient, style, coef);
+            const Encoded e = enc.run(numbps, numbps);
+            // All bit-planes decoded: +-(2q + 1) for every non-zero q.
+            for (size_t i = 0; i < coef.size(); ++i) {
+                const int32_t want = coef[i] == 0 ? 0 : (coef[i] < 0 ? -(2 * -coef[i] + 1) : 2 * coef[i] + 1);
+                ASSERT_EQ(e.recon.back()[i], want);
+            }
+            for (uint32_t n = 0; n <= e.total_passes; ++n) {
+                const uint32_t nchunks = 1 + rng() % 3;
+                t1->mustuse_cblkdatabuffer = (rng() % 4) == 0;
+                auto b = build(e, n, sz.w, sz.h, numbps, nchunks, rng);
+                const std::vector<std::vector<uint8_t>> before = b->pieces;
+                ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, 0, style, &msgs.mgr, nullptr, TVX_FALSE));
+                ASSERT_EQ(t1->w, sz.w);
+                ASSERT_EQ(t1->h, sz.h);
+                const std::vector<int32_t> got(t1->data, t1->data + sz.w * sz.h);
+                ASSERT_EQ(got, e.recon[n]) << style_name(style) << " " << sz.w << "x" << sz.h << " orient " << orient
+                                           << " numbps " << numbps << " after " << n << " of " << e.total_passes
+                                           << " passes, " << b->chunks.size() << " chunks";
+                // Borrowed bytes behind in-place data are given back.
+                ASSERT_EQ(b->pieces, before);
+            }
+        }
+    EXPECT_TRUE(msgs.warnings.empty());
+}
+
+// Deep blocks (up to 30 planes) and ROI shifts: the shift adds planes above
+// numbps without moving the bypass threshold.
+TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
+    std::mt19937 rng(777);
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    struct Case {
+        int numbps, roishift;
+        uint32_t style;
+    };
+    const Case cases[] = {{30, 0, 0},    {30, 0, LAZY}, {24, 6, LAZY},   {8, 5, LAZY | TERMALL},
+                          {3, 20, 0},    {12, 2, VSC},  {29, 1, RESET | SEGSYM}, {6, 0, LAZY}, {4, 0, LAZY}, {5, 0, LAZY}};
+    for (const Case &c : cases) {
+        const uint32_t w = 16, h = 12;
+        const int planes = c.numbps + c.roishift;
+        const int orient = static_cast<int>(rng() % 4);
+        const auto coef = random_coefs(w, h, planes, rng);
+        BlockEncoder enc(w, h, orient, c.style, coef);
+        const Encoded e = enc.run(planes, c.numbps);
+        for (uint32_t n = 0; n <= e.total_passes; n += 1 + n / 16) {
+            auto b = build(e, n, w, h, c.numbps, 2, rng);
+            ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, c.roishift, c.style, nullptr, nullptr,
+                                           TVX_FALSE));
+            const std::vector<int32_t> got(t1->data, t1->data + w * h);
+            ASSERT_EQ(got, e.recon[n]) << "numbps " << c.numbps << " roishift " << c.roishift << " "
+                                       << style_name(c.style) << " after " << n << " passes";
+        }
+    }
+}
+
+// Bypass with numbps 6: the cleanup at 6 and all passes at 5, 4 and 3 are
+// MQ; the significance and refinement passes at 2 and 1 are raw.
+TEST(T1Decode, BypassSegmentsAreRawFromFourPlanesBelowTheTop) {
+    std::mt19937 rng(5);
+    const uint32_t w = 8, h = 8;
+    const auto coef = random_coefs(w, h, 6, rng);
+    BlockEncoder enc(w, h, 0, LAZY, coef);
+    const Encoded e = enc.run(6, 6);
+    ASSERT_EQ(e.seg_passes, (std::vector<uint32_t>{10, 2, 1, 2, 1}));
+    ASSERT_EQ(e.seg_raw, (std::vector<bool>{false, true, false, true, false}));
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    auto b = build(e, e.total_passes, w, h, 6, 1, rng);
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, 0, 0, LAZY, nullptr, nullptr, TVX_FALSE));
+    EXPECT_EQ(std::vector<int32_t>(t1->data, t1->data + w * h), e.recon.back());
+    // With an ROI shift of 2 the same layout keeps every pass MQ down to
+    // bit-plane 2 + 2: the threshold does not move with the shift.
+    BlockEncoder enc2(w, h, 0, LAZY, coef);
+    const Encoded e2 = enc2.run(8, 6);
+    ASSERT_EQ(e2.seg_raw, (std::vector<bool>{false, false, false, false, false, true, false, true, false}));
+    auto b2 = build(e2, e2.total_passes, w, h, 6, 1, rng);
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b2->cblk, 0, 2, LAZY, nullptr, nullptr, TVX_FALSE));
+    EXPECT_EQ(std::vector<int32_t>(t1->data, t1->data + w * h), e2.recon.back());
+}
+
+// ---------------------------------------------------------------- context tables
+
+TEST(T1Luts, MatchTheStandardsTables) {
+    // Table D.1 rows for a neighbourhood built from counts.
+    auto pattern = [](int hh, int vv, int dd) {
+        uint32_t n = 0;
+        if (hh >= 1) n |= 1u << 3;
+        if (hh >= 2) n |= 1u << 5;
+        if (vv >= 1) n |= 1u << 1;
+        if (vv >= 2) n |= 1u << 7;
+        const int diag[4] = {0, 2, 6, 8};
+        for (int i = 0; i < dd; ++i) n |= 1u << diag[i];
+        return n;
+    };
+    for (int o = 0; o < 4; ++o)
+        for (int hh = 0; hh <= 2; ++hh)
+            for (int vv = 0; vv <= 2; ++vv)
+                for (int dd = 0; dd <= 4; ++dd)
+                    EXPECT_EQ(lut_ctxno_zc[o * 512 + pattern(hh, vv, dd)], zc_context(o, hh, vv, dd))
+                        << o << " " << hh << " " << vv << " " << dd;
+    // Every pattern depends only on its counts, and bit 4 is ignored.
+    for (int o = 0; o < 4; ++o)
+        for (uint32_t n = 0; n < 512; ++n) {
+            const int hh = ((n >> 3) & 1) + ((n >> 5) & 1), vv = ((n >> 1) & 1) + ((n >> 7) & 1);
+            const int dd = (n & 1) + ((n >> 2) & 1) + ((n >> 6) & 1) + ((n >> 8) & 1);
+            ASSERT_EQ(lut_ctxno_zc[o * 512 + n], zc_context(o, hh, vv, dd));
+        }
+    // Examples: only W significant; only a negative W.
+    EXPECT_EQ(lut_ctxno_zc[0 * 512 + 0x008], 5);
+    EXPECT_EQ(lut_ctxno_zc[2 * 512 + 0x008], 5);
+    EXPECT_EQ(lut_ctxno_zc[1 * 512 + 0x008], 3);
+    EXPECT_EQ(lut_ctxno_zc[3 * 512 + 0x008], 1);
+    EXPECT_EQ(lut_ctxno_sc[0x09], 12);
+    EXPECT_EQ(lut_spb[0x09], 1);
+    for (uint32_t lu = 0; lu < 256; ++lu) {
+        auto c = [&](int sigb, int negb) { return ((lu >> sigb) & 1) ? (((lu >> negb) & 1) ? -1 : 1) : 0; };
+        const int H = std::clamp(c(3, 0) + c(5, 2), -1, 1), V = std::clamp(c(1, 4) + c(7, 6), -1, 1);
+        for (const auto &r : kSign)
+            if (r.h == H && r.v == V) {
+                ASSERT_EQ(lut_ctxno_sc[lu], r.ctx) << lu;
+                ASSERT_EQ(lut_spb[lu], r.xorbit) << lu;
+            }
+    }
+}
+
+// ---------------------------------------------------------------- edge cases of the block decoder
+
+TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    Msgs msgs;
+    std::vector<uint8_t> data(40, 0x5C);
+    tvx_tcd_seg_t seg{};
+    seg.len = 38;
+    seg.real_num_passes = 7;
+    tvx_tcd_seg_data_chunk_t chunk{data.data(), 38};
+    tvx_tcd_cblk_dec_t cblk{};
+    cblk.x1 = 9;
+    cblk.y1 = 6;
+    cblk.numbps = 5;
+    cblk.segs = &seg;
+    cblk.real_num_segs = 1;
+    cblk.chunks = &chunk;
+    cblk.numchunks = 1;
+
+    // Leave garbage behind so that zeroing is visible.
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    ASSERT_NE(std::count(t1->data, t1->data + 54, 0), 54);
+
+    cblk.corrupted = TVX_TRUE;
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    EXPECT_EQ(std::count(t1->data, t1->data + 54, 0), 54);
+    cblk.corrupted = TVX_FALSE;
+
+    cblk.numchunks = 0;
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    EXPECT_EQ(std::count(t1->data, t1->data + 54, 0), 54);
+    cblk.numchunks = 1;
+
+    cblk.numbps = 0;
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    EXPECT_EQ(std::count(t1->data, t1->data + 54, 0), 54);
+
+    cblk.numbps = 25;
+    EXPECT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 5, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    EXPECT_TRUE(msgs.warnings.empty());
+    EXPECT_FALSE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 6, 0, &msgs.mgr, nullptr, TVX_FALSE));
+    ASSERT_EQ(msgs.warnings.size(), 1u);
+    EXPECT_EQ(msgs.warnings[0], "tvx_t1_decode_cblk(): unsupported bpno_plus_one = 31 >= 31\n");
+    EXPECT_TRUE(msgs.errors.empty());
+    EXPECT_TRUE(std::all_of(data.begin() + 38, data.end(), [](uint8_t v) { return v == 0x5C; }));
+}
+
+TEST(T1Decode, PredictableTerminationWarnings) {
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    Msgs msgs;
+    // One decision on 0x00 bytes leaves the decoder near the start of a
+    // 10-byte segment.
+    std::vector<uint8_t> data(12, 0x00);
+    tvx_tcd_seg_t seg{};
+    seg.len = 10;
+    seg.real_num_passes = 1;
+    tvx_tcd_seg_data_chunk_t chunk{data.data(), 10};
+    tvx_tcd_cblk_dec_t cblk{};
+    cblk.x1 = 1;
+    cblk.y1 = 1;
+    cblk.numbps = 1;
+    cblk.segs = &seg;
+    cblk.real_num_segs = 1;
+    cblk.chunks = &chunk;
+    cblk.numchunks = 1;
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
+    ASSERT_EQ(msgs.warnings.size(), 1u);
+    const tvx_mqc_t &m = t1->mqc;
+    char want[256];
+    snprintf(want, sizeof want, "PTERM check failure: %d remaining bytes in code block (%d used / %d)\n",
+             static_cast<int>(m.end - m.bp) - 2, static_cast<int>(m.bp - m.start), 10);
+    EXPECT_EQ(msgs.warnings[0], want);
+    EXPECT_GT(m.end - m.bp, 2);
+
+    // A short segment with many passes meets the artificial marker often.
+    msgs.warnings.clear();
+    seg.len = 2;
+    seg.real_num_passes = 20;
+    chunk.len = 2;
+    cblk.x1 = 64;
+    cblk.y1 = 64;
+    cblk.numbps = 9;
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
+    ASSERT_EQ(msgs.warnings.size(), 1u);
+    snprintf(want, sizeof want, "PTERM check failure: %d synthesized 0xFF markers read\n",
+             static_cast<int>(t1->mqc.end_of_byte_stream_counter));
+    EXPECT_EQ(msgs.warnings[0], want);
+    EXPECT_GT(t1->mqc.end_of_byte_stream_counter, 2u);
+
+    // Without the check nothing is said.
+    msgs.warnings.clear();
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_FALSE));
+    EXPECT_TRUE(msgs.warnings.empty());
+}
+
+TEST(T1Decode, IntoDecodedDataLeavesOwnBufferClean) {
+    std::mt19937 rng(99);
+    const uint32_t w = 20, h = 9;
+    const auto coef = random_coefs(w, h, 7, rng);
+    BlockEncoder enc(w, h, 2, SEGSYM, coef);
+    const Encoded e = enc.run(7, 7);
+    auto b = build(e, e.total_passes, w, h, 7, 1, rng);
+    std::vector<TVX_INT32> out(w * h, 0);
+    b->cblk.decoded_data = out.data();
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, 2, 0, SEGSYM, nullptr, nullptr, TVX_FALSE));
+    EXPECT_EQ(out, e.recon.back());
+    EXPECT_NE(t1->data, out.data());
+    EXPECT_EQ(std::count(t1->data, t1->data + w * h, 0), static_cast<long>(w * h));
+}
+
+// Random bytes and hostile segment tables must stay inside the buffers
+// (run under ASan): each chunk is its own exact allocation.
+TEST(T1Decode, DamagedDataStaysInBounds) {
+    std::mt19937 rng(4242);
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    for (int iter = 0; iter < 3000; ++iter) {
+        const uint32_t w = 1 + rng() % 64, h = 1 + rng() % (4096 / w > 64 ? 64 : 4096 / w);
+        const uint32_t style = rng() & 0x3F;
+        const uint32_t numbps = rng() % 20;
+        const uint32_t nseg = 1 + rng() % 12;
+        std::vector<tvx_tcd_seg_t> segs(nseg);
+        std::vector<std::vector<uint8_t>> pieces;
+        uint32_t total = 0;
+        for (auto &s : segs) {
+            s.len = rng() % 40;
+            s.real_num_passes = rng() % 12;
+            total += s.len;
+        }
+        // Sometimes the segments claim more than the data holds.
+        const uint32_t have = (rng() % 4 == 0) ? total / 2 : total;
+        // One piece lies in a buffer with the two spare bytes (decoded in
+        // place); several pieces are exact allocations (copied first).
+        const bool single = rng() % 2;
+        uint32_t left = have;
+        do {
+            const uint32_t n = single ? left : std::min(left, 1 + static_cast<uint32_t>(rng() % 30));
+            pieces.emplace_back(n);
+            for (auto &v : pieces.back()) v = (rng() % 3 == 0) ? 0xFF : static_cast<uint8_t>(rng());
+            left -= n;
+        } while (left > 0);
+        std::vector<tvx_tcd_seg_data_chunk_t> chunks;
+        for (auto &p : pieces) chunks.push_back({p.data(), static_cast<TVX_UINT32>(p.size())});
+        if (pieces.size() == 1) {
+            pieces[0].resize(pieces[0].size() + 2, 0xEE);
+            chunks[0].data = pieces[0].data();
+        }
+        tvx_tcd_cblk_dec_t cblk{};
+        cblk.x1 = static_cast<TVX_INT32>(w);
+        cblk.y1 = static_cast<TVX_INT32>(h);
+        cblk.numbps = numbps;
+        cblk.segs = segs.data();
+        cblk.real_num_segs = nseg;
+        cblk.chunks = chunks.data();
+        cblk.numchunks = static_cast<TVX_UINT32>(chunks.size());
+        t1->mustuse_cblkdatabuffer = rng() % 2;
+        ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, rng() % 4, rng() % 3, style, nullptr, nullptr, TVX_TRUE));
+        // Magnitudes stay below 2^(planes + 1).
+        const int64_t lim = int64_t{1} << (numbps + 3);
+        for (uint32_t i = 0; i < w * h; ++i) ASSERT_LT(std::abs(static_cast<int64_t>(t1->data[i])), lim);
+    }
+}
+
+// A raw segment that announces a cleanup pass (no packet decoder makes one)
+// must not run the MQ decoder on the raw read position.
+TEST(T1Decode, RawSegmentWithCleanupPassStaysInBounds) {
+    std::vector<uint8_t> d0(40, 0x00), d1(5, 0xFF);
+    d1.push_back(0xFF);
+    d1.push_back(0xFF);
+    std::vector<tvx_tcd_seg_t> segs(2);
+    segs[0].len = 40;
+    segs[0].real_num_passes = 10;
+    segs[1].len = 5;
+    segs[1].real_num_passes = 30;
+    std::vector<uint8_t> all = d0;
+    all.insert(all.end(), d1.begin(), d1.end());
+    std::vector<tvx_tcd_seg_data_chunk_t> chunks{{all.data(), 45}};
+    tvx_tcd_cblk_dec_t cblk{};
+    cblk.x1 = 8;
+    cblk.y1 = 8;
+    cblk.numbps = 8;
+    cblk.segs = segs.data();
+    cblk.real_num_segs = 2;
+    cblk.chunks = chunks.data();
+    cblk.numchunks = 1;
+    T1Ptr t1(tvx_t1_create(TVX_FALSE));
+    EXPECT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, LAZY, nullptr, nullptr, TVX_TRUE));
+    std::vector<uint8_t> exact(all.begin(), all.begin() + 45);
+    chunks[0].data = exact.data();
+    t1->mustuse_cblkdatabuffer = TVX_TRUE;
+    EXPECT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, LAZY, nullptr, nullptr, TVX_TRUE));
+}
+
+// ---------------------------------------------------------------- dequantisation
+
+// What this processor can run, whatever TVX_SIMD selects for the library.
+bool cpu_can_run(unsigned flags) {
+    __builtin_cpu_init();
+    if ((flags & TVX_CPU_SSE2) && !__builtin_cpu_supports("sse2")) return false;
+    if ((flags & TVX_CPU_AVX2) && !__builtin_cpu_supports("avx2")) return false;
+    return true;
+}
+
+TEST(T1Dequant, RoiShiftAndSpecimenValues) {
+    std::vector<TVX_INT32> v{20, -9, 7, 8, -8, 0};
+    tvx_t1_remove_roi_shift(v.data(), v.size(), 3);
+    EXPECT_EQ(v, (std::vector<TVX_INT32>{2, -1, 7, 1, -1, 0}));
+    std::vector<TVX_INT32> big{5, -1 << 30, 1};
+    tvx_t1_remove_roi_shift(big.data(), big.size(), 31);
+    EXPECT_EQ(big, (std::vector<TVX_INT32>{0, 0, 0}));
+
+    const unsigned all[] = {0, TVX_CPU_SSE2, TVX_CPU_SSE2 | TVX_CPU_AVX2};
+    for (unsigned flags : all) {
+        if (!cpu_can_run(flags)) continue;
+        const auto fn = tvx_t1_get_dequant_funcs(flags);
+        std::vector<TVX_INT32> src{11, -11, 3, -3, 12, 11, -3, 1, 2, -1, 0, 7, -7, 100, -100, 5, 9};
+        std::vector<TVX_INT32> dst(src.size());
+        fn.dequant_int(dst.data(), 0, src.data(), 0, static_cast<TVX_UINT32>(src.size()), 1);
+        EXPECT_EQ(std::vector<TVX_INT32>(dst.begin(), dst.begin() + 5), (std::vector<TVX_INT32>{5, -5, 1, -1, 6}));
+        fn.dequant_float(dst.data(), 0, src.data(), 0, static_cast<TVX_UINT32>(src.size()), 1, 0.5f * 0.25f);
+        float f0, f6;
+        memcpy(&f0, &dst[0], 4);
+        memcpy(&f6, &dst[6], 4);
+        EXPECT_EQ(f0, 1.375f);
+        EXPECT_EQ(f6, -0.375f);
+    }
+}
+
+TEST(T1Dequant, VectorKernelsMatchPlainBitForBit) {
+    std::mt19937 rng(31337);
+    const auto plain = tvx_t1_get_dequant_funcs(0);
+    const unsigned variants[] = {TVX_CPU_SSE2, TVX_CPU_SSE2 | TVX_CPU_AVX2};
+    for (unsigned flags : variants) {
+        if (!cpu_can_run(flags)) {
+            std::printf("skipping kernels for cpu flags %u: not available\n", flags);
+            continue;
+        }
+        const auto vec = tvx_t1_get_dequant_funcs(flags);
+        for (int iter = 0; iter < 300; ++iter) {
+            const uint32_t w = 1 + rng() % 70, h = 1 + rng() % 9;
+            const size_t sstride = w + rng() % 5, dstride = w + rng() % 7;
+            std::vector<TVX_INT32> src(sstride * h);
+            for (auto &v : src) {
+                const int k = rng() % 4;
+                v = k == 0 ? static_cast<TVX_INT32>(rng()) : k == 1 ? static_cast<TVX_INT32>(rng() % 2001) - 1000
+                            : k == 2 ? INT32_MIN + static_cast<TVX_INT32>(rng() % 3) : INT32_MAX - static_cast<TVX_INT32>(rng() % 3);
+            }
+            const float step = std::ldexp(static_cast<float>(1 + rng() % 4096) / 4096.0f, -(int)(rng() % 20));
+            std::vector<TVX_INT32> a(dstride * h, 0x7777), b(dstride * h, 0x7777);
+            plain.dequant_int(a.data(), dstride, src.data(), sstride, w, h);
+            vec.dequant_int(b.data(), dstride, src.data(), sstride, w, h);
+            ASSERT_EQ(a, b) << "int, flags " << flags;
+            plain.dequant_float(a.data(), dstride, src.data(), sstride, w, h, step);
+            vec.dequant_float(b.data(), dstride, src.data(), sstride, w, h, step);
+            ASSERT_EQ(a, b) << "float, flags " << flags;
+            // In place, as window decoding does.
+            std::vector<TVX_INT32> ia(src.begin(), src.begin() + w * h), ib = ia;
+            plain.dequant_float(ia.data(), w, ia.data(), w, w, h, step);
+            vec.dequant_float(ib.data(), w, ib.data(), w, w, h, step);
+            ASSERT_EQ(ia, ib);
+            ia.assign(src.begin(), src.begin() + w * h);
+            ib = ia;
+            plain.dequant_int(ia.data(), w, ia.data(), w, w, h);
+            vec.dequant_int(ib.data(), w, ib.data(), w, w, h);
+            ASSERT_EQ(ia, ib);
+        }
+    }
+    // The plain kernels are the per-value rules.
+    std::vector<TVX_INT32> s{INT32_MIN, -3, -1, 0, 1, 3, INT32_MAX}, d(7);
+    plain.dequant_int(d.data(), 7, s.data(), 7, 7, 1);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(d[i], s[i] / 2);
+}
+
+// ---------------------------------------------------------------- code-block jobs
+
+struct TileFixture {
+    // Two resolutions: LL of res 0, HL/LH/HH of res 1; one precinct per band
+    // cut into 8 x 8 code-blocks (4 x 4 at resolution 0 by its size).
+    static constexpr int W = 37, H = 29;
+    tvx_tcd_t tcd{};
+    tvx_tcd_tilecomp_t tilec{};
+    tvx_tcd_resolution_t res[2]{};
+    tvx_tccp_t tccp{};
+    std::vector<tvx_tcd_precinct_t> precincts;
+    std::vector<std::vector<tvx_tcd_cblk_dec_t>> cblks;
+    std::vector<std::unique_ptr<BuiltCblk>> built;
+    // All code-blocks' bytes back to back, as in a tile's data, with the two
+    // spare bytes at the end.
+    std::vector<uint8_t> tilebuf, tilebuf_before;
+    std::vector<std::vector<int32_t>> recon;  // per code-block, all passes
+    std::vector<TVX_INT32> tiledata;
+    struct Ref {
+        tvx_tcd_cblk_dec_t *cblk;
+        tvx_tcd_band_t *band;
+        uint32_t resno;
+        size_t idx;
+    };
+    std::vector<Ref> refs;
+
+    TileFixture(uint32_t style, uint32_t qmfbid, std::mt19937 &rng) {
+        tccp.cblksty = style;
+        tccp.qmfbid = qmfbid;
+        tilec.x1 = W;
+        tilec.y1 = H;
+        tilec.numresolutions = tilec.minimum_num_resolutions = 2;
+        tilec.resolutions = res;
+        const int W0 = (W + 1) / 2, H0 = (H + 1) / 2;
+        res[0] = {};
+        res[0].x1 = W0;
+        res[0].y1 = H0;
+        res[0].pw = res[0].ph = 1;
+        res[0].numbands = 1;
+        res[1].x1 = W;
+        res[1].y1 = H;
+        res[1].pw = res[1].ph = 1;
+        res[1].numbands = 3;
+        struct B {
+            int r, bandno, w, h;
+        };
+        const B bands[] = {{0, 0, W0, H0}, {1, 1, W / 2, H0}, {1, 2, W0, H / 2}, {1, 3, W / 2, H / 2}};
+        precincts.resize(4);
+        cblks.resize(4);
+        for (int bi = 0; bi < 4; ++bi) {
+            tvx_tcd_band_t &band = res[bands[bi].r].bands[bi == 0 ? 0 : bi - 1];
+            band.x0 = 0;
+            band.y0 = 0;
+            band.x1 = bands[bi].w;
+            band.y1 = bands[bi].h;
+            band.bandno = bands[bi].bandno;
+            band.stepsize = 0.125f * (1 + bi);
+            band.precincts = &precincts[bi];
+            tvx_tcd_precinct_t &p = precincts[bi];
+            const int cb = bands[bi].r == 0 ? 4 : 8;
+            p.x1 = band.x1;
+            p.y1 = band.y1;
+            p.cw = (band.x1 + cb - 1) / cb;
+            p.ch = (band.y1 + cb - 1) / cb;
+            cblks[bi].resize(p.cw * p.ch);
+            p.cblks.dec = cblks[bi].data();
+            for (uint32_t j = 0; j < p.ch; ++j)
+                for (uint32_t i = 0; i < p.cw; ++i) {
+                    tvx_tcd_cblk_dec_t &c = cblks[bi][j * p.cw + i];
+                    const int x0 = i * cb, y0 = j * cb;
+                    const int x1 = std::min(x0 + cb, band.x1), y1 = std::min(y0 + cb, band.y1);
+                    const uint32_t cw = x1 - x0, ch = y1 - y0;
+                    const int numbps = 1 + rng() % 9;
+                    const auto coef = random_coefs(cw, ch, numbps, rng);
+                    BlockEncoder enc(cw, ch, band.bandno, style & 0x3F, coef);
+                    const Encoded e = enc.run(numbps, numbps);
+                    built.push_back(build(e, e.total_passes, cw, ch, numbps, 1 + rng() % 2, rng));
+                    c = built.back()->cblk;
+                    c.x0 = x0;
+                    c.y0 = y0;
+                    c.x1 = x1;
+                    c.y1 = y1;
+                    recon.push_back(e.recon.back());
+                    refs.push_back({&c, &band, static_cast<uint32_t>(bands[bi].r), recon.size() - 1});
+                }
+        }
+        size_t total = 0;
+        for (auto &b : built)
+            for (auto &ch : b->chunks) total += ch.len;
+        tilebuf.reserve(total + 2);
+        for (size_t k = 0; k < built.size(); ++k) {
+            tvx_tcd_cblk_dec_t *c = refs[k].cblk;
+            for (TVX_UINT32 n = 0; n < c->numchunks; ++n) {
+                const size_t at = tilebuf.size();
+                tilebuf.insert(tilebuf.end(), c->chunks[n].data, c->chunks[n].data + c->chunks[n].len);
+                c->chunks[n].data = tilebuf.data() + at;
+            }
+        }
+        tilebuf.push_back(0xA5);
+        tilebuf.push_back(0x5A);
+        tilebuf_before = tilebuf;
+        tiledata.assign(W * H, 0x12345678);
+        tilec.data = tiledata.data();
+        tcd.whole_tile_decoding = TVX_TRUE;
+    }
+    ~TileFixture() {
+        for (auto &v : cblks)
+            for (auto &c : v) tvx_aligned_free(c.decoded_data);
+    }
+
+    TVX_INT32 expect(const Ref &r, size_t i) const {
+        const int32_t v = recon[r.idx][i];
+        if (tccp.qmfbid == 1) return v / 2;
+        const float f = static_cast<float>(v) * (0.5f * r.band->stepsize);
+        TVX_INT32 bits;
+        memcpy(&bits, &f, 4);
+        return bits;
+    }
+    void check_whole_tile() const {
+        for (const Ref &r : refs) {
+            size_t x = r.cblk->x0, y = r.cblk->y0;
+            if (r.band->bandno & 1) x += res[0].x1;
+            if (r.band->bandno & 2) y += res[0].y1;
+            const size_t cw = r.cblk->x1 - r.cblk->x0, ch = r.cblk->y1 - r.cblk->y0;
+            for (size_t j = 0; j < ch; ++j)
+                for (size_t i = 0; i < cw; ++i)
+                    ASSERT_EQ(tiledata[(y + j) * W + x + i], expect(r, j * cw + i))
+                        << "band " << r.band->bandno << " cblk at " << r.cblk->x0 << "," << r.cblk->y0;
+        }
+        // Every sample belongs to exactly one code-block.
+        for (TVX_INT32 v : tiledata) ASSERT_NE(v, 0x12345678);
+    }
+};
+
+struct PoolDeleter {
+    void operator()(tvx_thread_pool_t *p) const { tvx_thread_pool_destroy(p); }
+};
+
+TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
+    for (int threads : {0, 1, 4}) {
+        std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
+        ASSERT_NE(pool, nullptr);
+        for (uint32_t qmfbid : {1u, 0u})
+            for (uint32_t style : {0u, LAZY | SEGSYM, TERMALL | VSC | RESET}) {
+                std::mt19937 rng(threads * 100 + qmfbid * 10 + style);
+                TileFixture fx(style, qmfbid, rng);
+                fx.tcd.thread_pool = pool.get();
+                // A buffer left from an earlier window decode is released.
+                fx.refs[2].cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(64));
+                Msgs msgs;
+                tvx_mutex_t *mutex = tvx_mutex_create();
+                std::atomic<bool> ok{true};
+                tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
+                tvx_thread_pool_wait_completion(pool.get(), 0);
+                tvx_mutex_destroy(mutex);
+                ASSERT_TRUE(ok.load());
+                EXPECT_EQ(fx.refs[2].cblk->decoded_data, nullptr);
+                fx.check_whole_tile();
+                // Bytes borrowed from the shared tile data are given back.
+                ASSERT_EQ(fx.tilebuf, fx.tilebuf_before);
+                EXPECT_TRUE(msgs.errors.empty());
+            }
+    }
+}
+
+TEST(T1Jobs, WindowDecodingFillsDecodedData) {
+    std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(4));
+    std::mt19937 rng(8);
+    TileFixture fx(0, 0, rng);
+    fx.tcd.thread_pool = pool.get();
+    fx.tcd.whole_tile_decoding = TVX_FALSE;
+    // A zero-width code-block gets no job.
+    tvx_tcd_cblk_dec_t *empty = fx.refs[1].cblk;
+    const TVX_INT32 saved_x1 = empty->x1;
+    empty->x1 = empty->x0;
+    std::atomic<bool> ok{true};
+    Msgs msgs;
+    tvx_mutex_t *mutex = tvx_mutex_create();
+    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
+    tvx_thread_pool_wait_completion(pool.get(), 0);
+    ASSERT_TRUE(ok.load());
+    EXPECT_EQ(empty->decoded_data, nullptr);
+    empty->x1 = saved_x1;
+    for (const auto &r : fx.refs) {
+        if (r.cblk == empty) continue;
+        ASSERT_NE(r.cblk->decoded_data, nullptr);
+        const size_t n = (r.cblk->x1 - r.cblk->x0) * (r.cblk->y1 - r.cblk->y0);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(r.cblk->decoded_data[i], fx.expect(r, i));
+    }
+    // Untouched tile buffer.
+    for (TVX_INT32 v : fx.tiledata) ASSERT_EQ(v, 0x12345678);
+    // A second decode keeps what is there (no new job, same buffer).
+    TVX_INT32 *kept = fx.refs[0].cblk->decoded_data;
+    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
+    tvx_thread_pool_wait_completion(pool.get(), 0);
+    EXPECT_EQ(fx.refs[0].cblk->decoded_data, kept);
+    tvx_mutex_destroy(mutex);
+}
+
+TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
+    for (int threads : {0, 4}) {
+        std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
+        {
+            std::mt19937 rng(3);
+            TileFixture fx(HT, 1, rng);
+            fx.tcd.thread_pool = pool.get();
+            Msgs msgs;
+            tvx_mutex_t *mutex = tvx_mutex_create();
+            std::atomic<bool> ok{true};
+            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
+            tvx_thread_pool_wait_completion(pool.get(), 0);
+            tvx_mutex_destroy(mutex);
+            EXPECT_FALSE(ok.load());
+            ASSERT_EQ(msgs.errors.size(), 1u);
+            EXPECT_EQ(msgs.errors[0], "High-throughput code-blocks are not supported yet\n");
+        }
+        {
+            // Too many bit-planes with the ROI shift: the block decoder fails.
+            std::mt19937 rng(4);
+            TileFixture fx(0, 1, rng);
+            fx.tcd.thread_pool = pool.get();
+            fx.tccp.roishift = 30;
+            Msgs msgs;
+            tvx_mutex_t *mutex = tvx_mutex_create();
+            std::atomic<bool> ok{true};
+            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
+            tvx_thread_pool_wait_completion(pool.get(), 0);
+            tvx_mutex_destroy(mutex);
+            EXPECT_FALSE(ok.load());
+            EXPECT_GE(msgs.warnings.size(), 1u);
+            if (threads == 0) {
+                EXPECT_EQ(msgs.warnings.size(), 1u);  // nothing queued after the failure
+            }
+        }
+    }
+}
+
+}  // namespace
