@@ -1,0 +1,620 @@
+#include "t2.h"
+
+#include "tvx_intmath.h"
+#include "tvx_malloc.h"
+
+namespace {
+
+inline TVX_BOOL band_is_empty(const tvx_tcd_band_t *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
+
+// The resolution of the packet, or null when the iterator names one the tile
+// tree does not have (both are built from the same coding parameters).
+tvx_tcd_resolution_t *packet_resolution(tvx_tcd_tile_t *p_tile, const tvx_pi_iterator_t *p_pi) {
+    if (p_pi->compno >= p_tile->numcomps) return nullptr;
+    tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[p_pi->compno];
+    if (p_pi->resno >= l_tilec->numresolutions || !l_tilec->resolutions) return nullptr;
+    return &l_tilec->resolutions[p_pi->resno];
+}
+
+// Precinct `precno` of a band, or null when it is not one of the current
+// tile's precincts. Records past pw x ph may be left over from a larger tile.
+tvx_tcd_precinct_t *band_precinct(tvx_tcd_band_t *band, const tvx_tcd_resolution_t *res, TVX_UINT32 precno) {
+    const TVX_UINT64 l_count = (TVX_UINT64)res->pw * res->ph;
+    const TVX_UINT32 l_capacity = band->precincts_data_size / (TVX_UINT32)sizeof(tvx_tcd_precinct_t);
+    if (!band->precincts || precno >= l_count || precno >= l_capacity) return nullptr;
+    return &band->precincts[precno];
+}
+
+inline TVX_UINT32 precinct_cblk_count(const tvx_tcd_precinct_t *prc) { return prc->cw * prc->ch; }
+
+// The code-block array must hold cw x ch records and both tag trees must
+// exist; a failed tag-tree allocation leaves them null in the tile tree.
+TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
+    const TVX_UINT64 l_nb = (TVX_UINT64)prc->cw * prc->ch;
+    if (l_nb == 0) return TVX_TRUE;
+    if (!prc->cblks.dec || l_nb * sizeof(tvx_tcd_cblk_dec_t) > prc->block_size) return TVX_FALSE;
+    const tvx_tgt_tree_t *l_incl = prc->incltree;
+    const tvx_tgt_tree_t *l_imsb = prc->imsbtree;
+    return l_incl && l_imsb && l_incl->numleafsh == prc->cw && l_incl->numleafsv == prc->ch &&
+           l_imsb->numleafsh == prc->cw && l_imsb->numleafsv == prc->ch;
+}
+
+// The segment a code-block's new passes start in, as both the header and
+// the body walk choose it.
+TVX_UINT32 first_new_segment(tvx_tcd_cblk_dec_t *cblk) {
+    if (cblk->numsegs == 0) {
+        cblk->numsegs = 1;
+        return 0;
+    }
+    TVX_UINT32 l_segno = cblk->numsegs - 1;
+    if (cblk->segs[l_segno].numpasses == cblk->segs[l_segno].maxpasses) {
+        ++l_segno;
+        ++cblk->numsegs;
+    }
+    return l_segno;
+}
+
+// Grows the chunk array to 2n + 1 entries when full.
+TVX_BOOL reserve_chunk(tvx_tcd_cblk_dec_t *cblk) {
+    if (cblk->numchunks < cblk->numchunksalloc) return TVX_TRUE;
+    const TVX_UINT64 l_new = (TVX_UINT64)cblk->numchunksalloc * 2 + 1;
+    if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_data_chunk_t)) return TVX_FALSE;
+    auto *l_chunks = static_cast<tvx_tcd_seg_data_chunk_t *>(
+        tvx_realloc(cblk->chunks, (size_t)l_new * sizeof(tvx_tcd_seg_data_chunk_t)));
+    if (!l_chunks) return TVX_FALSE;
+    cblk->chunks = l_chunks;
+    cblk->numchunksalloc = (TVX_UINT32)l_new;
+    return TVX_TRUE;
+}
+
+// TEMPORARY: the window test of the tile pipeline, until tcd.h declares
+// tvx_tcd_is_subband_area_of_interest; then this forwards to it.
+TVX_BOOL area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, TVX_UINT32 resno, TVX_UINT32 bandno, TVX_UINT32 bx0,
+                          TVX_UINT32 by0, TVX_UINT32 bx1, TVX_UINT32 by1) {
+    const tvx_image_comp_t *l_comp = &tcd->image->comps[compno];
+    const tvx_tcd_tilecomp_t *l_tilec = &tcd->tcd_image->tiles->comps[compno];
+    // The wavelet's support reaches this far into neighbouring samples.
+    const TVX_UINT32 l_margin = tcd->tcp->tccps[compno].qmfbid == 1 ? 2U : 3U;
+    const TVX_UINT64 tcx0 = tvx_uint_max((TVX_UINT32)l_tilec->x0, tvx_uint_ceildiv(tcd->win_x0, l_comp->dx));
+    const TVX_UINT64 tcy0 = tvx_uint_max((TVX_UINT32)l_tilec->y0, tvx_uint_ceildiv(tcd->win_y0, l_comp->dy));
+    const TVX_UINT64 tcx1 = tvx_uint_min((TVX_UINT32)l_tilec->x1, tvx_uint_ceildiv(tcd->win_x1, l_comp->dx));
+    const TVX_UINT64 tcy1 = tvx_uint_min((TVX_UINT32)l_tilec->y1, tvx_uint_ceildiv(tcd->win_y1, l_comp->dy));
+    const TVX_UINT32 nb = resno == 0 ? l_tilec->numresolutions - 1 : l_tilec->numresolutions - resno;
+    const TVX_UINT64 xb = bandno & 1, yb = bandno >> 1;
+    auto to_band = [nb](TVX_UINT64 v, TVX_UINT64 off) -> TVX_UINT64 {
+        if (nb == 0) return v;
+        const TVX_UINT64 l_shift = ((TVX_UINT64)1 << (nb - 1)) * off;
+        if (v <= l_shift) return 0;
+        return (v - l_shift + ((TVX_UINT64)1 << nb) - 1) >> nb;
+    };
+    TVX_UINT64 tbx0 = to_band(tcx0, xb), tby0 = to_band(tcy0, yb);
+    TVX_UINT64 tbx1 = to_band(tcx1, xb), tby1 = to_band(tcy1, yb);
+    tbx0 = tbx0 < l_margin ? 0 : tbx0 - l_margin;
+    tby0 = tby0 < l_margin ? 0 : tby0 - l_margin;
+    tbx1 = tvx_uint_adds((TVX_UINT32)tbx1, l_margin);
+    tby1 = tvx_uint_adds((TVX_UINT32)tby1, l_margin);
+    return bx0 < tbx1 && by0 < tby1 && bx1 > tbx0 && by1 > tby0;
+}
+
+// Message arguments printed with %d.
+inline int as_int(TVX_UINT32 v) { return static_cast<int>(v); }
+inline int clamp_int(TVX_UINT64 v) { return v > (TVX_UINT64)INT_MAX ? INT_MAX : (int)v; }
+
+}  // namespace
+
+tvx_t2_t *tvx_t2_create(tvx_image_t *p_image, tvx_cp_t *p_cp) {
+    auto *l_t2 = static_cast<tvx_t2_t *>(tvx_calloc(1, sizeof(tvx_t2_t)));
+    if (!l_t2) return nullptr;
+    l_t2->image = p_image;
+    l_t2->cp = p_cp;
+    return l_t2;
+}
+
+void tvx_t2_destroy(tvx_t2_t *t2) { tvx_free(t2); }
+
+TVX_UINT32 tvx_t2_getcommacode(tvx_bio_t *bio) {
+    TVX_UINT32 n = 0;
+    while (tvx_bio_read(bio, 1)) {
+        if (n != UINT32_MAX) ++n;
+    }
+    return n;
+}
+
+TVX_UINT32 tvx_t2_getnumpasses(tvx_bio_t *bio) {
+    if (!tvx_bio_read(bio, 1)) return 1;
+    if (!tvx_bio_read(bio, 1)) return 2;
+    TVX_UINT32 n = tvx_bio_read(bio, 2);
+    if (n != 3) return 3 + n;
+    n = tvx_bio_read(bio, 5);
+    if (n != 31) return 6 + n;
+    return 37 + tvx_bio_read(bio, 7);
+}
+
+TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 cblksty, TVX_UINT32 first) {
+    if (index >= cblk->m_current_max_segs) {
+        TVX_UINT64 l_new = (TVX_UINT64)cblk->m_current_max_segs + TVX_J2K_DEFAULT_NB_SEGS;
+        if (l_new < (TVX_UINT64)index + 1) l_new = (TVX_UINT64)index + 1;
+        if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_t)) return TVX_FALSE;
+        auto *l_segs =
+            static_cast<tvx_tcd_seg_t *>(tvx_realloc(cblk->segs, (size_t)l_new * sizeof(tvx_tcd_seg_t)));
+        if (!l_segs) return TVX_FALSE;
+        memset(l_segs + cblk->m_current_max_segs, 0,
+               (size_t)(l_new - cblk->m_current_max_segs) * sizeof(tvx_tcd_seg_t));
+        cblk->segs = l_segs;
+        cblk->m_current_max_segs = (TVX_UINT32)l_new;
+    }
+    tvx_tcd_seg_t *l_seg = &cblk->segs[index];
+    tvx_tcd_reinit_segment(l_seg);
+    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) {
+        l_seg->maxpasses = 1;
+    } else if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
+        if (first || index == 0) {
+            l_seg->maxpasses = 10;
+        } else {
+            const TVX_UINT32 l_prev = l_seg[-1].maxpasses;
+            l_seg->maxpasses = (l_prev == 1 || l_prev == 10) ? 2 : 1;
+        }
+    } else {
+        // (Mb - 1) x 3 + 1 passes with the largest Mb of 37.
+        l_seg->maxpasses = 109;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp,
+                                   tvx_pi_iterator_t *p_pi, TVX_BOOL *p_is_data_present, TVX_BYTE *p_src_data,
+                                   TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                                   tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+    TVX_ARG_NOT_USED(p_pack_info);
+    tvx_cp_t *l_cp = p_t2->cp;
+    tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
+    if (!l_res) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+        return TVX_FALSE;
+    }
+    const tvx_tccp_t *l_tccp = &p_tcp->tccps[p_pi->compno];
+
+    // Every non-empty band must hold the precinct; the check is made for
+    // every layer since later layers index the same arrays.
+    for (TVX_UINT32 bandno = 0; bandno < l_res->numbands; ++bandno) {
+        tvx_tcd_band_t *l_band = &l_res->bands[bandno];
+        if (band_is_empty(l_band)) continue;
+        tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
+        if (!l_prc) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+            return TVX_FALSE;
+        }
+        if (!precinct_is_usable(l_prc)) return TVX_FALSE;
+        if (p_pi->layno == 0) {
+            // All header state of a precinct restarts with its first layer.
+            tvx_tgt_reset(l_prc->incltree);
+            tvx_tgt_reset(l_prc->imsbtree);
+            const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
+            for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
+                l_prc->cblks.dec[cblkno].numsegs = 0;
+                l_prc->cblks.dec[cblkno].real_num_segs = 0;
+            }
+        }
+    }
+
+    TVX_BYTE *l_current_data = p_src_data;
+    if (p_tcp->csty & J2K_CP_CSTY_SOP) {
+        if (p_max_length < 6) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Not enough space for expected SOP marker\n");
+        } else if (l_current_data[0] != 0xFF || l_current_data[1] != 0x91) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Expected SOP marker\n");
+        } else {
+            l_current_data += 6;
+        }
+    }
+
+    // Where the header is read from, and its remaining length, which both
+    // advance by the header's length at the end.
+    TVX_BYTE **l_header_data_start;
+    TVX_UINT32 *l_modified_length_ptr;
+    TVX_UINT32 l_remaining_length = 0;
+    if (l_cp->ppm) {
+        l_header_data_start = &l_cp->ppm_data;
+        l_modified_length_ptr = &l_cp->ppm_len;
+    } else if (p_tcp->ppt) {
+        l_header_data_start = &p_tcp->ppt_data;
+        l_modified_length_ptr = &p_tcp->ppt_len;
+    } else {
+        l_header_data_start = &l_current_data;
+        l_remaining_length = p_max_length - (TVX_UINT32)(l_current_data - p_src_data);
+        l_modified_length_ptr = &l_remaining_length;
+    }
+    TVX_BYTE *l_header_data = *l_header_data_start;
+    const TVX_UINT32 l_header_avail = l_header_data ? *l_modified_length_ptr : 0;
+
+    tvx_bio_t l_bio;
+    tvx_bio_init_dec(&l_bio, l_header_data, l_header_avail);
+
+    const TVX_UINT32 l_present = tvx_bio_read(&l_bio, 1);
+    if (l_present) {
+        for (TVX_UINT32 bandno = 0; bandno < l_res->numbands; ++bandno) {
+            tvx_tcd_band_t *l_band = &l_res->bands[bandno];
+            if (band_is_empty(l_band)) continue;
+            tvx_tcd_precinct_t *l_prc = &l_band->precincts[p_pi->precno];
+            const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
+            for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
+                tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
+                TVX_UINT32 l_included;
+                if (!l_cblk->numsegs) {
+                    l_included = tvx_tgt_decode(&l_bio, l_prc->incltree, cblkno, (TVX_INT32)(p_pi->layno + 1));
+                } else {
+                    l_included = tvx_bio_read(&l_bio, 1);
+                }
+                if (!l_included) {
+                    l_cblk->numnewpasses = 0;
+                    continue;
+                }
+
+                if (!l_cblk->numsegs) {
+                    // The node values stop at 999, so this ends within 1000 rounds.
+                    TVX_INT32 i = 0;
+                    while (!tvx_tgt_decode(&l_bio, l_prc->imsbtree, cblkno, i)) ++i;
+                    l_cblk->Mb = (TVX_UINT32)l_band->numbps;
+                    l_cblk->numbps = (TVX_UINT32)(l_band->numbps + 1 - i);
+                    l_cblk->numlenbits = 3;
+                }
+
+                l_cblk->numnewpasses = tvx_t2_getnumpasses(&l_bio);
+                l_cblk->numlenbits = tvx_uint_adds(l_cblk->numlenbits, tvx_t2_getcommacode(&l_bio));
+
+                TVX_UINT32 l_segno = 0;
+                if (!l_cblk->numsegs) {
+                    if (!tvx_t2_init_seg(l_cblk, 0, l_tccp->cblksty, 1)) return TVX_FALSE;
+                } else {
+                    l_segno = l_cblk->numsegs - 1;
+                    if (l_cblk->segs[l_segno].numpasses == l_cblk->segs[l_segno].maxpasses) {
+                        ++l_segno;
+                        if (!tvx_t2_init_seg(l_cblk, l_segno, l_tccp->cblksty, 0)) return TVX_FALSE;
+                    }
+                }
+
+                const TVX_BOOL l_ht = (l_tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
+                TVX_INT32 n = (TVX_INT32)l_cblk->numnewpasses;
+                do {
+                    tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
+                    if (l_ht) {
+                        l_seg->numnewpasses = l_segno == 0 ? 1 : (TVX_UINT32)n;
+                    } else {
+                        l_seg->numnewpasses =
+                            (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
+                    }
+                    const TVX_UINT64 l_bit_number =
+                        (TVX_UINT64)l_cblk->numlenbits + tvx_uint_floorlog2(l_seg->numnewpasses);
+                    if (l_bit_number > 32) {
+                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                      "Invalid bit number %d in tvx_t2_read_packet_header()\n", clamp_int(l_bit_number));
+                        return TVX_FALSE;
+                    }
+                    l_seg->newlen = tvx_bio_read(&l_bio, (TVX_UINT32)l_bit_number);
+                    n -= (TVX_INT32)l_seg->numnewpasses;
+                    if (n > 0) {
+                        ++l_segno;
+                        if (!tvx_t2_init_seg(l_cblk, l_segno, l_tccp->cblksty, 0)) return TVX_FALSE;
+                    }
+                } while (n > 0);
+            }
+        }
+        if (!tvx_bio_inalign(&l_bio)) return TVX_FALSE;
+    } else {
+        (void)tvx_bio_inalign(&l_bio);
+    }
+    l_header_data += tvx_bio_numbytes(&l_bio);
+
+    if (p_tcp->csty & J2K_CP_CSTY_EPH) {
+        const TVX_UINT32 l_used = (TVX_UINT32)(l_header_data - *l_header_data_start);
+        if (l_header_avail - l_used < 2U) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough space for required EPH marker\n");
+            return TVX_FALSE;
+        }
+        if (l_header_data[0] != 0xFF || l_header_data[1] != 0x92) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Expected EPH marker\n");
+            return TVX_FALSE;
+        }
+        l_header_data += 2;
+    }
+
+    const TVX_UINT32 l_header_length = (TVX_UINT32)(l_header_data - *l_header_data_start);
+    *l_modified_length_ptr -= l_header_length;
+    *l_header_data_start += l_header_length;
+
+    *p_is_data_present = l_present ? TVX_TRUE : TVX_FALSE;
+    *p_data_read = (TVX_UINT32)(l_current_data - p_src_data);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi,
+                                 TVX_BYTE *p_src_data, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                                 tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+    TVX_ARG_NOT_USED(p_pack_info);
+    tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
+    if (!l_res) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+        return TVX_FALSE;
+    }
+    TVX_BYTE *l_current_data = p_src_data;
+    TVX_UINT32 l_remaining = p_max_length;
+    TVX_BOOL l_partial = TVX_FALSE;
+
+    for (TVX_UINT32 bandno = 0; bandno < l_res->numbands; ++bandno) {
+        tvx_tcd_band_t *l_band = &l_res->bands[bandno];
+        if (band_is_empty(l_band)) continue;
+        tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
+        if (!l_prc) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+            return TVX_FALSE;
+        }
+        if (!precinct_is_usable(l_prc)) return TVX_FALSE;
+        const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
+        for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
+            tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
+            if (l_partial) {
+                // Its earlier pieces no longer match its segment lengths,
+                // so the block is dropped as a whole.
+                l_cblk->numchunks = 0;
+                l_cblk->corrupted = TVX_TRUE;
+            }
+            if (!l_cblk->numnewpasses) continue;
+            if (l_partial || l_cblk->corrupted) {
+                l_cblk->numchunks = 0;
+                l_cblk->corrupted = TVX_TRUE;
+                continue;
+            }
+
+            TVX_UINT32 l_segno = first_new_segment(l_cblk);
+            for (;;) {
+                if (l_segno >= l_cblk->m_current_max_segs) return TVX_FALSE;  // header and body out of step
+                tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
+                if (l_seg->newlen > l_remaining) {
+                    if (p_t2->cp->strict) {
+                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                      "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
+                                      "r=%d, c=%d)\n",
+                                      as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
+                                      as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno),
+                                      as_int(p_pi->compno));
+                        return TVX_FALSE;
+                    }
+                    tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                                  "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
+                                  "c=%d)\n",
+                                  as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno), as_int(p_pi->precno),
+                                  as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
+                    l_partial = TVX_TRUE;
+                    l_cblk->corrupted = TVX_TRUE;
+                    l_cblk->numchunks = 0;
+                    break;
+                }
+                if (!reserve_chunk(l_cblk)) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "cannot allocate tvx_tcd_seg_data_chunk_t* array");
+                    return TVX_FALSE;
+                }
+                l_cblk->chunks[l_cblk->numchunks].data = l_current_data;
+                l_cblk->chunks[l_cblk->numchunks].len = l_seg->newlen;
+                ++l_cblk->numchunks;
+
+                l_current_data += l_seg->newlen;
+                l_remaining -= l_seg->newlen;
+                l_seg->len += l_seg->newlen;
+                l_seg->numpasses += l_seg->numnewpasses;
+                l_cblk->numnewpasses -= tvx_uint_min(l_seg->numnewpasses, l_cblk->numnewpasses);
+                l_seg->real_num_passes = l_seg->numpasses;
+                if (l_cblk->numnewpasses == 0) break;
+                ++l_segno;
+                ++l_cblk->numsegs;
+            }
+            l_cblk->real_num_segs = l_cblk->numsegs;
+        }
+    }
+
+    *p_data_read = l_partial ? p_max_length : (TVX_UINT32)(l_current_data - p_src_data);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi,
+                                 TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info,
+                                 tvx_event_mgr_t *p_manager) {
+    TVX_ARG_NOT_USED(p_pack_info);
+    tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
+    if (!l_res) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_read = 0;
+
+    for (TVX_UINT32 bandno = 0; bandno < l_res->numbands; ++bandno) {
+        tvx_tcd_band_t *l_band = &l_res->bands[bandno];
+        if (band_is_empty(l_band)) continue;
+        tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
+        if (!l_prc) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+            return TVX_FALSE;
+        }
+        if (!precinct_is_usable(l_prc)) return TVX_FALSE;
+        const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
+        for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
+            tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
+            if (!l_cblk->numnewpasses) continue;
+
+            TVX_UINT32 l_segno = first_new_segment(l_cblk);
+            for (;;) {
+                if (l_segno >= l_cblk->m_current_max_segs) return TVX_FALSE;  // header and body out of step
+                tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
+                if ((TVX_UINT64)l_read + l_seg->newlen > p_max_length) {
+                    if (p_t2->cp->strict) {
+                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                      "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
+                                      "r=%d, c=%d)\n",
+                                      as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
+                                      as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno),
+                                      as_int(p_pi->compno));
+                        return TVX_FALSE;
+                    }
+                    tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                                  "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
+                                  "c=%d)\n",
+                                  as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno), as_int(p_pi->precno),
+                                  as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
+                    *p_data_read = p_max_length;
+                    return TVX_TRUE;
+                }
+                l_read += l_seg->newlen;
+                l_seg->numpasses += l_seg->numnewpasses;
+                l_cblk->numnewpasses -= tvx_uint_min(l_seg->numnewpasses, l_cblk->numnewpasses);
+                if (l_cblk->numnewpasses == 0) break;
+                ++l_segno;
+                ++l_cblk->numsegs;
+            }
+        }
+    }
+
+    *p_data_read = l_read;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_decode_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                              TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                              tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+    TVX_BOOL l_read_data = TVX_FALSE;
+    TVX_UINT32 l_nb_bytes_read = 0;
+    *p_data_read = 0;
+    if (!tvx_t2_read_packet_header(p_t2, p_tile, p_tcp, p_pi, &l_read_data, p_src, &l_nb_bytes_read, p_max_length,
+                                   p_pack_info, p_manager)) {
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_total = l_nb_bytes_read;
+    if (l_read_data) {
+        l_nb_bytes_read = 0;
+        if (!tvx_t2_read_packet_data(p_t2, p_tile, p_pi, p_src + l_total, &l_nb_bytes_read, p_max_length - l_total,
+                                     p_pack_info, p_manager)) {
+            return TVX_FALSE;
+        }
+        l_total += l_nb_bytes_read;
+    }
+    *p_data_read = l_total;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                            TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                            tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+    TVX_BOOL l_read_data = TVX_FALSE;
+    TVX_UINT32 l_nb_bytes_read = 0;
+    *p_data_read = 0;
+    if (!tvx_t2_read_packet_header(p_t2, p_tile, p_tcp, p_pi, &l_read_data, p_src, &l_nb_bytes_read, p_max_length,
+                                   p_pack_info, p_manager)) {
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_total = l_nb_bytes_read;
+    if (l_read_data) {
+        l_nb_bytes_read = 0;
+        if (!tvx_t2_skip_packet_data(p_t2, p_tile, p_pi, &l_nb_bytes_read, p_max_length - l_total, p_pack_info,
+                                     p_manager)) {
+            return TVX_FALSE;
+        }
+        l_total += l_nb_bytes_read;
+    }
+    *p_data_read = l_total;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile_no, tvx_tcd_tile_t *p_tile,
+                               TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_len,
+                               tvx_codestream_index_t *p_cstr_index, tvx_event_mgr_t *p_manager) {
+    TVX_ARG_NOT_USED(p_cstr_index);
+    tvx_image_t *l_image = p_t2->image;
+    tvx_cp_t *l_cp = p_t2->cp;
+    tvx_tcp_t *l_tcp = &l_cp->tcps[p_tile_no];
+    const TVX_UINT32 l_nb_pocs = l_tcp->numpocs + 1;
+
+    tvx_pi_iterator_t *l_pi = tvx_pi_create_decode(l_image, l_cp, p_tile_no, p_manager);
+    if (!l_pi) return TVX_FALSE;
+
+    TVX_BYTE *l_current_data = p_src;
+    TVX_UINT32 l_remaining = p_max_len;
+
+    for (TVX_UINT32 pino = 0; pino < l_nb_pocs; ++pino) {
+        tvx_pi_iterator_t *l_current_pi = &l_pi[pino];
+        if (l_current_pi->poc.prg == TVX_PROG_UNKNOWN) {
+            tvx_pi_destroy(l_pi, l_nb_pocs);
+            return TVX_FALSE;
+        }
+        // Set while no packet of the component has been decoded here.
+        auto *l_first_pass_failed = static_cast<TVX_BOOL *>(tvx_malloc(l_image->numcomps * sizeof(TVX_BOOL)));
+        if (!l_first_pass_failed) {
+            tvx_pi_destroy(l_pi, l_nb_pocs);
+            return TVX_FALSE;
+        }
+        for (TVX_UINT32 c = 0; c < l_image->numcomps; ++c) l_first_pass_failed[c] = TVX_TRUE;
+
+        while (tvx_pi_next(l_current_pi)) {
+            const TVX_UINT32 l_compno = l_current_pi->compno;
+            const TVX_UINT32 l_resno = l_current_pi->resno;
+            if (l_compno >= p_tile->numcomps || l_compno >= l_image->numcomps) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
+                tvx_free(l_first_pass_failed);
+                tvx_pi_destroy(l_pi, l_nb_pocs);
+                return TVX_FALSE;
+            }
+            tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[l_compno];
+            tvx_image_comp_t *l_img_comp = &l_image->comps[l_compno];
+
+            TVX_BOOL l_skip_packet;
+            if (l_current_pi->layno >= l_tcp->num_layers_to_decode) {
+                l_skip_packet = TVX_TRUE;
+            } else if (l_resno >= l_tilec->minimum_num_resolutions) {
+                l_skip_packet = TVX_TRUE;
+            } else {
+                // Decoded only when some band's precinct can touch the window.
+                l_skip_packet = TVX_TRUE;
+                tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, l_current_pi);
+                for (TVX_UINT32 bandno = 0; l_res && bandno < l_res->numbands; ++bandno) {
+                    tvx_tcd_band_t *l_band = &l_res->bands[bandno];
+                    const tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, l_current_pi->precno);
+                    if (!l_prc) continue;
+                    if (area_of_interest(tcd, l_compno, l_resno, l_band->bandno,
+                                                            (TVX_UINT32)l_prc->x0, (TVX_UINT32)l_prc->y0,
+                                                            (TVX_UINT32)l_prc->x1, (TVX_UINT32)l_prc->y1)) {
+                        l_skip_packet = TVX_FALSE;
+                        break;
+                    }
+                }
+            }
+
+            TVX_UINT32 l_nb_bytes_read = 0;
+            if (!l_skip_packet) {
+                l_first_pass_failed[l_compno] = TVX_FALSE;
+                if (!tvx_t2_decode_packet(p_t2, p_tile, l_tcp, l_current_pi, l_current_data, &l_nb_bytes_read,
+                                          l_remaining, nullptr, p_manager)) {
+                    tvx_free(l_first_pass_failed);
+                    tvx_pi_destroy(l_pi, l_nb_pocs);
+                    return TVX_FALSE;
+                }
+                l_img_comp->resno_decoded = tvx_uint_max(l_resno, l_img_comp->resno_decoded);
+            } else {
+                if (!tvx_t2_skip_packet(p_t2, p_tile, l_tcp, l_current_pi, l_current_data, &l_nb_bytes_read,
+                                        l_remaining, nullptr, p_manager)) {
+                    tvx_free(l_first_pass_failed);
+                    tvx_pi_destroy(l_pi, l_nb_pocs);
+                    return TVX_FALSE;
+                }
+            }
+
+            if (l_first_pass_failed[l_compno] && l_img_comp->resno_decoded == 0) {
+                l_img_comp->resno_decoded = l_tilec->minimum_num_resolutions - 1;
+            }
+
+            l_current_data += l_nb_bytes_read;
+            l_remaining -= l_nb_bytes_read;
+        }
+        tvx_free(l_first_pass_failed);
+    }
+
+    tvx_pi_destroy(l_pi, l_nb_pocs);
+    *p_data_read = (TVX_UINT32)(l_current_data - p_src);
+    return TVX_TRUE;
+}
