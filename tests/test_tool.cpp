@@ -1,0 +1,984 @@
+// The decoder tool: its writers on hand-made images, read back byte by byte,
+// and the program itself, run as a user would, on its options, its refusals
+// and its error paths. Decoding runs need tile decoding in the library.
+#include "test_util.h"
+
+#ifndef TVX_DECOMPRESS
+
+TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_TOOLS is off)"; }
+
+#else
+
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "image_writers.h"
+
+namespace fs = std::filesystem;
+using tvxtest::Bytes;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+struct CompSpec {
+    uint32_t w, h, prec, sgnd, dx = 1, dy = 1;
+};
+
+struct ImagePtr {
+    tvx_image_t *p = nullptr;
+    ~ImagePtr() { tvx_image_destroy(p); }
+    tvx_image_t *operator->() const { return p; }
+    tvx_image_t *get() const { return p; }
+};
+
+// Samples drawn at random over each component's whole range, extremes included.
+void make_image(ImagePtr *img, const std::vector<CompSpec> &specs, uint32_t seed = 1) {
+    std::vector<tvx_image_cmptparm_t> parms(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        parms[i] = {};
+        parms[i].dx = specs[i].dx;
+        parms[i].dy = specs[i].dy;
+        parms[i].w = specs[i].w;
+        parms[i].h = specs[i].h;
+        parms[i].prec = specs[i].prec;
+        parms[i].sgnd = specs[i].sgnd;
+    }
+    img->p = tvx_image_create(static_cast<TVX_UINT32>(parms.size()), parms.data(), TVX_CLRSPC_UNSPECIFIED);
+    ASSERT_NE(img->p, nullptr);
+    std::mt19937 rng(seed);
+    for (uint32_t n = 0; n < img->p->numcomps; ++n) {
+        const tvx_image_comp_t &c = img->p->comps[n];
+        int64_t lo = c.sgnd ? -(int64_t(1) << (c.prec - 1)) : 0;
+        int64_t hi = c.sgnd ? (int64_t(1) << (c.prec - 1)) - 1 : (int64_t(1) << c.prec) - 1;
+        if (hi > INT32_MAX) hi = INT32_MAX;
+        std::uniform_int_distribution<int64_t> dist(lo, hi);
+        size_t count = static_cast<size_t>(c.w) * c.h;
+        for (size_t i = 0; i < count; ++i) c.data[i] = static_cast<int32_t>(dist(rng));
+        c.data[0] = static_cast<int32_t>(lo);
+        c.data[count - 1] = static_cast<int32_t>(hi);
+    }
+}
+
+class TempDir {
+public:
+    TempDir() {
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("tvx_tool_") + std::to_string(getpid()) + "_" + t->test_suite_name() + "_" +
+                           t->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        path_ = fs::temp_directory_path() / name;
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string &f) const { return (path_ / f).string(); }
+    // Every name in the folder, hidden temporaries included.
+    std::set<std::string> files() const {
+        std::set<std::string> s;
+        for (auto &e : fs::directory_iterator(path_)) s.insert(e.path().filename().string());
+        return s;
+    }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> read_all(const std::string &path) { return tvxtest::read_file(path); }
+
+struct Png {
+    uint32_t w = 0, h = 0;
+    int depth = 0, color_type = 0, channels = 0;
+    std::vector<uint8_t> rows;  // as stored: packed or big-endian, no transform
+    size_t stride = 0;
+};
+
+// Kept free of C++ objects with destructors: libpng leaves it by longjmp.
+bool read_png(const char *path, Png *out) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    out->w = png_get_image_width(png, info);
+    out->h = png_get_image_height(png, info);
+    out->depth = png_get_bit_depth(png, info);
+    out->color_type = png_get_color_type(png, info);
+    out->channels = png_get_channels(png, info);
+    out->stride = png_get_rowbytes(png, info);
+    out->rows.resize(out->stride * out->h);
+    for (uint32_t y = 0; y < out->h; ++y) png_read_row(png, out->rows.data() + y * out->stride, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    return true;
+}
+
+// Sample (x, y) of channel ch of a PNG as stored.
+int32_t png_sample(const Png &p, uint32_t x, uint32_t y, int ch) {
+    const uint8_t *row = p.rows.data() + y * p.stride;
+    if (p.depth < 8) {
+        size_t bit = static_cast<size_t>(x) * p.depth;
+        return (row[bit / 8] >> (8 - p.depth - bit % 8)) & ((1 << p.depth) - 1);
+    }
+    size_t bytes = p.depth / 8;
+    const uint8_t *s = row + (static_cast<size_t>(x) * p.channels + ch) * bytes;
+    return bytes == 1 ? s[0] : (s[0] << 8) | s[1];
+}
+
+// A PNM as written by the tool: "P5|P6\nW H\nMAX\n" then big-endian samples.
+struct Pnm {
+    char kind = 0;
+    uint32_t w = 0, h = 0, maxval = 0;
+    std::vector<int32_t> samples;  // interleaved
+};
+bool read_pnm(const std::string &path, Pnm *out) {
+    std::vector<uint8_t> d = read_all(path);
+    std::string text(d.begin(), d.end());
+    char kind;
+    unsigned w, h, maxval;
+    int consumed = 0;
+    if (sscanf(text.c_str(), "P%c\n%u %u\n%u\n%n", &kind, &w, &h, &maxval, &consumed) != 4 || consumed == 0)
+        return false;
+    out->kind = kind;
+    out->w = w;
+    out->h = h;
+    out->maxval = maxval;
+    size_t ch = kind == '6' ? 3 : 1, bytes = maxval > 255 ? 2 : 1;
+    size_t n = static_cast<size_t>(w) * h * ch;
+    if (d.size() != consumed + n * bytes) return false;
+    const uint8_t *p = d.data() + consumed;
+    for (size_t i = 0; i < n; ++i, p += bytes) out->samples.push_back(bytes == 1 ? p[0] : (p[0] << 8) | p[1]);
+    return true;
+}
+
+// ---------------------------------------------------------------- running the tool
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result run_tool(const std::vector<std::string> &args, const std::string &env = std::string()) {
+    fs::path dir = fs::temp_directory_path();
+    std::string tag = std::to_string(getpid());
+    std::string out = (dir / ("tvx_tool_stdout_" + tag)).string(), err = (dir / ("tvx_tool_stderr_" + tag)).string();
+    std::string cmd = env + " " + quote(TVX_DECOMPRESS);
+    for (auto &a : args) cmd += " " + quote(a);
+    cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+    Result r;
+    int w = std::system(cmd.c_str());
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + (WIFSIGNALED(w) ? WTERMSIG(w) : 0);
+    auto o = read_all(out), e = read_all(err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// ---------------------------------------------------------------- hand-made codestreams
+
+struct StreamComp {
+    uint32_t prec, sgnd, dx, dy;
+};
+
+// Main header of a single-tile image, one decomposition level, reversible,
+// then one tile-part whose Psot claims `claimed` bytes of which `present` follow.
+std::vector<uint8_t> make_stream(uint32_t w, uint32_t h, const std::vector<StreamComp> &comps, uint32_t claimed = 0,
+                                 uint32_t present = 0) {
+    Bytes siz;
+    siz.u16(0).u32(w).u32(h).u32(0).u32(0).u32(w).u32(h).u32(0).u32(0).u16(static_cast<uint32_t>(comps.size()));
+    for (auto &c : comps) siz.u8((c.sgnd << 7) | (c.prec - 1)).u8(c.dx).u8(c.dy);
+    Bytes cod;
+    cod.u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);
+    Bytes qcd;
+    qcd.u8(0x40);
+    for (int b = 0; b < 4; ++b) qcd.u8(10 << 3);
+    Bytes s;
+    s.u16(0xFF4F).segment(0xFF51, siz.v).segment(0xFF52, cod.v).segment(0xFF5C, qcd.v);
+    uint32_t psot = claimed ? 12 + 2 + claimed : 0;
+    s.u16(0xFF90).u16(10).u16(0).u32(psot).u8(0).u8(1).u16(0xFF93);
+    for (uint32_t i = 0; i < present; ++i) s.u8(0x55);
+    if (!claimed) s.u16(0xFFD9);
+    return s.v;
+}
+
+// Why the decoding runs below cannot run: the corpus is missing, or the
+// library says that it does not decode tile data yet. Any other failure to
+// decode lets them run, and fail.
+std::string decoding_unavailable() {
+    static std::string why = [] {
+        std::string dir = tvxtest::corpus_dir();
+        if (dir.empty()) return std::string("corpus not found (set TVX_TEST_DATA to the corpus directory)");
+        std::vector<uint8_t> bytes = tvxtest::read_file(dir + "/part1/p001_basic_gray8_64x64.j2k");
+        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+        tvxtest::Messages m;
+        m.attach(codec);
+        tvx_stream_t s = tvxtest::memory_stream(bytes);
+        tvx_image_t *img = nullptr;
+        bool ok = tvx_read_header(s, codec, &img) && tvx_decode(codec, s, img);
+        tvx_image_destroy(img);
+        tvx_stream_destroy(s);
+        tvx_destroy_codec(codec);
+        if (ok || m.all_errors().find("not available") == std::string::npos) return std::string();
+        return "tile decoding is not available in this build: " + m.all_errors();
+    }();
+    return why;
+}
+
+#define REQUIRE_DECODING()                                               \
+    do {                                                                 \
+        std::string why_ = decoding_unavailable();                       \
+        if (!why_.empty()) GTEST_SKIP() << why_;                         \
+    } while (0)
+
+// The message for a JP2 file that this build cannot open, or, once JP2
+// files are read, the one for a file cut short after its signature.
+const char *jp2_refusal() {
+    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_JP2);
+    tvx_destroy_codec(codec);
+    return codec ? "cannot read the codestream header" : "JP2 files are not supported by this build";
+}
+
+std::string corpus_file(const std::string &name) { return tvxtest::corpus_dir() + "/part1/" + name; }
+
+tvxtest::Pgx reference(const std::string &stream, int comp) {
+    std::string base = stream.substr(0, stream.rfind('.'));
+    tvxtest::Pgx p;
+    EXPECT_TRUE(tvxtest::read_pgx(corpus_file("ref/" + base + ".c" + std::to_string(comp) + ".pgx"), &p))
+        << stream << " component " << comp;
+    return p;
+}
+
+// Every reference plane of a stream, in component order.
+std::vector<tvxtest::Pgx> references(const std::string &stream) {
+    std::string base = stream.substr(0, stream.rfind('.'));
+    std::vector<tvxtest::Pgx> refs;
+    for (int n = 0; fs::exists(corpus_file("ref/" + base + ".c" + std::to_string(n) + ".pgx")); ++n)
+        refs.push_back(reference(stream, n));
+    return refs;
+}
+
+// The samples that output `out` in `dir` holds, per component, against the
+// reference planes.
+void expect_output_matches(const TempDir &dir, const std::string &out, const std::vector<tvxtest::Pgx> &refs) {
+    const int nc = static_cast<int>(refs.size());
+    std::vector<std::vector<int32_t>> got(nc);
+    tvxtool::Format f = tvxtool::format_from_path(out);
+    if (f == tvxtool::Format::PGX) {
+        for (int n = 0; n < nc; ++n) {
+            tvxtest::Pgx p;
+            ASSERT_TRUE(tvxtest::read_pgx(dir / ("o_" + std::to_string(n) + ".pgx"), &p));
+            EXPECT_EQ(p.sgnd, refs[n].sgnd);
+            EXPECT_EQ(p.prec, refs[n].prec);
+            got[n] = p.data;
+        }
+    } else if (f == tvxtool::Format::PNG) {
+        Png p;
+        ASSERT_TRUE(read_png((dir / out).c_str(), &p));
+        ASSERT_EQ(p.channels, nc);
+        ASSERT_EQ(p.w, refs[0].w);
+        ASSERT_EQ(p.h, refs[0].h);
+        for (uint32_t y = 0; y < p.h; ++y)
+            for (uint32_t x = 0; x < p.w; ++x)
+                for (int n = 0; n < nc; ++n) got[n].push_back(png_sample(p, x, y, n));
+    } else if (f == tvxtool::Format::RAW) {
+        std::vector<uint8_t> bytes = read_all(dir / out);
+        size_t at = 0;
+        for (int n = 0; n < nc; ++n) {
+            unsigned width = refs[n].prec <= 8 ? 1 : refs[n].prec <= 16 ? 2 : 4;
+            for (size_t i = 0; i < refs[n].data.size(); ++i, at += width) {
+                ASSERT_LE(at + width, bytes.size());
+                uint32_t u = 0;
+                for (unsigned b = 0; b < width; ++b) u |= uint32_t(bytes[at + b]) << (8 * b);
+                int32_t v = static_cast<int32_t>(u);
+                if (width < 4 && refs[n].sgnd && (u >> (8 * width - 1))) v -= int32_t(1) << (8 * width);
+                got[n].push_back(v);
+            }
+        }
+        EXPECT_EQ(at, bytes.size());
+    } else {
+        Pnm p;
+        ASSERT_TRUE(read_pnm(dir / out, &p));
+        ASSERT_EQ(p.w, refs[0].w);
+        ASSERT_EQ(p.h, refs[0].h);
+        EXPECT_EQ(p.maxval, (1u << refs[0].prec) - 1);
+        for (size_t i = 0; i < p.samples.size(); ++i) got[i % nc].push_back(p.samples[i]);
+    }
+    for (int n = 0; n < nc; ++n) EXPECT_EQ(got[n], refs[n].data) << "component " << n;
+}
+
+// ================================================================ writers
+
+TEST(ToolNames, FormatFromExtension) {
+    using tvxtool::Format;
+    const std::pair<const char *, Format> cases[] = {
+        {"a.pgx", Format::PGX},      {"A.PGX", Format::PGX},    {"d.x/a.pgm", Format::PGM},
+        {"a.ppm", Format::PPM},      {"a.pnm", Format::PNM},    {"a.Png", Format::PNG},
+        {"a.raw", Format::RAW},      {"a.bmp", Format::Unknown}, {"d.png/a", Format::Unknown},
+        {".png", Format::Unknown},   {"a.", Format::Unknown},   {"a.png.gz", Format::Unknown},
+    };
+    for (auto &c : cases) EXPECT_EQ(tvxtool::format_from_path(c.first), c.second) << c.first;
+    EXPECT_EQ(tvxtool::pgx_component_path("out.pgx", 0), "out_0.pgx");
+    EXPECT_EQ(tvxtool::pgx_component_path("d.x/out.PGX", 12), "d.x/out_12.PGX");
+}
+
+// Every precision class of PGX, signed and not, read back exactly; the
+// header and the byte layout of the extremes checked literally.
+TEST(ToolWriters, PgxKeepsValuesAndSign) {
+    TempDir dir;
+    const CompSpec specs[] = {{7, 3, 1, 0}, {5, 4, 8, 0}, {6, 2, 8, 1},  {3, 5, 12, 1},
+                              {4, 4, 16, 0}, {3, 3, 20, 1}, {2, 2, 32, 1}, {2, 3, 31, 0}};
+    for (const CompSpec &spec : specs) {
+        SCOPED_TRACE("prec " + std::to_string(spec.prec) + (spec.sgnd ? " signed" : " unsigned"));
+        ImagePtr img;
+        make_image(&img, {spec});
+        ASSERT_EQ(tvxtool::write_pgx(img.get(), dir / "o.pgx"), "");
+        tvxtest::Pgx back;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / "o_0.pgx", &back));
+        EXPECT_EQ(back.sgnd, spec.sgnd != 0);
+        EXPECT_EQ(back.prec, spec.prec);
+        ASSERT_EQ(back.w, spec.w);
+        ASSERT_EQ(back.h, spec.h);
+        EXPECT_TRUE(std::equal(back.data.begin(), back.data.end(), img->comps[0].data));
+
+        std::vector<uint8_t> bytes = read_all(dir / "o_0.pgx");
+        std::string header = std::string("PG ML ") + (spec.sgnd ? "-" : "+") + " " + std::to_string(spec.prec) + " " +
+                             std::to_string(spec.w) + " " + std::to_string(spec.h) + "\n";
+        ASSERT_GE(bytes.size(), header.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
+        size_t width = spec.prec <= 8 ? 1 : spec.prec <= 16 ? 2 : 4;
+        EXPECT_EQ(bytes.size(), header.size() + width * spec.w * spec.h);
+        // First sample is the minimum: sign-extended big-endian two's complement.
+        uint32_t lo = static_cast<uint32_t>(img->comps[0].data[0]);
+        for (size_t b = 0; b < width; ++b)
+            EXPECT_EQ(bytes[header.size() + b], static_cast<uint8_t>(lo >> (8 * (width - 1 - b)))) << "byte " << b;
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"o_0.pgx"}));
+}
+
+TEST(ToolWriters, PgxOneFilePerComponentWithLabels) {
+    TempDir dir;
+    ImagePtr img;
+    make_image(&img, {{8, 6, 8, 0}, {4, 3, 10, 1, 2, 2}, {8, 6, 16, 0}});
+    std::vector<uint32_t> labels = {2, 0, 5};
+    ASSERT_EQ(tvxtool::write_pgx(img.get(), dir / "x.pgx", &labels), "");
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"x_2.pgx", "x_0.pgx", "x_5.pgx"}));
+    for (uint32_t n = 0; n < 3; ++n) {
+        tvxtest::Pgx back;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / ("x_" + std::to_string(labels[n]) + ".pgx"), &back));
+        ASSERT_EQ(back.w, img->comps[n].w);
+        ASSERT_EQ(back.h, img->comps[n].h);
+        EXPECT_TRUE(std::equal(back.data.begin(), back.data.end(), img->comps[n].data)) << "component " << n;
+    }
+}
+
+TEST(ToolWriters, PnmGreyAndColour) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        std::vector<CompSpec> comps;
+        char kind;
+    } cases[] = {
+        {"g.pgm", {{9, 4, 8, 0}}, '5'},
+        {"g.pnm", {{5, 3, 12, 0}}, '5'},
+        {"g1.pgm", {{5, 3, 1, 0}}, '5'},
+        {"c.ppm", {{6, 5, 8, 0}, {6, 5, 8, 0}, {6, 5, 8, 0}}, '6'},
+        {"c.pnm", {{3, 2, 16, 0}, {3, 2, 16, 0}, {3, 2, 16, 0}}, '6'},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ImagePtr img;
+        make_image(&img, c.comps);
+        ASSERT_EQ(tvxtool::write_pnm(img.get(), dir / c.name), "");
+        Pnm back;
+        ASSERT_TRUE(read_pnm(dir / c.name, &back));
+        EXPECT_EQ(back.kind, c.kind);
+        EXPECT_EQ(back.maxval, (1u << c.comps[0].prec) - 1);
+        ASSERT_EQ(back.w, c.comps[0].w);
+        ASSERT_EQ(back.h, c.comps[0].h);
+        size_t nc = c.comps.size(), count = static_cast<size_t>(back.w) * back.h;
+        for (size_t i = 0; i < count; ++i)
+            for (size_t n = 0; n < nc; ++n)
+                ASSERT_EQ(back.samples[i * nc + n], img->comps[n].data[i]) << "sample " << i << " component " << n;
+    }
+}
+
+TEST(ToolWriters, PngEveryLayout) {
+    TempDir dir;
+    struct Case {
+        std::vector<CompSpec> comps;
+        int color_type;
+    } cases[] = {
+        {{{13, 3, 1, 0}}, PNG_COLOR_TYPE_GRAY},
+        {{{11, 2, 2, 0}}, PNG_COLOR_TYPE_GRAY},
+        {{{9, 4, 4, 0}}, PNG_COLOR_TYPE_GRAY},
+        {{{7, 5, 8, 0}}, PNG_COLOR_TYPE_GRAY},
+        {{{6, 3, 16, 0}}, PNG_COLOR_TYPE_GRAY},
+        {{{5, 4, 8, 0}, {5, 4, 8, 0}}, PNG_COLOR_TYPE_GRAY_ALPHA},
+        {{{4, 3, 16, 0}, {4, 3, 16, 0}, {4, 3, 16, 0}}, PNG_COLOR_TYPE_RGB},
+        {{{6, 2, 8, 0}, {6, 2, 8, 0}, {6, 2, 8, 0}, {6, 2, 8, 0}}, PNG_COLOR_TYPE_RGB_ALPHA},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.comps.size()) + " components of " + std::to_string(c.comps[0].prec) + " bits");
+        ImagePtr img;
+        make_image(&img, c.comps);
+        ASSERT_EQ(tvxtool::write_png(img.get(), dir / "p.png"), "");
+        Png back;
+        ASSERT_TRUE(read_png((dir / "p.png").c_str(), &back));
+        EXPECT_EQ(back.color_type, c.color_type);
+        EXPECT_EQ(back.depth, static_cast<int>(c.comps[0].prec));
+        ASSERT_EQ(back.w, c.comps[0].w);
+        ASSERT_EQ(back.h, c.comps[0].h);
+        for (uint32_t y = 0; y < back.h; ++y)
+            for (uint32_t x = 0; x < back.w; ++x)
+                for (size_t n = 0; n < c.comps.size(); ++n)
+                    ASSERT_EQ(png_sample(back, x, y, static_cast<int>(n)),
+                              img->comps[n].data[static_cast<size_t>(y) * back.w + x])
+                        << "(" << x << "," << y << ") component " << n;
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"p.png"}));
+}
+
+// Planes in order, each at its own size and width, little-endian.
+TEST(ToolWriters, RawPlanesLittleEndian) {
+    TempDir dir;
+    ImagePtr img;
+    make_image(&img, {{4, 3, 8, 1}, {2, 2, 12, 0, 2, 2}, {3, 1, 20, 1}, {2, 1, 5, 0}});
+    ASSERT_EQ(tvxtool::write_raw(img.get(), dir / "r.raw"), "");
+    std::vector<uint8_t> bytes = read_all(dir / "r.raw");
+    std::vector<uint8_t> expect;
+    for (uint32_t n = 0; n < img->numcomps; ++n) {
+        const tvx_image_comp_t &c = img->comps[n];
+        unsigned width = c.prec <= 8 ? 1 : c.prec <= 16 ? 2 : 4;
+        for (size_t i = 0; i < static_cast<size_t>(c.w) * c.h; ++i)
+            for (unsigned b = 0; b < width; ++b)
+                expect.push_back(static_cast<uint8_t>(static_cast<uint32_t>(c.data[i]) >> (8 * b)));
+    }
+    EXPECT_EQ(bytes, expect);
+}
+
+// What each format cannot hold exactly is refused with a reason that points
+// elsewhere, and no file appears.
+TEST(ToolWriters, RefusesWhatTheFormatCannotHold) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        std::vector<CompSpec> comps;
+        const char *reason;
+    } cases[] = {
+        {"s.pgm", {{4, 4, 8, 1}}, "signed"},
+        {"s.png", {{4, 4, 8, 1}}, "use .pgx or .raw"},
+        {"sub.ppm", {{8, 8, 8, 0}, {4, 4, 8, 0, 2, 2}, {4, 4, 8, 0, 2, 2}}, ".pgx"},
+        {"sub.png", {{8, 8, 8, 0}, {4, 4, 8, 0, 2, 2}, {4, 4, 8, 0, 2, 2}}, "differ in size"},
+        {"n.pgm", {{4, 4, 8, 0}, {4, 4, 8, 0}, {4, 4, 8, 0}}, ".pgm holds one component"},
+        {"n.ppm", {{4, 4, 8, 0}}, ".ppm holds three"},
+        {"n.pnm", {{4, 4, 8, 0}, {4, 4, 8, 0}}, "one or three"},
+        {"n.png", {{2, 2, 8, 0}, {2, 2, 8, 0}, {2, 2, 8, 0}, {2, 2, 8, 0}, {2, 2, 8, 0}}, "one to four"},
+        {"p.ppm", {{4, 4, 8, 0}, {4, 4, 10, 0}, {4, 4, 8, 0}}, "differ in precision"},
+        {"p.pgm", {{4, 4, 17, 0}}, "at most 16 bits"},
+        {"p12.png", {{4, 4, 12, 0}}, "does not scale"},
+        {"p4.png", {{4, 4, 4, 0}, {4, 4, 4, 0}, {4, 4, 4, 0}}, "8- or 16-bit"},
+        {"x.bmp", {{4, 4, 8, 0}}, "unknown output format"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ImagePtr img;
+        make_image(&img, c.comps);
+        std::string why = tvxtool::write_image(img.get(), dir / c.name);
+        EXPECT_TRUE(contains(why, c.reason)) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(dir.files().empty());
+}
+
+TEST(ToolWriters, RefusesSamplesOutsideThePrecision) {
+    TempDir dir;
+    for (const char *name : {"o.pgx", "o.pgm", "o.png", "o.raw"}) {
+        SCOPED_TRACE(name);
+        ImagePtr img;
+        make_image(&img, {{5, 5, 8, 0}});
+        img->comps[0].data[7] = 256;
+        std::string why = tvxtool::write_image(img.get(), dir / name);
+        EXPECT_TRUE(contains(why, "outside the range of a 8-bit unsigned")) << why;
+        img->comps[0].data[7] = -1;
+        EXPECT_NE(tvxtool::write_image(img.get(), dir / name), "");
+    }
+    ImagePtr sgn;
+    make_image(&sgn, {{3, 3, 4, 1}});
+    sgn->comps[0].data[4] = -9;
+    EXPECT_TRUE(contains(tvxtool::write_pgx(sgn.get(), dir / "s.pgx"), "sample -9 at (1,1)"));
+    EXPECT_TRUE(dir.files().empty());
+}
+
+// The reference planes of real streams through every writer and back, read
+// the way the decoding runs below read the tool's output.
+TEST(ToolWriters, ReferencesRoundTripThroughEveryFormat) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    struct Case {
+        const char *stream;
+        std::vector<const char *> outs;
+    } cases[] = {
+        {"p001_basic_gray8_64x64.j2k", {"o.pgx", "o.pgm", "o.pnm", "o.png", "o.raw"}},
+        {"p115_comp3_nomct_int.j2k", {"o.pgx", "o.ppm", "o.pnm", "o.png", "o.raw"}},
+        {"p131_prec_16u.j2k", {"o.pgm", "o.png", "o.raw"}},
+        {"p134_prec_12s.j2k", {"o.pgx", "o.raw"}},
+        {"p127_prec_4u.j2k", {"o.png", "o.pgm"}},
+        {"p118_comp4.j2k", {"o.png"}},
+        {"p057_prg_lrcp_420.j2k", {"o.pgx", "o.raw"}},
+    };
+    for (auto &c : cases) {
+        std::vector<tvxtest::Pgx> refs = references(c.stream);
+        ASSERT_FALSE(refs.empty()) << c.stream;
+        std::vector<CompSpec> specs;
+        for (auto &r : refs) {
+            uint32_t sub = refs[0].w / r.w;  // 4:2:0 rows hold half-size planes
+            specs.push_back({r.w, r.h, r.prec, r.sgnd ? 1u : 0u, sub, sub});
+        }
+        ImagePtr img;
+        make_image(&img, specs);
+        for (size_t n = 0; n < refs.size(); ++n)
+            std::copy(refs[n].data.begin(), refs[n].data.end(), img->comps[n].data);
+        for (const char *out : c.outs) {
+            SCOPED_TRACE(std::string(c.stream) + " -> " + out);
+            for (auto &f : dir.files()) fs::remove(dir / f);
+            ASSERT_EQ(tvxtool::write_image(img.get(), dir / out), "");
+            expect_output_matches(dir, out, refs);
+        }
+    }
+}
+
+// A refused or failed write leaves an existing file of that name as it was.
+TEST(ToolWriters, FailureKeepsExistingFileAndLeavesNoTemporary) {
+    TempDir dir;
+    write_file(dir / "keep.png", {'o', 'l', 'd'});
+    write_file(dir / "keep_0.pgx", {'o', 'l', 'd'});
+    ImagePtr img;
+    make_image(&img, {{4, 4, 8, 1}});
+    EXPECT_NE(tvxtool::write_png(img.get(), dir / "keep.png"), "");
+    // The second component is out of range: the first file must not land either.
+    ImagePtr two;
+    make_image(&two, {{4, 4, 8, 0}, {4, 4, 8, 0}});
+    two->comps[1].data[3] = 999;
+    EXPECT_NE(tvxtool::write_pgx(two.get(), dir / "keep.pgx"), "");
+    EXPECT_EQ(read_all(dir / "keep.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(read_all(dir / "keep_0.pgx"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"keep.png", "keep_0.pgx"}));
+
+    // A missing folder: a reason naming the file, nothing created.
+    ImagePtr ok;
+    make_image(&ok, {{4, 4, 8, 0}});
+    for (const char *name : {"no/such/o.pgx", "no/such/o.pgm", "no/such/o.png", "no/such/o.raw"}) {
+        std::string why = tvxtool::write_image(ok.get(), dir / name);
+        EXPECT_TRUE(contains(why, "cannot create")) << name << ": " << why;
+    }
+    // A folder in the way of the target.
+    fs::create_directory(dir / "d.raw");
+    EXPECT_NE(tvxtool::write_raw(ok.get(), dir / "d.raw"), "");
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"keep.png", "keep_0.pgx", "d.raw"}));
+}
+
+TEST(ToolWriters, ReplacesAnExistingFileOnSuccess) {
+    TempDir dir;
+    write_file(dir / "o.raw", std::vector<uint8_t>(1000, 7));
+    ImagePtr img;
+    make_image(&img, {{2, 2, 8, 0}});
+    ASSERT_EQ(tvxtool::write_raw(img.get(), dir / "o.raw"), "");
+    EXPECT_EQ(read_all(dir / "o.raw").size(), 4u);
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"o.raw"}));
+}
+
+// ================================================================ the program
+
+TEST(ToolCommandLine, HelpDocumentsFormatsAndOptions) {
+    Result r = run_tool({"-h"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *word : {"Usage: tvx_decompress -i IN -o OUT", ".pgx", ".pnm", ".png", ".raw", "-r N", "-l N",
+                             "-d x0,y0,x1,y1", "-t N", "-c i,j", "-threads N|ALL_CPUS", "-strict", "-lenient",
+                             "-quiet", "-v", "unscaled", "refused"})
+        EXPECT_TRUE(contains(r.out, word)) << word;
+}
+
+TEST(ToolCommandLine, UsageErrors) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(8, 8, {{8, 0, 1, 1}}));
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{}, "no input file"},
+        {{"-o", dir / "o.pgx"}, "no input file"},
+        {{"-i", in}, "no output file"},
+        {{"-i", in, "-o"}, "needs a file name"},
+        {{"-i", in, "-o", dir / "o.pgx", "-x"}, "unknown option \"-x\""},
+        {{"-i", in, "-o", dir / "o.pgx", "extra"}, "unknown option \"extra\""},
+        {{"-i", in, "-o", dir / "o.bmp"}, "unknown output format"},
+        {{"-i", in, "-o", dir / "o"}, "unknown output format"},
+        {{"-i", in, "-o", dir / "o.pgx", "-r", "x"}, "-r: \"x\" is not a valid number"},
+        {{"-i", in, "-o", dir / "o.pgx", "-r", "-1"}, "not a valid number"},
+        {{"-i", in, "-o", dir / "o.pgx", "-l"}, "needs a number"},
+        {{"-i", in, "-o", dir / "o.pgx", "-t", "4294967296"}, "not a valid number"},
+        {{"-i", in, "-o", dir / "o.pgx", "-d", "1,2,3"}, "is not x0,y0,x1,y1"},
+        {{"-i", in, "-o", dir / "o.pgx", "-d", "1,2,,4"}, "is not x0,y0,x1,y1"},
+        {{"-i", in, "-o", dir / "o.pgx", "-d", "4,0,4,8"}, "is empty"},
+        {{"-i", in, "-o", dir / "o.pgx", "-d", "0,0,2147483648,8"}, "is not x0,y0,x1,y1"},
+        {{"-i", in, "-o", dir / "o.pgx", "-c", "0,"}, "not a list of component indices"},
+        {{"-i", in, "-o", dir / "o.pgx", "-c", "a"}, "not a list of component indices"},
+        {{"-i", in, "-o", dir / "o.pgx", "-threads", "many"}, "is not 0 to 1024 or ALL_CPUS"},
+        {{"-i", in, "-o", dir / "o.pgx", "-threads", "1025"}, "is not 0 to 1024 or ALL_CPUS"},
+        {{"-i", in, "-o", dir / "o.pgx", "-quiet", "-v"}, "exclude each other"},
+        {{"-i", in, "-o", dir / "o.pgx", "-d", "0,0,4,4", "-t", "0"}, "exclude each other"},
+    };
+    for (auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, std::string("[ERROR] ")) && contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "tvx_decompress -h")) << r.err;
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k"}));
+}
+
+// Inputs that are not what they claim, or not there: one reason each, exit
+// status 1, nothing written.
+TEST(ToolCommandLine, BadInputs) {
+    TempDir dir;
+    write_file(dir / "text.j2k", {'h', 'e', 'l', 'l', 'o', '\n'});
+    write_file(dir / "empty.j2k", {});
+    write_file(dir / "one.j2k", {0xFF});
+    write_file(dir / "box.jp2", {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 0x14});
+    std::vector<uint8_t> whole = make_stream(8, 8, {{8, 0, 1, 1}});
+    write_file(dir / "soc.j2k", {0xFF, 0x4F});
+    write_file(dir / "cut.j2k", std::vector<uint8_t>(whole.begin(), whole.begin() + 20));  // inside SIZ
+    fs::create_directory(dir / "folder.j2k");
+    struct Case {
+        const char *input;
+        const char *message;
+        bool library_error;  // the library's own message comes first
+    } cases[] = {
+        {"missing.j2k", "cannot open", false},
+        {"folder.j2k", "cannot read", false},
+        {"text.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
+        {"empty.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
+        {"one.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
+        {"box.jp2", jp2_refusal(), false},
+        {"soc.j2k", "cannot read the codestream header", true},
+        {"cut.j2k", "cannot read the codestream header", true},
+    };
+    for (const char *ext : {"pgx", "png"}) {
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.input) + " -> " + ext);
+            Result r = run_tool({"-i", dir / c.input, "-o", dir / (std::string("out.") + ext)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, std::string("[ERROR] ")) && contains(r.err, c.message)) << r.err;
+            if (c.library_error) {
+                // The library's reason, then the tool's line.
+                size_t lib = r.err.find("[ERROR] "), tool = r.err.find(c.message);
+                EXPECT_LT(lib, r.err.rfind("[ERROR] ", tool)) << r.err;
+            }
+        }
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"text.j2k", "empty.j2k", "one.j2k", "box.jp2", "soc.j2k",
+                                                  "cut.j2k", "folder.j2k"}));
+}
+
+// The content decides, not the name.
+TEST(ToolCommandLine, DetectsTheContainerByContent) {
+    TempDir dir;
+    write_file(dir / "looks.jp2", make_stream(8, 8, {{8, 0, 1, 1}}, 100, 3));
+    write_file(dir / "looks.j2k",
+               {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 0x14});
+    Result a = run_tool({"-i", dir / "looks.jp2", "-o", dir / "o.pgx"});
+    EXPECT_FALSE(contains(a.err, "JP2 file")) << a.err;
+    EXPECT_TRUE(contains(a.err, "[ERROR] cannot decode")) << a.err;  // read as a codestream
+    Result b = run_tool({"-i", dir / "looks.j2k", "-o", dir / "o.pgx"});
+    EXPECT_TRUE(contains(b.err, jp2_refusal())) << b.err;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"looks.jp2", "looks.j2k"}));
+}
+
+// From the header alone, before any decoding: what the chosen format cannot
+// hold is refused with a hint, and no file appears.
+TEST(ToolCommandLine, RefusesFormatsFromTheHeader) {
+    TempDir dir;
+    struct Case {
+        std::vector<StreamComp> comps;
+        const char *out;
+        std::vector<std::string> extra;
+        const char *message;
+    } cases[] = {
+        {{{8, 0, 1, 1}, {8, 0, 2, 2}, {8, 0, 2, 2}}, "o.ppm", {}, "use .pgx"},
+        {{{8, 0, 1, 1}, {8, 0, 2, 2}, {8, 0, 2, 2}}, "o.png", {}, "differ in size"},
+        {{{8, 0, 1, 1}, {8, 0, 2, 2}, {8, 0, 2, 2}}, "o.pgm", {"-c", "1"}, ""},  // one component fits
+        {{{12, 1, 1, 1}}, "o.pgm", {}, "signed"},
+        {{{12, 1, 1, 1}}, "o.png", {}, "use .pgx or .raw"},
+        {{{12, 0, 1, 1}}, "o.png", {}, "does not scale 12-bit"},
+        {{{8, 0, 1, 1}, {8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pgm", {}, ".pgm holds one component"},
+        {{{8, 0, 1, 1}, {8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pgm", {"-c", "2,0"}, ".pgm holds one component, the image has 2"},
+        {{{8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pnm", {}, "one or three"},
+        {{{8, 0, 1, 1}, {10, 0, 1, 1}, {8, 0, 1, 1}}, "o.ppm", {}, "differ in precision"},
+        {{{20, 0, 1, 1}}, "o.pnm", {}, "at most 16 bits"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.out) + " " + c.message);
+        std::string in = dir / "in.j2k";
+        // Tile data cut short: strict decoding fails after the header either way.
+        write_file(in, make_stream(16, 16, c.comps, 200, 5));
+        std::vector<std::string> args = {"-i", in, "-o", dir / c.out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = run_tool(args);
+        EXPECT_EQ(r.status, 1);
+        if (*c.message) {
+            EXPECT_TRUE(contains(r.err, std::string("[ERROR] cannot write ") + (dir / c.out) + ": ")) << r.err;
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+            EXPECT_FALSE(contains(r.err, "cannot decode")) << "refused after decoding: " << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, "cannot decode")) << r.err;  // got past the check
+        }
+        fs::remove(in);
+        EXPECT_TRUE(dir.files().empty());
+    }
+}
+
+// Requests the library turns down after the header: its message, the tool's
+// line, exit status 1 and no file.
+TEST(ToolCommandLine, LibraryRefusalsOfOptions) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(16, 16, {{8, 0, 1, 1}, {8, 0, 1, 1}}, 200, 5));
+    struct Case {
+        std::vector<std::string> extra;
+        const char *library, *tool;
+        bool in_tile_loop;  // checked where the library's tile loop starts
+    } cases[] = {
+        {{"-c", "2"}, "Invalid component index: 2", "cannot select components", false},
+        {{"-c", "1,1"}, "Component index 1 used several times", "cannot select components", false},
+        {{"-t", "1"}, "Tile index provided by the user is incorrect 1 (max = 0)", "cannot decode tile 1", true},
+        {{"-d", "20,0,30,8"}, "Left position of the decoded area (region_x0=20) is outside the image area (Xsiz=16)",
+         "cannot set the decoding window", false},
+        {{"-r", "2"}, "Modify the cp_reduce parameter", "cannot read the codestream header", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        if (c.in_tile_loop && !decoding_unavailable().empty()) continue;
+        std::vector<std::string> args = {"-i", in, "-o", dir / "o.pgx"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = run_tool(args);
+        EXPECT_EQ(r.status, 1);
+        if (*c.library) {
+            EXPECT_TRUE(contains(r.err, std::string("[ERROR] ") + c.library)) << r.err;
+        }
+        EXPECT_TRUE(contains(r.err, std::string("[ERROR] ") + c.tool)) << r.err;
+    }
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k"}));
+}
+
+// A stream whose tile data is cut short fails in strict mode (the default)
+// and leaves neither the output nor a temporary, and an older output stays.
+TEST(ToolCommandLine, DecodeFailureWritesNothing) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(16, 16, {{8, 0, 1, 1}}, 500, 20));
+    write_file(dir / "old.png", {'o', 'l', 'd'});
+    for (const char *out : {"o.pgx", "o.pgm", "o.raw", "old.png"}) {
+        for (const char *mode : {"-strict", "-v"}) {
+            SCOPED_TRACE(std::string(out) + " " + mode);
+            Result r = run_tool({"-i", in, "-o", dir / out, mode});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, "[ERROR] cannot decode " + in)) << r.err;
+        }
+    }
+    EXPECT_EQ(read_all(dir / "old.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k", "old.png"}));
+}
+
+TEST(ToolCommandLine, MessageLevels) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(16, 16, {{8, 0, 1, 1}}, 500, 20));
+    Result plain = run_tool({"-i", in, "-o", dir / "o.pgx"});
+    Result verbose = run_tool({"-i", in, "-o", dir / "o.pgx", "-v"});
+    Result quiet = run_tool({"-i", in, "-o", dir / "o.pgx", "-quiet"});
+    EXPECT_FALSE(contains(plain.err, "[INFO] "));
+    EXPECT_TRUE(contains(verbose.err, "[INFO] ")) << verbose.err;
+    EXPECT_FALSE(contains(quiet.err, "[INFO] "));
+    EXPECT_FALSE(contains(quiet.err, "[WARNING] "));
+    EXPECT_TRUE(contains(quiet.err, "[ERROR] ")) << "errors are never silenced";
+    // Every line carries its level.
+    for (const Result *r : {&plain, &verbose, &quiet}) {
+        std::istringstream lines(r->err);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_TRUE(line.rfind("[ERROR] ", 0) == 0 || line.rfind("[WARNING] ", 0) == 0 ||
+                        line.rfind("[INFO] ", 0) == 0 || line.empty())
+                << line;
+    }
+}
+
+// ================================================================ decoding runs
+
+// Every format on grey, colour and deep streams, compared with the references.
+TEST(ToolDecode, EveryFormatMatchesTheReference) {
+    TVX_REQUIRE_CORPUS();
+    REQUIRE_DECODING();
+    TempDir dir;
+    struct Case {
+        const char *stream;
+        const char *out;
+    } cases[] = {
+        {"p001_basic_gray8_64x64.j2k", "o.pgx"},  {"p001_basic_gray8_64x64.j2k", "o.pgm"},
+        {"p001_basic_gray8_64x64.j2k", "o.pnm"},  {"p001_basic_gray8_64x64.j2k", "o.png"},
+        {"p001_basic_gray8_64x64.j2k", "o.raw"},  {"p115_comp3_nomct_int.j2k", "o.ppm"},
+        {"p115_comp3_nomct_int.j2k", "o.png"},    {"p115_comp3_nomct_int.j2k", "o.pgx"},
+        {"p115_comp3_nomct_int.j2k", "o.raw"},    {"p131_prec_16u.j2k", "o.pgm"},
+        {"p131_prec_16u.j2k", "o.png"},           {"p130_prec_12u.j2k", "o.pgm"},
+        {"p134_prec_12s.j2k", "o.pgx"},           {"p134_prec_12s.j2k", "o.raw"},
+        {"p125_prec_1u.j2k", "o.png"},            {"p127_prec_4u.j2k", "o.png"},
+        {"p113_comp2.j2k", "o.png"},              {"p118_comp4.j2k", "o.png"},
+        {"p057_prg_lrcp_420.j2k", "o.pgx"},       {"p057_prg_lrcp_420.j2k", "o.raw"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + " -> " + c.out);
+        for (auto &f : dir.files()) fs::remove(dir / f);
+        Result r = run_tool({"-i", corpus_file(c.stream), "-o", dir / c.out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<tvxtest::Pgx> refs = references(c.stream);
+        ASSERT_FALSE(refs.empty());
+        expect_output_matches(dir, c.out, refs);
+    }
+}
+
+TEST(ToolDecode, ReductionWindowTileAndSubset) {
+    TVX_REQUIRE_CORPUS();
+    REQUIRE_DECODING();
+    TempDir dir;
+    tvxtest::Pgx p;
+    // -r: ceil(129 / 2^r) x ceil(65 / 2^r).
+    for (uint32_t r = 1; r <= 5; ++r) {
+        Result res = run_tool({"-i", corpus_file("p009_size_129x65.j2k"), "-o", dir / "r.pgx", "-r", std::to_string(r)});
+        ASSERT_EQ(res.status, 0) << res.err;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / "r_0.pgx", &p));
+        EXPECT_EQ(p.w, (129u + (1u << r) - 1) >> r) << "-r " << r;
+        EXPECT_EQ(p.h, (65u + (1u << r) - 1) >> r) << "-r " << r;
+    }
+    // -d: the window's samples of the full decode.
+    tvxtest::Pgx ref = reference("p001_basic_gray8_64x64.j2k", 0);
+    Result w = run_tool({"-i", corpus_file("p001_basic_gray8_64x64.j2k"), "-o", dir / "w.pgx", "-d", "10,20,30,50"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_TRUE(tvxtest::read_pgx(dir / "w_0.pgx", &p));
+    ASSERT_EQ(p.w, 20u);
+    ASSERT_EQ(p.h, 30u);
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(p.data[y * 20 + x], ref.data[(y + 20) * 64 + x + 10]);
+    // -t: tile 3 of four 48x40 tiles is the bottom-right quarter.
+    tvxtest::Pgx rgb = reference("p056_prg_lrcp_rgb_tiles.j2k", 1);
+    Result t = run_tool({"-i", corpus_file("p056_prg_lrcp_rgb_tiles.j2k"), "-o", dir / "t.pgx", "-t", "3"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_TRUE(tvxtest::read_pgx(dir / "t_1.pgx", &p));
+    ASSERT_EQ(p.w, 48u);
+    ASSERT_EQ(p.h, 40u);
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 48; ++x) ASSERT_EQ(p.data[y * 48 + x], rgb.data[(y + 40) * 96 + x + 48]);
+    // -c 2,0: files named by codestream index, nothing for component 1.
+    for (auto &f : dir.files()) fs::remove(dir / f);
+    Result c = run_tool({"-i", corpus_file("p115_comp3_nomct_int.j2k"), "-o", dir / "c.pgx", "-c", "2,0"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"c_2.pgx", "c_0.pgx"}));
+    for (int n : {0, 2}) {
+        ASSERT_TRUE(tvxtest::read_pgx(dir / ("c_" + std::to_string(n) + ".pgx"), &p));
+        EXPECT_EQ(p.data, reference("p115_comp3_nomct_int.j2k", n).data) << "component " << n;
+    }
+    // -c with a one-component format.
+    Result g = run_tool({"-i", corpus_file("p115_comp3_nomct_int.j2k"), "-o", dir / "g.pgm", "-c", "1"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    Pnm pnm;
+    ASSERT_TRUE(read_pnm(dir / "g.pgm", &pnm));
+    EXPECT_EQ(pnm.samples, reference("p115_comp3_nomct_int.j2k", 1).data);
+}
+
+TEST(ToolDecode, LayersThreadsAndStrictness) {
+    TVX_REQUIRE_CORPUS();
+    REQUIRE_DECODING();
+    TempDir dir;
+    Result l = run_tool({"-i", corpus_file("p082_layers_int_12_rgb.j2k"), "-o", dir / "l.ppm", "-l", "1"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_TRUE(fs::exists(dir / "l.ppm"));
+
+    std::vector<uint8_t> single;
+    for (const char *threads : {"0", "1", "2", "4", "ALL_CPUS"}) {
+        Result r = run_tool({"-i", corpus_file("p123_rgb_stawamuschief_rct.j2k"), "-o", dir / "t.raw", "-threads",
+                             threads});
+        ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
+        std::vector<uint8_t> bytes = read_all(dir / "t.raw");
+        if (single.empty()) single = bytes;
+        EXPECT_EQ(bytes, single) << "-threads " << threads;
+    }
+
+    // Tile data cut short: strict refuses, lenient decodes what is there.
+    std::vector<uint8_t> whole = tvxtest::read_file(corpus_file("p001_basic_gray8_64x64.j2k"));
+    write_file(dir / "cut.j2k", std::vector<uint8_t>(whole.begin(), whole.end() - whole.size() / 3));
+    Result strict = run_tool({"-i", dir / "cut.j2k", "-o", dir / "s.pgx", "-strict"});
+    EXPECT_EQ(strict.status, 1) << strict.err;
+    EXPECT_FALSE(fs::exists(dir / "s_0.pgx"));
+    Result lenient = run_tool({"-i", dir / "cut.j2k", "-o", dir / "s.pgx", "-lenient"});
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_TRUE(contains(lenient.err, "[WARNING] ")) << lenient.err;
+    EXPECT_TRUE(fs::exists(dir / "s_0.pgx"));
+    Result quiet = run_tool({"-i", dir / "cut.j2k", "-o", dir / "q.pgx", "-lenient", "-quiet"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+}
+
+// Sub-sampled and signed images decode, then meet the same refusals as their headers.
+TEST(ToolDecode, RefusalsOnRealStreams) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    Result sub = run_tool({"-i", corpus_file("p057_prg_lrcp_420.j2k"), "-o", dir / "o.ppm"});
+    EXPECT_EQ(sub.status, 1);
+    EXPECT_TRUE(contains(sub.err, "use .pgx")) << sub.err;
+    Result sgn = run_tool({"-i", corpus_file("p134_prec_12s.j2k"), "-o", dir / "o.png"});
+    EXPECT_EQ(sgn.status, 1);
+    EXPECT_TRUE(contains(sgn.err, "signed")) << sgn.err;
+    EXPECT_TRUE(dir.files().empty());
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,481 @@
+#include "image_writers.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace tvxtool {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Position of the extension's dot in the file-name part of `path`, or npos.
+size_t extension_dot(const std::string &path) {
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name) return std::string::npos;  // ".hidden" has none
+    return dot;
+}
+
+const char *format_label(Format f) {
+    switch (f) {
+        case Format::PGX: return "PGX";
+        case Format::PGM: return ".pgm";
+        case Format::PPM: return ".ppm";
+        case Format::PNM: return "PNM";
+        case Format::PNG: return "PNG";
+        case Format::RAW: return "raw";
+        default: return "this format";
+    }
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+unsigned bytes_for_prec(uint32_t prec) { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
+
+struct Range {
+    int64_t lo, hi;
+};
+Range range_of(const tvx_image_comp_t &c) {
+    if (c.sgnd) return {-(int64_t(1) << (c.prec - 1)), (int64_t(1) << (c.prec - 1)) - 1};
+    return {0, (int64_t(1) << c.prec) - 1};
+}
+
+// Every sample of component `n` within its precision; checked before a byte
+// is written so that no writer truncates a value silently.
+std::string check_samples(const tvx_image_t *image, uint32_t n) {
+    const tvx_image_comp_t &c = image->comps[n];
+    if (!c.data) return fmt("component %u holds no samples", n);
+    Range r = range_of(c);
+    size_t count = static_cast<size_t>(c.w) * c.h;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t v = c.data[i];
+        if (v < r.lo || v > r.hi)
+            return fmt("component %u: sample %lld at (%zu,%zu) is outside the range of a %u-bit %s component", n,
+                       static_cast<long long>(v), i % c.w, i / c.w, c.prec, c.sgnd ? "signed" : "unsigned");
+    }
+    return std::string();
+}
+
+std::string check_all_samples(const tvx_image_t *image) {
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        std::string e = check_samples(image, n);
+        if (!e.empty()) return e;
+    }
+    return std::string();
+}
+
+// A file written under a temporary name beside its target and renamed into
+// place by commit(); dropped without commit, it leaves nothing behind.
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile &) = delete;
+    OutFile &operator=(const OutFile &) = delete;
+    ~OutFile() { discard(); }
+
+    std::string open(const std::string &target) {
+        static std::atomic<unsigned> counter{0};
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        std::string base = target.substr(dir.size());
+        if (base.empty()) return fmt("no file name in \"%s\"", target.c_str());
+        target_ = target;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            tmp_ = dir + "." + base + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            // 0666 and the umask give the target the permissions of a plain new file.
+            int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return fmt("cannot create %s: %s", target.c_str(), strerror(errno));
+            }
+            fp_ = fdopen(fd, "wb");
+            if (!fp_) {
+                int e = errno;
+                ::close(fd);
+                unlink(tmp_.c_str());
+                return fmt("cannot create %s: %s", target.c_str(), strerror(e));
+            }
+            created_ = true;
+            return std::string();
+        }
+        return fmt("cannot create a temporary file for %s", target.c_str());
+    }
+
+    FILE *fp() const { return fp_; }
+
+    void write(const void *p, size_t n) {
+        if (n && !failed_ && fwrite(p, 1, n, fp_) != n) {
+            failed_ = true;
+            errno_ = errno;
+        }
+    }
+
+    // Flushes and closes; an error of any earlier write shows here.
+    std::string close() {
+        if (!fp_) return std::string();
+        if (fflush(fp_) != 0 && !failed_) {
+            failed_ = true;
+            errno_ = errno;
+        }
+        if (ferror(fp_) && !failed_) {
+            failed_ = true;
+            errno_ = EIO;
+        }
+        if (fclose(fp_) != 0 && !failed_) {
+            failed_ = true;
+            errno_ = errno;
+        }
+        fp_ = nullptr;
+        if (failed_) return fmt("cannot write %s: %s", target_.c_str(), strerror(errno_ ? errno_ : EIO));
+        return std::string();
+    }
+
+    std::string commit() {
+        if (rename(tmp_.c_str(), target_.c_str()) != 0)
+            return fmt("cannot create %s: %s", target_.c_str(), strerror(errno));
+        created_ = false;
+        committed_ = true;
+        return std::string();
+    }
+
+    // Takes a committed file away again (a later file of a set failed).
+    void undo() {
+        if (committed_) unlink(target_.c_str());
+        committed_ = false;
+    }
+
+    void discard() {
+        if (fp_) fclose(fp_);
+        fp_ = nullptr;
+        if (created_) unlink(tmp_.c_str());
+        created_ = false;
+    }
+
+private:
+    std::string target_, tmp_;
+    FILE *fp_ = nullptr;
+    bool created_ = false, committed_ = false, failed_ = false;
+    int errno_ = 0;
+};
+
+// Writes a header and a body to `path` as a whole file.
+std::string write_whole(const std::string &path, const std::string &header, const std::vector<uint8_t> &body) {
+    OutFile f;
+    std::string e = f.open(path);
+    if (!e.empty()) return e;
+    f.write(header.data(), header.size());
+    f.write(body.data(), body.size());
+    e = f.close();
+    if (!e.empty()) return e;
+    return f.commit();
+}
+
+// Big-endian, `bytes` wide; signed values keep their two's-complement bits.
+inline void put_be(uint8_t *&p, int32_t v, unsigned bytes) {
+    uint32_t u = static_cast<uint32_t>(v);
+    for (unsigned b = bytes; b-- > 0;) *p++ = static_cast<uint8_t>(u >> (8 * b));
+}
+
+inline void put_le(uint8_t *&p, int32_t v, unsigned bytes) {
+    uint32_t u = static_cast<uint32_t>(v);
+    for (unsigned b = 0; b < bytes; ++b) *p++ = static_cast<uint8_t>(u >> (8 * b));
+}
+
+// Bytes of `count` samples of `bytes` each, or 0 when that cannot be held.
+size_t plane_bytes(const tvx_image_comp_t &c, size_t channels, unsigned bytes) {
+    size_t n = static_cast<size_t>(c.w) * c.h;
+    if (c.h && n / c.h != c.w) return 0;
+    size_t per = channels * bytes;
+    if (n > SIZE_MAX / per) return 0;
+    return n * per;
+}
+
+// Interleaves equal-sized components into big-endian samples of `bytes` each.
+std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<uint8_t> *out) {
+    const tvx_image_comp_t &c0 = image->comps[0];
+    size_t total = plane_bytes(c0, image->numcomps, bytes);
+    if (!total) return "the image is too large";
+    out->resize(total);
+    uint8_t *p = out->data();
+    size_t count = static_cast<size_t>(c0.w) * c0.h;
+    for (size_t i = 0; i < count; ++i)
+        for (uint32_t n = 0; n < image->numcomps; ++n) put_be(p, image->comps[n].data[i], bytes);
+    return std::string();
+}
+
+// ---------------------------------------------------------------- PNG
+
+struct PngContext {
+    char msg[256];
+};
+
+[[noreturn]] void png_on_error(png_structp png, png_const_charp msg) {
+    PngContext *ctx = static_cast<PngContext *>(png_get_error_ptr(png));
+    snprintf(ctx->msg, sizeof ctx->msg, "%s", msg ? msg : "libpng error");
+    png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+// Kept free of C++ objects: libpng leaves it by longjmp on error.
+bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint32_t h, int depth, int color_type,
+                PngContext *ctx) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
+    if (!png) {
+        snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_init_io(png, fp);
+    // Level 3 writes a 4K RGB picture four times faster than the default
+    // level for some 10% more bytes.
+    png_set_compression_level(png, 3);
+    png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels + static_cast<size_t>(y) * stride);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+Format format_from_path(const std::string &path) {
+    size_t dot = extension_dot(path);
+    if (dot == std::string::npos) return Format::Unknown;
+    std::string ext = lower(path.substr(dot + 1));
+    if (ext == "pgx") return Format::PGX;
+    if (ext == "pgm") return Format::PGM;
+    if (ext == "ppm") return Format::PPM;
+    if (ext == "pnm") return Format::PNM;
+    if (ext == "png") return Format::PNG;
+    if (ext == "raw") return Format::RAW;
+    return Format::Unknown;
+}
+
+std::string pgx_component_path(const std::string &path, uint32_t label) {
+    size_t dot = extension_dot(path);
+    std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
+    std::string ext = dot == std::string::npos ? std::string(".pgx") : path.substr(dot);
+    return stem + "_" + std::to_string(label) + ext;
+}
+
+std::string check_fit(const tvx_image_t *image, Format f) {
+    if (f == Format::Unknown) return "unknown output format: use .pgx, .pgm, .ppm, .pnm, .png or .raw";
+    if (!image || image->numcomps == 0 || !image->comps) return "the image has no components";
+    const char *name = format_label(f);
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        const tvx_image_comp_t &c = image->comps[n];
+        if (c.prec < 1 || c.prec > 32)
+            return fmt("component %u has a precision of %u bits, which no output format of this tool holds", n,
+                       c.prec);
+        if (c.w == 0 || c.h == 0) return fmt("component %u is empty (%ux%u samples)", n, c.w, c.h);
+    }
+    if (f == Format::PGX || f == Format::RAW) return std::string();
+
+    // PNM and PNG: one picture of equal, unsigned, uniformly deep channels.
+    const uint32_t nc = image->numcomps;
+    const tvx_image_comp_t &c0 = image->comps[0];
+    if (f == Format::PGM && nc != 1)
+        return fmt(".pgm holds one component, the image has %u: choose one with -c, or use .pgx", nc);
+    if (f == Format::PPM && nc != 3)
+        return fmt(".ppm holds three components, the image has %u: use .pgm for one, or .pgx", nc);
+    if (f == Format::PNM && nc != 1 && nc != 3)
+        return fmt("PNM holds one or three components, the image has %u: choose with -c, or use .png or .pgx", nc);
+    if (f == Format::PNG && nc > 4)
+        return fmt("PNG holds one to four components (grey, grey+alpha, RGB, RGBA), the image has %u: choose "
+                   "with -c, or use .pgx",
+                   nc);
+    if (image->color_space == TVX_CLRSPC_SYCC || image->color_space == TVX_CLRSPC_EYCC ||
+        image->color_space == TVX_CLRSPC_CMYK)
+        return fmt("the image is in a %s colour space, which this tool does not convert to %s: use .pgx or .raw",
+                   image->color_space == TVX_CLRSPC_CMYK ? "CMYK" : "YCC", name);
+    for (uint32_t n = 0; n < nc; ++n) {
+        const tvx_image_comp_t &c = image->comps[n];
+        if (c.sgnd)
+            return fmt("component %u is signed and %s holds no negative samples: use .pgx or .raw", n, name);
+        if (c.dx != c0.dx || c.dy != c0.dy || c.w != c0.w || c.h != c0.h)
+            return fmt("components differ in size (component 0 is %ux%u with sub-sampling %ux%u, component %u is "
+                       "%ux%u with %ux%u) and %s needs equal ones: use .pgx or .raw",
+                       c0.w, c0.h, c0.dx, c0.dy, n, c.w, c.h, c.dx, c.dy, name);
+        if (c.prec != c0.prec)
+            return fmt("components differ in precision (%u and %u bits) and %s has one depth: use .pgx or .raw",
+                       c0.prec, c.prec, name);
+    }
+    if (f == Format::PNG) {
+        bool exact = c0.prec == 8 || c0.prec == 16 || (nc == 1 && (c0.prec == 1 || c0.prec == 2 || c0.prec == 4));
+        if (!exact)
+            return fmt("PNG stores %s samples and this tool does not scale %u-bit ones: use .pnm, .pgx or .raw",
+                       nc == 1 ? "1-, 2-, 4-, 8- or 16-bit" : "8- or 16-bit", c0.prec);
+    } else if (c0.prec > 16) {
+        return fmt("PNM holds at most 16 bits per sample, component 0 has %u: use .pgx or .raw", c0.prec);
+    }
+    return std::string();
+}
+
+std::string write_pgx(const tvx_image_t *image, const std::string &path, const std::vector<uint32_t> *labels) {
+    std::string e = check_fit(image, Format::PGX);
+    if (e.empty()) e = check_all_samples(image);
+    if (!e.empty()) return e;
+    if (labels && labels->size() != image->numcomps) return "one file label per component is needed";
+
+    std::vector<OutFile> files(image->numcomps);
+    std::vector<uint8_t> row;
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        const tvx_image_comp_t &c = image->comps[n];
+        std::string name = pgx_component_path(path, labels ? (*labels)[n] : n);
+        e = files[n].open(name);
+        if (!e.empty()) return e;
+        std::string header = fmt("PG ML %c %u %u %u\n", c.sgnd ? '-' : '+', c.prec, c.w, c.h);
+        files[n].write(header.data(), header.size());
+        unsigned bytes = bytes_for_prec(c.prec);
+        row.resize(static_cast<size_t>(c.w) * bytes);
+        for (uint32_t y = 0; y < c.h; ++y) {
+            uint8_t *p = row.data();
+            const int32_t *s = c.data + static_cast<size_t>(y) * c.w;
+            for (uint32_t x = 0; x < c.w; ++x) put_be(p, s[x], bytes);
+            files[n].write(row.data(), row.size());
+        }
+        e = files[n].close();
+        if (!e.empty()) return e;
+    }
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        e = files[n].commit();
+        if (!e.empty()) {
+            for (uint32_t k = 0; k < n; ++k) files[k].undo();
+            return e;
+        }
+    }
+    return std::string();
+}
+
+std::string write_pnm(const tvx_image_t *image, const std::string &path) {
+    Format f = format_from_path(path);
+    if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
+    std::string e = check_fit(image, f);
+    if (e.empty()) e = check_all_samples(image);
+    if (!e.empty()) return e;
+
+    const tvx_image_comp_t &c0 = image->comps[0];
+    unsigned bytes = c0.prec <= 8 ? 1 : 2;
+    std::string header = fmt("P%c\n%u %u\n%u\n", image->numcomps == 1 ? '5' : '6', c0.w, c0.h,
+                             static_cast<unsigned>((1u << c0.prec) - 1));
+    std::vector<uint8_t> body;
+    e = interleave_be(image, bytes, &body);
+    if (!e.empty()) return e;
+    return write_whole(path, header, body);
+}
+
+std::string write_png(const tvx_image_t *image, const std::string &path) {
+    std::string e = check_fit(image, Format::PNG);
+    if (e.empty()) e = check_all_samples(image);
+    if (!e.empty()) return e;
+
+    const tvx_image_comp_t &c0 = image->comps[0];
+    static const int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                      PNG_COLOR_TYPE_RGB_ALPHA};
+    int color_type = color_types[image->numcomps - 1];
+    std::vector<uint8_t> pixels;
+    size_t stride;
+    if (c0.prec < 8) {
+        // Grey below a byte: packed, leftmost sample in the high bits.
+        stride = (static_cast<size_t>(c0.w) * c0.prec + 7) / 8;
+        if (c0.h && stride > SIZE_MAX / c0.h) return "the image is too large";
+        pixels.assign(stride * c0.h, 0);
+        for (uint32_t y = 0; y < c0.h; ++y) {
+            uint8_t *row = pixels.data() + static_cast<size_t>(y) * stride;
+            const int32_t *s = c0.data + static_cast<size_t>(y) * c0.w;
+            for (uint32_t x = 0; x < c0.w; ++x) {
+                size_t bit = static_cast<size_t>(x) * c0.prec;
+                row[bit / 8] |= static_cast<uint8_t>(s[x] << (8 - c0.prec - bit % 8));
+            }
+        }
+    } else {
+        unsigned bytes = c0.prec / 8;
+        e = interleave_be(image, bytes, &pixels);
+        if (!e.empty()) return e;
+        stride = static_cast<size_t>(c0.w) * image->numcomps * bytes;
+    }
+
+    OutFile f;
+    e = f.open(path);
+    if (!e.empty()) return e;
+    PngContext ctx{};
+    bool ok = png_encode(f.fp(), pixels.data(), stride, c0.w, c0.h, static_cast<int>(c0.prec), color_type, &ctx);
+    e = f.close();
+    if (!e.empty()) return e;
+    if (!ok) return fmt("cannot write %s: %s", path.c_str(), ctx.msg);
+    return f.commit();
+}
+
+std::string write_raw(const tvx_image_t *image, const std::string &path) {
+    std::string e = check_fit(image, Format::RAW);
+    if (e.empty()) e = check_all_samples(image);
+    if (!e.empty()) return e;
+
+    OutFile f;
+    e = f.open(path);
+    if (!e.empty()) return e;
+    std::vector<uint8_t> row;
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        const tvx_image_comp_t &c = image->comps[n];
+        unsigned bytes = bytes_for_prec(c.prec);
+        row.resize(static_cast<size_t>(c.w) * bytes);
+        for (uint32_t y = 0; y < c.h; ++y) {
+            uint8_t *p = row.data();
+            const int32_t *s = c.data + static_cast<size_t>(y) * c.w;
+            for (uint32_t x = 0; x < c.w; ++x) put_le(p, s[x], bytes);
+            f.write(row.data(), row.size());
+        }
+    }
+    e = f.close();
+    if (!e.empty()) return e;
+    return f.commit();
+}
+
+std::string write_image(const tvx_image_t *image, const std::string &path, const std::vector<uint32_t> *labels) {
+    switch (format_from_path(path)) {
+        case Format::PGX: return write_pgx(image, path, labels);
+        case Format::PGM:
+        case Format::PPM:
+        case Format::PNM: return write_pnm(image, path);
+        case Format::PNG: return write_png(image, path);
+        case Format::RAW: return write_raw(image, path);
+        default: return check_fit(image, Format::Unknown);
+    }
+}
+
+}  // namespace tvxtool

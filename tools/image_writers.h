@@ -1,0 +1,50 @@
+// Writers of decoded images: PGX, PNM, PNG and raw planes.
+//
+// Every writer returns an empty string on success, else a one-line reason
+// (no trailing newline). A writer never leaves a file behind on failure: it
+// writes to a temporary file beside the target and renames it at the end, so
+// an existing file of that name stays as it was. Samples are stored exactly;
+// nothing is scaled, shifted or converted, and an image that a format cannot
+// hold exactly is refused.
+#ifndef TVX_TOOLS_IMAGE_WRITERS_H
+#define TVX_TOOLS_IMAGE_WRITERS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "torvix.h"
+
+namespace tvxtool {
+
+enum class Format { Unknown, PGX, PGM, PPM, PNM, PNG, RAW };
+
+// From the extension of the file name, case-insensitive.
+Format format_from_path(const std::string &path);
+
+// Why the components of `image` cannot be stored as `fmt`, or empty. Reads
+// only the component headers, so it also serves before decoding.
+std::string check_fit(const tvx_image_t *image, Format fmt);
+
+// Name of component file `label` for the PGX target `path`: the path without
+// its extension, then "_<label>" and the extension ("out.pgx" -> "out_0.pgx").
+std::string pgx_component_path(const std::string &path, uint32_t label);
+
+// One file per component. `labels` (optional, one per component) names the
+// files; by default component n goes to "_<n>".
+std::string write_pgx(const tvx_image_t *image, const std::string &path,
+                      const std::vector<uint32_t> *labels = nullptr);
+// P5 for one component, P6 for three; ".pgm" and ".ppm" insist on theirs.
+std::string write_pnm(const tvx_image_t *image, const std::string &path);
+// Grey, grey+alpha, RGB or RGBA by component count.
+std::string write_png(const tvx_image_t *image, const std::string &path);
+// Planes one after another, each sample little-endian in 1, 2 or 4 bytes.
+std::string write_raw(const tvx_image_t *image, const std::string &path);
+
+// Chooses the writer by the extension of `path`.
+std::string write_image(const tvx_image_t *image, const std::string &path,
+                        const std::vector<uint32_t> *labels = nullptr);
+
+}  // namespace tvxtool
+
+#endif
