@@ -194,9 +194,11 @@ Result run_tool(const std::vector<std::string> &args, const std::string &env = s
     fs::path dir = fs::temp_directory_path();
     std::string tag = std::to_string(getpid());
     std::string out = (dir / ("tvx_tool_stdout_" + tag)).string(), err = (dir / ("tvx_tool_stderr_" + tag)).string();
-    std::string cmd = env + " " + quote(TVX_DECOMPRESS);
-    for (auto &a : args) cmd += " " + quote(a);
-    cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on chained operator+.
+    std::string cmd = env;
+    cmd.append(" ").append(quote(TVX_DECOMPRESS));
+    for (auto &a : args) cmd.append(" ").append(quote(a));
+    cmd.append(" >").append(quote(out)).append(" 2>").append(quote(err)).append(" </dev/null");
     Result r;
     int w = std::system(cmd.c_str());
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + (WIFSIGNALED(w) ? WTERMSIG(w) : 0);
