@@ -870,6 +870,13 @@ struct TileFixture {
     tvx_tcd_tilecomp_t tilec{};
     tvx_tcd_resolution_t res[2]{};
     tvx_tccp_t tccp{};
+    // What the window test reads: one tile of one component, a window
+    // covering everything.
+    tvx_tcd_tile_t tile{};
+    tvx_tcd_image_t tcd_image{};
+    tvx_image_comp_t img_comp{};
+    tvx_image_t image{};
+    tvx_tcp_t tcp{};
     std::vector<tvx_tcd_precinct_t> precincts;
     std::vector<std::vector<tvx_tcd_cblk_dec_t>> cblks;
     std::vector<std::unique_ptr<BuiltCblk>> built;
@@ -889,6 +896,17 @@ struct TileFixture {
     TileFixture(uint32_t style, uint32_t qmfbid, std::mt19937 &rng) {
         tccp.cblksty = style;
         tccp.qmfbid = qmfbid;
+        tile.numcomps = 1;
+        tile.comps = &tilec;
+        tcd_image.tiles = &tile;
+        tcd.tcd_image = &tcd_image;
+        img_comp.dx = img_comp.dy = 1;
+        image.numcomps = 1;
+        image.comps = &img_comp;
+        tcd.image = &image;
+        tcp.tccps = &tccp;
+        tcd.tcp = &tcp;
+        tcd.win_x1 = tcd.win_y1 = UINT32_MAX;
         tilec.x1 = W;
         tilec.y1 = H;
         tilec.numresolutions = tilec.minimum_num_resolutions = 2;

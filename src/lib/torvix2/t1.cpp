@@ -19,13 +19,6 @@
 
 namespace {
 
-// TEMPORARY until tcd.h declares tvx_tcd_is_subband_area_of_interest: every
-// area counts as of interest (right values, whole-tile cost).
-TVX_BOOL t1_area_of_interest(tvx_tcd_t *, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32, TVX_UINT32,
-                             TVX_UINT32) {
-    return TVX_TRUE;
-}
-
 constexpr TVX_UINT32 T1_SIGMA_NEIGHBOURS = 0x1EFu;
 constexpr TVX_UINT32 T1_SIGMA_THIS = 1u << 4;
 constexpr TVX_UINT32 T1_SIGMA_OR_PI_THIS = 0x200010u;
@@ -697,13 +690,10 @@ namespace {
 
 void t1_job_fail(tvx_t1_cblk_decode_processing_job_t *job) {
     job->pret->store(false, std::memory_order_relaxed);
-    tvx_free(job);
 }
 
-}  // namespace
-
-void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
-    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data);
+// The work of one job; the caller owns the record.
+void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     tvx_tcd_cblk_dec_t *cblk = job->cblk;
     const tvx_tcd_band_t *band = job->band;
     tvx_tcd_tilecomp_t *tilec = job->tilec;
@@ -730,7 +720,6 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
 
     // Another job failed: the tile is lost anyway.
     if (!job->pret->load(std::memory_order_relaxed)) {
-        tvx_free(job);
         return;
     }
 
@@ -756,7 +745,6 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
         if (job->pret->exchange(false))
             t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR,
                    "High-throughput code-blocks are not supported yet\n");
-        tvx_free(job);
         return;
     }
     if (!tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
@@ -792,6 +780,19 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
         if (tccp->qmfbid == 1) fn.dequant_int(dst, tile_w, datap, cblk_w, cblk_w, cblk_h);
         else fn.dequant_float(dst, tile_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
     }
+}
+
+// A pool without workers runs the job before submission returns, so its
+// record can live on the submitter's stack: no allocation per code-block.
+void decode_job_inline(void *user_data, tvx_tls_t *tls) {
+    decode_job(static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data), tls);
+}
+
+}  // namespace
+
+void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
+    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data);
+    decode_job(job, tls);
     tvx_free(job);
 }
 
@@ -799,6 +800,8 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
     const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
+    const bool inline_pool = tvx_thread_pool_get_thread_count(tp) == 0;
+    tvx_t1_cblk_decode_processing_job_t inline_job{};
 
     for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
         tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
@@ -808,7 +811,7 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
             for (size_t precno = 0; precno < nprec; ++precno) {
                 tvx_tcd_precinct_t *precinct = &band->precincts[precno];
                 const size_t ncblk = static_cast<size_t>(precinct->cw) * precinct->ch;
-                if (!t1_area_of_interest(
+                if (!tvx_tcd_is_subband_area_of_interest(
                         tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(precinct->x0),
                         static_cast<TVX_UINT32>(precinct->y0), static_cast<TVX_UINT32>(precinct->x1),
                         static_cast<TVX_UINT32>(precinct->y1))) {
@@ -823,7 +826,7 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                 }
                 for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) {
                     tvx_tcd_cblk_dec_t *cblk = &precinct->cblks.dec[cblkno];
-                    if (!t1_area_of_interest(
+                    if (!tvx_tcd_is_subband_area_of_interest(
                             tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(cblk->x0),
                             static_cast<TVX_UINT32>(cblk->y0), static_cast<TVX_UINT32>(cblk->x1),
                             static_cast<TVX_UINT32>(cblk->y1))) {
@@ -837,8 +840,10 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                         if (cblk->decoded_data != nullptr) continue;
                         if (cblk->x1 == cblk->x0 || cblk->y1 == cblk->y0) continue;
                     }
-                    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(
-                        tvx_calloc(1, sizeof(tvx_t1_cblk_decode_processing_job_t)));
+                    tvx_t1_cblk_decode_processing_job_t *job =
+                        inline_pool ? &inline_job
+                                    : static_cast<tvx_t1_cblk_decode_processing_job_t *>(
+                                          tvx_calloc(1, sizeof(tvx_t1_cblk_decode_processing_job_t)));
                     if (job == nullptr) {
                         pret->store(false, std::memory_order_relaxed);
                         return;
@@ -854,8 +859,9 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                     job->p_manager = p_manager;
                     job->p_manager_mutex = p_manager_mutex;
                     job->check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job(tp, tvx_t1_clbl_decode_processor, job)) {
-                        tvx_free(job);
+                    if (!tvx_thread_pool_submit_job(
+                            tp, inline_pool ? decode_job_inline : tvx_t1_clbl_decode_processor, job)) {
+                        if (!inline_pool) tvx_free(job);
                         pret->store(false, std::memory_order_relaxed);
                         return;
                     }

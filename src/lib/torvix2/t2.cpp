@@ -67,35 +67,6 @@ TVX_BOOL reserve_chunk(tvx_tcd_cblk_dec_t *cblk) {
     return TVX_TRUE;
 }
 
-// TEMPORARY: the window test of the tile pipeline, until tcd.h declares
-// tvx_tcd_is_subband_area_of_interest; then this forwards to it.
-TVX_BOOL area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, TVX_UINT32 resno, TVX_UINT32 bandno, TVX_UINT32 bx0,
-                          TVX_UINT32 by0, TVX_UINT32 bx1, TVX_UINT32 by1) {
-    const tvx_image_comp_t *l_comp = &tcd->image->comps[compno];
-    const tvx_tcd_tilecomp_t *l_tilec = &tcd->tcd_image->tiles->comps[compno];
-    // The wavelet's support reaches this far into neighbouring samples.
-    const TVX_UINT32 l_margin = tcd->tcp->tccps[compno].qmfbid == 1 ? 2U : 3U;
-    const TVX_UINT64 tcx0 = tvx_uint_max((TVX_UINT32)l_tilec->x0, tvx_uint_ceildiv(tcd->win_x0, l_comp->dx));
-    const TVX_UINT64 tcy0 = tvx_uint_max((TVX_UINT32)l_tilec->y0, tvx_uint_ceildiv(tcd->win_y0, l_comp->dy));
-    const TVX_UINT64 tcx1 = tvx_uint_min((TVX_UINT32)l_tilec->x1, tvx_uint_ceildiv(tcd->win_x1, l_comp->dx));
-    const TVX_UINT64 tcy1 = tvx_uint_min((TVX_UINT32)l_tilec->y1, tvx_uint_ceildiv(tcd->win_y1, l_comp->dy));
-    const TVX_UINT32 nb = resno == 0 ? l_tilec->numresolutions - 1 : l_tilec->numresolutions - resno;
-    const TVX_UINT64 xb = bandno & 1, yb = bandno >> 1;
-    auto to_band = [nb](TVX_UINT64 v, TVX_UINT64 off) -> TVX_UINT64 {
-        if (nb == 0) return v;
-        const TVX_UINT64 l_shift = ((TVX_UINT64)1 << (nb - 1)) * off;
-        if (v <= l_shift) return 0;
-        return (v - l_shift + ((TVX_UINT64)1 << nb) - 1) >> nb;
-    };
-    TVX_UINT64 tbx0 = to_band(tcx0, xb), tby0 = to_band(tcy0, yb);
-    TVX_UINT64 tbx1 = to_band(tcx1, xb), tby1 = to_band(tcy1, yb);
-    tbx0 = tbx0 < l_margin ? 0 : tbx0 - l_margin;
-    tby0 = tby0 < l_margin ? 0 : tby0 - l_margin;
-    tbx1 = tvx_uint_adds((TVX_UINT32)tbx1, l_margin);
-    tby1 = tvx_uint_adds((TVX_UINT32)tby1, l_margin);
-    return bx0 < tbx1 && by0 < tby1 && bx1 > tbx0 && by1 > tby0;
-}
-
 // Message arguments printed with %d.
 inline int as_int(TVX_UINT32 v) { return static_cast<int>(v); }
 inline int clamp_int(TVX_UINT64 v) { return v > (TVX_UINT64)INT_MAX ? INT_MAX : (int)v; }
@@ -576,7 +547,7 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
                     tvx_tcd_band_t *l_band = &l_res->bands[bandno];
                     const tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, l_current_pi->precno);
                     if (!l_prc) continue;
-                    if (area_of_interest(tcd, l_compno, l_resno, l_band->bandno,
+                    if (tvx_tcd_is_subband_area_of_interest(tcd, l_compno, l_resno, l_band->bandno,
                                                             (TVX_UINT32)l_prc->x0, (TVX_UINT32)l_prc->y0,
                                                             (TVX_UINT32)l_prc->x1, (TVX_UINT32)l_prc->y1)) {
                         l_skip_packet = TVX_FALSE;

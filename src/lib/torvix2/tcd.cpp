@@ -1,9 +1,20 @@
 #include "tcd.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
+#include "dwt.h"
+#include "mct.h"
+#include "t1.h"
+#include "t2.h"
+#include "tvx_cpu.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -387,6 +398,558 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                     }
                 }
             }
+        }
+    }
+    return TVX_TRUE;
+}
+
+// ================================================================ decode pipeline
+
+namespace {
+
+// Window of the tile-component, in component coordinates (may be empty).
+struct comp_window {
+    TVX_UINT32 x0, y0, x1, y1;
+};
+
+comp_window tilec_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tilecomp_t *l_tilec,
+                         const tvx_image_comp_t *l_img_comp) {
+    comp_window w;
+    w.x0 = tvx_uint_max((TVX_UINT32)l_tilec->x0, tvx_uint_ceildiv(p_tcd->win_x0, l_img_comp->dx));
+    w.y0 = tvx_uint_max((TVX_UINT32)l_tilec->y0, tvx_uint_ceildiv(p_tcd->win_y0, l_img_comp->dy));
+    w.x1 = tvx_uint_min((TVX_UINT32)l_tilec->x1, tvx_uint_ceildiv(p_tcd->win_x1, l_img_comp->dx));
+    w.y1 = tvx_uint_min((TVX_UINT32)l_tilec->y1, tvx_uint_ceildiv(p_tcd->win_y1, l_img_comp->dy));
+    return w;
+}
+
+TVX_BOOL is_used(const tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
+    return !p_tcd->used_component || p_tcd->used_component[compno];
+}
+
+inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// ---------------------------------------------------------------- DC level shift kernels
+
+constexpr TVX_FLOAT32 k_two31 = 2147483648.0f;
+
+void dc_shift_int_plain(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    for (size_t i = 0; i < n; ++i)
+        data[i] = (TVX_INT32)clamp64((TVX_INT64)data[i] + p->shift, p->out_min, p->out_max);
+}
+
+void dc_shift_float_plain(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    for (size_t i = 0; i < n; ++i) {
+        TVX_FLOAT32 v;
+        memcpy(&v, &data[i], sizeof(v));
+        if (v > k_two31) {
+            data[i] = p->out_max;
+        } else if (v < -k_two31) {
+            data[i] = p->out_min;
+        } else {
+            // lrintf: nearest, ties to even under the default rounding mode.
+            data[i] = (TVX_INT32)clamp64((TVX_INT64)lrintf(v) + p->shift, p->out_min, p->out_max);
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TVX_TCD_X86 1
+
+inline __m128i select128(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// SSE2 has no 32-bit min/max; clamp(x, lo, hi) by compare and select.
+inline __m128i clamp_then_shift_sse2(__m128i x, __m128i lo, __m128i hi, __m128i shift) {
+    x = select128(_mm_cmpgt_epi32(x, hi), hi, x);
+    x = select128(_mm_cmplt_epi32(x, lo), lo, x);
+    return _mm_add_epi32(x, shift);
+}
+
+void dc_shift_int_sse2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    const __m128i lo = _mm_set1_epi32(p->pre_min);
+    const __m128i hi = _mm_set1_epi32(p->pre_max);
+    const __m128i sh = _mm_set1_epi32(p->shift);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128i *ptr = (__m128i *)(data + i);
+        _mm_storeu_si128(ptr, clamp_then_shift_sse2(_mm_loadu_si128(ptr), lo, hi, sh));
+    }
+    dc_shift_int_plain(data + i, n - i, p);
+}
+
+void dc_shift_float_sse2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    const __m128i lo = _mm_set1_epi32(p->pre_min);
+    const __m128i hi = _mm_set1_epi32(p->pre_max);
+    const __m128i sh = _mm_set1_epi32(p->shift);
+    const __m128i vmax = _mm_set1_epi32(p->out_max);
+    const __m128i vmin = _mm_set1_epi32(p->out_min);
+    const __m128i vat = _mm_set1_epi32(p->at_two31);
+    const __m128 big = _mm_set1_ps(k_two31);
+    const __m128 nbig = _mm_set1_ps(-k_two31);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        TVX_FLOAT32 *ptr = (TVX_FLOAT32 *)(data + i);
+        const __m128 v = _mm_loadu_ps(ptr);
+        // In range (-2^31 <= v < 2^31) the conversion is exact.
+        __m128i r = clamp_then_shift_sse2(_mm_cvtps_epi32(v), lo, hi, sh);
+        r = select128(_mm_castps_si128(_mm_cmpeq_ps(v, big)), vat, r);
+        r = select128(_mm_castps_si128(_mm_cmpgt_ps(v, big)), vmax, r);
+        r = select128(_mm_castps_si128(_mm_cmplt_ps(v, nbig)), vmin, r);
+        _mm_storeu_si128((__m128i *)ptr, r);
+    }
+    dc_shift_float_plain(data + i, n - i, p);
+}
+
+__attribute__((target("avx2"))) void dc_shift_int_avx2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    const __m256i lo = _mm256_set1_epi32(p->pre_min);
+    const __m256i hi = _mm256_set1_epi32(p->pre_max);
+    const __m256i sh = _mm256_set1_epi32(p->shift);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i *ptr = (__m256i *)(data + i);
+        const __m256i x = _mm256_min_epi32(_mm256_max_epi32(_mm256_loadu_si256(ptr), lo), hi);
+        _mm256_storeu_si256(ptr, _mm256_add_epi32(x, sh));
+    }
+    dc_shift_int_plain(data + i, n - i, p);
+}
+
+__attribute__((target("avx2"))) void dc_shift_float_avx2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
+    const __m256i lo = _mm256_set1_epi32(p->pre_min);
+    const __m256i hi = _mm256_set1_epi32(p->pre_max);
+    const __m256i sh = _mm256_set1_epi32(p->shift);
+    const __m256i vmax = _mm256_set1_epi32(p->out_max);
+    const __m256i vmin = _mm256_set1_epi32(p->out_min);
+    const __m256i vat = _mm256_set1_epi32(p->at_two31);
+    const __m256 big = _mm256_set1_ps(k_two31);
+    const __m256 nbig = _mm256_set1_ps(-k_two31);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        TVX_FLOAT32 *ptr = (TVX_FLOAT32 *)(data + i);
+        const __m256 v = _mm256_loadu_ps(ptr);
+        __m256i r = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(v), lo), hi);
+        r = _mm256_add_epi32(r, sh);
+        r = _mm256_blendv_epi8(r, vat, _mm256_castps_si256(_mm256_cmp_ps(v, big, _CMP_EQ_OQ)));
+        r = _mm256_blendv_epi8(r, vmax, _mm256_castps_si256(_mm256_cmp_ps(v, big, _CMP_GT_OQ)));
+        r = _mm256_blendv_epi8(r, vmin, _mm256_castps_si256(_mm256_cmp_ps(v, nbig, _CMP_LT_OQ)));
+        _mm256_storeu_si256((__m256i *)ptr, r);
+    }
+    dc_shift_float_plain(data + i, n - i, p);
+}
+
+constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_sse2 = {dc_shift_int_sse2, dc_shift_float_sse2};
+constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_avx2 = {dc_shift_int_avx2, dc_shift_float_avx2};
+#endif
+
+constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_plain = {dc_shift_int_plain, dc_shift_float_plain};
+
+// ---------------------------------------------------------------- pipeline steps
+
+TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, tvx_codestream_index_t *p_cstr_index,
+                   tvx_event_mgr_t *p_manager) {
+    tvx_t2_t *l_t2 = tvx_t2_create(p_tcd->image, p_tcd->cp);
+    if (!l_t2) return TVX_FALSE;
+    TVX_UINT32 l_data_read = 0;
+    const TVX_BOOL l_ok = tvx_t2_decode_packets(p_tcd, l_t2, p_tcd->tcd_tileno, p_tcd->tcd_image->tiles, p_src,
+                                                &l_data_read, p_max_length, p_cstr_index, p_manager);
+    tvx_t2_destroy(l_t2);
+    return l_ok;
+}
+
+TVX_BOOL t1_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    tvx_tcp_t *l_tcp = p_tcd->tcp;
+    tvx_mutex_t *l_mutex = tvx_mutex_create();
+    // Without the lock, worker jobs could enter the callbacks concurrently.
+    if (!l_mutex && tvx_thread_pool_get_thread_count(p_tcd->thread_pool) > 0) return TVX_FALSE;
+    const TVX_BOOL l_check_pterm = l_tcp->num_layers_to_decode == l_tcp->numlayers &&
+                                   (l_tcp->tccps[0].cblksty & J2K_CCP_CBLKSTY_PTERM) != 0;
+    std::atomic<bool> ret{true};
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        tvx_t1_decode_cblks(p_tcd, &ret, &l_tile->comps[compno], &l_tcp->tccps[compno], p_manager, l_mutex,
+                            l_check_pterm);
+        if (!ret.load()) break;
+    }
+    // Jobs still reference the mutex and the code-blocks.
+    tvx_thread_pool_wait_completion(p_tcd->thread_pool, 0);
+    tvx_mutex_destroy(l_mutex);
+    return ret.load() ? TVX_TRUE : TVX_FALSE;
+}
+
+TVX_BOOL dwt_decode(tvx_tcd_t *p_tcd) {
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const TVX_UINT32 l_numres = p_tcd->image->comps[compno].resno_decoded + 1;
+        const TVX_BOOL l_ok = p_tcd->tcp->tccps[compno].qmfbid == 1 ? tvx_dwt_decode(p_tcd, l_tilec, l_numres)
+                                                                     : tvx_dwt_decode_real(p_tcd, l_tilec, l_numres);
+        if (!l_ok) return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_UINT64 res_area(const tvx_tcd_resolution_t *r) {
+    return (TVX_UINT64)(TVX_UINT32)(r->x1 - r->x0) * (TVX_UINT32)(r->y1 - r->y0);
+}
+
+TVX_UINT64 res_win_area(const tvx_tcd_resolution_t *r) {
+    return (TVX_UINT64)(r->win_x1 - r->win_x0) * (r->win_y1 - r->win_y0);
+}
+
+TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    tvx_tcd_tilecomp_t *l_comps = l_tile->comps;
+    tvx_image_comp_t *l_img = p_tcd->image->comps;
+    if (p_tcd->tcp->mct == 0 || p_tcd->used_component) return TVX_TRUE;
+
+    TVX_UINT64 l_samples;
+    if (p_tcd->whole_tile_decoding) {
+        l_samples = res_area(&l_comps[0].resolutions[l_comps[0].minimum_num_resolutions - 1]);
+    } else {
+        l_samples = res_win_area(&l_comps[0].resolutions[l_img[0].resno_decoded]);
+    }
+    if (l_tile->numcomps < 3) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n",
+                      (int)l_tile->numcomps);
+        return TVX_TRUE;
+    }
+    TVX_BOOL l_same = TVX_TRUE;
+    if (p_tcd->whole_tile_decoding) {
+        const TVX_UINT32 l_rmax = l_comps[0].minimum_num_resolutions - 1;
+        for (TVX_UINT32 i = 1; i < 3 && l_same; ++i) {
+            l_same = l_comps[i].minimum_num_resolutions == l_comps[0].minimum_num_resolutions &&
+                     l_img[i].resno_decoded == l_img[0].resno_decoded &&
+                     res_area(&l_comps[i].resolutions[l_rmax]) == l_samples;
+        }
+    } else {
+        for (TVX_UINT32 i = 1; i < 3 && l_same; ++i) {
+            l_same = l_img[i].resno_decoded == l_img[0].resno_decoded &&
+                     res_win_area(&l_comps[i].resolutions[l_img[0].resno_decoded]) == l_samples;
+        }
+    }
+    if (!l_same) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tiles don't all have the same dimension. Skip the MCT step.\n");
+        return TVX_FALSE;
+    }
+    TVX_INT32 *l_c0 = p_tcd->whole_tile_decoding ? l_comps[0].data : l_comps[0].data_win;
+    TVX_INT32 *l_c1 = p_tcd->whole_tile_decoding ? l_comps[1].data : l_comps[1].data_win;
+    TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
+    if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
+    if (p_tcd->tcp->tccps[0].qmfbid == 1) {
+        tvx_mct_decode(l_c0, l_c1, l_c2, (TVX_SIZE_T)l_samples);
+    } else {
+        tvx_mct_decode_real((TVX_FLOAT32 *)l_c0, (TVX_FLOAT32 *)l_c1, (TVX_FLOAT32 *)l_c2, (TVX_SIZE_T)l_samples);
+    }
+    return TVX_TRUE;
+}
+
+void dc_level_shift_decode(tvx_tcd_t *p_tcd) {
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
+        const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
+        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
+        TVX_INT32 *l_data;
+        size_t l_w, l_h, l_stride;
+        if (p_tcd->whole_tile_decoding) {
+            l_data = l_tilec->data;
+            l_w = (TVX_UINT32)(l_res->x1 - l_res->x0);
+            l_h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+            const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+            l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+        } else {
+            l_data = l_tilec->data_win;
+            l_w = l_res->win_x1 - l_res->win_x0;
+            l_h = l_res->win_y1 - l_res->win_y0;
+            l_stride = l_w;
+        }
+        if (!l_data || l_w == 0 || l_h == 0) continue;
+        tvx_tcd_dc_shift_t l_p;
+        tvx_tcd_dc_shift_setup(&l_p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
+        const tvx_tcd_dc_shift_fn l_fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+        if (l_stride == l_w) {
+            l_fn(l_data, l_w * l_h, &l_p);
+        } else {
+            for (size_t j = 0; j < l_h; ++j) l_fn(l_data + j * l_stride, l_w, &l_p);
+        }
+    }
+}
+
+}  // namespace
+
+void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgnd, TVX_INT32 shift) {
+    TVX_INT64 l_min, l_max;
+    if (prec == 0) prec = 1;
+    if (prec > 32) prec = 32;
+    if (sgnd) {
+        l_min = -((TVX_INT64)1 << (prec - 1));
+        l_max = ((TVX_INT64)1 << (prec - 1)) - 1;
+    } else {
+        l_min = 0;
+        l_max = ((TVX_INT64)1 << prec) - 1;
+    }
+    // The output is a 32-bit sample.
+    l_min = clamp64(l_min, INT32_MIN, INT32_MAX);
+    l_max = clamp64(l_max, INT32_MIN, INT32_MAX);
+    p->shift = shift;
+    p->out_min = (TVX_INT32)l_min;
+    p->out_max = (TVX_INT32)l_max;
+    // clamp(s, min - shift, max - shift) + shift equals clamp(s + shift,
+    // min, max) and stays within 32 bits.
+    p->pre_min = (TVX_INT32)clamp64(l_min - shift, INT32_MIN, INT32_MAX);
+    p->pre_max = (TVX_INT32)clamp64(l_max - shift, INT32_MIN, INT32_MAX);
+    p->at_two31 = (TVX_INT32)clamp64(((TVX_INT64)1 << 31) + shift, l_min, l_max);
+}
+
+const tvx_tcd_dc_shift_kernels_t *tvx_tcd_dc_shift_kernels_for(unsigned cpu_flags) {
+#ifdef TVX_TCD_X86
+    if (cpu_flags & TVX_CPU_AVX2) return &k_dc_shift_avx2;
+    if (cpu_flags & TVX_CPU_SSE2) return &k_dc_shift_sse2;
+#else
+    TVX_ARG_NOT_USED(cpu_flags);
+#endif
+    return &k_dc_shift_plain;
+}
+
+TVX_BOOL tvx_tcd_is_whole_tilecomp_decoding(tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
+    const tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
+    const tvx_image_comp_t *l_img_comp = &p_tcd->image->comps[compno];
+    const comp_window w = tilec_window(p_tcd, l_tilec, l_img_comp);
+    const TVX_UINT32 l_shift = l_tilec->numresolutions - l_tilec->minimum_num_resolutions;
+    // A window reaching the tile-component's edges up to less than one
+    // sample of the reduced resolution needs every sample anyway.
+    if (w.x0 < (TVX_UINT32)l_tilec->x0 || w.y0 < (TVX_UINT32)l_tilec->y0 || w.x1 > (TVX_UINT32)l_tilec->x1 ||
+        w.y1 > (TVX_UINT32)l_tilec->y1)
+        return TVX_FALSE;
+    if (l_shift >= 32) return TVX_TRUE;
+    return ((w.x0 - (TVX_UINT32)l_tilec->x0) >> l_shift) == 0 && ((w.y0 - (TVX_UINT32)l_tilec->y0) >> l_shift) == 0 &&
+           (((TVX_UINT32)l_tilec->x1 - w.x1) >> l_shift) == 0 && (((TVX_UINT32)l_tilec->y1 - w.y1) >> l_shift) == 0;
+}
+
+TVX_BOOL tvx_tcd_is_band_empty(tvx_tcd_band_t *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
+
+TVX_BOOL tvx_tcd_is_subband_area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, TVX_UINT32 resno, TVX_UINT32 bandno,
+                                             TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1, TVX_UINT32 y1) {
+    const tvx_tcd_tilecomp_t *l_tilec = &tcd->tcd_image->tiles->comps[compno];
+    const tvx_image_comp_t *l_img_comp = &tcd->image->comps[compno];
+    // Band samples beyond the window that can still reach it through every
+    // synthesis level below: under 1 + 1/2 + 1/4 ... = 2 for the 5/3 filter
+    // and under 2 + 1 + 1/2 ... = 4 for the 9/7 one, whose high-pass
+    // synthesis reaches 4 samples (3 would lose samples from 3 levels on).
+    const TVX_UINT32 l_filter_margin = tcd->tcp->tccps[compno].qmfbid == 1 ? 2u : 4u;
+    const comp_window w = tilec_window(tcd, l_tilec, l_img_comp);
+    const TVX_UINT32 l_nb = resno == 0 ? l_tilec->numresolutions - 1 : l_tilec->numresolutions - resno;
+    const TVX_UINT32 l_xb = bandno & 1;
+    const TVX_UINT32 l_yb = bandno >> 1;
+
+    // A window coordinate c of the tile-component, in coordinates of a band
+    // nb levels down with offset b.
+    auto to_band = [l_nb](TVX_UINT32 c, TVX_UINT32 b) -> TVX_UINT32 {
+        if (l_nb == 0) return c;
+        const TVX_UINT64 l_off = (TVX_UINT64)b << (l_nb - 1);
+        if (c <= l_off) return 0;
+        return (TVX_UINT32)(((TVX_UINT64)c - l_off + ((TVX_UINT64)1 << l_nb) - 1) >> l_nb);
+    };
+    TVX_UINT32 tbx0 = to_band(w.x0, l_xb);
+    TVX_UINT32 tby0 = to_band(w.y0, l_yb);
+    TVX_UINT32 tbx1 = to_band(w.x1, l_xb);
+    TVX_UINT32 tby1 = to_band(w.y1, l_yb);
+    tbx0 = tbx0 < l_filter_margin ? 0 : tbx0 - l_filter_margin;
+    tby0 = tby0 < l_filter_margin ? 0 : tby0 - l_filter_margin;
+    tbx1 = tvx_uint_adds(tbx1, l_filter_margin);
+    tby1 = tvx_uint_adds(tby1, l_filter_margin);
+    return x0 < tbx1 && y0 < tby1 && x1 > tbx0 && y1 > tby0;
+}
+
+TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win_y0, TVX_UINT32 win_x1,
+                             TVX_UINT32 win_y1, TVX_UINT32 numcomps_to_decode, const TVX_UINT32 *comps_indices,
+                             TVX_BYTE *p_src, TVX_UINT32 p_max_length, TVX_UINT32 p_tile_no,
+                             tvx_codestream_index_t *p_cstr_index, tvx_event_mgr_t *p_manager) {
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    p_tcd->tcd_tileno = p_tile_no;
+    p_tcd->tcp = &p_tcd->cp->tcps[p_tile_no];
+    p_tcd->win_x0 = win_x0;
+    p_tcd->win_y0 = win_y0;
+    p_tcd->win_x1 = win_x1;
+    p_tcd->win_y1 = win_y1;
+    p_tcd->whole_tile_decoding = TVX_TRUE;
+
+    tvx_free(p_tcd->used_component);
+    p_tcd->used_component = nullptr;
+    if (numcomps_to_decode) {
+        p_tcd->used_component = (TVX_BOOL *)tvx_calloc(p_tcd->image->numcomps, sizeof(TVX_BOOL));
+        if (!p_tcd->used_component) return TVX_FALSE;
+        for (TVX_UINT32 i = 0; i < numcomps_to_decode; ++i) p_tcd->used_component[comps_indices[i]] = TVX_TRUE;
+    }
+
+    TVX_BOOL l_window_covers_tile = TVX_TRUE;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        if (!tvx_tcd_is_whole_tilecomp_decoding(p_tcd, compno)) {
+            l_window_covers_tile = TVX_FALSE;
+            break;
+        }
+    }
+    // Window reconstruction is not wired yet: a smaller window is rebuilt
+    // from the whole tile and cut out by the caller.
+    p_tcd->whole_tile_decoding = TVX_TRUE;
+
+    if (p_tcd->whole_tile_decoding) {
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            if (!is_used(p_tcd, compno)) continue;
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+            const TVX_UINT64 l_samples = res_area(l_res);
+            if (l_samples > SIZE_MAX / sizeof(TVX_INT32)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+                return TVX_FALSE;
+            }
+            l_tilec->data_size_needed = (size_t)l_samples * sizeof(TVX_INT32);
+            if (!tvx_alloc_tile_component_data(l_tilec)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+                return TVX_FALSE;
+            }
+            // Code-blocks outside the window are skipped by tier-1; their
+            // coefficients must not be a previous tile's (or unset) values.
+            if (!l_window_covers_tile && l_tilec->data_size_needed)
+                memset(l_tilec->data, 0, l_tilec->data_size_needed);
+        }
+    } else {
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            if (!is_used(p_tcd, compno)) continue;
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
+            l_tilec->win_x0 = w.x0;
+            l_tilec->win_y0 = w.y0;
+            l_tilec->win_x1 = w.x1;
+            l_tilec->win_y1 = w.y1;
+            if (w.x1 < w.x0 || w.y1 < w.y0) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
+                return TVX_FALSE;
+            }
+            for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
+                tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
+                const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
+                l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
+                l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
+                l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
+                l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
+            }
+        }
+    }
+
+    if (!t2_decode(p_tcd, p_src, p_max_length, p_cstr_index, p_manager)) return TVX_FALSE;
+    if (!t1_decode(p_tcd, p_manager)) return TVX_FALSE;
+
+    if (!p_tcd->whole_tile_decoding) {
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            tvx_image_data_free(l_tilec->data_win);
+            l_tilec->data_win = nullptr;
+            if (!is_used(p_tcd, compno)) continue;
+            const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
+            const TVX_UINT64 l_w = (TVX_UINT64)l_res->win_x1 - l_res->win_x0;
+            const TVX_UINT64 l_h = (TVX_UINT64)l_res->win_y1 - l_res->win_y0;
+            if (l_res->win_x1 <= l_res->win_x0 || l_res->win_y1 <= l_res->win_y0) continue;
+            if (l_w * l_h > SIZE_MAX / sizeof(TVX_INT32)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+                return TVX_FALSE;
+            }
+            l_tilec->data_win = (TVX_INT32 *)tvx_image_data_alloc((size_t)(l_w * l_h) * sizeof(TVX_INT32));
+            if (!l_tilec->data_win) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+                return TVX_FALSE;
+            }
+        }
+    }
+
+    if (!dwt_decode(p_tcd)) return TVX_FALSE;
+    if (!mct_decode(p_tcd, p_manager)) return TVX_FALSE;
+    dc_level_shift_decode(p_tcd);
+    return TVX_TRUE;
+}
+
+namespace {
+
+// Bytes per sample of a component in the flat output.
+TVX_UINT32 sample_bytes(TVX_UINT32 prec) {
+    TVX_UINT32 l_size = (prec + 7) >> 3;
+    return l_size == 3 ? 4 : l_size;
+}
+
+// The region of resolution res that holds the decoded samples.
+void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w,
+                    TVX_UINT32 *p_h) {
+    if (p_partial && !p_tcd->whole_tile_decoding) {
+        *p_w = l_res->win_x1 - l_res->win_x0;
+        *p_h = l_res->win_y1 - l_res->win_y0;
+    } else {
+        *p_w = (TVX_UINT32)(l_res->x1 - l_res->x0);
+        *p_h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+    }
+}
+
+template <typename T>
+TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
+    T *l_dest = (T *)p_dest;
+    for (TVX_UINT32 j = 0; j < h; ++j) {
+        const TVX_INT32 *l_row = p_src + (size_t)j * stride;
+        for (TVX_UINT32 i = 0; i < w; ++i) *l_dest++ = (T)l_row[i];
+    }
+    return (TVX_BYTE *)l_dest;
+}
+
+}  // namespace
+
+TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_account_partial_decoding) {
+    const tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    TVX_UINT64 l_total = 0;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+        TVX_UINT32 l_w, l_h;
+        decoded_region(p_tcd, l_res, take_into_account_partial_decoding, &l_w, &l_h);
+        if (l_w == 0) continue;
+        const TVX_UINT64 l_bytes = (TVX_UINT64)l_w * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
+        l_total += l_bytes;
+        if (l_bytes > UINT32_MAX || l_total > UINT32_MAX) return UINT32_MAX;
+    }
+    return (TVX_UINT32)l_total;
+}
+
+TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32 p_dest_length) {
+    const TVX_UINT32 l_size = tvx_tcd_get_decoded_tile_size(p_tcd, TVX_TRUE);
+    if (l_size == UINT32_MAX || l_size > p_dest_length) return TVX_FALSE;
+    const tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
+        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
+        TVX_UINT32 l_w, l_h;
+        decoded_region(p_tcd, l_res, TVX_TRUE, &l_w, &l_h);
+        const TVX_INT32 *l_src;
+        size_t l_stride;
+        if (p_tcd->whole_tile_decoding) {
+            const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+            l_src = l_tilec->data;
+            l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+        } else {
+            l_src = l_tilec->data_win;
+            l_stride = l_w;
+        }
+        // A component left out by the component selection has no samples of
+        // this tile (its buffer may hold an earlier tile's).
+        if (!is_used(p_tcd, compno) || l_w == 0 || l_h == 0 || !l_src) continue;
+        switch (sample_bytes(l_img->prec)) {
+            case 1: p_dest = copy_rows<TVX_BYTE>(p_dest, l_src, l_w, l_h, l_stride); break;
+            case 2: p_dest = copy_rows<TVX_UINT16>(p_dest, l_src, l_w, l_h, l_stride); break;
+            default: p_dest = copy_rows<TVX_INT32>(p_dest, l_src, l_w, l_h, l_stride); break;
         }
     }
     return TVX_TRUE;

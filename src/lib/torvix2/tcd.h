@@ -151,4 +151,59 @@ TVX_BOOL tvx_alloc_tile_component_data(tvx_tcd_tilecomp_t *l_tilec);
 void tvx_tcd_reinit_segment(tvx_tcd_seg_t *seg);
 void tvx_tcd_code_block_dec_deallocate(tvx_tcd_precinct_t *p_precinct);
 
+// ---------------------------------------------------------------- decode pipeline
+
+// Tier-2, tier-1, inverse wavelet, inverse component transform and DC level
+// shift of one tile whose data (p_src, p_max_length bytes) is complete and
+// whose tree is built. The window is on the reference grid;
+// numcomps_to_decode 0 means every component.
+TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win_y0, TVX_UINT32 win_x1,
+                             TVX_UINT32 win_y1, TVX_UINT32 numcomps_to_decode, const TVX_UINT32 *comps_indices,
+                             TVX_BYTE *p_src, TVX_UINT32 p_max_length, TVX_UINT32 p_tile_no,
+                             tvx_codestream_index_t *p_cstr_index, tvx_event_mgr_t *p_manager);
+
+// Whether the rectangle [x0, x1) x [y0, y1) of a sub-band (band coordinates)
+// can influence the decoding window, allowing for the filter support.
+TVX_BOOL tvx_tcd_is_subband_area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, TVX_UINT32 resno, TVX_UINT32 bandno,
+                                             TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1, TVX_UINT32 y1);
+
+TVX_BOOL tvx_tcd_is_band_empty(tvx_tcd_band_t *band);
+
+// Whether the window set on p_tcd covers the tile-component up to less than
+// one sample of the reduced resolution, so that it is rebuilt whole.
+TVX_BOOL tvx_tcd_is_whole_tilecomp_decoding(tvx_tcd_t *p_tcd, TVX_UINT32 compno);
+
+// Bytes that tvx_tcd_update_tile_data writes; UINT32 maximum on overflow.
+TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_account_partial_decoding);
+
+// Appends every component's decoded samples to p_dest: 1, 2 (native order)
+// or 4 bytes each, by precision.
+TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32 p_dest_length);
+
+// DC level shift with clamping of one run of n samples, in place. Integer
+// samples: clamp(s + shift, out_min, out_max). Float samples (bit patterns):
+// above 2^31 -> out_max, below -2^31 -> out_min, else rounded to nearest
+// (ties to even), shifted and clamped.
+typedef struct tvx_tcd_dc_shift {
+    TVX_INT32 shift;
+    TVX_INT32 out_min, out_max;
+    // The same clamp applied before the shift, so that nothing overflows.
+    TVX_INT32 pre_min, pre_max;
+    // Result for a float sample of exactly 2^31.
+    TVX_INT32 at_two31;
+} tvx_tcd_dc_shift_t;
+
+void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgnd, TVX_INT32 shift);
+
+typedef void (*tvx_tcd_dc_shift_fn)(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p);
+
+typedef struct tvx_tcd_dc_shift_kernels {
+    tvx_tcd_dc_shift_fn shift_int;
+    tvx_tcd_dc_shift_fn shift_float;
+} tvx_tcd_dc_shift_kernels_t;
+
+// The best kernels that the given tvx_cpu_flags() allow; 0 gives the plain
+// ones.
+const tvx_tcd_dc_shift_kernels_t *tvx_tcd_dc_shift_kernels_for(unsigned cpu_flags);
+
 #endif
