@@ -782,22 +782,6 @@ TEST(J2kHeader, LargeSegmentsGrowTheScratchBuffer) {
     EXPECT_EQ(rd.j2k->m_specific_param.m_decoder.m_header_data_size, 5000u);
 }
 
-TEST(J2kHeader, UnsupportedSegmentsAreSkippedWithAWarning) {
-    struct Case {
-        uint16_t marker;
-        const char *warning;
-    };
-    for (const Case &c : {Case{0xFF60, "PPM marker segment is not supported yet, skipped\n"},
-                          Case{0xFF74, "MCT marker segment is not supported yet, skipped\n"},
-                          Case{0xFF75, "MCC marker segment is not supported yet, skipped\n"},
-                          Case{0xFF77, "MCO marker segment is not supported yet, skipped\n"},
-                          Case{0xFF78, "CBD marker segment is not supported yet, skipped\n"}}) {
-        Reader rd;
-        EXPECT_TRUE(rd.read(header().seg(c.marker, {0, 1, 2, 3, 4, 5, 6, 7}).sot())) << rd.all_errors();
-        EXPECT_TRUE(rd.has_warning(c.warning)) << c.marker;
-    }
-}
-
 TEST(J2kHeader, CodestreamIndexOfTheMainHeader) {
     Reader rd;
     // SOC(0) SIZ(2, 41+2) COD(45, 12+2) QCD(59, 7+2) COM(68, 4+2), then an
@@ -984,29 +968,6 @@ TEST(J2kHeader, FailedHeaderLeavesADestroyableDecoder) {
         EXPECT_EQ(rd.image, nullptr);
         EXPECT_EQ(rd.j2k->m_private_image, nullptr);
     }
-}
-
-TEST(J2kHeader, DecodingEntryPointsAreNotAvailableYet) {
-    PublicRun r;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    r.msgs.attach(codec);
-    std::vector<uint8_t> data = header().sot();
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    ASSERT_TRUE(tvx_read_header(stream, codec, &r.image));
-    r.msgs.errors.clear();
-    EXPECT_FALSE(tvx_decode(codec, stream, r.image));
-    EXPECT_FALSE(tvx_get_decoded_tile(codec, stream, r.image, 0));
-    TVX_UINT32 ti = 0, size = 0, nc = 0;
-    TVX_INT32 x0, y0, x1, y1;
-    TVX_BOOL go = 1;
-    EXPECT_FALSE(tvx_read_tile_header(codec, stream, &ti, &size, &x0, &y0, &x1, &y1, &nc, &go));
-    uint8_t buf[4];
-    EXPECT_FALSE(tvx_decode_tile_data(codec, 0, buf, sizeof buf, stream));
-    EXPECT_EQ(r.msgs.errors.size(), 4u);
-    for (const auto &e : r.msgs.errors) EXPECT_EQ(e, "Tile data decoding is not available yet\n");
-    EXPECT_TRUE(tvx_end_decompress(codec, stream));
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
 }
 
 // ---------------------------------------------------------------- settings after the header

@@ -5,6 +5,7 @@
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
+
 const j2k_prog_order_t j2k_prog_order_list[6] = {
     {TVX_CPRL, "CPRL"}, {TVX_LRCP, "LRCP"}, {TVX_PCRL, "PCRL"},
     {TVX_RLCP, "RLCP"}, {TVX_RPCL, "RPCL"}, {TVX_PROG_UNKNOWN, ""},
@@ -36,6 +37,13 @@ inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
     return v;
 }
 
+// Records an ATK or DFS marker of a codestream with extended capabilities.
+void note_extension_marker(tvx_j2k_t *p_j2k, TVX_UINT32 p_code) {
+    if (!(p_j2k->m_cp.rsiz & 0x8000)) return;
+    if (p_code == J2K_MS_ATK) dec_of(p_j2k)->m_uses_atk = 1;
+    if (p_code == J2K_MS_DFS) dec_of(p_j2k)->m_uses_dfs = 1;
+}
+
 TVX_BOOL read_exact(tvx_stream_private_t *p_stream, TVX_BYTE *p_buf, TVX_UINT32 p_size, tvx_event_mgr_t *p_manager) {
     return tvx_stream_read_data(p_stream, p_buf, p_size, p_manager) == p_size;
 }
@@ -53,55 +61,6 @@ TVX_BOOL exec_list(tvx_j2k_t *p_j2k, tvx_procedure_list_t *p_list, tvx_stream_pr
 
 TVX_BOOL add_procedure(tvx_procedure_list_t *p_list, j2k_procedure p_proc, tvx_event_mgr_t *p_manager) {
     return tvx_procedure_list_add_procedure(p_list, reinterpret_cast<tvx_procedure>(p_proc), p_manager);
-}
-
-// ---------------------------------------------------------------- handlers not in this module yet
-
-TVX_BOOL skip_unsupported(const char *p_name, tvx_event_mgr_t *p_manager) {
-    tvx_event_msg(p_manager, TVX_MSG_WARNING, "%s marker segment is not supported yet, skipped\n", p_name);
-    return TVX_TRUE;
-}
-
-TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("PPM", p_manager);
-}
-TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("PPT", p_manager);
-}
-TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("MCT", p_manager);
-}
-TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("MCC", p_manager);
-}
-TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("MCO", p_manager);
-}
-TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    return skip_unsupported("CBD", p_manager);
-}
-
-// Tile-parts are read by the tile loop, which is not built yet; the main
-// header stops at the first SOT without calling this.
-TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_mgr_t *p_manager) {
-    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile data decoding is not available yet\n");
-    return TVX_FALSE;
-}
-
-TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
-                          tvx_event_mgr_t *p_manager) {
-    if (p_header_size == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
-        return TVX_FALSE;
-    }
-    // Zplt, then 7-bit groups; the lengths themselves are not kept.
-    TVX_BOOL l_unfinished = TVX_FALSE;
-    for (TVX_UINT32 i = 1; i < p_header_size; ++i) l_unfinished = (p_header_data[i] & 0x80) != 0;
-    if (l_unfinished) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
-        return TVX_FALSE;
-    }
-    return TVX_TRUE;
 }
 
 constexpr TVX_UINT32 kMH = J2K_STATE_MH;
@@ -172,30 +131,60 @@ TVX_BOOL read_soc(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     return TVX_TRUE;
 }
 
-// Skips an unrecognised marker in 2-byte steps up to the next recognised code,
-// which it returns in *p_output_marker.
+// Skips an unrecognised marker up to the next recognised code, which it
+// returns in *p_output_marker (on entry: the unrecognised code). A code that
+// carries a segment (all but 0xFF30-0xFF3F) is skipped by its length field
+// when that is plausible; a 2-byte scan would stop at marker-like bytes
+// inside odd-length bodies. Otherwise the scan goes on in 2-byte steps.
 TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *p_output_marker,
                   tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     TVX_BYTE l_data[2];
     TVX_UINT32 l_size_unk = 2;
+    TVX_UINT32 l_unknown_marker = *p_output_marker;
     const tvx_dec_memory_marker_handler_t *l_handler;
 
     tvx_event_msg(p_manager, TVX_MSG_WARNING, "Unknown marker\n");
     for (;;) {
-        if (!read_exact(p_stream, l_data, 2, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
+        TVX_BOOL l_have_word = TVX_FALSE;
+        TVX_UINT32 l_word = 0;
+        if (l_unknown_marker != 0 && (l_unknown_marker < 0xff30 || l_unknown_marker > 0xff3f)) {
+            note_extension_marker(p_j2k, l_unknown_marker);
+            if (!read_exact(p_stream, l_data, 2, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+            const TVX_UINT32 l_len = read_be(l_data, 2);
+            if (l_len >= 2 && (TVX_OFF_T)(l_len - 2) <= tvx_stream_get_number_byte_left(p_stream)) {
+                const TVX_OFF_T l_skip = (TVX_OFF_T)(l_len - 2);
+                if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                    return TVX_FALSE;
+                }
+                l_size_unk += l_len;
+            } else {
+                // Not a length after all: the word is scanned like any other.
+                l_have_word = TVX_TRUE;
+                l_word = l_len;
+            }
         }
-        TVX_UINT32 l_unknown_marker = read_be(l_data, 2);
-        if (l_unknown_marker < 0xff00) continue;
-        l_handler = tvx_j2k_get_marker_handler(l_unknown_marker);
+        l_unknown_marker = 0;
+        if (!l_have_word) {
+            if (!read_exact(p_stream, l_data, 2, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+            l_word = read_be(l_data, 2);
+        }
+        if (l_word < 0xff00) continue;
+        l_handler = tvx_j2k_get_marker_handler(l_word);
         if (!(l_dec->m_state & l_handler->states)) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
             return TVX_FALSE;
         }
         if (l_handler->id != J2K_MS_UNK) break;
         l_size_unk += 2;
+        l_unknown_marker = l_word;
     }
     if (l_handler->id != J2K_MS_SOT) {
         TVX_OFF_T l_pos = tvx_stream_tell(p_stream) - (TVX_OFF_T)l_size_unk;
@@ -304,7 +293,10 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "required QCD marker not found in main header\n");
         return TVX_FALSE;
     }
-    // PPM segments are skipped for now, so there is nothing to merge.
+    if (!tvx_j2k_merge_ppm(&p_j2k->m_cp, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to merge PPM data\n");
+        return TVX_FALSE;
+    }
 
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Main header has been correctly decoded.\n");
     p_j2k->cstr_index->main_head_end = (TVX_OFF_T)(TVX_UINT32)tvx_stream_tell(p_stream) - 2;
@@ -339,6 +331,10 @@ TVX_BOOL tvx_j2k_copy_default_tcp_and_create_tcd(tvx_j2k_t *p_j2k, tvx_stream_pr
         // Nothing the defaults own may stay shared with a tile.
         l_tcp->m_nb_mct_records = 0;
         l_tcp->m_nb_mcc_records = 0;
+        l_tcp->m_poc_from_tph = 0;
+        l_tcp->m_packed_headers = nullptr;
+        l_tcp->m_packed_headers_size = 0;
+        l_tcp->m_packed_headers_capacity = 0;
         l_tcp->tccps = l_current_tccp;
 
         if (l_default->m_mct_decoding_matrix) {
@@ -443,6 +439,14 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
         return TVX_FALSE;
     }
+    const TVX_BOOL l_extended = (p_j2k->m_cp.rsiz & 0x8000) != 0;
+    if (l_extended && (p_header_data[0] & 0x80)) {
+        // The levels come from a DFS segment; the decode is refused later,
+        // the header still reads.
+        dec_of(p_j2k)->m_uses_dfs = 1;
+        *p_header_size = 0;
+        return TVX_TRUE;
+    }
     TVX_UINT32 l_numres = (TVX_UINT32)p_header_data[0] + 1;
     if (l_numres > TVX_J2K_MAXRLVLS) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
@@ -473,6 +477,11 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
         return TVX_FALSE;
     }
     l_tccp->qmfbid = p_header_data[4];
+    if (l_tccp->qmfbid > 1 && l_extended) {
+        // A kernel of an ATK segment: refused at decoding, read as 9/7 here.
+        dec_of(p_j2k)->m_uses_atk = 1;
+        l_tccp->qmfbid = 0;
+    }
     if (l_tccp->qmfbid > 1) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid transformation found\n");
         return TVX_FALSE;
@@ -652,6 +661,11 @@ void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp) {
     tvx_free(p_tcp->m_data);
     p_tcp->m_data = nullptr;
     p_tcp->m_data_size = 0;
+    // The tile's PPM chunks go with its data.
+    tvx_free(p_tcp->m_packed_headers);
+    p_tcp->m_packed_headers = nullptr;
+    p_tcp->m_packed_headers_size = 0;
+    p_tcp->m_packed_headers_capacity = 0;
 }
 
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
@@ -721,6 +735,10 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
     l_dec->m_tlm.m_tile_part_infos = nullptr;
     tvx_free(l_dec->m_intersecting_tile_parts_offset);
     l_dec->m_intersecting_tile_parts_offset = nullptr;
+    tvx_free(l_dec->m_sot_positions);
+    l_dec->m_sot_positions = nullptr;
+    tvx_free(l_dec->m_tlm_sot_positions);
+    l_dec->m_tlm_sot_positions = nullptr;
 
     tvx_tcd_destroy(p_j2k->m_tcd);
     p_j2k->m_tcd = nullptr;
@@ -740,6 +758,8 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
     tvx_free(l_cp->ppm_buffer);
     l_cp->ppm_buffer = nullptr;
     l_cp->ppm_data = nullptr;
+    tvx_free(l_cp->ppm_chunk_starts);
+    l_cp->ppm_chunk_starts = nullptr;
     tvx_free(l_cp->comment);
     l_cp->comment = nullptr;
 
@@ -1298,13 +1318,17 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading POC marker\n");
         return TVX_FALSE;
     }
-    const TVX_UINT32 l_old = l_tcp->POC ? l_tcp->numpocs + 1 : 0;
+    // The first POC of a tile's tile-part headers replaces the main header's
+    // for that tile; later ones add to it.
+    TVX_UINT32 l_old = l_tcp->POC ? l_tcp->numpocs + 1 : 0;
+    if (dec_of(p_j2k)->m_state == J2K_STATE_TPH && !l_tcp->m_poc_from_tph) l_old = 0;
     const TVX_UINT32 l_total = l_old + l_nb_new;
     if (l_total >= TVX_J2K_MAX_POCS) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
         return TVX_FALSE;
     }
     l_tcp->POC = 1;
+    if (dec_of(p_j2k)->m_state == J2K_STATE_TPH) l_tcp->m_poc_from_tph = 1;
     for (TVX_UINT32 i = l_old; i < l_total; ++i) {
         tvx_poc_t *l_poc = &l_tcp->pocs[i];
         l_poc->resno0 = p_header_data[0];
@@ -1543,32 +1567,1879 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
     return TVX_TRUE;
 }
 
-// ---------------------------------------------------------------- tile data (not built yet)
+// ---------------------------------------------------------------- packed headers
 
 namespace {
-TVX_BOOL tile_decoding_unavailable(tvx_event_mgr_t *p_manager) {
-    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile data decoding is not available yet\n");
-    return TVX_FALSE;
+
+// Stores one PPM/PPT body at its Z index, growing the array as needed.
+TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data,
+                   TVX_UINT32 p_size, char p_kind, tvx_event_mgr_t *p_manager) {
+    if (!*p_markers) {
+        *p_markers = (tvx_ppx *)tvx_calloc(p_z + 1, sizeof(tvx_ppx));
+        if (!*p_markers) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
+            return TVX_FALSE;
+        }
+        *p_count = p_z + 1;
+    } else if (*p_count <= p_z) {
+        tvx_ppx *l_new = (tvx_ppx *)tvx_realloc(*p_markers, (p_z + 1) * sizeof(tvx_ppx));
+        if (!l_new) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
+            return TVX_FALSE;
+        }
+        memset(l_new + *p_count, 0, (p_z + 1 - *p_count) * sizeof(tvx_ppx));
+        *p_markers = l_new;
+        *p_count = p_z + 1;
+    }
+    tvx_ppx *l_entry = &(*p_markers)[p_z];
+    if (l_entry->m_data) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Zpp%c %u already read\n", p_kind, p_z);
+        return TVX_FALSE;
+    }
+    l_entry->m_data = (TVX_BYTE *)tvx_malloc(p_size);
+    if (!l_entry->m_data) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
+        return TVX_FALSE;
+    }
+    memcpy(l_entry->m_data, p_data, p_size);
+    l_entry->m_data_size = p_size;
+    return TVX_TRUE;
+}
+
+// Appends bytes to a tile's packed headers; the capacity doubles so that
+// many small tile-parts stay linear.
+TVX_BOOL append_packed(tvx_tcp_t *p_tcp, const TVX_BYTE *p_data, TVX_UINT32 p_size) {
+    if (p_size == 0) return TVX_TRUE;
+    if (p_tcp->m_packed_headers_size > UINT32_MAX - p_size) return TVX_FALSE;
+    const TVX_UINT32 l_needed = p_tcp->m_packed_headers_size + p_size;
+    if (l_needed > p_tcp->m_packed_headers_capacity) {
+        TVX_UINT64 l_new = (TVX_UINT64)p_tcp->m_packed_headers_capacity * 2;
+        if (l_new < l_needed) l_new = l_needed;
+        if (l_new > UINT32_MAX) l_new = UINT32_MAX;
+        TVX_BYTE *l_buf = (TVX_BYTE *)tvx_realloc(p_tcp->m_packed_headers, (size_t)l_new);
+        if (!l_buf) return TVX_FALSE;
+        p_tcp->m_packed_headers = l_buf;
+        p_tcp->m_packed_headers_capacity = (TVX_UINT32)l_new;
+    }
+    memcpy(p_tcp->m_packed_headers + p_tcp->m_packed_headers_size, p_data, p_size);
+    p_tcp->m_packed_headers_size = l_needed;
+    return TVX_TRUE;
+}
+
+// Moves the PPT segments of the tile-part header just finished, in Zppt
+// order, behind the tile's packed headers; Zppt restarts with each header.
+TVX_BOOL flush_ppt_segments(tvx_tcp_t *p_tcp) {
+    TVX_BOOL l_ok = TVX_TRUE;
+    if (p_tcp->ppt_markers) {
+        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) {
+            tvx_ppx *l_seg = &p_tcp->ppt_markers[i];
+            if (l_seg->m_data && l_ok) l_ok = append_packed(p_tcp, l_seg->m_data, l_seg->m_data_size);
+            tvx_free(l_seg->m_data);
+            l_seg->m_data = nullptr;
+            l_seg->m_data_size = 0;
+        }
+        tvx_free(p_tcp->ppt_markers);
+        p_tcp->ppt_markers = nullptr;
+    }
+    p_tcp->ppt_markers_count = 0;
+    return l_ok;
+}
+
+// A tile read again from its first tile-part starts its gathered headers
+// and tile-part POC state afresh.
+void restart_tile_reading(tvx_tcp_t *p_tcp) {
+    p_tcp->m_packed_headers_size = 0;
+    if (p_tcp->ppt_markers) {
+        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
+        tvx_free(p_tcp->ppt_markers);
+        p_tcp->ppt_markers = nullptr;
+    }
+    p_tcp->ppt_markers_count = 0;
+    tvx_free(p_tcp->ppt_buffer);
+    p_tcp->ppt_buffer = nullptr;
+    p_tcp->ppt_data = nullptr;
+    p_tcp->ppt_data_size = 0;
+    p_tcp->ppt_len = 0;
+    p_tcp->m_poc_from_tph = 0;
+}
+
+inline tvx_j2k_dec_t *decoder_of(tvx_j2k_t *p_j2k) { return &p_j2k->m_specific_param.m_decoder; }
+
+// Rank of the tile-part whose SOT is at p_pos in the codestream, or
+// UINT32_MAX when it cannot be told (no memory).
+TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
+    tvx_j2k_dec_t *l_dec = decoder_of(p_j2k);
+    tvx_j2k_tlm_info_t *l_tlm = &l_dec->m_tlm;
+    if (!l_tlm->m_is_invalid && l_tlm->m_entries_count > 0) {
+        if (!l_dec->m_tlm_sot_positions) {
+            l_dec->m_tlm_sot_positions = (TVX_OFF_T *)tvx_malloc((size_t)l_tlm->m_entries_count * sizeof(TVX_OFF_T));
+            if (l_dec->m_tlm_sot_positions) {
+                TVX_OFF_T l_off = p_j2k->cstr_index->main_head_end;
+                for (TVX_UINT32 i = 0; i < l_tlm->m_entries_count; ++i) {
+                    l_dec->m_tlm_sot_positions[i] = l_off;
+                    l_off += l_tlm->m_tile_part_infos[i].m_length;
+                }
+            }
+        }
+        if (l_dec->m_tlm_sot_positions) {
+            TVX_UINT32 lo = 0, hi = l_tlm->m_entries_count;
+            while (lo < hi) {
+                const TVX_UINT32 mid = lo + (hi - lo) / 2;
+                if (l_dec->m_tlm_sot_positions[mid] < p_pos) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo < l_tlm->m_entries_count && l_dec->m_tlm_sot_positions[lo] == p_pos) return lo;
+        }
+    }
+    // Tile-parts read in sequence: rank among the SOTs met so far.
+    TVX_UINT32 lo = 0, hi = l_dec->m_nb_sot_positions;
+    while (lo < hi) {
+        const TVX_UINT32 mid = lo + (hi - lo) / 2;
+        if (l_dec->m_sot_positions[mid] < p_pos) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < l_dec->m_nb_sot_positions && l_dec->m_sot_positions[lo] == p_pos) return lo;
+    if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions) {
+        const TVX_UINT64 l_new = (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16;
+        if (l_new > UINT32_MAX) return UINT32_MAX;
+        TVX_OFF_T *l_arr = (TVX_OFF_T *)tvx_realloc(l_dec->m_sot_positions, (size_t)l_new * sizeof(TVX_OFF_T));
+        if (!l_arr) return UINT32_MAX;
+        l_dec->m_sot_positions = l_arr;
+        l_dec->m_max_sot_positions = (TVX_UINT32)l_new;
+    }
+    memmove(l_dec->m_sot_positions + lo + 1, l_dec->m_sot_positions + lo,
+            (size_t)(l_dec->m_nb_sot_positions - lo) * sizeof(TVX_OFF_T));
+    l_dec->m_sot_positions[lo] = p_pos;
+    ++l_dec->m_nb_sot_positions;
+    return lo;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PPM marker\n");
+        return TVX_FALSE;
+    }
+    l_cp->ppm = 1;
+    return store_ppx(&l_cp->ppm_markers, &l_cp->ppm_markers_count, p_header_data[0], p_header_data + 1,
+                     p_header_size - 1, 'm', p_manager);
+}
+
+TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
+    if (!p_cp->ppm) return TVX_TRUE;
+
+    TVX_UINT32 l_total = 0, l_carry = 0, l_chunks = 0;
+    for (TVX_UINT32 i = 0; i < p_cp->ppm_markers_count; ++i) {
+        const TVX_BYTE *l_data = p_cp->ppm_markers[i].m_data;
+        if (!l_data) continue;
+        TVX_UINT32 l_size = p_cp->ppm_markers[i].m_data_size;
+        if (l_carry >= l_size) {
+            l_carry -= l_size;
+            continue;
+        }
+        l_data += l_carry;
+        l_size -= l_carry;
+        l_carry = 0;
+        while (l_size > 0) {
+            if (l_size < 4) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough bytes to read Nppm\n");
+                return TVX_FALSE;
+            }
+            const TVX_UINT32 l_nppm = read_be(l_data, 4);
+            l_data += 4;
+            l_size -= 4;
+            if (l_total > UINT32_MAX - l_nppm) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too large value for Nppm\n");
+                return TVX_FALSE;
+            }
+            l_total += l_nppm;
+            ++l_chunks;
+            if (l_size >= l_nppm) {
+                l_data += l_nppm;
+                l_size -= l_nppm;
+            } else {
+                l_carry = l_nppm - l_size;
+                l_size = 0;
+            }
+        }
+    }
+    if (l_carry != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Corrupted PPM markers\n");
+        return TVX_FALSE;
+    }
+    p_cp->ppm_buffer = (TVX_BYTE *)tvx_malloc(l_total);
+    p_cp->ppm_chunk_starts = p_cp->ppm_buffer ? (TVX_UINT32 *)tvx_malloc(((size_t)l_chunks + 1) * sizeof(TVX_UINT32))
+                                              : nullptr;
+    if (!p_cp->ppm_chunk_starts) {
+        tvx_free(p_cp->ppm_buffer);
+        p_cp->ppm_buffer = nullptr;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPM marker\n");
+        return TVX_FALSE;
+    }
+    p_cp->ppm_len = l_total;
+
+    TVX_UINT32 l_pos = 0, l_chunk = 0;
+    for (TVX_UINT32 i = 0; i < p_cp->ppm_markers_count; ++i) {
+        TVX_BYTE *l_seg = p_cp->ppm_markers[i].m_data;
+        if (!l_seg) continue;
+        const TVX_BYTE *l_data = l_seg;
+        TVX_UINT32 l_size = p_cp->ppm_markers[i].m_data_size;
+        if (l_carry >= l_size) {
+            memcpy(p_cp->ppm_buffer + l_pos, l_data, l_size);
+            l_pos += l_size;
+            l_carry -= l_size;
+        } else {
+            memcpy(p_cp->ppm_buffer + l_pos, l_data, l_carry);
+            l_pos += l_carry;
+            l_data += l_carry;
+            l_size -= l_carry;
+            l_carry = 0;
+            while (l_size > 0) {
+                const TVX_UINT32 l_nppm = read_be(l_data, 4);
+                l_data += 4;
+                l_size -= 4;
+                p_cp->ppm_chunk_starts[l_chunk++] = l_pos;
+                if (l_size >= l_nppm) {
+                    memcpy(p_cp->ppm_buffer + l_pos, l_data, l_nppm);
+                    l_pos += l_nppm;
+                    l_data += l_nppm;
+                    l_size -= l_nppm;
+                } else {
+                    memcpy(p_cp->ppm_buffer + l_pos, l_data, l_size);
+                    l_pos += l_size;
+                    l_carry = l_nppm - l_size;
+                    l_size = 0;
+                }
+            }
+        }
+        tvx_free(l_seg);
+        p_cp->ppm_markers[i].m_data = nullptr;
+        p_cp->ppm_markers[i].m_data_size = 0;
+    }
+    p_cp->ppm_chunk_starts[l_chunk] = l_pos;
+    p_cp->ppm_chunks_count = l_chunk;
+    p_cp->ppm_data = p_cp->ppm_buffer;
+    p_cp->ppm_data_size = p_cp->ppm_len;
+    tvx_free(p_cp->ppm_markers);
+    p_cp->ppm_markers = nullptr;
+    p_cp->ppm_markers_count = 0;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PPT marker\n");
+        return TVX_FALSE;
+    }
+    if (p_j2k->m_cp.ppm) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "Error reading PPT marker: packet header have been previously found in the main header (PPM "
+                      "marker).\n");
+        return TVX_FALSE;
+    }
+    tvx_tcp_t *l_tcp = &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number];
+    l_tcp->ppt = 1;
+    return store_ppx(&l_tcp->ppt_markers, &l_tcp->ppt_markers_count, p_header_data[0], p_header_data + 1,
+                     p_header_size - 1, 't', p_manager);
+}
+
+TVX_BOOL tvx_j2k_merge_ppt(tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
+    if (p_tcp->ppt_buffer) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "tvx_j2k_merge_ppt() has already been called\n");
+        return TVX_FALSE;
+    }
+    if (!p_tcp->ppt) return TVX_TRUE;
+    if (!flush_ppt_segments(p_tcp)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPT marker\n");
+        return TVX_FALSE;
+    }
+    p_tcp->ppt_buffer = p_tcp->m_packed_headers;
+    p_tcp->ppt_data_size = p_tcp->m_packed_headers_size;
+    p_tcp->m_packed_headers = nullptr;
+    p_tcp->m_packed_headers_size = 0;
+    p_tcp->m_packed_headers_capacity = 0;
+    p_tcp->ppt_data = p_tcp->ppt_buffer;
+    p_tcp->ppt_len = p_tcp->ppt_data_size;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- multi-component transform
+
+void tvx_j2k_read_int16_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_FLOAT32)read_be(l_src + 2 * (size_t)i, 2);
+}
+void tvx_j2k_read_int32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_FLOAT32)read_be(l_src + 4 * (size_t)i, 4);
+}
+void tvx_j2k_read_float32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) tvx_read_float(l_src + 4 * (size_t)i, &l_dest[i]);
+}
+void tvx_j2k_read_float64_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
+        TVX_FLOAT64 l_v;
+        tvx_read_double(l_src + 8 * (size_t)i, &l_v);
+        l_dest[i] = (TVX_FLOAT32)l_v;
+    }
+}
+void tvx_j2k_read_int16_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_INT32)read_be(l_src + 2 * (size_t)i, 2);
+}
+void tvx_j2k_read_int32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_INT32)read_be(l_src + 4 * (size_t)i, 4);
+}
+
+namespace {
+// Truncation toward zero, saturated: out-of-range values would be undefined.
+TVX_INT32 float_to_int32(TVX_FLOAT64 v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return (TVX_INT32)v;
 }
 }  // namespace
 
-TVX_BOOL tvx_j2k_decode(tvx_j2k_t *, tvx_stream_private_t *, tvx_image_t *, tvx_event_mgr_t *p_manager) {
-    return tile_decoding_unavailable(p_manager);
+void tvx_j2k_read_float32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
+        TVX_FLOAT32 l_v;
+        tvx_read_float(l_src + 4 * (size_t)i, &l_v);
+        l_dest[i] = float_to_int32(l_v);
+    }
+}
+void tvx_j2k_read_float64_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
+    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
+    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
+        TVX_FLOAT64 l_v;
+        tvx_read_double(l_src + 8 * (size_t)i, &l_v);
+        l_dest[i] = float_to_int32(l_v);
+    }
 }
 
-TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *, TVX_UINT32 *, TVX_UINT32 *, TVX_INT32 *, TVX_INT32 *, TVX_INT32 *,
-                                  TVX_INT32 *, TVX_UINT32 *, TVX_BOOL *p_go_on, tvx_stream_private_t *,
-                                  tvx_event_mgr_t *p_manager) {
-    if (p_go_on) *p_go_on = TVX_FALSE;
-    return tile_decoding_unavailable(p_manager);
+namespace {
+using mct_converter = void (*)(const void *, void *, TVX_UINT32);
+constexpr mct_converter j2k_mct_read_functions_to_float[] = {
+    tvx_j2k_read_int16_to_float, tvx_j2k_read_int32_to_float, tvx_j2k_read_float32_to_float,
+    tvx_j2k_read_float64_to_float};
+constexpr mct_converter j2k_mct_read_functions_to_int32[] = {
+    tvx_j2k_read_int16_to_int32, tvx_j2k_read_int32_to_int32, tvx_j2k_read_float32_to_int32,
+    tvx_j2k_read_float64_to_int32};
+
+tvx_mct_data_t *find_mct_record(tvx_tcp_t *p_tcp, TVX_UINT32 p_index) {
+    for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mct_records; ++i)
+        if (p_tcp->m_mct_records[i].m_index == p_index) return &p_tcp->m_mct_records[i];
+    return nullptr;
+}
+}  // namespace
+
+TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
+        return TVX_FALSE;
+    }
+    if (read_be(p_header_data, 2) != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge mct data within multiple MCT records\n");
+        return TVX_TRUE;
+    }
+    if (p_header_size <= 6) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_imct = read_be(p_header_data + 2, 2);
+    const TVX_UINT32 l_index = l_imct & 0xff;
+    tvx_mct_data_t *l_rec = find_mct_record(l_tcp, l_index);
+    if (!l_rec) {
+        if (l_tcp->m_nb_mct_records == l_tcp->m_nb_max_mct_records) {
+            const TVX_UINT32 l_new_max = l_tcp->m_nb_max_mct_records + TVX_J2K_MCT_DEFAULT_NB_RECORDS;
+            // A fresh array, so that the MCC references can be rebased from
+            // the old one while it still exists.
+            tvx_mct_data_t *l_new = (tvx_mct_data_t *)tvx_calloc(l_new_max, sizeof(tvx_mct_data_t));
+            if (!l_new) {
+                for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mct_records; ++i) tvx_free(l_tcp->m_mct_records[i].m_data);
+                tvx_free(l_tcp->m_mct_records);
+                l_tcp->m_mct_records = nullptr;
+                l_tcp->m_nb_max_mct_records = 0;
+                l_tcp->m_nb_mct_records = 0;
+                for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mcc_records; ++i) {
+                    l_tcp->m_mcc_records[i].m_decorrelation_array = nullptr;
+                    l_tcp->m_mcc_records[i].m_offset_array = nullptr;
+                }
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCT marker\n");
+                return TVX_FALSE;
+            }
+            if (l_tcp->m_nb_mct_records)
+                memcpy(l_new, l_tcp->m_mct_records, l_tcp->m_nb_mct_records * sizeof(tvx_mct_data_t));
+            for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mcc_records; ++i) {
+                tvx_simple_mcc_decorrelation_data_t *l_mcc = &l_tcp->m_mcc_records[i];
+                if (l_mcc->m_decorrelation_array)
+                    l_mcc->m_decorrelation_array = l_new + (l_mcc->m_decorrelation_array - l_tcp->m_mct_records);
+                if (l_mcc->m_offset_array)
+                    l_mcc->m_offset_array = l_new + (l_mcc->m_offset_array - l_tcp->m_mct_records);
+            }
+            tvx_free(l_tcp->m_mct_records);
+            l_tcp->m_mct_records = l_new;
+            l_tcp->m_nb_max_mct_records = l_new_max;
+        }
+        l_rec = &l_tcp->m_mct_records[l_tcp->m_nb_mct_records];
+        memset(l_rec, 0, sizeof(*l_rec));
+        ++l_tcp->m_nb_mct_records;
+    }
+    tvx_free(l_rec->m_data);
+    l_rec->m_data = nullptr;
+    l_rec->m_data_size = 0;
+    l_rec->m_index = l_index;
+    l_rec->m_array_type = (J2K_MCT_ARRAY_TYPE)((l_imct >> 8) & 3);
+    l_rec->m_element_type = (J2K_MCT_ELEMENT_TYPE)((l_imct >> 10) & 3);
+    if (read_be(p_header_data + 4, 2) != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple MCT markers\n");
+        return TVX_TRUE;
+    }
+    const TVX_UINT32 l_size = p_header_size - 6;
+    l_rec->m_data = (TVX_BYTE *)tvx_malloc(l_size);
+    if (!l_rec->m_data) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
+        return TVX_FALSE;
+    }
+    memcpy(l_rec->m_data, p_header_data + 6, l_size);
+    l_rec->m_data_size = l_size;
+    return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *, TVX_UINT32, TVX_BYTE *, TVX_UINT32, tvx_stream_private_t *,
-                             tvx_event_mgr_t *p_manager) {
-    return tile_decoding_unavailable(p_manager);
+TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+        return TVX_FALSE;
+    }
+    if (read_be(p_header_data, 2) != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple data spanning\n");
+        return TVX_TRUE;
+    }
+    if (p_header_size < 7) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_imcc = p_header_data[2];
+    tvx_simple_mcc_decorrelation_data_t *l_rec = nullptr;
+    for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mcc_records; ++i)
+        if (l_tcp->m_mcc_records[i].m_index == l_imcc) l_rec = &l_tcp->m_mcc_records[i];
+    const TVX_BOOL l_new_record = l_rec == nullptr;
+    if (l_new_record) {
+        if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records) {
+            const TVX_UINT32 l_new_max = l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS;
+            auto *l_new = (tvx_simple_mcc_decorrelation_data_t *)tvx_realloc(
+                l_tcp->m_mcc_records, l_new_max * sizeof(tvx_simple_mcc_decorrelation_data_t));
+            if (!l_new) {
+                tvx_free(l_tcp->m_mcc_records);
+                l_tcp->m_mcc_records = nullptr;
+                l_tcp->m_nb_max_mcc_records = 0;
+                l_tcp->m_nb_mcc_records = 0;
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
+                return TVX_FALSE;
+            }
+            memset(l_new + l_tcp->m_nb_max_mcc_records, 0,
+                   TVX_J2K_MCC_DEFAULT_NB_RECORDS * sizeof(tvx_simple_mcc_decorrelation_data_t));
+            l_tcp->m_mcc_records = l_new;
+            l_tcp->m_nb_max_mcc_records = l_new_max;
+        }
+        l_rec = &l_tcp->m_mcc_records[l_tcp->m_nb_mcc_records];
+        memset(l_rec, 0, sizeof(*l_rec));
+    }
+    l_rec->m_index = l_imcc;
+    if (read_be(p_header_data + 3, 2) != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple data spanning\n");
+        return TVX_TRUE;
+    }
+    const TVX_UINT32 l_nb_collections = read_be(p_header_data + 5, 2);
+    if (l_nb_collections > 1) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple collections\n");
+        return TVX_TRUE;
+    }
+    const TVX_BYTE *l_data = p_header_data + 7;
+    TVX_UINT32 l_left = p_header_size - 7;
+    if (l_nb_collections == 1) {
+        if (l_left < 3) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+            return TVX_FALSE;
+        }
+        if (l_data[0] != 1) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                          "Cannot take in charge collections other than array decorrelation\n");
+            return TVX_TRUE;
+        }
+        const TVX_UINT32 l_nmcci = read_be(l_data + 1, 2);
+        l_data += 3;
+        l_left -= 3;
+        TVX_UINT32 l_room = 1 + (l_nmcci >> 15);
+        l_rec->m_nb_comps = l_nmcci & 0x7fff;
+        if ((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_rec->m_nb_comps + 2) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+            return TVX_FALSE;
+        }
+        l_left -= l_room * l_rec->m_nb_comps + 2;
+        for (TVX_UINT32 j = 0; j < l_rec->m_nb_comps; ++j, l_data += l_room) {
+            if (read_be(l_data, l_room) != j) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge collections with indix shuffle\n");
+                return TVX_TRUE;
+            }
+        }
+        const TVX_UINT32 l_mmcci = read_be(l_data, 2);
+        l_data += 2;
+        l_room = 1 + (l_mmcci >> 15);
+        const TVX_UINT32 l_nb_out = l_mmcci & 0x7fff;
+        if (l_nb_out != l_rec->m_nb_comps) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                          "Cannot take in charge collections without same number of indixes\n");
+            return TVX_TRUE;
+        }
+        if ((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_nb_out + 3) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+            return TVX_FALSE;
+        }
+        l_left -= l_room * l_nb_out + 3;
+        for (TVX_UINT32 j = 0; j < l_nb_out; ++j, l_data += l_room) {
+            if (read_be(l_data, l_room) != j) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge collections with indix shuffle\n");
+                return TVX_TRUE;
+            }
+        }
+        const TVX_UINT32 l_tmcci = read_be(l_data, 3);
+        l_data += 3;
+        l_rec->m_is_irreversible = ((l_tmcci >> 16) & 1) ? 0 : 1;
+        l_rec->m_decorrelation_array = nullptr;
+        l_rec->m_offset_array = nullptr;
+        const TVX_UINT32 l_deco = l_tmcci & 0xff;
+        const TVX_UINT32 l_offset = (l_tmcci >> 8) & 0xff;
+        if (l_deco) {
+            l_rec->m_decorrelation_array = find_mct_record(l_tcp, l_deco);
+            if (!l_rec->m_decorrelation_array) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+                return TVX_FALSE;
+            }
+        }
+        if (l_offset) {
+            l_rec->m_offset_array = find_mct_record(l_tcp, l_offset);
+            if (!l_rec->m_offset_array) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+                return TVX_FALSE;
+            }
+        }
+    }
+    if (l_left != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+        return TVX_FALSE;
+    }
+    if (l_new_record) ++l_tcp->m_nb_mcc_records;
+    return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *, tvx_stream_private_t *, tvx_image_t *, tvx_event_mgr_t *p_manager,
-                          TVX_UINT32) {
-    return tile_decoding_unavailable(p_manager);
+TVX_BOOL tvx_j2k_add_mct(tvx_tcp_t *p_tcp, tvx_image_t *p_image, TVX_UINT32 p_index) {
+    const tvx_simple_mcc_decorrelation_data_t *l_mcc = nullptr;
+    for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mcc_records; ++i)
+        if (p_tcp->m_mcc_records[i].m_index == p_index) {
+            l_mcc = &p_tcp->m_mcc_records[i];
+            break;
+        }
+    if (!l_mcc || l_mcc->m_nb_comps != p_image->numcomps) return TVX_TRUE;
+    const TVX_UINT64 l_nb = p_image->numcomps;
+
+    if (const tvx_mct_data_t *l_deco = l_mcc->m_decorrelation_array) {
+        const TVX_UINT32 l_type = (TVX_UINT32)l_deco->m_element_type & 3;
+        if ((TVX_UINT64)l_deco->m_data_size != MCT_ELEMENT_SIZE[l_type] * l_nb * l_nb) return TVX_FALSE;
+        tvx_free(p_tcp->m_mct_decoding_matrix);
+        p_tcp->m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc((size_t)(l_nb * l_nb) * sizeof(TVX_FLOAT32));
+        if (!p_tcp->m_mct_decoding_matrix) return TVX_FALSE;
+        j2k_mct_read_functions_to_float[l_type](l_deco->m_data, p_tcp->m_mct_decoding_matrix,
+                                                (TVX_UINT32)(l_nb * l_nb));
+    }
+    if (const tvx_mct_data_t *l_off = l_mcc->m_offset_array) {
+        const TVX_UINT32 l_type = (TVX_UINT32)l_off->m_element_type & 3;
+        if ((TVX_UINT64)l_off->m_data_size != MCT_ELEMENT_SIZE[l_type] * l_nb) return TVX_FALSE;
+        TVX_INT32 *l_values = (TVX_INT32 *)tvx_malloc((size_t)l_nb * sizeof(TVX_INT32));
+        if (!l_values) return TVX_FALSE;
+        j2k_mct_read_functions_to_int32[l_type](l_off->m_data, l_values, (TVX_UINT32)l_nb);
+        for (TVX_UINT32 i = 0; i < l_nb; ++i) p_tcp->tccps[i].m_dc_level_shift = l_values[i];
+        tvx_free(l_values);
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    if (p_header_size < 1) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCO marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nb_stages = p_header_data[0];
+    if (l_nb_stages > 1) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple transformation stages.\n");
+        return TVX_TRUE;
+    }
+    if (p_header_size != l_nb_stages + 1) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Error reading MCO marker\n");
+        return TVX_FALSE;
+    }
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) l_tcp->tccps[i].m_dc_level_shift = 0;
+    tvx_free(l_tcp->m_mct_decoding_matrix);
+    l_tcp->m_mct_decoding_matrix = nullptr;
+    for (TVX_UINT32 i = 0; i < l_nb_stages; ++i)
+        if (!tvx_j2k_add_mct(l_tcp, l_image, p_header_data[1 + i])) return TVX_FALSE;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_image_t *l_image = p_j2k->m_private_image;
+    if ((TVX_UINT64)p_header_size != (TVX_UINT64)l_image->numcomps + 2 ||
+        read_be(p_header_data, 2) != l_image->numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
+        return TVX_FALSE;
+    }
+    for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
+        const TVX_UINT32 l_v = p_header_data[2 + i];
+        tvx_image_comp_t *l_comp = &l_image->comps[i];
+        l_comp->sgnd = l_v >> 7;
+        l_comp->prec = (l_v & 0x7f) + 1;
+        if (l_comp->prec > 31) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
+                          "JPEG2000 norm. Torvix only supports up to 31)\n",
+                          (int)i, l_comp->prec);
+            return TVX_FALSE;
+        }
+    }
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- tile-part markers
+
+TVX_BOOL tvx_j2k_get_sot_values(const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size, TVX_UINT32 *p_tile_no,
+                                TVX_UINT32 *p_tot_len, TVX_UINT32 *p_current_part, TVX_UINT32 *p_num_parts,
+                                tvx_event_mgr_t *p_manager) {
+    if (p_header_size != 8) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
+        return TVX_FALSE;
+    }
+    *p_tile_no = read_be(p_header_data, 2);
+    *p_tot_len = read_be(p_header_data + 2, 4);
+    *p_current_part = p_header_data[6];
+    *p_num_parts = p_header_data[7];
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    TVX_UINT32 l_tile_no, l_tot_len, l_current_part, l_num_parts;
+    if (!tvx_j2k_get_sot_values(p_header_data, p_header_size, &l_tile_no, &l_tot_len, &l_current_part,
+                                &l_num_parts, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+    if (l_tile_no >= l_nb_tiles) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n", (int)l_tile_no);
+        return TVX_FALSE;
+    }
+    // Only a valid tile number may become current: later steps index by it.
+    p_j2k->m_current_tile_number = l_tile_no;
+    tvx_tcp_t *l_tcp = &l_cp->tcps[l_tile_no];
+    const TVX_UINT32 l_col = l_tile_no % l_cp->tw;
+    const TVX_UINT32 l_row = l_tile_no / l_cp->tw;
+
+    if (l_dec->m_tile_ind_to_dec < 0 || (TVX_UINT32)l_dec->m_tile_ind_to_dec == l_tile_no) {
+        if ((TVX_INT64)l_current_part != (TVX_INT64)l_tcp->m_current_tile_part_number + 1) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n",
+                          (int)l_tile_no, (int)l_current_part, (int)(l_tcp->m_current_tile_part_number + 1));
+            return TVX_FALSE;
+        }
+    }
+    l_tcp->m_current_tile_part_number = (TVX_INT32)l_current_part;
+
+    if (l_tot_len != 0 && l_tot_len < 14) {
+        if (l_tot_len == 12) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Empty SOT marker detected: Psot=%d.\n", (int)l_tot_len);
+        } else {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Psot value is not correct regards to the JPEG2000 norm: %d.\n",
+                          (int)l_tot_len);
+            return TVX_FALSE;
+        }
+    }
+    // Psot = 0 marks this tile-part only: a tile re-read later from an
+    // earlier tile-part must not inherit it.
+    l_dec->m_last_tile_part = 0;
+    if (l_tot_len == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_INFO,
+                      "Psot value of the current tile-part is equal to zero, we assuming it is the last tile-part of "
+                      "the codestream.\n");
+        l_dec->m_last_tile_part = 1;
+    }
+    if (l_tcp->m_nb_tile_parts != 0 && l_current_part >= l_tcp->m_nb_tile_parts) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "In SOT marker, TPSot (%d) is not valid regards to the previous number of tile-part (%d), "
+                      "giving up\n",
+                      (int)l_current_part, (int)l_tcp->m_nb_tile_parts);
+        l_dec->m_last_tile_part = 1;
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_n = 0;
+    if (l_num_parts != 0) {
+        l_n = l_num_parts + (l_dec->m_nb_tile_parts_correction ? 1u : 0u);
+        if (l_current_part >= l_n) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "In SOT marker, TPSot (%d) is not valid regards to the current number of tile-part "
+                          "(header) (%d), giving up\n",
+                          (int)l_current_part, (int)l_n);
+            l_dec->m_last_tile_part = 1;
+            return TVX_FALSE;
+        }
+        l_tcp->m_nb_tile_parts = l_n;
+    }
+    if (l_tcp->m_nb_tile_parts != 0 && l_tcp->m_nb_tile_parts == l_current_part + 1) l_dec->m_can_decode = 1;
+
+    l_dec->m_sot_length = l_dec->m_last_tile_part ? 0 : l_tot_len - 12;
+    l_dec->m_state = J2K_STATE_TPH;
+
+    if (l_dec->m_tile_ind_to_dec == -1) {
+        l_dec->m_skip_data = l_col < l_dec->m_start_tile_x || l_col >= l_dec->m_end_tile_x ||
+                             l_row < l_dec->m_start_tile_y || l_row >= l_dec->m_end_tile_y;
+    } else {
+        l_dec->m_skip_data = (TVX_UINT32)l_dec->m_tile_ind_to_dec != l_tile_no;
+    }
+
+    if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
+        tvx_tile_index_t *l_tile = &l_idx->tile_index[l_tile_no];
+        l_tile->tileno = l_tile_no;
+        l_tile->current_tpsno = l_current_part;
+        if (!l_dec->m_tlm.m_is_invalid) {
+            if (l_tile->nb_tps < l_n) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                              "SOT marker for tile %u declares more tile-parts than found in TLM marker.",
+                              l_tile_no);
+                l_dec->m_tlm.m_is_invalid = TVX_TRUE;
+            }
+        } else if (l_num_parts != 0) {
+            tvx_tp_index_t *l_new = (tvx_tp_index_t *)tvx_realloc(l_tile->tp_index, l_n * sizeof(tvx_tp_index_t));
+            if (!l_new) {
+                tvx_free(l_tile->tp_index);
+                l_tile->tp_index = nullptr;
+                l_tile->nb_tps = l_tile->current_nb_tps = 0;
+                tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                              "Not enough memory to read SOT marker. Tile index allocation failed\n");
+                return TVX_FALSE;
+            }
+            if (!l_tile->tp_index) {
+                memset(l_new, 0, l_n * sizeof(tvx_tp_index_t));
+            } else if (l_n > l_tile->current_nb_tps) {
+                memset(l_new + l_tile->current_nb_tps, 0, (l_n - l_tile->current_nb_tps) * sizeof(tvx_tp_index_t));
+            }
+            l_tile->tp_index = l_new;
+            l_tile->nb_tps = l_tile->current_nb_tps = l_n;
+        } else {
+            if (!l_tile->tp_index) {
+                l_tile->current_nb_tps = 10;
+                l_tile->tp_index = (tvx_tp_index_t *)tvx_calloc(l_tile->current_nb_tps, sizeof(tvx_tp_index_t));
+                if (!l_tile->tp_index) {
+                    l_tile->current_nb_tps = 0;
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                  "Not enough memory to read SOT marker. Tile index allocation failed\n");
+                    return TVX_FALSE;
+                }
+            }
+            if (l_current_part >= l_tile->current_nb_tps) {
+                tvx_tp_index_t *l_new =
+                    (tvx_tp_index_t *)tvx_realloc(l_tile->tp_index, (l_current_part + 1) * sizeof(tvx_tp_index_t));
+                if (!l_new) {
+                    tvx_free(l_tile->tp_index);
+                    l_tile->tp_index = nullptr;
+                    l_tile->current_nb_tps = 0;
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                                  "Not enough memory to read SOT marker. Tile index allocation failed\n");
+                    return TVX_FALSE;
+                }
+                // Zeroed, so that no entry is ever read uninitialised.
+                memset(l_new + l_tile->current_nb_tps, 0,
+                       (l_current_part + 1 - l_tile->current_nb_tps) * sizeof(tvx_tp_index_t));
+                l_tile->tp_index = l_new;
+                l_tile->current_nb_tps = l_current_part + 1;
+            }
+        }
+    }
+
+    // Packed headers: each tile-part of a tile that is read brings its own.
+    TVX_UINT32 l_rank = 0;
+    if (l_cp->ppm) {
+        l_rank = tile_part_rank(p_j2k, l_dec->m_marker_pos);
+        if (l_rank == UINT32_MAX) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read SOT marker\n");
+            return TVX_FALSE;
+        }
+    }
+    if (!l_dec->m_skip_data) {
+        if (l_current_part == 0) {
+            restart_tile_reading(l_tcp);
+        } else if (!flush_ppt_segments(l_tcp)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPT marker\n");
+            return TVX_FALSE;
+        }
+        if (l_cp->ppm && l_cp->ppm_chunk_starts && l_rank < l_cp->ppm_chunks_count) {
+            const TVX_UINT32 l_start = l_cp->ppm_chunk_starts[l_rank];
+            const TVX_UINT32 l_end = l_cp->ppm_chunk_starts[l_rank + 1];
+            if (!append_packed(l_tcp, l_cp->ppm_buffer + l_start, l_end - l_start)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPM marker\n");
+                return TVX_FALSE;
+            }
+        }
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager) {
+    if (p_header_size == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
+        return TVX_FALSE;
+    }
+    // Zplt, then 7-bit groups; the lengths themselves are not kept.
+    TVX_BOOL l_unfinished = TVX_FALSE;
+    for (TVX_UINT32 i = 1; i < p_header_size; ++i) l_unfinished = (p_header_data[i] & 0x80) != 0;
+    if (l_unfinished) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- tile-part reading
+
+TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type,
+                              TVX_OFF_T pos, TVX_UINT32 len) {
+    if (!cstr_index || !cstr_index->tile_index || tileno >= cstr_index->nb_of_tiles) return TVX_FALSE;
+    tvx_tile_index_t *l_tile = &cstr_index->tile_index[tileno];
+    if ((TVX_UINT64)l_tile->marknum + 1 > l_tile->maxmarknum) {
+        const TVX_UINT64 l_new_max = (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
+        tvx_marker_info_t *l_new = nullptr;
+        if (l_new_max <= UINT32_MAX)
+            l_new = (tvx_marker_info_t *)tvx_realloc(l_tile->marker, (size_t)l_new_max * sizeof(tvx_marker_info_t));
+        if (!l_new) {
+            tvx_free(l_tile->marker);
+            l_tile->marker = nullptr;
+            l_tile->maxmarknum = 0;
+            l_tile->marknum = 0;
+            return TVX_FALSE;
+        }
+        l_tile->marker = l_new;
+        l_tile->maxmarknum = (TVX_UINT32)l_new_max;
+    }
+    tvx_marker_info_t *l_m = &l_tile->marker[l_tile->marknum];
+    l_m->type = (TVX_UINT16)type;
+    l_m->pos = (TVX_INT32)pos;
+    l_m->len = (TVX_INT32)len;
+    ++l_tile->marknum;
+    // The index may hold fewer entries than TPsot claims (TLM-derived tables).
+    if (type == J2K_MS_SOT && l_tile->tp_index && l_tile->current_tpsno < l_tile->current_nb_tps)
+        l_tile->tp_index[l_tile->current_tpsno].start_pos = pos;
+    return TVX_TRUE;
+}
+
+namespace {
+
+TVX_OFF_T bytes_left(const tvx_stream_private_t *p_stream) { return tvx_stream_get_number_byte_left(p_stream); }
+
+TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tvx_event_mgr_t *p_manager) {
+    TVX_BYTE l_data[2];
+    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
+    *p_code = read_be(l_data, 2);
+    return TVX_TRUE;
+}
+
+TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_tcp_t *l_tcp = &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number];
+
+    if (l_dec->m_last_tile_part) {
+        const TVX_OFF_T l_left = bytes_left(p_stream) - 2;
+        l_dec->m_sot_length = l_left <= 0 ? 0 : l_left > (TVX_OFF_T)UINT32_MAX ? UINT32_MAX : (TVX_UINT32)l_left;
+    } else if (l_dec->m_sot_length >= 2) {
+        l_dec->m_sot_length -= 2;
+    }
+    if (l_dec->m_sot_length != 0) {
+        if ((TVX_OFF_T)l_dec->m_sot_length > bytes_left(p_stream)) {
+            if (p_j2k->m_cp.strict) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile part length size inconsistent with stream length\n");
+                return TVX_FALSE;
+            }
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Tile part length size inconsistent with stream length\n");
+        }
+        if (l_dec->m_sot_length > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "p_j2k->m_specific_param.m_decoder.m_sot_length > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA");
+            return TVX_FALSE;
+        }
+        // Lenient mode may claim more than the stream holds; what can
+        // arrive bounds the buffer.
+        TVX_UINT32 l_want = l_dec->m_sot_length;
+        const TVX_OFF_T l_left = bytes_left(p_stream);
+        if ((TVX_OFF_T)l_want > l_left) l_want = l_left < 0 ? 0 : (TVX_UINT32)l_left;
+        if (!l_tcp->m_data) {
+            l_tcp->m_data = (TVX_BYTE *)tvx_malloc((size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA);
+            l_tcp->m_data_size = 0;
+        } else {
+            if (l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                              "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
+                              "p_j2k->m_specific_param.m_decoder.m_sot_length");
+                return TVX_FALSE;
+            }
+            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(
+                l_tcp->m_data, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA);
+            if (!l_new) {
+                tvx_free(l_tcp->m_data);
+                l_tcp->m_data_size = 0;
+            }
+            l_tcp->m_data = l_new;
+        }
+        if (!l_tcp->m_data) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+            return TVX_FALSE;
+        }
+        // Index, then the data itself.
+        const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
+        if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
+            tvx_tile_index_t *l_tile = &l_idx->tile_index[p_j2k->m_current_tile_number];
+            if (l_tile->tp_index && l_tile->current_tpsno < l_tile->current_nb_tps) {
+                l_tile->tp_index[l_tile->current_tpsno].end_header = l_sod_pos;
+                l_tile->tp_index[l_tile->current_tpsno].end_pos = l_sod_pos + l_dec->m_sot_length + 2;
+            }
+            if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos,
+                                      l_dec->m_sot_length + 2)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+                return TVX_FALSE;
+            }
+        }
+        TVX_SIZE_T l_read = 0;
+        if (l_want) {
+            l_read = tvx_stream_read_data(p_stream, l_tcp->m_data + l_tcp->m_data_size, l_want, p_manager);
+            if (l_read == (TVX_SIZE_T)-1) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+        }
+        l_dec->m_state = l_read != l_dec->m_sot_length ? J2K_STATE_NEOC : J2K_STATE_TPHSOT;
+        l_tcp->m_data_size += (TVX_UINT32)l_read;
+        return TVX_TRUE;
+    }
+
+    // A tile-part without packet data (its headers packed elsewhere, all
+    // bodies empty) still delivers the tile: it must not read as missing.
+    if (!l_tcp->m_data) {
+        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(TVX_COMMON_CBLK_DATA_EXTRA);
+        l_tcp->m_data_size = 0;
+        if (!l_tcp->m_data) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+            return TVX_FALSE;
+        }
+    }
+    const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
+    if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
+        tvx_tile_index_t *l_tile = &l_idx->tile_index[p_j2k->m_current_tile_number];
+        if (l_tile->tp_index && l_tile->current_tpsno < l_tile->current_nb_tps) {
+            l_tile->tp_index[l_tile->current_tpsno].end_header = l_sod_pos;
+            l_tile->tp_index[l_tile->current_tpsno].end_pos = l_sod_pos + 2;
+        }
+        if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos, 2)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+            return TVX_FALSE;
+        }
+    }
+    l_dec->m_state = J2K_STATE_TPHSOT;
+    return TVX_TRUE;
+}
+
+// Looks ahead for the next tile-part of the tile: TPsot == TNsot there means
+// the codestream counts its tile-parts from 1.
+TVX_BOOL need_nb_tile_parts_correction(tvx_stream_private_t *p_stream, TVX_UINT32 p_tile_no,
+                                       TVX_BOOL *p_correction_needed, tvx_event_mgr_t *p_manager) {
+    *p_correction_needed = TVX_FALSE;
+    if (!tvx_stream_has_seek(p_stream)) return TVX_TRUE;
+    const TVX_OFF_T l_start = tvx_stream_tell(p_stream);
+    if (l_start < 0) return TVX_TRUE;
+    for (;;) {
+        TVX_UINT32 l_code, l_len;
+        if (!read_marker_code(p_stream, &l_code, p_manager) || l_code != J2K_MS_SOT) break;
+        if (!read_marker_code(p_stream, &l_len, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        if (l_len != 10) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
+            return TVX_FALSE;
+        }
+        TVX_BYTE l_body[8];
+        if (!read_exact(p_stream, l_body, 8, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        TVX_UINT32 l_tile_no, l_tot_len, l_current_part, l_num_parts;
+        if (!tvx_j2k_get_sot_values(l_body, 8, &l_tile_no, &l_tot_len, &l_current_part, &l_num_parts, p_manager))
+            return TVX_FALSE;
+        if (l_tile_no == p_tile_no) {
+            *p_correction_needed = l_current_part == l_num_parts;
+            break;
+        }
+        if (l_tot_len < 14) break;
+        const TVX_OFF_T l_skip = (TVX_OFF_T)l_tot_len - 12;
+        if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) break;
+    }
+    return tvx_stream_seek(p_stream, l_start, p_manager);
+}
+
+TVX_BOOL seek_to_sot(tvx_stream_private_t *p_stream, TVX_OFF_T p_pos, tvx_event_mgr_t *p_manager) {
+    if (!tvx_stream_seek(p_stream, p_pos, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
+        return TVX_FALSE;
+    }
+    TVX_UINT32 l_code;
+    if (!read_marker_code(p_stream, &l_code, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+        return TVX_FALSE;
+    }
+    if (l_code != J2K_MS_SOT) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+// Coding tools announced by extension markers that this decoder lacks; pixels
+// decoded without them would be wrong.
+TVX_BOOL refuse_unsupported_tools(const tvx_j2k_dec_t *p_dec, tvx_event_mgr_t *p_manager) {
+    if (p_dec->m_uses_atk) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Arbitrary wavelet kernels (ATK marker) are not supported\n");
+        return TVX_FALSE;
+    }
+    if (p_dec->m_uses_dfs) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Arbitrary decomposition styles (DFS marker) are not supported\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+
+// Once per decoder, when a tile has its announced last tile-part: a
+// further tile-part of it means the codestream counts TNsot from 1.
+TVX_BOOL check_nb_tile_parts_correction(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream,
+                                        tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    if (!l_dec->m_can_decode || l_dec->m_nb_tile_parts_correction_checked) return TVX_TRUE;
+    l_dec->m_nb_tile_parts_correction_checked = 1;
+    TVX_BOOL l_needed = TVX_FALSE;
+    if (!need_nb_tile_parts_correction(p_stream, p_j2k->m_current_tile_number, &l_needed, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "tvx_j2k_apply_nb_tile_parts_correction error\n");
+        return TVX_FALSE;
+    }
+    if (l_needed) {
+        l_dec->m_can_decode = 0;
+        l_dec->m_nb_tile_parts_correction = 1;
+        const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+        for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i)
+            if (l_cp->tcps[i].m_nb_tile_parts != 0) ++l_cp->tcps[i].m_nb_tile_parts;
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Non conformant codestream TPsot==TNsot.\n");
+    }
+    return TVX_TRUE;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TVX_UINT32 *p_data_size,
+                                  TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0, TVX_INT32 *p_tile_x1,
+                                  TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps, TVX_BOOL *p_go_on,
+                                  tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    // After a failed decode the header (which the tile tree refers to) is gone.
+    if (!l_cp->tcps || !p_j2k->m_tcd || !p_go_on || !p_j2k->m_private_image) return TVX_FALSE;
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+    if (!refuse_unsupported_tools(l_dec, p_manager)) return TVX_FALSE;
+
+    TVX_UINT32 l_current_marker = J2K_MS_SOT;
+    if (l_dec->m_state == J2K_STATE_EOC) {
+        l_current_marker = J2K_MS_EOC;
+    } else if (l_dec->m_state != J2K_STATE_TPHSOT) {
+        return TVX_FALSE;
+    }
+
+    while (!l_dec->m_can_decode && l_current_marker != J2K_MS_EOC) {
+        if (l_dec->m_num_intersecting_tile_parts > 0 &&
+            l_dec->m_idx_intersecting_tile_parts < l_dec->m_num_intersecting_tile_parts) {
+            const TVX_OFF_T l_pos = l_dec->m_intersecting_tile_parts_offset[l_dec->m_idx_intersecting_tile_parts++];
+            if (!seek_to_sot(p_stream, l_pos, p_manager)) return TVX_FALSE;
+            l_current_marker = J2K_MS_SOT;
+        }
+
+        while (l_current_marker != J2K_MS_SOD) {
+            if (bytes_left(p_stream) == 0) {
+                l_dec->m_state = J2K_STATE_NEOC;
+                break;
+            }
+            TVX_UINT32 l_marker_size;
+            if (!read_marker_code(p_stream, &l_marker_size, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+            if (l_marker_size < 2) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
+                return TVX_FALSE;
+            }
+            if (l_current_marker == 0x8080 && bytes_left(p_stream) == 0) {
+                l_dec->m_state = J2K_STATE_NEOC;
+                break;
+            }
+            // A tile-part with Psot = 0 has no length to check against.
+            if ((l_dec->m_state & J2K_STATE_TPH) && !l_dec->m_last_tile_part) {
+                if (l_dec->m_sot_length < l_marker_size + 2) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Sot length is less than marker size + marker ID\n");
+                    return TVX_FALSE;
+                }
+                l_dec->m_sot_length -= l_marker_size + 2;
+            }
+            l_marker_size -= 2;
+
+            const tvx_dec_memory_marker_handler_t *l_handler = tvx_j2k_get_marker_handler(l_current_marker);
+            if (!(l_dec->m_state & l_handler->states)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+                return TVX_FALSE;
+            }
+            if (l_marker_size > l_dec->m_header_data_size) {
+                if ((TVX_OFF_T)l_marker_size > bytes_left(p_stream)) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
+                    return TVX_FALSE;
+                }
+                TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
+                if (!l_new) {
+                    tvx_free(l_dec->m_header_data);
+                    l_dec->m_header_data = nullptr;
+                    l_dec->m_header_data_size = 0;
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+                    return TVX_FALSE;
+                }
+                l_dec->m_header_data = l_new;
+                l_dec->m_header_data_size = l_marker_size;
+            }
+            if (!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+            if (!l_handler->handler) {
+                note_extension_marker(p_j2k, l_current_marker);
+                if (!refuse_unsupported_tools(l_dec, p_manager)) return TVX_FALSE;
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not sure how that happened.\n");
+                return TVX_FALSE;
+            }
+            const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
+            l_dec->m_marker_pos = l_pos;
+            if (!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Fail to read the current marker segment (%#x)\n",
+                              l_current_marker);
+                return TVX_FALSE;
+            }
+            if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, l_handler->id, l_pos,
+                                      l_marker_size + 4)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+                return TVX_FALSE;
+            }
+            if (l_handler->id == J2K_MS_SOT && l_pos > l_dec->m_last_sot_read_pos) l_dec->m_last_sot_read_pos = l_pos;
+
+            if (l_dec->m_skip_data) {
+                // The length of a Psot = 0 tile-part is the rest of the stream.
+                const TVX_OFF_T l_skip =
+                    l_dec->m_last_tile_part ? tvx_int64_clamp(bytes_left(p_stream) - 2, 0, INT64_MAX)
+                                            : (TVX_OFF_T)l_dec->m_sot_length;
+                if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                    return TVX_FALSE;
+                }
+                l_current_marker = J2K_MS_SOD;
+            } else if (!read_marker_code(p_stream, &l_current_marker, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                return TVX_FALSE;
+            }
+        }
+        if (bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) break;
+
+        if (!l_dec->m_skip_data) {
+            if (!read_sod(p_j2k, p_stream, p_manager)) return TVX_FALSE;
+            tvx_tcp_t *l_tcp = &l_cp->tcps[p_j2k->m_current_tile_number];
+            if (!l_dec->m_can_decode && l_dec->m_tile_ind_to_dec >= 0 &&
+                (TVX_UINT32)l_dec->m_tile_ind_to_dec == p_j2k->m_current_tile_number && !l_dec->m_tlm.m_is_invalid &&
+                tvx_stream_has_seek(p_stream)) {
+                const tvx_tile_index_t *l_ti = &p_j2k->cstr_index->tile_index[p_j2k->m_current_tile_number];
+                const TVX_UINT32 l_next = (TVX_UINT32)(l_tcp->m_current_tile_part_number + 1);
+                if (l_tcp->m_nb_tile_parts == l_ti->nb_tps && l_next < l_tcp->m_nb_tile_parts && l_ti->tp_index &&
+                    l_next < l_ti->current_nb_tps) {
+                    const TVX_OFF_T l_target = l_ti->tp_index[l_next].start_pos;
+                    if (tvx_stream_tell(p_stream) != l_target) {
+                        if (!seek_to_sot(p_stream, l_target, p_manager)) return TVX_FALSE;
+                    } else {
+                        TVX_UINT32 l_code;
+                        if (!read_marker_code(p_stream, &l_code, p_manager)) {
+                            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                            return TVX_FALSE;
+                        }
+                        if (l_code != J2K_MS_SOT) {
+                            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
+                            return TVX_FALSE;
+                        }
+                    }
+                    l_current_marker = J2K_MS_SOT;
+                    continue;
+                }
+            }
+            if (!check_nb_tile_parts_correction(p_j2k, p_stream, p_manager)) return TVX_FALSE;
+        } else {
+            // Tiles outside the window count their tile-parts too: the
+            // repair must be known before their last tile-part is checked.
+            if (!check_nb_tile_parts_correction(p_j2k, p_stream, p_manager)) return TVX_FALSE;
+            l_dec->m_skip_data = 0;
+            l_dec->m_can_decode = 0;
+            l_dec->m_state = J2K_STATE_TPHSOT;
+        }
+
+        if (!l_dec->m_can_decode) {
+            if (!read_marker_code(p_stream, &l_current_marker, p_manager)) {
+                // Lenient mode cut the last tile-part short: decode what came.
+                if (l_dec->m_state == J2K_STATE_NEOC) break;
+                TVX_BOOL l_found = TVX_FALSE;
+                if (p_j2k->m_current_tile_number + 1 == l_nb_tiles) {
+                    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
+                        if (l_cp->tcps[i].m_current_tile_part_number == 0 && l_cp->tcps[i].m_nb_tile_parts == 0) {
+                            tvx_event_msg(p_manager, TVX_MSG_INFO,
+                                          "Tile %u has TPsot == 0 and TNsot == 0, but no other tile-parts were "
+                                          "found. EOC is also missing.\n",
+                                          i);
+                            p_j2k->m_current_tile_number = i;
+                            l_current_marker = J2K_MS_EOC;
+                            l_dec->m_state = J2K_STATE_EOC;
+                            l_found = TVX_TRUE;
+                            break;
+                        }
+                    }
+                }
+                if (!l_found) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+                    return TVX_FALSE;
+                }
+                break;
+            }
+        }
+    }
+
+    if (l_current_marker == J2K_MS_EOC && l_dec->m_state != J2K_STATE_EOC) {
+        p_j2k->m_current_tile_number = 0;
+        l_dec->m_state = J2K_STATE_EOC;
+    }
+    if (!l_dec->m_can_decode) {
+        while (p_j2k->m_current_tile_number < l_nb_tiles && !l_cp->tcps[p_j2k->m_current_tile_number].m_data)
+            ++p_j2k->m_current_tile_number;
+        if (p_j2k->m_current_tile_number == l_nb_tiles) {
+            *p_go_on = TVX_FALSE;
+            return TVX_TRUE;
+        }
+    }
+
+    // A tile whose decoding failed has lost its parameters.
+    if (!l_cp->tcps[p_j2k->m_current_tile_number].tccps) return TVX_FALSE;
+    if (!tvx_j2k_merge_ppt(&l_cp->tcps[p_j2k->m_current_tile_number], p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to merge PPT data\n");
+        return TVX_FALSE;
+    }
+    if (!tvx_tcd_init_decode_tile(p_j2k->m_tcd, p_j2k->m_current_tile_number, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
+        return TVX_FALSE;
+    }
+    tvx_event_msg(p_manager, TVX_MSG_INFO, "Header of tile %d / %d has been read.\n",
+                  (int)p_j2k->m_current_tile_number + 1, (int)l_nb_tiles);
+
+    *p_tile_index = p_j2k->m_current_tile_number;
+    *p_go_on = TVX_TRUE;
+    if (p_data_size) {
+        *p_data_size = tvx_tcd_get_decoded_tile_size(p_j2k->m_tcd, TVX_FALSE);
+        if (*p_data_size == UINT32_MAX) return TVX_FALSE;
+    }
+    const tvx_tcd_tile_t *l_tile = p_j2k->m_tcd->tcd_image->tiles;
+    *p_tile_x0 = l_tile->x0;
+    *p_tile_y0 = l_tile->y0;
+    *p_tile_x1 = l_tile->x1;
+    *p_tile_y1 = l_tile->y1;
+    *p_nb_comps = l_tile->numcomps;
+    l_dec->m_state |= J2K_STATE_DATA;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- tile decoding
+
+void tvx_j2k_start_packed_headers(tvx_cp_t *p_cp, tvx_tcp_t *p_tcp) {
+    if (p_cp->ppm) {
+        p_cp->ppm_data = p_tcp->m_packed_headers;
+        p_cp->ppm_len = p_tcp->m_packed_headers_size;
+    } else if (p_tcp->ppt) {
+        p_tcp->ppt_data = p_tcp->ppt_buffer;
+        p_tcp->ppt_len = p_tcp->ppt_data_size;
+    }
+}
+
+TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE *p_data, TVX_UINT32 p_data_size,
+                             tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    if (!(l_dec->m_state & J2K_STATE_DATA) || p_tile_index != p_j2k->m_current_tile_number || !l_cp->tcps ||
+        !p_j2k->m_private_image)
+        return TVX_FALSE;
+    tvx_tcp_t *l_tcp = &l_cp->tcps[p_tile_index];
+    if (!l_tcp->m_data) {
+        tvx_j2k_tcp_destroy(l_tcp);
+        return TVX_FALSE;
+    }
+    tvx_j2k_start_packed_headers(l_cp, l_tcp);
+    const tvx_image_t *l_win = p_j2k->m_output_image ? p_j2k->m_output_image : p_j2k->m_private_image;
+    if (!tvx_tcd_decode_tile(p_j2k->m_tcd, l_win->x0, l_win->y0, l_win->x1, l_win->y1, l_dec->m_numcomps_to_decode,
+                             l_dec->m_comps_indices_to_decode, l_tcp->m_data, l_tcp->m_data_size, p_tile_index,
+                             p_j2k->cstr_index, p_manager)) {
+        tvx_j2k_tcp_destroy(l_tcp);
+        l_dec->m_state |= J2K_STATE_ERR;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode.\n");
+        return TVX_FALSE;
+    }
+    if (p_data) {
+        if (!tvx_tcd_update_tile_data(p_j2k->m_tcd, p_data, p_data_size)) return TVX_FALSE;
+        tvx_j2k_tcp_data_destroy(l_tcp);
+    }
+    l_dec->m_can_decode = 0;
+    l_dec->m_state &= ~(TVX_UINT32)J2K_STATE_DATA;
+
+    if ((bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) || l_dec->m_state == J2K_STATE_EOC)
+        return TVX_TRUE;
+
+    TVX_UINT32 l_marker;
+    if (!read_marker_code(p_stream, &l_marker, p_manager)) {
+        if (l_cp->strict) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            return TVX_FALSE;
+        }
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Stream too short\n");
+        return TVX_TRUE;
+    }
+    if (l_marker == J2K_MS_EOC) {
+        p_j2k->m_current_tile_number = 0;
+        l_dec->m_state = J2K_STATE_EOC;
+    } else if (l_marker != J2K_MS_SOT) {
+        if (bytes_left(p_stream) == 0) {
+            l_dec->m_state = J2K_STATE_NEOC;
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Stream does not end with EOC\n");
+            return TVX_TRUE;
+        }
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short, expected SOT\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image) {
+    tvx_image_t *l_image_src = p_tcd->image;
+    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    const TVX_UINT32 l_numcomps = tvx_uint_min(l_image_src->numcomps, p_output_image->numcomps);
+    for (TVX_UINT32 i = 0; i < l_numcomps; ++i) {
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[i];
+        tvx_image_comp_t *l_img_comp_src = &l_image_src->comps[i];
+        tvx_image_comp_t *l_img_comp_dest = &p_output_image->comps[i];
+        l_img_comp_dest->resno_decoded = l_img_comp_src->resno_decoded;
+        if (!l_tilec->resolutions || l_img_comp_src->resno_decoded >= l_tilec->numresolutions) continue;
+        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img_comp_src->resno_decoded];
+
+        TVX_INT32 *l_src_data;
+        TVX_INT32 l_x0, l_y0, l_x1, l_y1;
+        TVX_UINT32 l_src_stride;
+        if (p_tcd->whole_tile_decoding) {
+            if (l_tilec->minimum_num_resolutions == 0) continue;
+            const tvx_tcd_resolution_t *l_full = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+            l_x0 = l_res->x0;
+            l_y0 = l_res->y0;
+            l_x1 = l_res->x1;
+            l_y1 = l_res->y1;
+            l_src_stride = (TVX_UINT32)(l_full->x1 - l_full->x0);
+            l_src_data = l_tilec->data;
+        } else {
+            l_x0 = (TVX_INT32)l_res->win_x0;
+            l_y0 = (TVX_INT32)l_res->win_y0;
+            l_x1 = (TVX_INT32)l_res->win_x1;
+            l_y1 = (TVX_INT32)l_res->win_y1;
+            l_src_stride = (TVX_UINT32)(l_x1 - l_x0);
+            l_src_data = l_tilec->data_win;
+        }
+        if (!l_src_data) continue;
+        const TVX_INT32 l_width_src = l_x1 - l_x0;
+        const TVX_INT32 l_height_src = l_y1 - l_y0;
+
+        const TVX_INT32 l_x0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->x0, (TVX_INT32)l_img_comp_dest->factor);
+        const TVX_INT32 l_y0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->y0, (TVX_INT32)l_img_comp_dest->factor);
+        const TVX_INT32 l_x1_dest = l_x0_dest + (TVX_INT32)l_img_comp_dest->w;
+        const TVX_INT32 l_y1_dest = l_y0_dest + (TVX_INT32)l_img_comp_dest->h;
+
+        TVX_INT32 l_start_x_dest, l_offset_x0_src, l_offset_x1_src, l_width_dest;
+        if (l_x0_dest < l_x0) {
+            l_start_x_dest = l_x0 - l_x0_dest;
+            l_offset_x0_src = 0;
+            if (l_x1_dest >= l_x1) {
+                l_width_dest = l_width_src;
+                l_offset_x1_src = 0;
+            } else {
+                l_width_dest = l_x1_dest - l_x0;
+                l_offset_x1_src = l_width_src - l_width_dest;
+            }
+        } else {
+            l_start_x_dest = 0;
+            l_offset_x0_src = l_x0_dest - l_x0;
+            if (l_x1_dest >= l_x1) {
+                l_width_dest = l_width_src - l_offset_x0_src;
+                l_offset_x1_src = 0;
+            } else {
+                l_width_dest = (TVX_INT32)l_img_comp_dest->w;
+                l_offset_x1_src = l_x1 - l_x1_dest;
+            }
+        }
+        TVX_INT32 l_start_y_dest, l_offset_y0_src, l_offset_y1_src, l_height_dest;
+        if (l_y0_dest < l_y0) {
+            l_start_y_dest = l_y0 - l_y0_dest;
+            l_offset_y0_src = 0;
+            if (l_y1_dest >= l_y1) {
+                l_height_dest = l_height_src;
+                l_offset_y1_src = 0;
+            } else {
+                l_height_dest = l_y1_dest - l_y0;
+                l_offset_y1_src = l_height_src - l_height_dest;
+            }
+        } else {
+            l_start_y_dest = 0;
+            l_offset_y0_src = l_y0_dest - l_y0;
+            if (l_y1_dest >= l_y1) {
+                l_height_dest = l_height_src - l_offset_y0_src;
+                l_offset_y1_src = 0;
+            } else {
+                l_height_dest = (TVX_INT32)l_img_comp_dest->h;
+                l_offset_y1_src = l_y1 - l_y1_dest;
+            }
+        }
+        if (l_width_dest < 0 || l_height_dest < 0 || l_offset_x0_src < 0 || l_offset_x1_src < 0 ||
+            l_offset_y0_src < 0 || l_offset_y1_src < 0)
+            return TVX_FALSE;
+        // A tile entirely outside this component's part of the window.
+        if (l_width_dest == 0 || l_height_dest == 0) {
+            if (!l_img_comp_dest->data && l_img_comp_dest->w && l_img_comp_dest->h) {
+                const size_t l_n = (size_t)l_img_comp_dest->w * l_img_comp_dest->h;
+                if (l_n > SIZE_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
+                l_img_comp_dest->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
+                if (!l_img_comp_dest->data) return TVX_FALSE;
+                memset(l_img_comp_dest->data, 0, l_n * sizeof(TVX_INT32));
+            }
+            continue;
+        }
+        // The destination must hold the rectangle written into it.
+        if ((TVX_UINT64)l_start_x_dest + (TVX_UINT64)l_width_dest > l_img_comp_dest->w ||
+            (TVX_UINT64)l_start_y_dest + (TVX_UINT64)l_height_dest > l_img_comp_dest->h)
+            return TVX_FALSE;
+
+        const size_t l_start_offset_src = (size_t)l_offset_x0_src + (size_t)l_offset_y0_src * l_src_stride;
+        const size_t l_start_offset_dest = (size_t)l_start_x_dest + (size_t)l_start_y_dest * l_img_comp_dest->w;
+
+        if (!l_img_comp_dest->data && l_start_offset_src == 0 && l_start_offset_dest == 0 &&
+            l_src_stride == l_img_comp_dest->w && (TVX_UINT32)l_width_dest == l_img_comp_dest->w &&
+            (TVX_UINT32)l_height_dest == l_img_comp_dest->h) {
+            // Adopt the tile buffer instead of copying it.
+            if (p_tcd->whole_tile_decoding) {
+                l_img_comp_dest->data = l_tilec->data;
+                l_tilec->data = nullptr;
+                l_tilec->data_size = 0;
+                l_tilec->data_size_needed = 0;
+                l_tilec->ownsData = TVX_FALSE;
+            } else {
+                l_img_comp_dest->data = l_tilec->data_win;
+                l_tilec->data_win = nullptr;
+            }
+            continue;
+        }
+        if (!l_img_comp_dest->data) {
+            const size_t l_n = (size_t)l_img_comp_dest->w * l_img_comp_dest->h;
+            if (l_img_comp_dest->h == 0 || l_n / l_img_comp_dest->h != l_img_comp_dest->w ||
+                l_n > SIZE_MAX / sizeof(TVX_INT32))
+                return TVX_FALSE;
+            l_img_comp_dest->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
+            if (!l_img_comp_dest->data) return TVX_FALSE;
+            if ((TVX_UINT32)l_width_dest != l_img_comp_dest->w || (TVX_UINT32)l_height_dest != l_img_comp_dest->h)
+                memset(l_img_comp_dest->data, 0, l_n * sizeof(TVX_INT32));
+        }
+        const TVX_INT32 *l_src_ptr = l_src_data + l_start_offset_src;
+        TVX_INT32 *l_dest_ptr = l_img_comp_dest->data + l_start_offset_dest;
+        for (TVX_INT32 j = 0; j < l_height_dest; ++j) {
+            memcpy(l_dest_ptr, l_src_ptr, (size_t)l_width_dest * sizeof(TVX_INT32));
+            l_dest_ptr += l_img_comp_dest->w;
+            l_src_ptr += l_src_stride;
+        }
+    }
+    return TVX_TRUE;
+}
+
+namespace {
+
+TVX_BOOL are_all_used_components_decoded(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_image_t *l_out = p_j2k->m_output_image;
+    TVX_BOOL l_decoded_all = TVX_TRUE;
+    if (l_dec->m_numcomps_to_decode) {
+        for (TVX_UINT32 i = 0; i < l_dec->m_numcomps_to_decode; ++i) {
+            const TVX_UINT32 l_c = l_dec->m_comps_indices_to_decode[i];
+            if (l_c >= l_out->numcomps || !l_out->comps[l_c].data) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", (int)l_c);
+                l_decoded_all = TVX_FALSE;
+            }
+        }
+    } else {
+        for (TVX_UINT32 i = 0; i < l_out->numcomps; ++i) {
+            if (!l_out->comps[i].data) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", (int)i);
+                l_decoded_all = TVX_FALSE;
+            }
+        }
+    }
+    if (!l_decoded_all) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode all used components\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+int CompareOffT(const void *a, const void *b) {
+    const TVX_OFF_T l_a = *(const TVX_OFF_T *)a, l_b = *(const TVX_OFF_T *)b;
+    return l_a < l_b ? -1 : l_a > l_b ? 1 : 0;
+}
+
+// The sorted SOT positions of the tile-parts of the window's tiles, from
+// the TLM index, when the window leaves tiles out and the stream can seek.
+TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    l_dec->m_idx_intersecting_tile_parts = 0;
+    l_dec->m_num_intersecting_tile_parts = 0;
+    tvx_free(l_dec->m_intersecting_tile_parts_offset);
+    l_dec->m_intersecting_tile_parts_offset = nullptr;
+    const TVX_BOOL l_partial = l_dec->m_start_tile_x != 0 || l_dec->m_start_tile_y != 0 ||
+                               l_dec->m_end_tile_x != l_cp->tw || l_dec->m_end_tile_y != l_cp->th;
+    if (!l_partial || l_dec->m_tlm.m_is_invalid || !tvx_stream_has_seek(p_stream)) return 0;
+
+    tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
+    TVX_OFF_T l_end_pos = 0;
+    for (TVX_UINT32 i = 0; i < l_idx->nb_of_tiles; ++i) {
+        const tvx_tile_index_t *l_t = &l_idx->tile_index[i];
+        if (l_t->tp_index && l_t->nb_tps > 0 && l_t->nb_tps <= l_t->current_nb_tps)
+            l_end_pos = l_end_pos > l_t->tp_index[l_t->nb_tps - 1].end_pos ? l_end_pos
+                                                                          : l_t->tp_index[l_t->nb_tps - 1].end_pos;
+    }
+    TVX_UINT64 l_count = 0;
+    for (TVX_UINT32 y = l_dec->m_start_tile_y; y < l_dec->m_end_tile_y; ++y)
+        for (TVX_UINT32 x = l_dec->m_start_tile_x; x < l_dec->m_end_tile_x; ++x)
+            l_count += l_idx->tile_index[y * l_cp->tw + x].nb_tps;
+    if (l_count == 0 || l_count > UINT32_MAX) return l_end_pos;
+    l_dec->m_intersecting_tile_parts_offset = (TVX_OFF_T *)tvx_malloc((size_t)l_count * sizeof(TVX_OFF_T));
+    if (!l_dec->m_intersecting_tile_parts_offset) return l_end_pos;
+    TVX_UINT32 l_n = 0;
+    for (TVX_UINT32 y = l_dec->m_start_tile_y; y < l_dec->m_end_tile_y; ++y) {
+        for (TVX_UINT32 x = l_dec->m_start_tile_x; x < l_dec->m_end_tile_x; ++x) {
+            const tvx_tile_index_t *l_t = &l_idx->tile_index[y * l_cp->tw + x];
+            for (TVX_UINT32 k = 0; k < l_t->nb_tps && k < l_t->current_nb_tps; ++k)
+                l_dec->m_intersecting_tile_parts_offset[l_n++] = l_t->tp_index[k].start_pos;
+        }
+    }
+    l_dec->m_num_intersecting_tile_parts = l_n;
+    qsort(l_dec->m_intersecting_tile_parts_offset, l_n, sizeof(TVX_OFF_T), CompareOffT);
+    return l_end_pos;
+}
+
+TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    tvx_image_t *l_out = p_j2k->m_output_image;
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+    TVX_BOOL l_go_on = TVX_TRUE;
+    TVX_UINT32 l_tile_no = 0;
+    TVX_INT32 l_x0, l_y0, l_x1, l_y1;
+    TVX_UINT32 l_nb_comps;
+
+    if (l_cp->tw == 1 && l_cp->th == 1 && l_cp->tx0 == 0 && l_cp->ty0 == 0 && l_out->x0 == 0 && l_out->y0 == 0 &&
+        l_out->x1 == l_cp->tdx && l_out->y1 == l_cp->tdy) {
+        if (l_cp->tcps[0].m_data) {
+            // Kept from a window decode: the tile and its tree are ready.
+            p_j2k->m_current_tile_number = 0;
+            l_dec->m_state |= J2K_STATE_DATA;
+        } else if (!tvx_j2k_read_tile_header(p_j2k, &l_tile_no, nullptr, &l_x0, &l_y0, &l_x1, &l_y1, &l_nb_comps,
+                                             &l_go_on, p_stream, p_manager)) {
+            return TVX_FALSE;
+        }
+        if (!l_go_on || !tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode tile 1/1\n");
+            return TVX_FALSE;
+        }
+        tvx_tcd_tile_t *l_tile = p_j2k->m_tcd->tcd_image->tiles;
+        const TVX_UINT32 l_n = tvx_uint_min(l_out->numcomps, l_tile->numcomps);
+        for (TVX_UINT32 i = 0; i < l_n; ++i) {
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[i];
+            tvx_image_comp_t *l_comp = &l_out->comps[i];
+            tvx_image_data_free(l_comp->data);
+            l_comp->data = l_tilec->data;
+            l_comp->resno_decoded = p_j2k->m_tcd->image->comps[i].resno_decoded;
+            l_tilec->data = nullptr;
+            l_tilec->ownsData = TVX_FALSE;
+            l_tilec->data_size = 0;
+            l_tilec->data_size_needed = 0;
+        }
+        return TVX_TRUE;
+    }
+
+    const TVX_OFF_T l_end_pos = build_intersecting_tile_parts(p_j2k, p_stream);
+
+    for (TVX_UINT32 n = 0;; ++n) {
+        if (l_nb_tiles == 1 && l_cp->tcps[0].m_data) {
+            l_tile_no = 0;
+            p_j2k->m_current_tile_number = 0;
+            l_dec->m_state |= J2K_STATE_DATA;
+        } else {
+            if (!tvx_j2k_read_tile_header(p_j2k, &l_tile_no, nullptr, &l_x0, &l_y0, &l_x1, &l_y1, &l_nb_comps,
+                                          &l_go_on, p_stream, p_manager))
+                return TVX_FALSE;
+            if (!l_go_on) break;
+        }
+        if (!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode tile %d/%d\n", (int)l_tile_no + 1,
+                          (int)l_nb_tiles);
+            return TVX_FALSE;
+        }
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
+        if (!tvx_j2k_update_image_data(p_j2k->m_tcd, l_out)) return TVX_FALSE;
+        const tvx_image_t *l_full = p_j2k->m_private_image;
+        if (!(l_nb_tiles == 1 && (l_out->x0 != l_full->x0 || l_out->y0 != l_full->y0 || l_out->x1 != l_full->x1 ||
+                                  l_out->y1 != l_full->y1)))
+            tvx_j2k_tcp_data_destroy(&l_cp->tcps[l_tile_no]);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
+
+        if ((bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) || n + 1 == l_nb_tiles) break;
+        if (l_dec->m_num_intersecting_tile_parts > 0 &&
+            l_dec->m_idx_intersecting_tile_parts == l_dec->m_num_intersecting_tile_parts) {
+            // Tiles without a tile-part count still wait for their turn.
+            TVX_BOOL l_pending = TVX_FALSE;
+            for (TVX_UINT32 i = 0; i < l_nb_tiles && !l_pending; ++i) l_pending = l_cp->tcps[i].m_data != nullptr;
+            if (!l_pending) {
+                (void)tvx_stream_seek(p_stream, l_end_pos + 2, p_manager);
+                break;
+            }
+        }
+    }
+    return are_all_used_components_decoded(p_j2k, p_manager);
+}
+
+TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+    const TVX_UINT32 l_wanted = (TVX_UINT32)l_dec->m_tile_ind_to_dec;
+
+    if (l_idx->tile_index && l_idx->tile_index[0].tp_index) {
+        const tvx_tile_index_t *l_t = &l_idx->tile_index[l_wanted];
+        if (l_t->nb_tps && l_t->tp_index) {
+            if (!seek_to_sot(p_stream, l_t->tp_index[0].start_pos, p_manager)) return TVX_FALSE;
+        } else if (!tvx_stream_seek(p_stream, l_dec->m_last_sot_read_pos + 2, p_manager)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
+            return TVX_FALSE;
+        }
+        if (l_dec->m_state == J2K_STATE_EOC) l_dec->m_state = J2K_STATE_TPHSOT;
+    }
+    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) l_cp->tcps[i].m_current_tile_part_number = -1;
+
+    for (;;) {
+        TVX_BOOL l_go_on = TVX_TRUE;
+        TVX_UINT32 l_tile_no = 0, l_nb_comps;
+        TVX_INT32 l_x0, l_y0, l_x1, l_y1;
+        if (!tvx_j2k_read_tile_header(p_j2k, &l_tile_no, nullptr, &l_x0, &l_y0, &l_x1, &l_y1, &l_nb_comps, &l_go_on,
+                                      p_stream, p_manager))
+            return TVX_FALSE;
+        if (!l_go_on) break;
+        if (!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) return TVX_FALSE;
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
+        if (!tvx_j2k_update_image_data(p_j2k->m_tcd, p_j2k->m_output_image)) return TVX_FALSE;
+        tvx_j2k_tcp_data_destroy(&l_cp->tcps[l_tile_no]);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
+        if (l_tile_no == l_wanted) {
+            if (!tvx_stream_seek(p_stream, l_idx->main_head_end + 2, p_manager)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
+                return TVX_FALSE;
+            }
+            break;
+        }
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "Tile read, decoded and updated is not the desired one (%d vs %d).\n", (int)l_tile_no + 1,
+                      (int)l_wanted + 1);
+    }
+    return are_all_used_components_decoded(p_j2k, p_manager);
+}
+
+// Hands the output image's planes to the caller's image.
+TVX_BOOL move_data_from_codec_to_output_image(tvx_j2k_t *p_j2k, tvx_image_t *p_image) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_image_t *l_out = p_j2k->m_output_image;
+    if (l_dec->m_numcomps_to_decode) {
+        tvx_image_comp_t *l_comps =
+            (tvx_image_comp_t *)tvx_calloc(l_dec->m_numcomps_to_decode, sizeof(tvx_image_comp_t));
+        if (!l_comps) {
+            tvx_image_destroy(p_j2k->m_private_image);
+            p_j2k->m_private_image = nullptr;
+            return TVX_FALSE;
+        }
+        for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) {
+            tvx_image_data_free(p_image->comps[i].data);
+            p_image->comps[i].data = nullptr;
+        }
+        for (TVX_UINT32 i = 0; i < l_dec->m_numcomps_to_decode; ++i) {
+            const TVX_UINT32 l_c = l_dec->m_comps_indices_to_decode[i];
+            l_comps[i] = l_out->comps[l_c];
+            l_out->comps[l_c].data = nullptr;
+        }
+        for (TVX_UINT32 i = 0; i < l_out->numcomps; ++i) {
+            tvx_image_data_free(l_out->comps[i].data);
+            l_out->comps[i].data = nullptr;
+        }
+        p_image->numcomps = l_dec->m_numcomps_to_decode;
+        tvx_free(p_image->comps);
+        p_image->comps = l_comps;
+    } else {
+        const TVX_UINT32 l_n = tvx_uint_min(p_image->numcomps, l_out->numcomps);
+        for (TVX_UINT32 i = 0; i < l_n; ++i) {
+            p_image->comps[i].resno_decoded = l_out->comps[i].resno_decoded;
+            tvx_image_data_free(p_image->comps[i].data);
+            p_image->comps[i].data = l_out->comps[i].data;
+            l_out->comps[i].data = nullptr;
+        }
+    }
+    return TVX_TRUE;
+}
+
+// Seeds the codec's output image with the caller's header, releasing any
+// planes left from an earlier decode.
+TVX_BOOL reset_output_image(tvx_j2k_t *p_j2k, const tvx_image_t *p_image, TVX_BOOL p_fresh) {
+    if (p_fresh) {
+        tvx_image_destroy(p_j2k->m_output_image);
+        p_j2k->m_output_image = nullptr;
+    }
+    if (!p_j2k->m_output_image) {
+        p_j2k->m_output_image = tvx_image_create0();
+        if (!p_j2k->m_output_image) return TVX_FALSE;
+    }
+    tvx_copy_image_header(p_image, p_j2k->m_output_image);
+    return p_j2k->m_output_image->comps != nullptr || p_image->numcomps == 0;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
+                        tvx_event_mgr_t *p_manager) {
+    if (!p_image) return TVX_FALSE;
+    // A failed decode released the header; nothing is left to decode with.
+    if (!p_j2k->m_private_image || !p_j2k->m_tcd || !p_j2k->m_cp.tcps) return TVX_FALSE;
+    if (p_image->numcomps < p_j2k->m_private_image->numcomps || !p_image->comps) return TVX_FALSE;
+    const TVX_UINT32 l_reduce = p_j2k->m_cp.m_specific_param.m_dec.m_reduce;
+    if (l_reduce > 0 && p_j2k->m_private_image->comps[0].factor == l_reduce && p_image->comps[0].factor == 0 &&
+        !p_image->comps[0].data) {
+        for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) p_image->comps[i].factor = l_reduce;
+        if (!tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
+    }
+    // The header's component sizes divide the whole extent by 2^factor; the
+    // decoded grid is ceil(x1 / 2^f) - ceil(x0 / 2^f), which can be smaller.
+    if (!p_image->comps[0].data && !tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
+    if (!reset_output_image(p_j2k, p_image, TVX_FALSE)) return TVX_FALSE;
+
+    if (!add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) ||
+        !exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager)) {
+        tvx_procedure_list_clear(p_j2k->m_procedure_list);
+        tvx_image_destroy(p_j2k->m_private_image);
+        p_j2k->m_private_image = nullptr;
+        return TVX_FALSE;
+    }
+    return move_data_from_codec_to_output_image(p_j2k, p_image);
+}
+
+TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
+                          tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index) {
+    tvx_cp_t *l_cp = &p_j2k->m_cp;
+    if (!p_image) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "We need an image previously created.\n");
+        return TVX_FALSE;
+    }
+    tvx_image_t *l_full = p_j2k->m_private_image;
+    if (!l_full || !p_j2k->m_tcd || !l_cp->tcps) return TVX_FALSE;
+    if (p_image->numcomps < l_full->numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Image has less components than codestream.\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
+    if (tile_index >= l_nb_tiles) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile index provided by the user is incorrect %d (max = %d) \n",
+                      (int)tile_index, (int)l_nb_tiles - 1);
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_col = tile_index % l_cp->tw, l_row = tile_index / l_cp->tw;
+    p_image->x0 = tvx_uint_max((TVX_UINT32)((TVX_UINT64)l_col * l_cp->tdx + l_cp->tx0), l_full->x0);
+    {
+        const TVX_UINT64 l_x1 = ((TVX_UINT64)l_col + 1) * l_cp->tdx + l_cp->tx0;
+        const TVX_UINT64 l_y0 = (TVX_UINT64)l_row * l_cp->tdy + l_cp->ty0;
+        const TVX_UINT64 l_y1 = ((TVX_UINT64)l_row + 1) * l_cp->tdy + l_cp->ty0;
+        p_image->x1 = l_x1 < l_full->x1 ? (TVX_UINT32)l_x1 : l_full->x1;
+        p_image->y0 = l_y0 > l_full->y0 ? (TVX_UINT32)l_y0 : l_full->y0;
+        p_image->y1 = l_y1 < l_full->y1 ? (TVX_UINT32)l_y1 : l_full->y1;
+    }
+    for (TVX_UINT32 i = 0; i < l_full->numcomps; ++i) p_image->comps[i].factor = l_full->comps[i].factor;
+    if (!tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
+    if (!reset_output_image(p_j2k, p_image, TVX_TRUE)) return TVX_FALSE;
+
+    dec_of(p_j2k)->m_tile_ind_to_dec = (TVX_INT32)tile_index;
+    const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_one_tile, p_manager) &&
+                          exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    dec_of(p_j2k)->m_tile_ind_to_dec = -1;
+    if (!l_ok) {
+        tvx_procedure_list_clear(p_j2k->m_procedure_list);
+        tvx_image_destroy(p_j2k->m_private_image);
+        p_j2k->m_private_image = nullptr;
+        return TVX_FALSE;
+    }
+    return move_data_from_codec_to_output_image(p_j2k, p_image);
 }

@@ -40,6 +40,8 @@ typedef struct tvx_tcd tvx_tcd_t;
 #define J2K_MS_MCC 0xff75u
 #define J2K_MS_MCT 0xff74u
 #define J2K_MS_MCO 0xff77u
+#define J2K_MS_DFS 0xff72u
+#define J2K_MS_ATK 0xff79u
 #define J2K_MS_UNK 0u  // final table entry: every code not listed
 
 // ------------------------------------------------------------ limits
@@ -209,6 +211,14 @@ typedef struct tvx_tcp {
     TVX_UINT32 cod : 1;
     TVX_UINT32 ppt : 1;
     TVX_UINT32 POC : 1;
+    // A POC of this tile's tile-part headers has replaced the main header's.
+    TVX_UINT32 m_poc_from_tph : 1;
+    // Packed packet headers of the tile gathered tile-part by tile-part, in
+    // tile-part order: the tile's PPM chunks, or the PPT segments of its
+    // earlier tile-parts (each tile-part's in Zppt order). Owned.
+    TVX_BYTE *m_packed_headers;
+    TVX_UINT32 m_packed_headers_size;
+    TVX_UINT32 m_packed_headers_capacity;
 } tvx_tcp_t;
 
 typedef struct tvx_decoding_param {
@@ -242,6 +252,11 @@ typedef struct tvx_cp {
     TVX_UINT32 ppm_data_size;
     TVX_INT32 ppm_store;
     TVX_INT32 ppm_previous;
+    // Chunk k (the packet headers of the k-th tile-part in codestream order)
+    // is ppm_buffer[ppm_chunk_starts[k] .. ppm_chunk_starts[k + 1]). Owned,
+    // ppm_chunks_count + 1 entries.
+    TVX_UINT32 ppm_chunks_count;
+    TVX_UINT32 *ppm_chunk_starts;
     tvx_tcp_t *tcps;
     union {
         tvx_decoding_param_t m_dec;
@@ -288,6 +303,20 @@ typedef struct tvx_j2k_dec {
     TVX_UINT32 m_skip_data : 1;
     TVX_UINT32 m_nb_tile_parts_correction_checked : 1;
     TVX_UINT32 m_nb_tile_parts_correction : 1;
+    // Rsiz announces extended capabilities and the stream carries an
+    // arbitrary-wavelet (ATK) or arbitrary-decomposition (DFS) marker.
+    TVX_UINT32 m_uses_atk : 1;
+    TVX_UINT32 m_uses_dfs : 1;
+    // Stream position of the marker segment being handled.
+    TVX_OFF_T m_marker_pos;
+    // SOT positions met while reading, ascending; a tile-part's rank here is
+    // its place in the codestream (which PPM chunk is its own). Owned.
+    TVX_OFF_T *m_sot_positions;
+    TVX_UINT32 m_nb_sot_positions;
+    TVX_UINT32 m_max_sot_positions;
+    // SOT positions of the TLM entries in codestream order (built on first
+    // use while the TLM index is valid). Owned, m_tlm.m_entries_count entries.
+    TVX_OFF_T *m_tlm_sot_positions;
 } tvx_j2k_dec_t;
 
 // Encoder state: placeholder, no encoder is built.
@@ -413,6 +442,33 @@ int tvx_j2k_thread_count_from_env(const char *value, int num_cpus);
 
 // ------------------------------------------------------------ records
 
+// Packed headers and the multi-component transform.
+TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_merge_ppt(tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_add_mct(tvx_tcp_t *p_tcp, tvx_image_t *p_image, TVX_UINT32 p_index);
+void tvx_j2k_read_int16_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_int32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_float32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_float64_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_int16_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_int32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_float32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+void tvx_j2k_read_float64_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
+
+// Tile-part index of the codestream index.
+TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type,
+                              TVX_OFF_T pos, TVX_UINT32 len);
+// Decodes an SOT body (exactly 8 bytes).
+TVX_BOOL tvx_j2k_get_sot_values(const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size, TVX_UINT32 *p_tile_no,
+                                TVX_UINT32 *p_tot_len, TVX_UINT32 *p_current_part, TVX_UINT32 *p_num_parts,
+                                tvx_event_mgr_t *p_manager);
+// Points the packed-header cursors that tier-2 reads (cp->ppm_data and
+// ppm_len for PPM, tcp->ppt_data and ppt_len for PPT) at the start of the
+// tile's own packed headers; tier-2 consumes them from there.
+void tvx_j2k_start_packed_headers(tvx_cp_t *p_cp, tvx_tcp_t *p_tcp);
+// Copies the tile just decoded into the output image, clipped to it.
+TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image);
+
 // Releases what one tile record owns, not the record itself.
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp);
 // Releases a tile's gathered compressed data.
@@ -452,6 +508,22 @@ TVX_BOOL tvx_j2k_read_qcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager);
 TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                          tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager);
 
 #endif
