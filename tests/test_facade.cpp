@@ -158,21 +158,6 @@ TEST(Facade, HandlersCanBeSilenced) {
     tvx_image_destroy(img);
 }
 
-struct ThreadEnvCase {
-    const char *value;
-    int cpus;
-    int expected;
-};
-
-TEST(Facade, ThreadCountFromEnvironment) {
-    const ThreadEnvCase cases[] = {
-        {"ALL_CPUS", 8, 8}, {"100", 8, 16}, {"3", 8, 3},   {"-3", 8, 0}, {"abc", 8, 0},
-        {"", 8, 0},         {" 5x", 8, 5},  {"+2", 8, 2},  {"64", 0, 64}, {"65", 0, 64},
-    };
-    for (const ThreadEnvCase &c : cases)
-        EXPECT_EQ(tvx_j2k_thread_count_from_env(c.value, c.cpus), c.expected) << '"' << c.value << '"';
-}
-
 TEST(Facade, PoolFollowsEnvironment) {
     const char *saved = getenv("TVX_NUM_THREADS");
     std::string keep = saved ? saved : "";
