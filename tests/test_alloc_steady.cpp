@@ -1,9 +1,10 @@
 // A codestream of many equal tiles allocates nothing per tile once the first
-// tile has sized the reusable tile tree, beyond a short fixed list of
-// per-tile records. The test binary interposes the C allocator and counts
-// its calls around each tile of a tile-by-tile decode.
+// tile has sized the decoder's reusable working memory, beyond the codestream
+// reader's short list below. The test binary interposes the C allocator and
+// counts its calls around each tile of a tile-by-tile decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #define TVX_UNDER_SANITIZER 1
 #endif
 
+#ifndef TVX_UNDER_SANITIZER
 namespace {
 
 std::atomic<bool> g_counting{false};
@@ -39,7 +41,6 @@ inline void note_free(void *p) {
 
 }  // namespace
 
-#ifndef TVX_UNDER_SANITIZER
 // glibc's own entry points, which the definitions below forward to.
 extern "C" {
 void *__libc_malloc(size_t);
@@ -92,6 +93,7 @@ void *memalign(size_t alignment, size_t n) {
 
 namespace {
 
+#ifndef TVX_UNDER_SANITIZER
 struct TileCount {
     uint32_t index;
     long allocs;
@@ -113,9 +115,10 @@ struct Quiet {
 };
 
 // Decodes every tile of a stream tile by tile, counting allocator calls from
-// the start of each tile header to the end of its data.
-[[maybe_unused]] bool decode_counting(const std::vector<uint8_t> &bytes, std::vector<TileCount> *out,
-                                      std::string *why) {
+// the start of each tile header to the end of its data. A non-empty `comps`
+// selects the components to decode.
+bool decode_counting(const std::vector<uint8_t> &bytes, const std::vector<TVX_UINT32> &comps,
+                                      std::vector<TileCount> *out, std::string *why) {
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
     Quiet msgs;
     tvx_set_error_handler(codec, Quiet::on_error, &msgs);
@@ -128,6 +131,10 @@ struct Quiet {
     tvx_image_t *image = nullptr;
     bool ok = tvx_read_header(stream, codec, &image);
     if (!ok) *why = "header: " + msgs.all_errors();
+    if (ok && !comps.empty() && !tvx_set_decoded_components(codec, (TVX_UINT32)comps.size(), comps.data(), TVX_FALSE)) {
+        *why = "component selection: " + msgs.all_errors();
+        ok = false;
+    }
     std::vector<uint8_t> buffer;
     g_allocs = 0;
     g_frees = 0;
@@ -160,60 +167,87 @@ struct Quiet {
     return ok;
 }
 
-// Allocator calls a tile of one component makes however many tiles came
-// before it. Records whose life is one tile: the tile's compressed data
-// gathered by the tile-part reader, the packet iterator (4: iterator array,
-// visited-packet table, components, resolutions), the tier-2 object and its
-// per-component first-pass flags, the tier-1 message lock and the wavelet's
-// line scratch. Kept for good: the codestream index's tile-part record of
-// the tile. None depends on the number of code-blocks, precincts or samples
-// (tier-1 job records live on the stack when the pool has no workers).
-constexpr long kPerTileBudget = 10;
-// Allocations a tile leaves behind: its codestream index entries, plus
-// amortised growth of the index's marker list.
-constexpr long kKeptPerTile = 2;
+// Bytes of packet data of each tile-part, in codestream order: from after SOD
+// to the end given by Psot (or the EOC when Psot is 0).
+std::vector<size_t> tile_part_data_lengths(const std::vector<uint8_t> &b) {
+    auto u16 = [&](size_t p) { return (size_t)b[p] << 8 | b[p + 1]; };
+    std::vector<size_t> lengths;
+    size_t p = 2;  // after SOC
+    // Main header: marker segments up to the first SOT.
+    while (p + 4 <= b.size() && u16(p) != 0xFF90) p += 2 + u16(p + 2);
+    while (p + 12 <= b.size() && u16(p) == 0xFF90) {
+        const size_t psot = (size_t)b[p + 6] << 24 | (size_t)b[p + 7] << 16 | (size_t)b[p + 8] << 8 | b[p + 9];
+        const size_t end = psot == 0 ? b.size() - 2 : p + psot;
+        size_t q = p + 12;
+        while (q + 2 <= end && u16(q) != 0xFF93) q += 2 + u16(q + 2);
+        if (q + 2 > end) break;
+        lengths.push_back(end - (q + 2));
+        p = end;
+    }
+    return lengths;
+}
+
+// What a tile still allocates after the first, for a pool without workers.
+// The pipeline's working memory (tile tree, packet iterators, the tier-2
+// object and its flags, the tier-1 lock and handle, the wavelet scratch, the
+// component selection) is kept by the decoder from tile to tile and only
+// grows. What remains is the codestream reader's:
+// - the codestream index's tile-part record of the tile, made at the tile's
+//   first SOT and kept by the index until the codec goes: one per tile, and
+//   the only memory a tile leaves behind;
+// - the buffer of the tile's compressed data, taken over from the tile
+//   before and allocated afresh only for data longer than any tile's before
+//   (glibc's realloc or malloc, once per new maximum).
+// None depends on the number of code-blocks, precincts or samples (tier-1 job
+// records live on the stack when the pool has no workers).
+constexpr long kIndexRecordPerTile = 1;
+
+void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths) {
+    ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
+    size_t longest = lengths[0];
+    int new_maxima = 0;
+    for (size_t i = 1; i < tiles.size(); ++i) {
+        const bool grows = lengths[i] > longest;
+        longest = std::max(longest, lengths[i]);
+        new_maxima += grows;
+        EXPECT_EQ(tiles[i].allocs, kIndexRecordPerTile + (grows ? 1 : 0))
+            << "tile " << tiles[i].index << " (" << lengths[i] << " bytes of data, "
+            << (grows ? "longer than" : "within") << " the longest before)";
+        EXPECT_EQ(tiles[i].live - tiles[i - 1].live, kIndexRecordPerTile)
+            << "tile " << tiles[i].index << " keeps memory beyond its index record";
+    }
+    EXPECT_GT(tiles[0].allocs, kIndexRecordPerTile + 1) << "the first tile builds the tree";
+    std::printf("allocations: first tile %ld, then %ld per tile, plus one at each of %d longer tiles\n",
+                tiles[0].allocs, kIndexRecordPerTile, new_maxima);
+}
+
+const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike
+#endif
 
 TEST(AllocSteady, ManyEqualTilesAllocateNothingAfterTheFirst) {
 #ifdef TVX_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizer runtime owns malloc; allocation counting needs a plain build";
 #else
     TVX_REQUIRE_CORPUS();
-    // 256 tiles of 16 x 16, all alike.
-    const std::string path = tvxtest::corpus_dir() + "/part1/p071_tile_16x16_x256.j2k";
-    const std::vector<uint8_t> bytes = tvxtest::read_file(path);
-    ASSERT_FALSE(bytes.empty()) << path;
     // The counting is only meaningful for a pool without workers, whose jobs
     // run inline; workers allocate their queue records.
     if (getenv("TVX_NUM_THREADS")) GTEST_SKIP() << "TVX_NUM_THREADS is set; this test counts the inline path";
+    const std::vector<uint8_t> bytes = tvxtest::read_file(tvxtest::corpus_dir() + kManyTiles);
+    ASSERT_FALSE(bytes.empty()) << kManyTiles;
 
-    std::vector<TileCount> tiles;
-    std::string why;
-    if (!decode_counting(bytes, &tiles, &why)) {
-        if (tiles.empty())
-            GTEST_SKIP() << "tile-by-tile decoding is not available yet (" << why << ")";
-        FAIL() << why;
+    // Whole tiles, then with a component selection, which has its own flags.
+    for (const std::vector<TVX_UINT32> &comps : {std::vector<TVX_UINT32>{}, std::vector<TVX_UINT32>{0}}) {
+        SCOPED_TRACE(comps.empty() ? "every component" : "component 0 selected");
+        std::vector<TileCount> tiles;
+        std::string why;
+        ASSERT_TRUE(decode_counting(bytes, comps, &tiles, &why)) << why;
+        ASSERT_EQ(tiles.size(), 256u);
+        expect_steady(tiles, tile_part_data_lengths(bytes));
+        if (comps.empty()) {
+            RecordProperty("first_tile_allocations", (int)tiles[0].allocs);
+            RecordProperty("steady_tile_allocations", (int)tiles[1].allocs);
+        }
     }
-    ASSERT_EQ(tiles.size(), 256u);
-    // The first tile sizes the tree; from then on every tile costs the same,
-    // give or take the index's amortised growth.
-    const long steady = tiles[1].allocs;
-    int grown = 0;
-    for (size_t i = 1; i < tiles.size(); ++i) {
-        const long extra = tiles[i].allocs - steady;
-        EXPECT_TRUE(extra == 0 || extra == 1) << "tile " << tiles[i].index << ": " << tiles[i].allocs
-                                              << " allocations, " << steady << " for tile 1";
-        grown += extra != 0;
-        EXPECT_LE(tiles[i].live - tiles[i - 1].live, kKeptPerTile)
-            << "tile " << tiles[i].index << " keeps memory beyond its index entries";
-    }
-    // Geometric or chunked growth of the index: rare, not every tile.
-    EXPECT_LE(grown, 16);
-    EXPECT_LE(steady, kPerTileBudget) << "per-tile allocations beyond the fixed records";
-    EXPECT_GT(tiles[0].allocs, steady) << "the first tile builds the tree";
-    RecordProperty("first_tile_allocations", (int)tiles[0].allocs);
-    RecordProperty("steady_tile_allocations", (int)steady);
-    std::printf("allocations: first tile %ld, second %ld, then %ld per tile\n", tiles[0].allocs, tiles[1].allocs,
-                steady);
 #endif
 }
 

@@ -192,7 +192,10 @@ TEST(Stream, DefaultsAndSetters) {
 
     tvx_stream_set_read_function(nullptr, media_read);  // ignored
     tvx_stream_destroy(nullptr);
-    EXPECT_EQ(tvx_stream_default_create(TVX_TRUE) != nullptr, true);
+    tvx_stream_t d = tvx_stream_default_create(TVX_TRUE);
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(static_cast<tvx_stream_private_t *>(d)->m_buffer_size, 1u << 20);
+    tvx_stream_destroy(d);
 }
 
 TEST(Stream, DestroyFreesUserData) {

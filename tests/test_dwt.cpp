@@ -685,14 +685,76 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
                 tvx_tcd_t tcd{};
                 tcd.whole_tile_decoding = TVX_TRUE;
                 tcd.thread_pool = p.get();
-                ASSERT_TRUE(filter == 0 ? tvx_dwt_decode(&tcd, &t.tilec, g.numres)
-                                        : tvx_dwt_decode_real(&tcd, &t.tilec, g.numres));
+                const bool ok = filter == 0 ? tvx_dwt_decode(&tcd, &t.tilec, g.numres)
+                                            : tvx_dwt_decode_real(&tcd, &t.tilec, g.numres);
+                tvx_dwt_scratch_destroy(tcd.dwt_scratch);
+                ASSERT_TRUE(ok);
                 if (first.empty())
                     first = t.data;
                 else
                     ASSERT_EQ(t.data, first) << "filter " << filter << " threads "
                                              << tvx_thread_pool_get_thread_count(p.get()) << " w " << g.w << " h " << g.h;
             }
+        }
+    }
+}
+
+// A decoder's scratch serves tile after tile: an equal or smaller tile works
+// in it as it is, a larger one grows it, and every result is that of a call
+// with scratch of its own.
+TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
+    struct Step {
+        Geometry g;
+        bool grows;
+    };
+    // Levels of 16 rows and columns or more are cut into jobs for both filters.
+    const Step steps[] = {{{0, 0, 90, 70, 4}, true},
+                          {{0, 0, 90, 70, 4}, false},
+                          {{1, 3, 40, 33, 3}, false},
+                          {{0, 1, 200, 150, 5}, true},
+                          {{0, 0, 90, 70, 4}, false}};
+    std::mt19937 rng(5);
+    for (int threads : {0, 4}) {
+        PoolPtr pool(tvx_thread_pool_create(threads));
+        ASSERT_TRUE(pool);
+        for (int filter = 0; filter < 2; ++filter) {
+            tvx_tcd_t tcd{};
+            tcd.whole_tile_decoding = TVX_TRUE;
+            tcd.thread_pool = pool.get();
+            tvx_dwt_scratch_t before{};
+            for (const Step &st : steps) {
+                const Geometry &g = st.g;
+                SCOPED_TRACE("threads " + std::to_string(threads) + " filter " + std::to_string(filter) + " " +
+                             std::to_string(g.w) + "x" + std::to_string(g.h));
+                Tile mine(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);
+                Tile own(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);
+                for (auto &x : mine.data) {
+                    x = (int32_t)(rng() % 4001) - 2000;
+                    if (filter == 1) {
+                        const float f = (float)x / 3.0f;
+                        memcpy(&x, &f, sizeof f);
+                    }
+                }
+                std::copy(mine.data.begin(), mine.data.end(), own.data.begin());
+                const bool ok = filter == 0 ? tvx_dwt_decode(&tcd, &mine.tilec, g.numres)
+                                            : tvx_dwt_decode_real(&tcd, &mine.tilec, g.numres);
+                ASSERT_TRUE(ok);
+                ASSERT_TRUE(filter == 0 ? tvx_dwt_decode_tile(pool.get(), &own.tilec, g.numres)
+                                        : tvx_dwt_decode_tile_97(pool.get(), &own.tilec, g.numres));
+                EXPECT_EQ(mine.data, own.data);
+                ASSERT_NE(tcd.dwt_scratch, nullptr);
+                const tvx_dwt_scratch_t now = *tcd.dwt_scratch;
+                if (st.grows) {
+                    EXPECT_GT(now.lines_size, before.lines_size);
+                } else {
+                    EXPECT_EQ(now.lines, before.lines);
+                    EXPECT_EQ(now.lines_size, before.lines_size);
+                    EXPECT_EQ(now.jobs, before.jobs);
+                    EXPECT_EQ(now.jobs_size, before.jobs_size);
+                }
+                before = now;
+            }
+            tvx_dwt_scratch_destroy(tcd.dwt_scratch);
         }
     }
 }

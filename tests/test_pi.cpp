@@ -127,16 +127,9 @@ struct Capture {
     }
 };
 
-// Every packet the iterator array yields, segment by segment.
-std::vector<Packet> iterate(const Config &cfg, uint32_t tile, Capture *cap = nullptr) {
-    Built b(cfg);
-    Capture local;
-    if (cap == nullptr) cap = &local;
-    tvx_pi_iterator_t *pi = tvx_pi_create_decode(&b.image, &b.cp, tile, &cap->mgr);
-    EXPECT_NE(pi, nullptr);
+// Every packet an iterator array of n segments yields, segment by segment.
+std::vector<Packet> walk(tvx_pi_iterator_t *pi, uint32_t n) {
     std::vector<Packet> out;
-    if (pi == nullptr) return out;
-    const uint32_t n = b.tcps[tile].numpocs + 1;
     for (uint32_t i = 0; i < n; ++i) {
         size_t guard = 0;
         while (tvx_pi_next(&pi[i])) {
@@ -149,8 +142,29 @@ std::vector<Packet> iterate(const Config &cfg, uint32_t tile, Capture *cap = nul
         // An exhausted segment stays exhausted.
         EXPECT_FALSE(tvx_pi_next(&pi[i]));
     }
+    return out;
+}
+
+std::vector<Packet> iterate(const Config &cfg, uint32_t tile, Capture *cap = nullptr) {
+    Built b(cfg);
+    Capture local;
+    if (cap == nullptr) cap = &local;
+    tvx_pi_iterator_t *pi = tvx_pi_create_decode(&b.image, &b.cp, tile, &cap->mgr);
+    EXPECT_NE(pi, nullptr);
+    if (pi == nullptr) return {};
+    const uint32_t n = b.tcps[tile].numpocs + 1;
+    std::vector<Packet> out = walk(pi, n);
     tvx_pi_destroy(pi, n);
     return out;
+}
+
+// The same with the iterators built in storage kept by the caller.
+std::vector<Packet> iterate_in(tvx_pi_storage_t *storage, const Config &cfg, uint32_t tile) {
+    Built b(cfg);
+    tvx_pi_iterator_t *pi = tvx_pi_init_decode(storage, &b.image, &b.cp, tile, nullptr);
+    EXPECT_EQ(pi, storage->pi);
+    if (pi == nullptr) return {};
+    return walk(pi, b.tcps[tile].numpocs + 1);
 }
 
 // ---------------------------------------------------------------- reference
@@ -431,41 +445,78 @@ TEST(PacketIterator, PositionsNearTheGridEnd) {
     }
 }
 
-TEST(PacketIterator, RandomConfigurations) {
-    std::mt19937 rng(4321);
+// A random layout whose tile 0 reaches into the image, with POCs half the
+// time.
+Config random_config(std::mt19937 &rng) {
     auto pick = [&](uint32_t lo, uint32_t hi) { return lo + (uint32_t)(rng() % (hi - lo + 1)); };
     const uint32_t subs[] = {1, 1, 1, 2, 2, 3, 4, 5};
+    Config c;
+    c.x0 = pick(0, 20), c.y0 = pick(0, 20);
+    c.x1 = c.x0 + pick(1, 60), c.y1 = c.y0 + pick(1, 60);
+    c.gx0 = pick(0, c.x0), c.gy0 = pick(0, c.y0);
+    // Tile 0 must reach into the image.
+    c.tdx = pick(c.x0 - c.gx0 + 1, c.x0 - c.gx0 + 40), c.tdy = pick(c.y0 - c.gy0 + 1, c.y0 - c.gy0 + 40);
+    const uint32_t nc = pick(1, 4);
+    for (uint32_t i = 0; i < nc; ++i) {
+        std::vector<std::pair<uint32_t, uint32_t>> prc(pick(1, 5));
+        for (auto &p : prc) p = {pick(0, 4), pick(0, 4)};
+        c.comps.push_back(comp(subs[rng() % 8], subs[rng() % 8], prc));
+    }
+    c.layers = pick(1, 3);
+    c.prg = kOrders[rng() % 5];
+    if (rng() % 2) {
+        const uint32_t npoc = pick(1, 4);
+        for (uint32_t i = 0; i < npoc; ++i) {
+            PocDesc p;
+            p.rs = pick(0, 5);
+            p.re = pick(p.rs + 1, 7);
+            p.cs = pick(0, nc - 1);
+            p.ce = pick(p.cs + 1, nc + 1);
+            p.lye = pick(1, c.layers + 2);
+            p.prg = kOrders[rng() % 5];
+            c.pocs.push_back(p);
+        }
+    }
+    return c;
+}
+
+TEST(PacketIterator, RandomConfigurations) {
+    std::mt19937 rng(4321);
     for (int round = 0; round < 300; ++round) {
-        Config c;
-        c.x0 = pick(0, 20), c.y0 = pick(0, 20);
-        c.x1 = c.x0 + pick(1, 60), c.y1 = c.y0 + pick(1, 60);
-        c.gx0 = pick(0, c.x0), c.gy0 = pick(0, c.y0);
-        // Tile 0 must reach into the image.
-        c.tdx = pick(c.x0 - c.gx0 + 1, c.x0 - c.gx0 + 40), c.tdy = pick(c.y0 - c.gy0 + 1, c.y0 - c.gy0 + 40);
-        const uint32_t nc = pick(1, 4);
-        for (uint32_t i = 0; i < nc; ++i) {
-            std::vector<std::pair<uint32_t, uint32_t>> prc(pick(1, 5));
-            for (auto &p : prc) p = {pick(0, 4), pick(0, 4)};
-            c.comps.push_back(comp(subs[rng() % 8], subs[rng() % 8], prc));
-        }
-        c.layers = pick(1, 3);
-        c.prg = kOrders[rng() % 5];
-        if (rng() % 2) {
-            const uint32_t npoc = pick(1, 4);
-            for (uint32_t i = 0; i < npoc; ++i) {
-                PocDesc p;
-                p.rs = pick(0, 5);
-                p.re = pick(p.rs + 1, 7);
-                p.cs = pick(0, nc - 1);
-                p.ce = pick(p.cs + 1, nc + 1);
-                p.lye = pick(1, c.layers + 2);
-                p.prg = kOrders[rng() % 5];
-                c.pocs.push_back(p);
-            }
-        }
-        expect_matches_reference(c);
+        expect_matches_reference(random_config(rng));
         if (HasFatalFailure()) return;
     }
+}
+
+// One storage serves tile after tile, large and small in any order: it yields
+// what fresh iterators yield, and a tile no larger than what it has held
+// allocates nothing.
+TEST(PacketIterator, ReusedStorageYieldsWhatFreshIteratorsYield) {
+    tvx_pi_storage_t storage{};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 300; ++round) {
+        const Config c = random_config(rng);
+        SCOPED_TRACE(c.describe());
+        ASSERT_EQ(iterate_in(&storage, c, 0), iterate(c, 0));
+        // The same tile again: every array is large enough already.
+        const tvx_pi_storage_t before = storage;
+        ASSERT_EQ(iterate_in(&storage, c, 0), iterate(c, 0));
+        EXPECT_EQ(storage.pi, before.pi);
+        EXPECT_EQ(storage.comps, before.comps);
+        EXPECT_EQ(storage.resolutions, before.resolutions);
+        EXPECT_EQ(storage.include, before.include);
+    }
+    // A failed build leaves the storage releasable.
+    Config bad;
+    bad.x1 = 1u << 16, bad.y1 = 1u << 16, bad.tdx = 1u << 16, bad.tdy = 1u << 16;
+    bad.comps = {comp(1, 1, {{0, 0}})};
+    Built b(bad);
+    EXPECT_EQ(tvx_pi_init_decode(&storage, &b.image, &b.cp, 0, nullptr), nullptr);
+    tvx_pi_storage_release(&storage);
+    EXPECT_EQ(storage.pi, nullptr);
+    EXPECT_EQ(storage.include_capacity, 0u);
+    tvx_pi_storage_release(&storage);
+    tvx_pi_storage_release(nullptr);
 }
 
 TEST(PacketIterator, EmptyTileYieldsNothing) {

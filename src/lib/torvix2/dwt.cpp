@@ -718,24 +718,82 @@ void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *t
 
 }  // namespace
 
+tvx_dwt_scratch_t *tvx_dwt_scratch_create(void) {
+    return static_cast<tvx_dwt_scratch_t *>(tvx_calloc(1, sizeof(tvx_dwt_scratch_t)));
+}
+
+void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch) {
+    if (!scratch) return;
+    tvx_aligned_free(scratch->lines);
+    tvx_free(scratch->jobs);
+    tvx_free(scratch);
+}
+
+namespace {
+
+// Line buffers are rounded up to whole cache lines: concurrent jobs share at
+// most the line at a boundary.
+constexpr TVX_SIZE_T k_line_align = 64;
+
+// One record serves the row pass, then the column pass.
+template <typename H, typename V>
+constexpr TVX_SIZE_T job_bytes() {
+    return sizeof(H) > sizeof(V) ? sizeof(H) : sizeof(V);
+}
+
+// Room for nb_lines line buffers of line_bytes each and as many job records
+// of job_bytes (0 when no job runs); returns the stride between line
+// buffers, 0 on failure. The contents are not kept.
+TVX_SIZE_T scratch_reserve(tvx_dwt_scratch_t *s, TVX_SIZE_T nb_lines, TVX_SIZE_T line_bytes, TVX_SIZE_T job_bytes) {
+    if (line_bytes > SIZE_MAX - k_line_align) return 0;
+    const TVX_SIZE_T stride = (line_bytes + k_line_align - 1) & ~(k_line_align - 1);
+    if (nb_lines == 0 || stride > SIZE_MAX / nb_lines || job_bytes > SIZE_MAX / nb_lines) return 0;
+    const TVX_SIZE_T lines = stride * nb_lines;
+    if (lines > s->lines_size) {
+        tvx_aligned_free(s->lines);
+        s->lines_size = 0;
+        s->lines = tvx_aligned_32_malloc(lines);
+        if (!s->lines) return 0;
+        s->lines_size = lines;
+    }
+    const TVX_SIZE_T jobs = job_bytes * nb_lines;
+    if (jobs > s->jobs_size) {
+        tvx_free(s->jobs);
+        s->jobs_size = 0;
+        s->jobs = tvx_malloc(jobs);
+        if (!s->jobs) return 0;
+        s->jobs_size = jobs;
+    }
+    return stride;
+}
+
+TVX_INLINE void *scratch_line(const tvx_dwt_scratch_t *s, TVX_SIZE_T stride, TVX_UINT32 i) {
+    return static_cast<TVX_BYTE *>(s->lines) + stride * i;
+}
+
+// Line buffers for one job per thread; the calling thread uses the first
+// while no job runs.
+TVX_SIZE_T scratch_slots(int num_threads) { return num_threads > 1 ? (TVX_SIZE_T)num_threads : 1; }
+
+}  // namespace
+
 void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)user_data;
     const tvx_dwt_kernels_t *kern = kernels();
     for (TVX_UINT32 j = job->min_j; j < job->max_j; ++j) kern->idwt53_h(&job->h, job->tiledp + (TVX_SIZE_T)j * job->w);
-    tvx_aligned_free(job->h.mem);
-    tvx_free(job);
 }
 
 void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)user_data;
     idwt53_cols(kernels(), &job->v, job->tiledp, job->w, job->min_j, job->max_j);
-    tvx_aligned_free(job->v.mem);
-    tvx_free(job);
 }
 
-TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+namespace {
+
+TVX_BOOL decode_tile_53(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
+                        TVX_UINT32 numres) {
     if (numres <= 1U) return TVX_TRUE;
 
     const tvx_dwt_kernels_t *kern = kernels();
@@ -749,10 +807,13 @@ TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, T
     if (mr == 0) return TVX_TRUE;
     // 16 columns per line position for the column batches.
     const TVX_SIZE_T mem_size = (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32);
+    const TVX_SIZE_T job_size = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
+    const TVX_SIZE_T line_stride =
+        scratch_reserve(scratch, scratch_slots(num_threads), mem_size, num_threads > 1 ? job_size : 0);
+    if (line_stride == 0) return TVX_FALSE;
 
     tvx_dwt_t h, v;
-    h.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
-    if (!h.mem) return TVX_FALSE;
+    h.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, 0);
     v.mem = h.mem;
 
     TVX_INT32 *tiledp = tilec->data;
@@ -770,30 +831,21 @@ TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, T
         } else {
             const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
             const TVX_UINT32 step = rh / num_jobs;
+            tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
             for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-                tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)tvx_malloc(sizeof(*job));
-                if (job) job->h.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
-                if (job && !job->h.mem) {
-                    tvx_free(job);
-                    job = nullptr;
-                }
-                if (job) {
-                    job->h.sn = h.sn;
-                    job->h.dn = h.dn;
-                    job->h.cas = h.cas;
-                    job->rw = rw;
-                    job->w = w;
-                    job->tiledp = tiledp;
-                    job->min_j = j * step;
-                    job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
-                    if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
-                    // Not queued: the job is still ours, and its rows would stay
-                    // untransformed.
-                    tvx_aligned_free(job->h.mem);
-                    tvx_free(job);
-                }
+                tvx_dwt_decode_h_job_t *job = &jobs[j];
+                job->h.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, j);
+                job->h.sn = h.sn;
+                job->h.dn = h.dn;
+                job->h.cas = h.cas;
+                job->rw = rw;
+                job->w = w;
+                job->tiledp = tiledp;
+                job->min_j = j * step;
+                job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
+                if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
+                // Not queued: its rows would stay untransformed.
                 tvx_thread_pool_wait_completion(tp, 0);
-                tvx_aligned_free(h.mem);
                 return TVX_FALSE;
             }
             tvx_thread_pool_wait_completion(tp, 0);
@@ -807,35 +859,36 @@ TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, T
         } else {
             const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rw);
             const TVX_UINT32 step = rw / num_jobs;
+            tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
             for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-                tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)tvx_malloc(sizeof(*job));
-                if (job) job->v.mem = (TVX_INT32 *)tvx_aligned_32_malloc(mem_size);
-                if (job && !job->v.mem) {
-                    tvx_free(job);
-                    job = nullptr;
-                }
-                if (job) {
-                    job->v.sn = v.sn;
-                    job->v.dn = v.dn;
-                    job->v.cas = v.cas;
-                    job->rh = rh;
-                    job->w = w;
-                    job->tiledp = tiledp;
-                    job->min_j = j * step;
-                    job->max_j = j + 1U == num_jobs ? rw : (j + 1U) * step;
-                    if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
-                    tvx_aligned_free(job->v.mem);
-                    tvx_free(job);
-                }
+                tvx_dwt_decode_v_job_t *job = &jobs[j];
+                job->v.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, j);
+                job->v.sn = v.sn;
+                job->v.dn = v.dn;
+                job->v.cas = v.cas;
+                job->rh = rh;
+                job->w = w;
+                job->tiledp = tiledp;
+                job->min_j = j * step;
+                job->max_j = j + 1U == num_jobs ? rw : (j + 1U) * step;
+                if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
                 tvx_thread_pool_wait_completion(tp, 0);
-                tvx_aligned_free(h.mem);
                 return TVX_FALSE;
             }
             tvx_thread_pool_wait_completion(tp, 0);
         }
     }
-    tvx_aligned_free(h.mem);
     return TVX_TRUE;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    tvx_dwt_scratch_t scratch = {};
+    const TVX_BOOL ok = decode_tile_53(tp, &scratch, tilec, numres);
+    tvx_aligned_free(scratch.lines);
+    tvx_free(scratch.jobs);
+    return ok;
 }
 
 namespace {
@@ -912,19 +965,18 @@ void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)user_data;
     v97_rows(kernels(), &job->h, job->aj, job->w, job->rw, job->nb_rows);
-    tvx_aligned_free(job->h.wavelet);
-    tvx_free(job);
 }
 
 void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)user_data;
     v97_cols(kernels(), &job->v, job->aj, job->w, job->rh, job->nb_columns);
-    tvx_aligned_free(job->v.wavelet);
-    tvx_free(job);
 }
 
-TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+namespace {
+
+TVX_BOOL decode_tile_97(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
+                        TVX_UINT32 numres) {
     if (numres <= 1U) return TVX_TRUE;
 
     const tvx_dwt_kernels_t *kern = kernels();
@@ -938,10 +990,13 @@ TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec
     if (mr == 0) return TVX_TRUE;
     // Room for two groups of 8 columns side by side.
     const TVX_SIZE_T mem_size = 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t);
+    const TVX_SIZE_T job_size = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
+    const TVX_SIZE_T line_stride =
+        scratch_reserve(scratch, scratch_slots(num_threads), mem_size, num_threads > 1 ? job_size : 0);
+    if (line_stride == 0) return TVX_FALSE;
 
     tvx_v8dwt_t h, v;
-    h.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
-    if (!h.wavelet) return TVX_FALSE;
+    h.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, 0);
     v.wavelet = h.wavelet;
 
     TVX_FLOAT32 *const data = (TVX_FLOAT32 *)tilec->data;
@@ -966,26 +1021,18 @@ TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec
         } else {
             const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
             const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
+            tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
             for (j = 0; j < num_jobs; ++j) {
-                tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)tvx_malloc(sizeof(*job));
-                if (job) job->h.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
-                if (job && !job->h.wavelet) {
-                    tvx_free(job);
-                    job = nullptr;
-                }
-                if (job) {
-                    v8dwt_copy_desc(&job->h, &h);
-                    job->rw = rw;
-                    job->w = w;
-                    job->aj = aj;
-                    job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
-                    aj += (TVX_SIZE_T)job->nb_rows * w;
-                    if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
-                    tvx_aligned_free(job->h.wavelet);
-                    tvx_free(job);
-                }
+                tvx_dwt97_decode_h_job_t *job = &jobs[j];
+                v8dwt_copy_desc(&job->h, &h);
+                job->h.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, j);
+                job->rw = rw;
+                job->w = w;
+                job->aj = aj;
+                job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
+                aj += (TVX_SIZE_T)job->nb_rows * w;
+                if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
                 tvx_thread_pool_wait_completion(tp, 0);
-                tvx_aligned_free(h.wavelet);
                 return TVX_FALSE;
             }
             tvx_thread_pool_wait_completion(tp, 0);
@@ -1012,26 +1059,18 @@ TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec
             const TVX_UINT32 num_jobs =
                 tvx_uint_min(rw / 8, (TVX_UINT32)tvx_int_max(num_threads / 2, 2));
             const TVX_UINT32 step = ((rw / num_jobs) / 8) * 8;
+            tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
             for (j = 0; j < num_jobs; ++j) {
-                tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)tvx_malloc(sizeof(*job));
-                if (job) job->v.wavelet = (tvx_v8_t *)tvx_aligned_malloc(mem_size);
-                if (job && !job->v.wavelet) {
-                    tvx_free(job);
-                    job = nullptr;
-                }
-                if (job) {
-                    v8dwt_copy_desc(&job->v, &v);
-                    job->rh = rh;
-                    job->w = w;
-                    job->aj = aj;
-                    job->nb_columns = j + 1U == num_jobs ? (rw & ~7U) - j * step : step;
-                    aj += job->nb_columns;
-                    if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
-                    tvx_aligned_free(job->v.wavelet);
-                    tvx_free(job);
-                }
+                tvx_dwt97_decode_v_job_t *job = &jobs[j];
+                v8dwt_copy_desc(&job->v, &v);
+                job->v.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, j);
+                job->rh = rh;
+                job->w = w;
+                job->aj = aj;
+                job->nb_columns = j + 1U == num_jobs ? (rw & ~7U) - j * step : step;
+                aj += job->nb_columns;
+                if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
                 tvx_thread_pool_wait_completion(tp, 0);
-                tvx_aligned_free(h.wavelet);
                 return TVX_FALSE;
             }
             tvx_thread_pool_wait_completion(tp, 0);
@@ -1043,18 +1082,35 @@ TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec
             kern->v8_store_v(v.wavelet, aj, w, rh, rw & 7U);
         }
     }
-    tvx_aligned_free(h.wavelet);
     return TVX_TRUE;
 }
 
+// The decoder's scratch, made at its first tile.
+tvx_dwt_scratch_t *tcd_scratch(tvx_tcd_t *p_tcd) {
+    if (!p_tcd->dwt_scratch) p_tcd->dwt_scratch = tvx_dwt_scratch_create();
+    return p_tcd->dwt_scratch;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    tvx_dwt_scratch_t scratch = {};
+    const TVX_BOOL ok = decode_tile_97(tp, &scratch, tilec, numres);
+    tvx_aligned_free(scratch.lines);
+    tvx_free(scratch.jobs);
+    return ok;
+}
+
 TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    if (p_tcd->whole_tile_decoding) return tvx_dwt_decode_tile(p_tcd->thread_pool, tilec, numres);
-    return tvx_dwt_decode_partial_tile(tilec, numres);
+    if (!p_tcd->whole_tile_decoding) return tvx_dwt_decode_partial_tile(tilec, numres);
+    tvx_dwt_scratch_t *scratch = tcd_scratch(p_tcd);
+    return scratch ? decode_tile_53(p_tcd->thread_pool, scratch, tilec, numres) : TVX_FALSE;
 }
 
 TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    if (p_tcd->whole_tile_decoding) return tvx_dwt_decode_tile_97(p_tcd->thread_pool, tilec, numres);
-    return tvx_dwt_decode_partial_97(tilec, numres);
+    if (!p_tcd->whole_tile_decoding) return tvx_dwt_decode_partial_97(tilec, numres);
+    tvx_dwt_scratch_t *scratch = tcd_scratch(p_tcd);
+    return scratch ? decode_tile_97(p_tcd->thread_pool, scratch, tilec, numres) : TVX_FALSE;
 }
 
 // ================================================================ window-limited reconstruction

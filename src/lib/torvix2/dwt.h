@@ -90,14 +90,32 @@ const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags);
 
 // ---------------------------------------------------------------- tile level
 
+// Working memory of whole-tile reconstruction that a decoder keeps from tile
+// to tile; both blocks grow only. lines holds one line buffer per job that
+// can run at once (32-byte aligned; the first also serves the calling
+// thread while no job runs), jobs the job records of one pass.
+typedef struct tvx_dwt_scratch {
+    void *lines;
+    TVX_SIZE_T lines_size;
+    void *jobs;
+    TVX_SIZE_T jobs_size;
+} tvx_dwt_scratch_t;
+
+// Empty scratch, or null.
+tvx_dwt_scratch_t *tvx_dwt_scratch_create(void);
+// Null accepted.
+void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch);
+
 // Rebuilds levels 0 .. numres-1 of a 5/3 (tvx_dwt_decode) or 9/7
 // (tvx_dwt_decode_real) tile-component in place, whole tile or window
-// depending on p_tcd->whole_tile_decoding. False only when memory runs out.
+// depending on p_tcd->whole_tile_decoding. Whole-tile reconstruction works in
+// p_tcd->dwt_scratch, made here when null (tvx_tcd_destroy frees it). False
+// only when memory runs out.
 TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
-// Whole-tile reconstruction; row and column passes are split into jobs on tp
-// when it has at least two threads.
+// Whole-tile reconstruction with scratch of its own for the one call; row and
+// column passes are split into jobs on tp when it has at least two threads.
 TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
@@ -108,7 +126,8 @@ TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres)
 // Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);
 
-// Thread-pool job records; each owns its scratch and is freed by its job.
+// Thread-pool job records. The submitter owns them and their line buffers,
+// and reuses both once the pass has been waited for.
 typedef struct {
     tvx_dwt_t h;
     TVX_UINT32 rw;

@@ -661,11 +661,25 @@ void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp) {
     tvx_free(p_tcp->m_data);
     p_tcp->m_data = nullptr;
     p_tcp->m_data_size = 0;
+    p_tcp->m_data_capacity = 0;
     // The tile's PPM chunks go with its data.
     tvx_free(p_tcp->m_packed_headers);
     p_tcp->m_packed_headers = nullptr;
     p_tcp->m_packed_headers_size = 0;
     p_tcp->m_packed_headers_capacity = 0;
+}
+
+void tvx_j2k_tcp_data_release(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
+    if (!p_tcp) return;
+    tvx_j2k_dec_t *l_dec = &p_j2k->m_specific_param.m_decoder;
+    // Keep the larger of the two buffers.
+    if (p_tcp->m_data && p_tcp->m_data_capacity > l_dec->m_spare_tile_data_capacity) {
+        tvx_free(l_dec->m_spare_tile_data);
+        l_dec->m_spare_tile_data = p_tcp->m_data;
+        l_dec->m_spare_tile_data_capacity = p_tcp->m_data_capacity;
+        p_tcp->m_data = nullptr;
+    }
+    tvx_j2k_tcp_data_destroy(p_tcp);
 }
 
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
@@ -734,6 +748,8 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
     tvx_free(l_dec->m_tlm.m_tile_part_infos);
     l_dec->m_tlm.m_tile_part_infos = nullptr;
     tvx_free(l_dec->m_intersecting_tile_parts_offset);
+    tvx_free(l_dec->m_spare_tile_data);
+    l_dec->m_spare_tile_data = nullptr;
     l_dec->m_intersecting_tile_parts_offset = nullptr;
     tvx_free(l_dec->m_sot_positions);
     l_dec->m_sot_positions = nullptr;
@@ -2476,6 +2492,35 @@ TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tv
     return TVX_TRUE;
 }
 
+// Makes the tile's data buffer hold at least p_size bytes, keeping what it
+// holds. A tile without a buffer takes the decoder's spare when it is large
+// enough. On failure the buffer is released and m_data is null.
+void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
+    if (!l_tcp->m_data) {
+        l_tcp->m_data_size = 0;
+        if (l_dec->m_spare_tile_data && l_dec->m_spare_tile_data_capacity >= p_size) {
+            l_tcp->m_data = l_dec->m_spare_tile_data;
+            l_tcp->m_data_capacity = l_dec->m_spare_tile_data_capacity;
+            l_dec->m_spare_tile_data = nullptr;
+            l_dec->m_spare_tile_data_capacity = 0;
+            return;
+        }
+        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(p_size);
+        l_tcp->m_data_capacity = l_tcp->m_data ? p_size : 0;
+        return;
+    }
+    if (l_tcp->m_data_capacity >= p_size) return;
+    TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
+    if (!l_new) {
+        tvx_free(l_tcp->m_data);
+        l_tcp->m_data_size = 0;
+        l_tcp->m_data_capacity = 0;
+    } else {
+        l_tcp->m_data_capacity = p_size;
+    }
+    l_tcp->m_data = l_new;
+}
+
 TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_tcp_t *l_tcp = &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number];
@@ -2505,8 +2550,7 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
         const TVX_OFF_T l_left = bytes_left(p_stream);
         if ((TVX_OFF_T)l_want > l_left) l_want = l_left < 0 ? 0 : (TVX_UINT32)l_left;
         if (!l_tcp->m_data) {
-            l_tcp->m_data = (TVX_BYTE *)tvx_malloc((size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA);
-            l_tcp->m_data_size = 0;
+            reserve_tile_data(l_dec, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA);
         } else {
             if (l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR,
@@ -2514,13 +2558,7 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                               "p_j2k->m_specific_param.m_decoder.m_sot_length");
                 return TVX_FALSE;
             }
-            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(
-                l_tcp->m_data, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA);
-            if (!l_new) {
-                tvx_free(l_tcp->m_data);
-                l_tcp->m_data_size = 0;
-            }
-            l_tcp->m_data = l_new;
+            reserve_tile_data(l_dec, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA);
         }
         if (!l_tcp->m_data) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
@@ -2556,8 +2594,7 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     // A tile-part without packet data (its headers packed elsewhere, all
     // bodies empty) still delivers the tile: it must not read as missing.
     if (!l_tcp->m_data) {
-        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(TVX_COMMON_CBLK_DATA_EXTRA);
-        l_tcp->m_data_size = 0;
+        reserve_tile_data(l_dec, l_tcp, TVX_COMMON_CBLK_DATA_EXTRA);
         if (!l_tcp->m_data) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
             return TVX_FALSE;
@@ -2936,7 +2973,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     }
     if (p_data) {
         if (!tvx_tcd_update_tile_data(p_j2k->m_tcd, p_data, p_data_size)) return TVX_FALSE;
-        tvx_j2k_tcp_data_destroy(l_tcp);
+        tvx_j2k_tcp_data_release(p_j2k, l_tcp);
     }
     l_dec->m_can_decode = 0;
     l_dec->m_state &= ~(TVX_UINT32)J2K_STATE_DATA;
@@ -3250,7 +3287,7 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
         const tvx_image_t *l_full = p_j2k->m_private_image;
         if (!(l_nb_tiles == 1 && (l_out->x0 != l_full->x0 || l_out->y0 != l_full->y0 || l_out->x1 != l_full->x1 ||
                                   l_out->y1 != l_full->y1)))
-            tvx_j2k_tcp_data_destroy(&l_cp->tcps[l_tile_no]);
+            tvx_j2k_tcp_data_release(p_j2k, &l_cp->tcps[l_tile_no]);
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
 
         if ((bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) || n + 1 == l_nb_tiles) break;
@@ -3298,7 +3335,7 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
         if (!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) return TVX_FALSE;
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
         if (!tvx_j2k_update_image_data(p_j2k->m_tcd, p_j2k->m_output_image)) return TVX_FALSE;
-        tvx_j2k_tcp_data_destroy(&l_cp->tcps[l_tile_no]);
+        tvx_j2k_tcp_data_release(p_j2k, &l_cp->tcps[l_tile_no]);
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
         if (l_tile_no == l_wanted) {
             if (!tvx_stream_seek(p_stream, l_idx->main_head_end + 2, p_manager)) {

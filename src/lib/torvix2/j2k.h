@@ -199,6 +199,7 @@ typedef struct tvx_tcp {
     TVX_UINT32 m_nb_tile_parts;
     TVX_BYTE *m_data;
     TVX_UINT32 m_data_size;
+    TVX_SIZE_T m_data_capacity;  // bytes allocated for m_data
     TVX_FLOAT64 *mct_norms;
     TVX_FLOAT32 *m_mct_decoding_matrix;
     TVX_FLOAT32 *m_mct_coding_matrix;
@@ -298,6 +299,10 @@ typedef struct tvx_j2k_dec {
     TVX_UINT32 m_idx_intersecting_tile_parts;
     TVX_UINT32 m_num_intersecting_tile_parts;
     TVX_OFF_T *m_intersecting_tile_parts_offset;
+    // The compressed-data buffer of the last decoded tile, kept for the next
+    // tile so that a run of like tiles allocates no data buffer after the first.
+    TVX_BYTE *m_spare_tile_data;
+    TVX_SIZE_T m_spare_tile_data_capacity;
     TVX_UINT32 m_can_decode : 1;
     TVX_UINT32 m_discard_tiles : 1;
     TVX_UINT32 m_skip_data : 1;
@@ -473,6 +478,9 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp);
 // Releases a tile's gathered compressed data.
 void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp);
+// The same once a tile is decoded: its data buffer is kept as the decoder's
+// spare for the next tile.
+void tvx_j2k_tcp_data_release(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
 void j2k_destroy_cstr_index(tvx_codestream_index_t *p_cstr_ind);
 TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k);
 TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,

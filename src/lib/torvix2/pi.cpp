@@ -1,5 +1,7 @@
 #include "pi.h"
 
+#include <cstring>
+
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
@@ -289,39 +291,29 @@ TVX_BOOL next_cprl(tvx_pi_iterator_t *pi) {
 
 }  // namespace
 
-tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp_t *p_cp, TVX_UINT32 p_tile_no,
-                                        tvx_event_mgr_t *manager) {
+namespace {
+
+// Makes room for n records in a reused array. The old records are not kept:
+// every tile writes the ones it uses afresh.
+template <typename T>
+bool reserve(T **p_array, TVX_UINT32 *p_capacity, TVX_UINT64 n) {
+    if (n <= *p_capacity) return true;
+    if (n > k_u32_max || n > SIZE_MAX / sizeof(T)) return false;
+    tvx_free(*p_array);
+    *p_array = static_cast<T *>(tvx_malloc((size_t)n * sizeof(T)));
+    *p_capacity = *p_array ? (TVX_UINT32)n : 0;
+    return *p_array != nullptr;
+}
+
+}  // namespace
+
+tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image_t *p_image, const tvx_cp_t *p_cp,
+                                      TVX_UINT32 p_tile_no, tvx_event_mgr_t *manager) {
     if (p_cp->tw == 0 || p_cp->th == 0 || p_tile_no >= (TVX_UINT64)p_cp->tw * p_cp->th) return nullptr;
     const tvx_tcp_t *tcp = &p_cp->tcps[p_tile_no];
     const TVX_UINT32 numcomps = p_image->numcomps;
     if (numcomps == 0 || tcp->numpocs >= TVX_J2K_MAX_POCS) return nullptr;
     const TVX_UINT32 nb_pi = tcp->numpocs + 1;
-
-    tvx_pi_iterator_t *pi = (tvx_pi_iterator_t *)tvx_calloc(nb_pi, sizeof(tvx_pi_iterator_t));
-    if (pi == nullptr) return nullptr;
-    for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
-        pi[i].manager = manager;
-        pi[i].comps = (tvx_pi_comp_t *)tvx_calloc(numcomps, sizeof(tvx_pi_comp_t));
-        if (pi[i].comps == nullptr) {
-            tvx_pi_destroy(pi, nb_pi);
-            return nullptr;
-        }
-        pi[i].numcomps = numcomps;
-        for (TVX_UINT32 c = 0; c < numcomps; ++c) {
-            const TVX_UINT32 numres = tcp->tccps[c].numresolutions;
-            // The precinct exponents have room for this many levels only.
-            if (numres == 0 || numres > TVX_J2K_MAXRLVLS) {
-                tvx_pi_destroy(pi, nb_pi);
-                return nullptr;
-            }
-            pi[i].comps[c].resolutions = (tvx_pi_resolution_t *)tvx_calloc(numres, sizeof(tvx_pi_resolution_t));
-            if (pi[i].comps[c].resolutions == nullptr) {
-                tvx_pi_destroy(pi, nb_pi);
-                return nullptr;
-            }
-            pi[i].comps[c].numresolutions = numres;
-        }
-    }
 
     // Tile bounds on the reference grid.
     const TVX_UINT32 p = p_tile_no % p_cp->tw;
@@ -333,28 +325,27 @@ tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp
     const TVX_UINT32 tx1 = (TVX_UINT32)u64_min(sx + p_cp->tdx, p_image->x1);
     const TVX_UINT32 ty1 = (TVX_UINT32)u64_min(sy + p_cp->tdy, p_image->y1);
 
+    // Everything is checked before the storage is touched.
     TVX_UINT32 max_res = 0;
     TVX_UINT64 max_prec = 0;
+    TVX_UINT64 total_res = 0;
     for (TVX_UINT32 c = 0; c < numcomps; ++c) {
         const tvx_image_comp_t *icomp = &p_image->comps[c];
         const tvx_tccp_t *tccp = &tcp->tccps[c];
-        if (icomp->dx == 0 || icomp->dy == 0) {
-            tvx_pi_destroy(pi, nb_pi);
-            return nullptr;
-        }
+        // The precinct exponents have room for this many levels only.
+        if (tccp->numresolutions == 0 || tccp->numresolutions > TVX_J2K_MAXRLVLS) return nullptr;
+        if (icomp->dx == 0 || icomp->dy == 0) return nullptr;
         const TVX_UINT64 tcx0 = ((TVX_UINT64)tx0 + icomp->dx - 1) / icomp->dx;
         const TVX_UINT64 tcy0 = ((TVX_UINT64)ty0 + icomp->dy - 1) / icomp->dy;
         const TVX_UINT64 tcx1 = ((TVX_UINT64)tx1 + icomp->dx - 1) / icomp->dx;
         const TVX_UINT64 tcy1 = ((TVX_UINT64)ty1 + icomp->dy - 1) / icomp->dy;
         max_res = tvx_uint_max(max_res, tccp->numresolutions);
+        total_res += tccp->numresolutions;
         for (TVX_UINT32 r = 0; r < tccp->numresolutions; ++r) {
             const TVX_UINT32 level = tccp->numresolutions - 1 - r;
             const TVX_UINT32 pdx = tccp->prcw[r];
             const TVX_UINT32 pdy = tccp->prch[r];
-            if (pdx >= 32 || pdy >= 32) {
-                tvx_pi_destroy(pi, nb_pi);
-                return nullptr;
-            }
+            if (pdx >= 32 || pdy >= 32) return nullptr;
             const TVX_UINT64 rx0 = ceildivpow2_u64(tcx0, level);
             const TVX_UINT64 ry0 = ceildivpow2_u64(tcy0, level);
             const TVX_UINT64 rx1 = ceildivpow2_u64(tcx1, level);
@@ -363,20 +354,9 @@ tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp
             const TVX_UINT64 py0 = (ry0 >> pdy) << pdy;
             const TVX_UINT64 px1 = ceildivpow2_u64(rx1, pdx) << pdx;
             const TVX_UINT64 py1 = ceildivpow2_u64(ry1, pdy) << pdy;
-            const TVX_UINT32 pw = rx0 == rx1 ? 0 : (TVX_UINT32)((px1 - px0) >> pdx);
-            const TVX_UINT32 ph = ry0 == ry1 ? 0 : (TVX_UINT32)((py1 - py0) >> pdy);
-            max_prec = u64_max(max_prec, (TVX_UINT64)pw * ph);
-            for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
-                tvx_pi_resolution_t *res = &pi[i].comps[c].resolutions[r];
-                res->pdx = pdx;
-                res->pdy = pdy;
-                res->pw = pw;
-                res->ph = ph;
-            }
-        }
-        for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
-            pi[i].comps[c].dx = icomp->dx;
-            pi[i].comps[c].dy = icomp->dy;
+            const TVX_UINT64 pw = rx0 == rx1 ? 0 : (px1 - px0) >> pdx;
+            const TVX_UINT64 ph = ry0 == ry1 ? 0 : (py1 - py0) >> pdy;
+            max_prec = u64_max(max_prec, pw * ph);
         }
     }
 
@@ -387,23 +367,69 @@ tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp
     const TVX_UINT64 step_r = step_c * numcomps;
     const TVX_UINT64 step_l = step_r * max_res;
     const TVX_UINT64 numlayers = tcp->numlayers;
-    if (max_prec > k_u32_max || step_r > k_u32_max || step_l > k_u32_max || step_l * (numlayers + 1) > k_u32_max) {
-        tvx_pi_destroy(pi, nb_pi);
+    if (max_prec > k_u32_max || step_r > k_u32_max || step_l > k_u32_max || step_l * (numlayers + 1) > k_u32_max)
         return nullptr;
-    }
     const TVX_UINT32 include_size = (TVX_UINT32)(step_l * (numlayers + 1));
+
     // An all-empty tile has no packets but still gets a table: a null one
     // would read as an allocation failure.
-    pi[0].include = (TVX_INT16 *)tvx_calloc(include_size == 0 ? 1 : include_size, sizeof(TVX_INT16));
-    if (pi[0].include == nullptr) {
-        tvx_pi_destroy(pi, nb_pi);
+    if (!reserve(&storage->pi, &storage->pi_capacity, nb_pi) ||
+        !reserve(&storage->comps, &storage->comps_capacity, (TVX_UINT64)nb_pi * numcomps) ||
+        !reserve(&storage->resolutions, &storage->resolutions_capacity, (TVX_UINT64)nb_pi * total_res) ||
+        !reserve(&storage->include, &storage->include_capacity, include_size == 0 ? 1 : include_size))
         return nullptr;
-    }
+    tvx_pi_iterator_t *pi = storage->pi;
+    memset(pi, 0, (size_t)nb_pi * sizeof(tvx_pi_iterator_t));
+    memset(storage->comps, 0, (size_t)nb_pi * numcomps * sizeof(tvx_pi_comp_t));
+    memset(storage->include, 0, (size_t)(include_size == 0 ? 1 : include_size) * sizeof(TVX_INT16));
 
+    tvx_pi_resolution_t *next_res = storage->resolutions;
     for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
         tvx_pi_iterator_t *cur = &pi[i];
+        cur->manager = manager;
+        cur->numcomps = numcomps;
+        cur->comps = storage->comps + (size_t)i * numcomps;
+        for (TVX_UINT32 c = 0; c < numcomps; ++c) {
+            const tvx_image_comp_t *icomp = &p_image->comps[c];
+            const tvx_tccp_t *tccp = &tcp->tccps[c];
+            tvx_pi_comp_t *comp = &cur->comps[c];
+            comp->dx = icomp->dx;
+            comp->dy = icomp->dy;
+            comp->numresolutions = tccp->numresolutions;
+            comp->resolutions = next_res;
+            next_res += tccp->numresolutions;
+            if (i > 0) {
+                memcpy(comp->resolutions, pi[0].comps[c].resolutions,
+                       (size_t)tccp->numresolutions * sizeof(tvx_pi_resolution_t));
+                continue;
+            }
+            const TVX_UINT64 tcx0 = ((TVX_UINT64)tx0 + icomp->dx - 1) / icomp->dx;
+            const TVX_UINT64 tcy0 = ((TVX_UINT64)ty0 + icomp->dy - 1) / icomp->dy;
+            const TVX_UINT64 tcx1 = ((TVX_UINT64)tx1 + icomp->dx - 1) / icomp->dx;
+            const TVX_UINT64 tcy1 = ((TVX_UINT64)ty1 + icomp->dy - 1) / icomp->dy;
+            for (TVX_UINT32 r = 0; r < tccp->numresolutions; ++r) {
+                const TVX_UINT32 level = tccp->numresolutions - 1 - r;
+                const TVX_UINT32 pdx = tccp->prcw[r];
+                const TVX_UINT32 pdy = tccp->prch[r];
+                const TVX_UINT64 rx0 = ceildivpow2_u64(tcx0, level);
+                const TVX_UINT64 ry0 = ceildivpow2_u64(tcy0, level);
+                const TVX_UINT64 rx1 = ceildivpow2_u64(tcx1, level);
+                const TVX_UINT64 ry1 = ceildivpow2_u64(tcy1, level);
+                const TVX_UINT64 px0 = (rx0 >> pdx) << pdx;
+                const TVX_UINT64 py0 = (ry0 >> pdy) << pdy;
+                const TVX_UINT64 px1 = ceildivpow2_u64(rx1, pdx) << pdx;
+                const TVX_UINT64 py1 = ceildivpow2_u64(ry1, pdy) << pdy;
+                tvx_pi_resolution_t *res = &comp->resolutions[r];
+                res->pdx = pdx;
+                res->pdy = pdy;
+                // Both fit: their product was checked above.
+                res->pw = rx0 == rx1 ? 0 : (TVX_UINT32)((px1 - px0) >> pdx);
+                res->ph = ry0 == ry1 ? 0 : (TVX_UINT32)((py1 - py0) >> pdy);
+            }
+        }
+
         cur->tp_on = 0;
-        cur->include = pi[0].include;
+        cur->include = storage->include;
         cur->include_size = include_size;
         cur->step_p = 1;
         cur->step_c = (TVX_UINT32)step_c;
@@ -437,6 +463,26 @@ tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp
     return pi;
 }
 
+void tvx_pi_storage_release(tvx_pi_storage_t *storage) {
+    if (storage == nullptr) return;
+    tvx_free(storage->pi);
+    tvx_free(storage->comps);
+    tvx_free(storage->resolutions);
+    tvx_free(storage->include);
+    memset(storage, 0, sizeof(*storage));
+}
+
+tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp_t *p_cp, TVX_UINT32 p_tile_no,
+                                        tvx_event_mgr_t *manager) {
+    tvx_pi_storage_t storage;
+    memset(&storage, 0, sizeof(storage));
+    tvx_pi_iterator_t *pi = tvx_pi_init_decode(&storage, p_image, p_cp, p_tile_no, manager);
+    // The arrays start at the storage's records, where tvx_pi_destroy finds
+    // them.
+    if (pi == nullptr) tvx_pi_storage_release(&storage);
+    return pi;
+}
+
 TVX_BOOL tvx_pi_next(tvx_pi_iterator_t *pi) {
     if (pi->done) return TVX_FALSE;
     TVX_BOOL found;
@@ -454,11 +500,10 @@ TVX_BOOL tvx_pi_next(tvx_pi_iterator_t *pi) {
 
 void tvx_pi_destroy(tvx_pi_iterator_t *p_pi, TVX_UINT32 p_nb_elements) {
     if (p_pi == nullptr) return;
-    if (p_nb_elements > 0) tvx_free(p_pi[0].include);
-    for (TVX_UINT32 i = 0; i < p_nb_elements; ++i) {
-        if (p_pi[i].comps == nullptr) continue;
-        for (TVX_UINT32 c = 0; c < p_pi[i].numcomps; ++c) tvx_free(p_pi[i].comps[c].resolutions);
-        tvx_free(p_pi[i].comps);
+    if (p_nb_elements > 0) {
+        tvx_free(p_pi[0].include);
+        if (p_pi[0].comps != nullptr) tvx_free(p_pi[0].comps[0].resolutions);
+        tvx_free(p_pi[0].comps);
     }
     tvx_free(p_pi);
 }

@@ -24,7 +24,7 @@ typedef struct tvx_pi_comp {
 typedef struct tvx_pi_iterator {
     TVX_BYTE tp_on;
     // One flag per possible packet, shared by all iterators of an array
-    // (owned by the first), so that overlapping segments yield a packet once.
+    // (owned by its storage), so that overlapping segments yield a packet once.
     TVX_INT16 *include;
     TVX_UINT32 include_size;
     TVX_UINT32 step_l, step_r, step_c, step_p;
@@ -47,15 +47,38 @@ typedef struct tvx_pi_iterator {
     TVX_BOOL done;
 } tvx_pi_iterator_t;
 
+// The arrays behind one tile's iterators, kept from tile to tile by a
+// decoder: each grows only, and every tile rewrites the part it uses.
+// Capacities are in records. A zeroed object is empty.
+typedef struct tvx_pi_storage {
+    tvx_pi_iterator_t *pi;
+    TVX_UINT32 pi_capacity;
+    tvx_pi_comp_t *comps;  // numcomps per iterator, iterator by iterator
+    TVX_UINT32 comps_capacity;
+    tvx_pi_resolution_t *resolutions;  // component by component
+    TVX_UINT32 resolutions_capacity;
+    TVX_INT16 *include;
+    TVX_UINT32 include_capacity;
+} tvx_pi_storage_t;
+
 // numpocs + 1 iterators for tile p_tile_no, or null on allocation failure or
 // when the packet table would not be indexable in 32 bits.
 tvx_pi_iterator_t *tvx_pi_create_decode(const tvx_image_t *p_image, const tvx_cp_t *p_cp, TVX_UINT32 p_tile_no,
                                         tvx_event_mgr_t *manager);
 
+// The same iterators built in storage, which owns them: they live until the
+// next call or the release, and are never passed to tvx_pi_destroy. Null as
+// above; the storage then stays releasable.
+tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image_t *p_image, const tvx_cp_t *p_cp,
+                                      TVX_UINT32 p_tile_no, tvx_event_mgr_t *manager);
+// Frees the arrays and empties the storage; null accepted.
+void tvx_pi_storage_release(tvx_pi_storage_t *storage);
+
 // Moves to the next packet of this segment that no iterator of the array has
 // produced yet. False at the end of the segment or on error (reported).
 TVX_BOOL tvx_pi_next(tvx_pi_iterator_t *pi);
 
+// Frees an array from tvx_pi_create_decode; p_nb_elements is its length.
 void tvx_pi_destroy(tvx_pi_iterator_t *p_pi, TVX_UINT32 p_nb_elements);
 
 #endif

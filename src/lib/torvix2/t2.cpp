@@ -81,7 +81,11 @@ tvx_t2_t *tvx_t2_create(tvx_image_t *p_image, tvx_cp_t *p_cp) {
     return l_t2;
 }
 
-void tvx_t2_destroy(tvx_t2_t *t2) { tvx_free(t2); }
+void tvx_t2_destroy(tvx_t2_t *t2) {
+    if (!t2) return;
+    tvx_free(t2->first_pass_failed);
+    tvx_free(t2);
+}
 
 TVX_UINT32 tvx_t2_getcommacode(tvx_bio_t *bio) {
     TVX_UINT32 n = 0;
@@ -502,24 +506,23 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
     tvx_tcp_t *l_tcp = &l_cp->tcps[p_tile_no];
     const TVX_UINT32 l_nb_pocs = l_tcp->numpocs + 1;
 
-    tvx_pi_iterator_t *l_pi = tvx_pi_create_decode(l_image, l_cp, p_tile_no, p_manager);
+    tvx_pi_iterator_t *l_pi = tvx_pi_init_decode(&tcd->pi_storage, l_image, l_cp, p_tile_no, p_manager);
     if (!l_pi) return TVX_FALSE;
+    if (l_image->numcomps > p_t2->first_pass_failed_capacity) {
+        tvx_free(p_t2->first_pass_failed);
+        p_t2->first_pass_failed_capacity = 0;
+        p_t2->first_pass_failed = static_cast<TVX_BOOL *>(tvx_malloc(l_image->numcomps * sizeof(TVX_BOOL)));
+        if (!p_t2->first_pass_failed) return TVX_FALSE;
+        p_t2->first_pass_failed_capacity = l_image->numcomps;
+    }
+    TVX_BOOL *const l_first_pass_failed = p_t2->first_pass_failed;
 
     TVX_BYTE *l_current_data = p_src;
     TVX_UINT32 l_remaining = p_max_len;
 
     for (TVX_UINT32 pino = 0; pino < l_nb_pocs; ++pino) {
         tvx_pi_iterator_t *l_current_pi = &l_pi[pino];
-        if (l_current_pi->poc.prg == TVX_PROG_UNKNOWN) {
-            tvx_pi_destroy(l_pi, l_nb_pocs);
-            return TVX_FALSE;
-        }
-        // Set while no packet of the component has been decoded here.
-        auto *l_first_pass_failed = static_cast<TVX_BOOL *>(tvx_malloc(l_image->numcomps * sizeof(TVX_BOOL)));
-        if (!l_first_pass_failed) {
-            tvx_pi_destroy(l_pi, l_nb_pocs);
-            return TVX_FALSE;
-        }
+        if (l_current_pi->poc.prg == TVX_PROG_UNKNOWN) return TVX_FALSE;
         for (TVX_UINT32 c = 0; c < l_image->numcomps; ++c) l_first_pass_failed[c] = TVX_TRUE;
 
         while (tvx_pi_next(l_current_pi)) {
@@ -527,8 +530,6 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
             const TVX_UINT32 l_resno = l_current_pi->resno;
             if (l_compno >= p_tile->numcomps || l_compno >= l_image->numcomps) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-                tvx_free(l_first_pass_failed);
-                tvx_pi_destroy(l_pi, l_nb_pocs);
                 return TVX_FALSE;
             }
             tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[l_compno];
@@ -561,16 +562,12 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
                 l_first_pass_failed[l_compno] = TVX_FALSE;
                 if (!tvx_t2_decode_packet(p_t2, p_tile, l_tcp, l_current_pi, l_current_data, &l_nb_bytes_read,
                                           l_remaining, nullptr, p_manager)) {
-                    tvx_free(l_first_pass_failed);
-                    tvx_pi_destroy(l_pi, l_nb_pocs);
                     return TVX_FALSE;
                 }
                 l_img_comp->resno_decoded = tvx_uint_max(l_resno, l_img_comp->resno_decoded);
             } else {
                 if (!tvx_t2_skip_packet(p_t2, p_tile, l_tcp, l_current_pi, l_current_data, &l_nb_bytes_read,
                                         l_remaining, nullptr, p_manager)) {
-                    tvx_free(l_first_pass_failed);
-                    tvx_pi_destroy(l_pi, l_nb_pocs);
                     return TVX_FALSE;
                 }
             }
@@ -582,10 +579,8 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
             l_current_data += l_nb_bytes_read;
             l_remaining -= l_nb_bytes_read;
         }
-        tvx_free(l_first_pass_failed);
     }
 
-    tvx_pi_destroy(l_pi, l_nb_pocs);
     *p_data_read = (TVX_UINT32)(l_current_data - p_src);
     return TVX_TRUE;
 }

@@ -15,13 +15,19 @@
 typedef struct tvx_t2 {
     tvx_image_t *image;  // borrowed
     tvx_cp_t *cp;        // borrowed
+    // Per component, set while no packet of it has been decoded in the
+    // current progression segment; kept from tile to tile, grows only.
+    TVX_BOOL *first_pass_failed;
+    TVX_UINT32 first_pass_failed_capacity;
 } tvx_t2_t;
 
-// Zeroed object holding the two references, or null.
+// Zeroed object holding the two references, or null. One object serves any
+// number of tiles.
 tvx_t2_t *tvx_t2_create(tvx_image_t *p_image, tvx_cp_t *p_cp);
 void tvx_t2_destroy(tvx_t2_t *t2);
 
 // Decodes every packet of tile p_tile_no from the p_max_len bytes at p_src.
+// The packet iterators are built in tcd->pi_storage.
 // *p_data_read receives the bytes of p_src consumed: for a sound tile exactly
 // p_max_len; all of it when lenient mode cut a code-block short. Packet
 // headers come from the packed PPM/PPT buffers when the codestream has them,

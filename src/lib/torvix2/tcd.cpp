@@ -145,8 +145,11 @@ void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     free_tile(tcd);
     tvx_free(tcd->tcd_image);
     tcd->tcd_image = nullptr;
-    tvx_free(tcd->used_component);
-    tcd->used_component = nullptr;
+    tvx_free(tcd->used_component_storage);
+    tvx_pi_storage_release(&tcd->pi_storage);
+    tvx_t2_destroy(tcd->t2);
+    tvx_mutex_destroy(tcd->t1_mutex);
+    tvx_dwt_scratch_destroy(tcd->dwt_scratch);
     tvx_free(tcd);
 }
 
@@ -547,19 +550,22 @@ constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_plain = {dc_shift_int_plain, dc_
 
 TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, tvx_codestream_index_t *p_cstr_index,
                    tvx_event_mgr_t *p_manager) {
-    tvx_t2_t *l_t2 = tvx_t2_create(p_tcd->image, p_tcd->cp);
-    if (!l_t2) return TVX_FALSE;
+    if (!p_tcd->t2) {
+        p_tcd->t2 = tvx_t2_create(p_tcd->image, p_tcd->cp);
+        if (!p_tcd->t2) return TVX_FALSE;
+    }
+    p_tcd->t2->image = p_tcd->image;
+    p_tcd->t2->cp = p_tcd->cp;
     TVX_UINT32 l_data_read = 0;
-    const TVX_BOOL l_ok = tvx_t2_decode_packets(p_tcd, l_t2, p_tcd->tcd_tileno, p_tcd->tcd_image->tiles, p_src,
-                                                &l_data_read, p_max_length, p_cstr_index, p_manager);
-    tvx_t2_destroy(l_t2);
-    return l_ok;
+    return tvx_t2_decode_packets(p_tcd, p_tcd->t2, p_tcd->tcd_tileno, p_tcd->tcd_image->tiles, p_src, &l_data_read,
+                                 p_max_length, p_cstr_index, p_manager);
 }
 
 TVX_BOOL t1_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
     tvx_tcp_t *l_tcp = p_tcd->tcp;
-    tvx_mutex_t *l_mutex = tvx_mutex_create();
+    if (!p_tcd->t1_mutex) p_tcd->t1_mutex = tvx_mutex_create();
+    tvx_mutex_t *l_mutex = p_tcd->t1_mutex;
     // Without the lock, worker jobs could enter the callbacks concurrently.
     if (!l_mutex && tvx_thread_pool_get_thread_count(p_tcd->thread_pool) > 0) return TVX_FALSE;
     const TVX_BOOL l_check_pterm = l_tcp->num_layers_to_decode == l_tcp->numlayers &&
@@ -571,9 +577,8 @@ TVX_BOOL t1_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
                             l_check_pterm);
         if (!ret.load()) break;
     }
-    // Jobs still reference the mutex and the code-blocks.
+    // Jobs still reference the code-blocks.
     tvx_thread_pool_wait_completion(p_tcd->thread_pool, 0);
-    tvx_mutex_destroy(l_mutex);
     return ret.load() ? TVX_TRUE : TVX_FALSE;
 }
 
@@ -780,11 +785,15 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     p_tcd->win_y1 = win_y1;
     p_tcd->whole_tile_decoding = TVX_TRUE;
 
-    tvx_free(p_tcd->used_component);
     p_tcd->used_component = nullptr;
     if (numcomps_to_decode) {
-        p_tcd->used_component = (TVX_BOOL *)tvx_calloc(p_tcd->image->numcomps, sizeof(TVX_BOOL));
-        if (!p_tcd->used_component) return TVX_FALSE;
+        // The component count is the decoder's, fixed by the main header.
+        if (!p_tcd->used_component_storage) {
+            p_tcd->used_component_storage = (TVX_BOOL *)tvx_malloc(p_tcd->image->numcomps * sizeof(TVX_BOOL));
+            if (!p_tcd->used_component_storage) return TVX_FALSE;
+        }
+        p_tcd->used_component = p_tcd->used_component_storage;
+        for (TVX_UINT32 i = 0; i < p_tcd->image->numcomps; ++i) p_tcd->used_component[i] = TVX_FALSE;
         for (TVX_UINT32 i = 0; i < numcomps_to_decode; ++i) p_tcd->used_component[comps_indices[i]] = TVX_TRUE;
     }
 

@@ -6,6 +6,7 @@
 
 #include "event.h"
 #include "j2k.h"
+#include "pi.h"
 #include "tgt.h"
 #include "thread.h"
 #include "tvx_includes.h"
@@ -133,7 +134,17 @@ typedef struct tvx_tcd {
     TVX_UINT32 win_x1;
     TVX_UINT32 win_y1;
     TVX_BOOL whole_tile_decoding;
+    // Null when every component is decoded; else one flag per component,
+    // pointing into used_component_storage.
     TVX_BOOL *used_component;
+    // Working memory of the pipeline, kept from tile to tile so that equal
+    // tiles allocate nothing after the first. Each grows only and is freed by
+    // tvx_tcd_destroy; the objects are made at the first tile that needs them.
+    TVX_BOOL *used_component_storage;  // image->numcomps flags
+    tvx_pi_storage_t pi_storage;       // tier-2's packet iterators
+    struct tvx_t2 *t2;
+    tvx_mutex_t *t1_mutex;  // serialises tier-1 jobs' messages
+    struct tvx_dwt_scratch *dwt_scratch;
 } tvx_tcd_t;
 
 // Zeroed object with its tcd_image; null on allocation failure.
