@@ -187,38 +187,34 @@ std::vector<size_t> tile_part_data_lengths(const std::vector<uint8_t> &b) {
     return lengths;
 }
 
-// What a tile still allocates after the first, for a pool without workers.
-// The pipeline's working memory (tile tree, packet iterators, the tier-2
-// object and its flags, the tier-1 lock and handle, the wavelet scratch, the
-// component selection) is kept by the decoder from tile to tile and only
-// grows. What remains is the codestream reader's:
-// - the codestream index's tile-part record of the tile, made at the tile's
-//   first SOT and kept by the index until the codec goes: one per tile, and
-//   the only memory a tile leaves behind;
-// - the buffer of the tile's compressed data, taken over from the tile
-//   before and allocated afresh only for data longer than any tile's before
-//   (glibc's realloc or malloc, once per new maximum).
-// None depends on the number of code-blocks, precincts or samples (tier-1 job
+// What a tile still allocates after the first, for a pool without workers:
+// nothing, except when its compressed data outgrows the data buffer handed on
+// from tile to tile, which then grows by half again (model below). The
+// pipeline's working memory (tile tree, packet iterators, tier-2 state, the
+// tier-1 lock, the wavelet scratch, the component selection) and the reader's
+// (the data buffer, the index's table of the tile's one tile-part, which lives
+// in a block made with the header) are all kept from tile to tile. None of it
+// depends on the number of code-blocks, precincts or samples (tier-1 job
 // records live on the stack when the pool has no workers).
-constexpr long kIndexRecordPerTile = 1;
-
 void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths) {
     ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
-    size_t longest = lengths[0];
-    int new_maxima = 0;
+    const size_t kSpare = 2;  // bytes behind the data for tier-1's terminator
+    size_t capacity = lengths[0] + kSpare;
+    int growths = 0;
     for (size_t i = 1; i < tiles.size(); ++i) {
-        const bool grows = lengths[i] > longest;
-        longest = std::max(longest, lengths[i]);
-        new_maxima += grows;
-        EXPECT_EQ(tiles[i].allocs, kIndexRecordPerTile + (grows ? 1 : 0))
+        const size_t need = lengths[i] + kSpare;
+        const bool grows = need > capacity;
+        if (grows) capacity = std::max(need, capacity + capacity / 2);
+        growths += grows;
+        EXPECT_EQ(tiles[i].allocs, grows ? 1 : 0)
             << "tile " << tiles[i].index << " (" << lengths[i] << " bytes of data, "
-            << (grows ? "longer than" : "within") << " the longest before)";
-        EXPECT_EQ(tiles[i].live - tiles[i - 1].live, kIndexRecordPerTile)
-            << "tile " << tiles[i].index << " keeps memory beyond its index record";
+            << (grows ? "outgrowing" : "within") << " the data buffer)";
+        EXPECT_EQ(tiles[i].live - tiles[i - 1].live, 0)
+            << "tile " << tiles[i].index << " keeps memory it did not give back";
     }
-    EXPECT_GT(tiles[0].allocs, kIndexRecordPerTile + 1) << "the first tile builds the tree";
-    std::printf("allocations: first tile %ld, then %ld per tile, plus one at each of %d longer tiles\n",
-                tiles[0].allocs, kIndexRecordPerTile, new_maxima);
+    EXPECT_GT(tiles[0].allocs, 1) << "the first tile builds the tree";
+    std::printf("allocations: first tile %ld, then none per tile, except %d data-buffer growths in %zu tiles\n",
+                tiles[0].allocs, growths, tiles.size() - 1);
 }
 
 const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike

@@ -715,17 +715,48 @@ void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
     tvx_j2k_tcp_data_destroy(p_tcp);
 }
 
+namespace {
+
+// Releases a tile's tile-part table, unless it is the tile's pool entry.
+void tp_index_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
+    tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
+    if (l_tile->tp_index != p_idx->tp_index_pool + p_tileno || !p_idx->tp_index_pool) tvx_free(l_tile->tp_index);
+    l_tile->tp_index = nullptr;
+}
+
+// Makes a tile's tile-part table hold at least p_count entries: the
+// current_nb_tps entries it has are kept, new ones are zero. A table of one
+// entry takes the tile's pool entry. On failure the table is released.
+TVX_BOOL tp_index_reserve(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno, TVX_UINT32 p_count) {
+    tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
+    const TVX_UINT32 l_have = l_tile->tp_index ? l_tile->current_nb_tps : 0;
+    if (l_tile->tp_index && l_have >= p_count) return TVX_TRUE;
+    if (!l_tile->tp_index && p_count <= 1 && p_idx->tp_index_pool) {
+        l_tile->tp_index = p_idx->tp_index_pool + p_tileno;
+        memset(l_tile->tp_index, 0, sizeof(tvx_tp_index_t));
+        return TVX_TRUE;
+    }
+    tvx_tp_index_t *l_new = (tvx_tp_index_t *)tvx_calloc(p_count, sizeof(tvx_tp_index_t));
+    if (l_new && l_have) memcpy(l_new, l_tile->tp_index, l_have * sizeof(tvx_tp_index_t));
+    tp_index_release(p_idx, p_tileno);
+    l_tile->tp_index = l_new;
+    return l_new != nullptr;
+}
+
+}  // namespace
+
 void j2k_destroy_cstr_index(tvx_codestream_index_t *p_cstr_ind) {
     if (!p_cstr_ind) return;
     tvx_free(p_cstr_ind->marker);
     if (p_cstr_ind->tile_index) {
         for (TVX_UINT32 i = 0; i < p_cstr_ind->nb_of_tiles; ++i) {
             tvx_free(p_cstr_ind->tile_index[i].packet_index);
-            tvx_free(p_cstr_ind->tile_index[i].tp_index);
+            tp_index_release(p_cstr_ind, i);
             tvx_free(p_cstr_ind->tile_index[i].marker);
         }
         tvx_free(p_cstr_ind->tile_index);
     }
+    tvx_free(p_cstr_ind->tp_index_pool);
     tvx_free(p_cstr_ind);
 }
 
@@ -802,6 +833,8 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
     l_idx->tile_index = (tvx_tile_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tile_index_t));
     if (!l_idx->tile_index) return TVX_FALSE;
     l_idx->nb_of_tiles = l_nb_tiles;
+    l_idx->tp_index_pool = (tvx_tp_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tp_index_t));
+    if (!l_idx->tp_index_pool) return TVX_FALSE;
     for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
         tvx_tile_index_t *l_tile = &l_idx->tile_index[i];
         l_tile->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
@@ -868,8 +901,7 @@ void tvx_j2k_build_tp_index_from_tlm(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manage
             const tvx_j2k_tlm_tile_part_info_t *l_info = &l_tlm->m_tile_part_infos[i];
             tvx_tile_index_t *l_tile = &l_idx->tile_index[l_info->m_tile_index];
             if (!l_tile->tp_index) {
-                l_tile->tp_index = (tvx_tp_index_t *)tvx_calloc(l_tile->current_nb_tps, sizeof(tvx_tp_index_t));
-                if (!l_tile->tp_index) {
+                if (!tp_index_reserve(l_idx, l_info->m_tile_index, l_tile->current_nb_tps)) {
                     tvx_event_msg(p_manager, TVX_MSG_ERROR,
                                   "tvx_j2k_build_tp_index_from_tlm(): tile index allocation failed\n");
                     goto cleanup;
@@ -890,8 +922,7 @@ cleanup:
         l_tile->current_nb_tps = 0;
         // No tile-part count may outlive the table it counts.
         l_tile->nb_tps = 0;
-        tvx_free(l_tile->tp_index);
-        l_tile->tp_index = nullptr;
+        tp_index_release(l_idx, l_tlm->m_tile_part_infos[i].m_tile_index);
     }
 }
 
@@ -2358,49 +2389,24 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                 l_dec->m_tlm.m_is_invalid = TVX_TRUE;
             }
         } else if (l_num_parts != 0) {
-            tvx_tp_index_t *l_new = (tvx_tp_index_t *)tvx_realloc(l_tile->tp_index, l_n * sizeof(tvx_tp_index_t));
-            if (!l_new) {
-                tvx_free(l_tile->tp_index);
-                l_tile->tp_index = nullptr;
+            if (!tp_index_reserve(l_idx, l_tile_no, l_n)) {
                 l_tile->nb_tps = l_tile->current_nb_tps = 0;
                 tvx_event_msg(p_manager, TVX_MSG_ERROR,
                               "Not enough memory to read SOT marker. Tile index allocation failed\n");
                 return TVX_FALSE;
             }
-            if (!l_tile->tp_index) {
-                memset(l_new, 0, l_n * sizeof(tvx_tp_index_t));
-            } else if (l_n > l_tile->current_nb_tps) {
-                memset(l_new + l_tile->current_nb_tps, 0, (l_n - l_tile->current_nb_tps) * sizeof(tvx_tp_index_t));
-            }
-            l_tile->tp_index = l_new;
             l_tile->nb_tps = l_tile->current_nb_tps = l_n;
         } else {
-            if (!l_tile->tp_index) {
-                l_tile->current_nb_tps = 10;
-                l_tile->tp_index = (tvx_tp_index_t *)tvx_calloc(l_tile->current_nb_tps, sizeof(tvx_tp_index_t));
-                if (!l_tile->tp_index) {
+            // Without a tile-part count the table grows with the parts met.
+            const TVX_UINT32 l_need = l_current_part + 1;
+            if (!l_tile->tp_index || l_need > l_tile->current_nb_tps) {
+                if (!tp_index_reserve(l_idx, l_tile_no, l_need)) {
                     l_tile->current_nb_tps = 0;
                     tvx_event_msg(p_manager, TVX_MSG_ERROR,
                                   "Not enough memory to read SOT marker. Tile index allocation failed\n");
                     return TVX_FALSE;
                 }
-            }
-            if (l_current_part >= l_tile->current_nb_tps) {
-                tvx_tp_index_t *l_new =
-                    (tvx_tp_index_t *)tvx_realloc(l_tile->tp_index, (l_current_part + 1) * sizeof(tvx_tp_index_t));
-                if (!l_new) {
-                    tvx_free(l_tile->tp_index);
-                    l_tile->tp_index = nullptr;
-                    l_tile->current_nb_tps = 0;
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                                  "Not enough memory to read SOT marker. Tile index allocation failed\n");
-                    return TVX_FALSE;
-                }
-                // Zeroed, so that no entry is ever read uninitialised.
-                memset(l_new + l_tile->current_nb_tps, 0,
-                       (l_current_part + 1 - l_tile->current_nb_tps) * sizeof(tvx_tp_index_t));
-                l_tile->tp_index = l_new;
-                l_tile->current_nb_tps = l_current_part + 1;
+                l_tile->current_nb_tps = l_need;
             }
         }
     }
@@ -2505,8 +2511,16 @@ void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
             l_dec->m_spare_tile_data_capacity = 0;
             return;
         }
-        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(p_size);
-        l_tcp->m_data_capacity = l_tcp->m_data ? p_size : 0;
+        // Outgrowing the spare: grow by half again, so that tiles of slowly
+        // rising length reallocate only a few times.
+        size_t l_size = p_size;
+        const size_t l_spare = l_dec->m_spare_tile_data_capacity;
+        if (l_spare != 0 && l_spare <= SIZE_MAX / 3 && l_spare + l_spare / 2 > l_size) l_size = l_spare + l_spare / 2;
+        tvx_free(l_dec->m_spare_tile_data);
+        l_dec->m_spare_tile_data = nullptr;
+        l_dec->m_spare_tile_data_capacity = 0;
+        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(l_size);
+        l_tcp->m_data_capacity = l_tcp->m_data ? l_size : 0;
         return;
     }
     if (l_tcp->m_data_capacity >= p_size) return;

@@ -372,6 +372,10 @@ typedef struct tvx_codestream_index {
     TVX_UINT32 maxmarknum;
     TVX_UINT32 nb_of_tiles;
     tvx_tile_index_t *tile_index;
+    // One tile-part entry per tile, allocated with the tile entries: the
+    // table of a tile with a single tile-part lives here, so reading such
+    // tiles allocates nothing.
+    tvx_tp_index_t *tp_index_pool;
 } tvx_codestream_index_t;
 
 // ------------------------------------------------------------ codec state
