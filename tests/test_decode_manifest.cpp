@@ -17,14 +17,6 @@
 #include "tcd.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define TVX_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_UNDER_TSAN 1
-#endif
-#endif
-
 namespace {
 
 using tvxtest::ManifestRow;
@@ -244,17 +236,16 @@ TEST(DecodeManifest, MarkerVariantsDecodeExactlyLikeTheirBase) {
     EXPECT_GT(checked, 0);
 }
 
-// Every row, or every k-th under TSan, where a decode is many times slower.
-TEST(DecodeManifest, ThreadedDecodesEqualTheSingleThreadedOne) {
+// Every row, in shards that CTest runs side by side: under TSan a decode is
+// many times slower.
+constexpr size_t kThreadShards = 4;
+class ThreadedDecode : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ThreadedDecode, EqualsTheSingleThreadedOne) {
     TVX_REQUIRE_CORPUS();
     if (!tvx_has_thread_support()) GTEST_SKIP() << "no thread support";
     const auto rows = rows_of({"part1", "markers"});
-#ifdef TVX_UNDER_TSAN
-    const size_t step = 4;
-#else
-    const size_t step = 1;
-#endif
-    for (size_t i = 0; i < rows.size(); i += step) {
+    for (size_t i = GetParam(); i < rows.size(); i += kThreadShards) {
         const auto &row = rows[i];
         SCOPED_TRACE(row.path());
         const auto bytes = tvxtest::read_file(row.path());
@@ -276,6 +267,8 @@ TEST(DecodeManifest, ThreadedDecodesEqualTheSingleThreadedOne) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodeManifest, ThreadedDecode, ::testing::Range<size_t>(0, kThreadShards));
 
 // A window decode equals the same rectangle of the whole decode. Tile-parts
 // take other routes then: tiles outside are skipped, or, with TLM, only the
