@@ -1,8 +1,12 @@
 // Plain reference writers for the entropy tests: a bit packer with the
-// JPEG 2000 stuffing rule (a byte after 0xFF carries 7 bits, top bit 0).
+// JPEG 2000 stuffing rule (a byte after 0xFF carries 7 bits, top bit 0), and
+// the MQ encoder of the standard.
 #ifndef TVX_ENTROPY_TEST_WRITERS_H
 #define TVX_ENTROPY_TEST_WRITERS_H
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +43,125 @@ struct StuffedBitWriter {
     void end_header() {
         pad();
         if (!out.empty() && out.back() == 0xFF) out.push_back(0);
+    }
+};
+
+struct QeRow {
+    uint32_t qe, nmps, nlps, sw;
+};
+
+// ISO/IEC 15444-1 Table C.2, typed separately from the library's copy.
+constexpr QeRow kQe[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+// The MQ encoder of Annex C as its flowcharts draw it: INITENC, ENCODE,
+// CODEMPS, CODELPS, RENORME, BYTEOUT with bit stuffing, SETBITS, FLUSH.
+struct MqEncoder {
+    uint32_t A = 0x8000, C = 0, CT = 12;
+    std::vector<uint8_t> buf{0};  // buf[0] is the byte before the segment
+    size_t bp = 0;
+    uint32_t I[19] = {};  // 19 contexts, as tier-1 uses them
+    uint32_t MPS[19] = {};
+
+    // INITENC: a new segment; contexts are kept.
+    void init() {
+        A = 0x8000;
+        C = 0;
+        CT = 12;
+        buf.assign(1, 0);
+        bp = 0;
+    }
+    // The initial states tier-1 gives its contexts at a reset.
+    void reset_contexts() {
+        for (int i = 0; i < 19; ++i) I[i] = MPS[i] = 0;
+        I[0] = 4;
+        I[17] = 3;
+        I[18] = 46;
+    }
+
+    void emit(uint32_t b) {
+        ++bp;
+        buf.resize(bp + 1);
+        buf[bp] = static_cast<uint8_t>(b);
+    }
+    void byteout() {
+        if (buf[bp] == 0xFF) {
+            emit(C >> 20);
+            C &= 0xFFFFF;
+            CT = 7;
+        } else if (C < 0x8000000) {
+            emit(C >> 19);
+            C &= 0x7FFFF;
+            CT = 8;
+        } else {
+            buf[bp]++;
+            if (buf[bp] == 0xFF) {
+                C &= 0x7FFFFFF;
+                emit(C >> 20);
+                C &= 0xFFFFF;
+                CT = 7;
+            } else {
+                emit(C >> 19);
+                C &= 0x7FFFF;
+                CT = 8;
+            }
+        }
+    }
+    void renorme() {
+        do {
+            A <<= 1;
+            C <<= 1;
+            CT--;
+            if (CT == 0) byteout();
+        } while ((A & 0x8000) == 0);
+    }
+    void codemps(int cx) {
+        const uint32_t qe = kQe[I[cx]].qe;
+        A -= qe;
+        if ((A & 0x8000) == 0) {
+            if (A < qe) A = qe; else C += qe;
+            I[cx] = kQe[I[cx]].nmps;
+            renorme();
+        } else {
+            C += qe;
+        }
+    }
+    void codelps(int cx) {
+        const uint32_t qe = kQe[I[cx]].qe;
+        A -= qe;
+        if (A < qe) C += qe; else A = qe;
+        if (kQe[I[cx]].sw) MPS[cx] = 1 - MPS[cx];
+        I[cx] = kQe[I[cx]].nlps;
+        renorme();
+    }
+    void encode(uint32_t d, int cx) {
+        if (d == MPS[cx]) codemps(cx); else codelps(cx);
+    }
+    void flush() {
+        const uint32_t tempc = C + A;
+        C |= 0xFFFF;
+        if (C >= tempc) C -= 0x8000;
+        C <<= CT;
+        byteout();
+        C <<= CT;
+        byteout();
+    }
+    // The codeword segment after FLUSH; a final 0xFF may be left out.
+    std::vector<uint8_t> segment(bool drop_final_ff) const {
+        EXPECT_EQ(buf[0], 0) << "carry out of the segment";
+        size_t n = bp;
+        if (drop_final_ff && n > 0 && buf[n] == 0xFF) --n;
+        return std::vector<uint8_t>(buf.begin() + 1, buf.begin() + 1 + static_cast<ptrdiff_t>(n));
     }
 };
 

@@ -21,104 +21,9 @@ namespace {
 
 // ---------------------------------------------------------------- MQ encoder (Annex C)
 
-struct Qe {
-    uint32_t qe, nmps, nlps, sw;
-};
-constexpr Qe kQe[47] = {
-    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
-    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
-    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
-    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
-    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
-    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
-    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
-    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
-    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
-    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
-};
+using tvxtest::MqEncoder;
 
 enum { CX_AGG = 17, CX_UNI = 18 };
-
-struct MqEncoder {
-    uint32_t A = 0x8000, C = 0, CT = 12;
-    std::vector<uint8_t> out;  // out[0] stands for the byte before the segment
-    uint32_t I[19] = {}, MPS[19] = {};
-
-    void reset_contexts() {
-        for (int i = 0; i < 19; ++i) I[i] = MPS[i] = 0;
-        I[0] = 4;
-        I[CX_AGG] = 3;
-        I[CX_UNI] = 46;
-    }
-    void init() {
-        out.assign(1, 0);
-        A = 0x8000;
-        C = 0;
-        CT = 12;
-    }
-    void byteout() {
-        if (out.back() == 0xFF) {
-            out.push_back(static_cast<uint8_t>(C >> 20));
-            C &= 0xFFFFF;
-            CT = 7;
-        } else if (C < 0x8000000) {
-            out.push_back(static_cast<uint8_t>(C >> 19));
-            C &= 0x7FFFF;
-            CT = 8;
-        } else {
-            out.back()++;
-            if (out.back() == 0xFF) {
-                C &= 0x7FFFFFF;
-                out.push_back(static_cast<uint8_t>(C >> 20));
-                C &= 0xFFFFF;
-                CT = 7;
-            } else {
-                out.push_back(static_cast<uint8_t>(C >> 19));
-                C &= 0x7FFFF;
-                CT = 8;
-            }
-        }
-    }
-    void renorme() {
-        do {
-            A <<= 1;
-            C <<= 1;
-            if (--CT == 0) byteout();
-        } while ((A & 0x8000) == 0);
-    }
-    void encode(uint32_t d, int cx) {
-        const uint32_t qe = kQe[I[cx]].qe;
-        A -= qe;
-        if (d == MPS[cx]) {
-            if ((A & 0x8000) == 0) {
-                if (A < qe) A = qe;
-                else C += qe;
-                I[cx] = kQe[I[cx]].nmps;
-                renorme();
-            } else {
-                C += qe;
-            }
-        } else {
-            if (A < qe) C += qe;
-            else A = qe;
-            if (kQe[I[cx]].sw) MPS[cx] = 1 - MPS[cx];
-            I[cx] = kQe[I[cx]].nlps;
-            renorme();
-        }
-    }
-    std::vector<uint8_t> flush() {
-        const uint32_t tempc = C + A;
-        C |= 0xFFFF;
-        if (C >= tempc) C -= 0x8000;
-        C <<= CT;
-        byteout();
-        C <<= CT;
-        byteout();
-        std::vector<uint8_t> seg(out.begin() + 1, out.end());
-        if (!seg.empty() && seg.back() == 0xFF) seg.pop_back();
-        return seg;
-    }
-};
 
 // ---------------------------------------------------------------- EBCOT encoder (Annex D)
 
@@ -325,7 +230,8 @@ struct BlockEncoder {
                 raw.pad();
                 e.segs.push_back(raw.out);
             } else {
-                e.segs.push_back(mq.flush());
+                mq.flush();
+                e.segs.push_back(mq.segment(true));
             }
             e.seg_passes.push_back(n);
             e.seg_raw.push_back(raw_mode);
