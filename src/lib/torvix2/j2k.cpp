@@ -1431,6 +1431,67 @@ TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *
     return TVX_TRUE;
 }
 
+namespace {
+
+// One start edge of the decoding window along an axis: image bounds [lo, hi),
+// tile grid origin t0 and size td.
+TVX_BOOL window_start(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UINT32 p_t0, TVX_UINT32 p_td,
+                      const char *p_side, const char *p_name, const char *p_axis, TVX_UINT32 *p_tile,
+                      TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
+    if (p_value < 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s position of the decoded area (region_%s=%d) should be >= 0.\n",
+                      p_side, p_name, p_value);
+        return TVX_FALSE;
+    }
+    if ((TVX_UINT32)p_value > p_hi) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
+                      p_name, p_value, p_axis, (int)p_hi);
+        return TVX_FALSE;
+    }
+    if ((TVX_UINT32)p_value < p_lo) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
+                      p_name, p_value, p_axis, (int)p_lo);
+        *p_tile = 0;
+        *p_edge = p_lo;
+        return TVX_TRUE;
+    }
+    *p_tile = ((TVX_UINT32)p_value - p_t0) / p_td;
+    *p_edge = (TVX_UINT32)p_value;
+    return TVX_TRUE;
+}
+
+// One end edge (exclusive); p_nb_tiles is the tile count along the axis.
+TVX_BOOL window_end(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UINT32 p_t0, TVX_UINT32 p_td,
+                    TVX_UINT32 p_nb_tiles, const char *p_side, const char *p_name, const char *p_axis,
+                    TVX_UINT32 *p_tile, TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
+    if (p_value <= 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s position of the decoded area (region_%s=%d) should be > 0.\n",
+                      p_side, p_name, p_value);
+        return TVX_FALSE;
+    }
+    if ((TVX_UINT32)p_value < p_lo) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
+                      p_name, p_value, p_axis, (int)p_lo);
+        return TVX_FALSE;
+    }
+    if ((TVX_UINT32)p_value > p_hi) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
+                      p_name, p_value, p_axis, (int)p_hi);
+        *p_tile = p_nb_tiles;
+        *p_edge = p_hi;
+        return TVX_TRUE;
+    }
+    *p_tile = tvx_uint_ceildiv((TVX_UINT32)p_value - p_t0, p_td);
+    *p_edge = (TVX_UINT32)p_value;
+    return TVX_TRUE;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
                                  TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
@@ -1461,85 +1522,18 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
         return tvx_j2k_update_image_dimensions(p_image, p_manager);
     }
 
-    if (p_start_x < 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Left position of the decoded area (region_x0=%d) should be >= 0.\n",
-                      p_start_x);
+    // Each edge is checked as written for its side: a start left of or above
+    // the image is clamped with a warning, one beyond it refused; an end
+    // beyond the image is clamped, one before it refused.
+    if (!window_start(p_start_x, l_image->x0, l_image->x1, l_cp->tx0, l_cp->tdx, "Left", "x0", "X", &l_dec->m_start_tile_x,
+                      &p_image->x0, p_manager) ||
+        !window_start(p_start_y, l_image->y0, l_image->y1, l_cp->ty0, l_cp->tdy, "Up", "y0", "Y", &l_dec->m_start_tile_y,
+                      &p_image->y0, p_manager) ||
+        !window_end(p_end_x, l_image->x0, l_image->x1, l_cp->tx0, l_cp->tdx, l_cp->tw, "Right", "x1", "X",
+                    &l_dec->m_end_tile_x, &p_image->x1, p_manager) ||
+        !window_end(p_end_y, l_image->y0, l_image->y1, l_cp->ty0, l_cp->tdy, l_cp->th, "Bottom", "y1", "Y",
+                    &l_dec->m_end_tile_y, &p_image->y1, p_manager))
         return TVX_FALSE;
-    } else if ((TVX_UINT32)p_start_x > l_image->x1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Left position of the decoded area (region_x0=%d) is outside the image area (Xsiz=%d).\n",
-                      p_start_x, (int)l_image->x1);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_start_x < l_image->x0) {
-        tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                      "Left position of the decoded area (region_x0=%d) is outside the image area (XOsiz=%d).\n",
-                      p_start_x, (int)l_image->x0);
-        l_dec->m_start_tile_x = 0;
-        p_image->x0 = l_image->x0;
-    } else {
-        l_dec->m_start_tile_x = ((TVX_UINT32)p_start_x - l_cp->tx0) / l_cp->tdx;
-        p_image->x0 = (TVX_UINT32)p_start_x;
-    }
-
-    if (p_start_y < 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Up position of the decoded area (region_y0=%d) should be >= 0.\n",
-                      p_start_y);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_start_y > l_image->y1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Up position of the decoded area (region_y0=%d) is outside the image area (Ysiz=%d).\n",
-                      p_start_y, (int)l_image->y1);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_start_y < l_image->y0) {
-        tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                      "Up position of the decoded area (region_y0=%d) is outside the image area (YOsiz=%d).\n",
-                      p_start_y, (int)l_image->y0);
-        l_dec->m_start_tile_y = 0;
-        p_image->y0 = l_image->y0;
-    } else {
-        l_dec->m_start_tile_y = ((TVX_UINT32)p_start_y - l_cp->ty0) / l_cp->tdy;
-        p_image->y0 = (TVX_UINT32)p_start_y;
-    }
-
-    if (p_end_x <= 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Right position of the decoded area (region_x1=%d) should be > 0.\n",
-                      p_end_x);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_end_x < l_image->x0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Right position of the decoded area (region_x1=%d) is outside the image area (XOsiz=%d).\n",
-                      p_end_x, (int)l_image->x0);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_end_x > l_image->x1) {
-        tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                      "Right position of the decoded area (region_x1=%d) is outside the image area (Xsiz=%d).\n",
-                      p_end_x, (int)l_image->x1);
-        l_dec->m_end_tile_x = l_cp->tw;
-        p_image->x1 = l_image->x1;
-    } else {
-        l_dec->m_end_tile_x = tvx_uint_ceildiv((TVX_UINT32)p_end_x - l_cp->tx0, l_cp->tdx);
-        p_image->x1 = (TVX_UINT32)p_end_x;
-    }
-
-    if (p_end_y <= 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bottom position of the decoded area (region_y1=%d) should be > 0.\n",
-                      p_end_y);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_end_y < l_image->y0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Bottom position of the decoded area (region_y1=%d) is outside the image area (YOsiz=%d).\n",
-                      p_end_y, (int)l_image->y0);
-        return TVX_FALSE;
-    } else if ((TVX_UINT32)p_end_y > l_image->y1) {
-        tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                      "Bottom position of the decoded area (region_y1=%d) is outside the image area (Ysiz=%d).\n",
-                      p_end_y, (int)l_image->y1);
-        l_dec->m_end_tile_y = l_cp->th;
-        p_image->y1 = l_image->y1;
-    } else {
-        l_dec->m_end_tile_y = tvx_uint_ceildiv((TVX_UINT32)p_end_y - l_cp->ty0, l_cp->tdy);
-        p_image->y1 = (TVX_UINT32)p_end_y;
-    }
 
     l_dec->m_discard_tiles = 1;
     TVX_BOOL l_ret = tvx_j2k_update_image_dimensions(p_image, p_manager);
