@@ -2922,6 +2922,16 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to merge PPT data\n");
         return TVX_FALSE;
     }
+    // The tree of a tile that reaches far beyond the wanted window is bounded
+    // by the tile decoder; it needs the window for that.
+    if (const tvx_image_t *l_out = p_j2k->m_output_image) {
+        p_j2k->m_tcd->win_x0 = l_out->x0;
+        p_j2k->m_tcd->win_y0 = l_out->y0;
+        p_j2k->m_tcd->win_x1 = l_out->x1;
+        p_j2k->m_tcd->win_y1 = l_out->y1;
+    } else {
+        p_j2k->m_tcd->win_x0 = p_j2k->m_tcd->win_y0 = p_j2k->m_tcd->win_x1 = p_j2k->m_tcd->win_y1 = 0;
+    }
     if (!tvx_tcd_init_decode_tile(p_j2k->m_tcd, p_j2k->m_current_tile_number, p_manager)) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
         return TVX_FALSE;

@@ -198,6 +198,59 @@ TVX_BOOL tvx_tcd_init_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, tvx_ev
     return tvx_tcd_init_tile(p_tcd, p_tile_no, TVX_FALSE, sizeof(tvx_tcd_cblk_dec_t), p_manager);
 }
 
+namespace {
+
+// Upper bound of the bytes the code-block records of a tile take, from its
+// geometry alone: code-blocks are aligned to their grid, so a band holds at
+// most its span in grid cells.
+TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp) {
+    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + TVX_J2K_DEFAULT_NB_SEGS * sizeof(tvx_tcd_seg_t) + 32;
+    TVX_UINT64 l_bytes = 0;
+    for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
+        const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
+        const tvx_image_comp_t *l_comp = &p_tcd->image->comps[compno];
+        const TVX_INT64 cx0 = tvx_int_ceildiv(p_tile->x0, (TVX_INT32)l_comp->dx);
+        const TVX_INT64 cy0 = tvx_int_ceildiv(p_tile->y0, (TVX_INT32)l_comp->dy);
+        const TVX_INT64 cx1 = tvx_int_ceildiv(p_tile->x1, (TVX_INT32)l_comp->dx);
+        const TVX_INT64 cy1 = tvx_int_ceildiv(p_tile->y1, (TVX_INT32)l_comp->dy);
+        const TVX_UINT32 l_numres = tvx_uint_min(l_tccp->numresolutions, TVX_J2K_MAXRLVLS);
+        for (TVX_UINT32 resno = 0; resno < l_numres; ++resno) {
+            const TVX_UINT32 l_level = l_numres - 1 - resno;
+            // The code-block size is at most the nominal one.
+            const TVX_UINT32 l_cbw = tvx_uint_min(l_tccp->cblkw, l_tccp->prcw[resno] ? l_tccp->prcw[resno] : 1);
+            const TVX_UINT32 l_cbh = tvx_uint_min(l_tccp->cblkh, l_tccp->prch[resno] ? l_tccp->prch[resno] : 1);
+            const TVX_INT64 w = (tvx_int64_ceildivpow2(cx1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cx0, (TVX_INT32)l_level));
+            const TVX_INT64 h = (tvx_int64_ceildivpow2(cy1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cy0, (TVX_INT32)l_level));
+            if (w <= 0 || h <= 0) continue;
+            // All bands of a resolution together span its area; one more cell
+            // per band edge covers the alignment.
+            const TVX_UINT64 l_cells = ((TVX_UINT64)(w >> l_cbw) + 3) * ((TVX_UINT64)(h >> l_cbh) + 3);
+            l_bytes += l_cells * l_per_cblk;
+        }
+    }
+    return l_bytes;
+}
+
+// A window that does not cover the tile wants only part of it; the tree of a
+// tile far larger than that is refused rather than built (it would take the
+// memory of the whole tile for a few bytes of codestream).
+TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp,
+                               tvx_event_mgr_t *p_manager) {
+    if (p_tcd->win_x1 == 0 || p_tcd->win_y1 == 0) return TVX_TRUE;  // no window given
+    const bool l_covers = p_tcd->win_x0 <= (TVX_UINT32)p_tile->x0 && p_tcd->win_y0 <= (TVX_UINT32)p_tile->y0 &&
+                          p_tcd->win_x1 >= (TVX_UINT32)p_tile->x1 && p_tcd->win_y1 >= (TVX_UINT32)p_tile->y1;
+    if (l_covers) return TVX_TRUE;
+    const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
+    if (l_bytes <= TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) return TVX_TRUE;
+    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                  "Decoding a window of this tile needs about %llu bytes of code-block records, more than the %llu "
+                  "allowed when only part of a tile is wanted\n",
+                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+    return TVX_FALSE;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEncoder, TVX_SIZE_T sizeof_block,
                            tvx_event_mgr_t *manager) {
     if (isEncoder) return TVX_FALSE;  // no encoder is built
@@ -232,6 +285,7 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         tvx_event_msg(manager, TVX_MSG_ERROR, "tiles require at least one resolution\n");
         return TVX_FALSE;
     }
+    if (!tile_tree_fits_window(p_tcd, l_tile, l_tcp, manager)) return TVX_FALSE;
 
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno, ++l_tccp, ++l_tilec, ++l_image_comp) {
         l_image_comp->resno_decoded = 0;
@@ -806,8 +860,25 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         }
     }
     // Window reconstruction is not wired yet: a smaller window is rebuilt
-    // from the whole tile and cut out by the caller.
+    // from the whole tile and cut out by the caller. That costs the whole
+    // tile's memory for a part of it, so it is bounded: a few bytes of
+    // codestream must not make a window decode claim gigabytes.
     p_tcd->whole_tile_decoding = TVX_TRUE;
+    if (!l_window_covers_tile) {
+        TVX_UINT64 l_bytes = 0;
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            if (!is_used(p_tcd, compno)) continue;
+            const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            l_bytes += res_area(&l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1]) * sizeof(TVX_INT32);
+        }
+        if (l_bytes > TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Decoding a window of tile %u needs %llu bytes of tile buffers, more than the %llu allowed "
+                          "when only part of a tile is wanted\n",
+                          p_tile_no, (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+            return TVX_FALSE;
+        }
+    }
 
     if (p_tcd->whole_tile_decoding) {
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
