@@ -3023,6 +3023,50 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     return TVX_TRUE;
 }
 
+
+namespace {
+
+// Where a source run [src0, src1) lands in a destination run [dst0, dst1) of
+// dst_len samples: the first destination sample written, the source samples
+// skipped at both ends and the length copied. Negative values mean the runs
+// do not fit together.
+struct span {
+    TVX_INT32 start_dest, skip_src, skip_end_src, len;
+};
+span overlap(TVX_INT32 src0, TVX_INT32 src1, TVX_INT32 dst0, TVX_INT32 dst1, TVX_INT32 dst_len) {
+    const TVX_INT32 l_src_len = src1 - src0;
+    span s;
+    if (dst0 < src0) {
+        s.start_dest = src0 - dst0;
+        s.skip_src = 0;
+        s.len = dst1 >= src1 ? l_src_len : dst1 - src0;
+        s.skip_end_src = l_src_len - s.len;
+    } else {
+        s.start_dest = 0;
+        s.skip_src = dst0 - src0;
+        if (dst1 >= src1) {
+            s.len = l_src_len - s.skip_src;
+            s.skip_end_src = 0;
+        } else {
+            s.len = dst_len;
+            s.skip_end_src = src1 - dst1;
+        }
+    }
+    return s;
+}
+
+// Gives an output component its w x h plane, zeroed when asked.
+TVX_BOOL alloc_plane(tvx_image_comp_t *p_comp, TVX_BOOL p_zero) {
+    const size_t l_n = (size_t)p_comp->w * p_comp->h;
+    if (p_comp->h == 0 || l_n / p_comp->h != p_comp->w || l_n > SIZE_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
+    p_comp->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
+    if (!p_comp->data) return TVX_FALSE;
+    if (p_zero) memset(p_comp->data, 0, l_n * sizeof(TVX_INT32));
+    return TVX_TRUE;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image) {
     tvx_image_t *l_image_src = p_tcd->image;
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
@@ -3056,70 +3100,25 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
             l_src_data = l_tilec->data_win;
         }
         if (!l_src_data) continue;
-        const TVX_INT32 l_width_src = l_x1 - l_x0;
-        const TVX_INT32 l_height_src = l_y1 - l_y0;
 
         const TVX_INT32 l_x0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->x0, (TVX_INT32)l_img_comp_dest->factor);
         const TVX_INT32 l_y0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->y0, (TVX_INT32)l_img_comp_dest->factor);
         const TVX_INT32 l_x1_dest = l_x0_dest + (TVX_INT32)l_img_comp_dest->w;
         const TVX_INT32 l_y1_dest = l_y0_dest + (TVX_INT32)l_img_comp_dest->h;
 
-        TVX_INT32 l_start_x_dest, l_offset_x0_src, l_offset_x1_src, l_width_dest;
-        if (l_x0_dest < l_x0) {
-            l_start_x_dest = l_x0 - l_x0_dest;
-            l_offset_x0_src = 0;
-            if (l_x1_dest >= l_x1) {
-                l_width_dest = l_width_src;
-                l_offset_x1_src = 0;
-            } else {
-                l_width_dest = l_x1_dest - l_x0;
-                l_offset_x1_src = l_width_src - l_width_dest;
-            }
-        } else {
-            l_start_x_dest = 0;
-            l_offset_x0_src = l_x0_dest - l_x0;
-            if (l_x1_dest >= l_x1) {
-                l_width_dest = l_width_src - l_offset_x0_src;
-                l_offset_x1_src = 0;
-            } else {
-                l_width_dest = (TVX_INT32)l_img_comp_dest->w;
-                l_offset_x1_src = l_x1 - l_x1_dest;
-            }
-        }
-        TVX_INT32 l_start_y_dest, l_offset_y0_src, l_offset_y1_src, l_height_dest;
-        if (l_y0_dest < l_y0) {
-            l_start_y_dest = l_y0 - l_y0_dest;
-            l_offset_y0_src = 0;
-            if (l_y1_dest >= l_y1) {
-                l_height_dest = l_height_src;
-                l_offset_y1_src = 0;
-            } else {
-                l_height_dest = l_y1_dest - l_y0;
-                l_offset_y1_src = l_height_src - l_height_dest;
-            }
-        } else {
-            l_start_y_dest = 0;
-            l_offset_y0_src = l_y0_dest - l_y0;
-            if (l_y1_dest >= l_y1) {
-                l_height_dest = l_height_src - l_offset_y0_src;
-                l_offset_y1_src = 0;
-            } else {
-                l_height_dest = (TVX_INT32)l_img_comp_dest->h;
-                l_offset_y1_src = l_y1 - l_y1_dest;
-            }
-        }
-        if (l_width_dest < 0 || l_height_dest < 0 || l_offset_x0_src < 0 || l_offset_x1_src < 0 ||
-            l_offset_y0_src < 0 || l_offset_y1_src < 0)
+        const span l_sx = overlap(l_x0, l_x1, l_x0_dest, l_x1_dest, (TVX_INT32)l_img_comp_dest->w);
+        const span l_sy = overlap(l_y0, l_y1, l_y0_dest, l_y1_dest, (TVX_INT32)l_img_comp_dest->h);
+        if (l_sx.len < 0 || l_sy.len < 0 || l_sx.skip_src < 0 || l_sx.skip_end_src < 0 || l_sy.skip_src < 0 ||
+            l_sy.skip_end_src < 0)
             return TVX_FALSE;
+        const TVX_INT32 l_start_x_dest = l_sx.start_dest, l_width_dest = l_sx.len;
+        const TVX_INT32 l_start_y_dest = l_sy.start_dest, l_height_dest = l_sy.len;
+        const TVX_INT32 l_offset_x0_src = l_sx.skip_src, l_offset_y0_src = l_sy.skip_src;
         // A tile entirely outside this component's part of the window.
         if (l_width_dest == 0 || l_height_dest == 0) {
-            if (!l_img_comp_dest->data && l_img_comp_dest->w && l_img_comp_dest->h) {
-                const size_t l_n = (size_t)l_img_comp_dest->w * l_img_comp_dest->h;
-                if (l_n > SIZE_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
-                l_img_comp_dest->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
-                if (!l_img_comp_dest->data) return TVX_FALSE;
-                memset(l_img_comp_dest->data, 0, l_n * sizeof(TVX_INT32));
-            }
+            if (!l_img_comp_dest->data && l_img_comp_dest->w && l_img_comp_dest->h &&
+                !alloc_plane(l_img_comp_dest, TVX_TRUE))
+                return TVX_FALSE;
             continue;
         }
         // The destination must hold the rectangle written into it.
@@ -3146,16 +3145,10 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
             }
             continue;
         }
-        if (!l_img_comp_dest->data) {
-            const size_t l_n = (size_t)l_img_comp_dest->w * l_img_comp_dest->h;
-            if (l_img_comp_dest->h == 0 || l_n / l_img_comp_dest->h != l_img_comp_dest->w ||
-                l_n > SIZE_MAX / sizeof(TVX_INT32))
-                return TVX_FALSE;
-            l_img_comp_dest->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
-            if (!l_img_comp_dest->data) return TVX_FALSE;
-            if ((TVX_UINT32)l_width_dest != l_img_comp_dest->w || (TVX_UINT32)l_height_dest != l_img_comp_dest->h)
-                memset(l_img_comp_dest->data, 0, l_n * sizeof(TVX_INT32));
-        }
+        if (!l_img_comp_dest->data &&
+            !alloc_plane(l_img_comp_dest, (TVX_UINT32)l_width_dest != l_img_comp_dest->w ||
+                                              (TVX_UINT32)l_height_dest != l_img_comp_dest->h))
+            return TVX_FALSE;
         const TVX_INT32 *l_src_ptr = l_src_data + l_start_offset_src;
         TVX_INT32 *l_dest_ptr = l_img_comp_dest->data + l_start_offset_dest;
         for (TVX_INT32 j = 0; j < l_height_dest; ++j) {
