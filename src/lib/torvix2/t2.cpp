@@ -451,9 +451,12 @@ TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_t2_decode_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
-                              TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
-                              tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+namespace {
+
+// A packet's header, then its body attached to the code-blocks or passed over.
+TVX_BOOL read_or_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                             TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                             tvx_packet_info_t *p_pack_info, bool p_skip, tvx_event_mgr_t *p_manager) {
     TVX_BOOL l_read_data = TVX_FALSE;
     TVX_UINT32 l_nb_bytes_read = 0;
     *p_data_read = 0;
@@ -464,37 +467,32 @@ TVX_BOOL tvx_t2_decode_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t 
     TVX_UINT32 l_total = l_nb_bytes_read;
     if (l_read_data) {
         l_nb_bytes_read = 0;
-        if (!tvx_t2_read_packet_data(p_t2, p_tile, p_pi, p_src + l_total, &l_nb_bytes_read, p_max_length - l_total,
-                                     p_pack_info, p_manager)) {
-            return TVX_FALSE;
-        }
+        const TVX_BOOL l_ok =
+            p_skip ? tvx_t2_skip_packet_data(p_t2, p_tile, p_pi, &l_nb_bytes_read, p_max_length - l_total,
+                                             p_pack_info, p_manager)
+                   : tvx_t2_read_packet_data(p_t2, p_tile, p_pi, p_src + l_total, &l_nb_bytes_read,
+                                             p_max_length - l_total, p_pack_info, p_manager);
+        if (!l_ok) return TVX_FALSE;
         l_total += l_nb_bytes_read;
     }
     *p_data_read = l_total;
     return TVX_TRUE;
 }
 
+}  // namespace
+
+TVX_BOOL tvx_t2_decode_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                              TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
+                              tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+    return read_or_skip_packet(p_t2, p_tile, p_tcp, p_pi, p_src, p_data_read, p_max_length, p_pack_info, false,
+                               p_manager);
+}
+
 TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
                             TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
                             tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
-    TVX_BOOL l_read_data = TVX_FALSE;
-    TVX_UINT32 l_nb_bytes_read = 0;
-    *p_data_read = 0;
-    if (!tvx_t2_read_packet_header(p_t2, p_tile, p_tcp, p_pi, &l_read_data, p_src, &l_nb_bytes_read, p_max_length,
-                                   p_pack_info, p_manager)) {
-        return TVX_FALSE;
-    }
-    TVX_UINT32 l_total = l_nb_bytes_read;
-    if (l_read_data) {
-        l_nb_bytes_read = 0;
-        if (!tvx_t2_skip_packet_data(p_t2, p_tile, p_pi, &l_nb_bytes_read, p_max_length - l_total, p_pack_info,
-                                     p_manager)) {
-            return TVX_FALSE;
-        }
-        l_total += l_nb_bytes_read;
-    }
-    *p_data_read = l_total;
-    return TVX_TRUE;
+    return read_or_skip_packet(p_t2, p_tile, p_tcp, p_pi, p_src, p_data_read, p_max_length, p_pack_info, true,
+                               p_manager);
 }
 
 TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile_no, tvx_tcd_tile_t *p_tile,
