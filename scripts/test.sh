@@ -8,7 +8,7 @@ tvx_ensure_packages "${TVX_BUILD_PACKAGES[@]}"
 
 export TVX_TEST_DATA="${TVX_TEST_DATA:-$(cd .. && pwd)/shared/corpus}"
 [ -d "$TVX_TEST_DATA" ] || echo "note: corpus not found at $TVX_TEST_DATA; corpus tests will be skipped"
-jobs=$(nproc)
+jobs="${TVX_JOBS:-$(nproc)}"
 if [ $# -gt 0 ]; then presets=("$@"); else presets=(release asan tsan); fi
 
 run() { echo "+ $*"; "$@"; }
