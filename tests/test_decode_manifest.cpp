@@ -329,6 +329,44 @@ TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
     EXPECT_GT(checked, 0);
 }
 
+// The findings folder beside the corpus holds lossy streams on which JasPer
+// lands closer to the source for some components: its reconstruction of a
+// coefficient with undecoded bit-planes lies half a step above the midpoint
+// of the interval the decoded bits leave, where this decoder takes the
+// midpoint. Judged as whole images: the sum over components of the MSE
+// against the source is at most 1.1 times JasPer's sum plus 0.25 s^2 per
+// component.
+TEST(DecodeManifest, FindingsAreAsCloseToTheirSourcesAsJasPersDecodes) {
+    const std::string dir = tvxtest::findings_dir();
+    if (dir.empty()) GTEST_SKIP() << "findings not found (set TVX_FINDINGS, or keep them beside the corpus)";
+    int checked = 0;
+    for (const auto &row : tvxtest::manifest_rows_under(dir)) {
+        const auto refs = list(row, "reference");
+        const auto srcs = list(row, "source_pgx");
+        if (row["kind"] != "j2k" || srcs.empty()) continue;
+        SCOPED_TRACE(row.path());
+        const Decoded d = decode(tvxtest::read_file(row.path()), {});
+        ASSERT_TRUE(d.ok) << d.errors;
+        ASSERT_EQ(d.comps.size(), srcs.size());
+        ASSERT_EQ(refs.size(), srcs.size());
+        double ours = 0, jaspers = 0, slack = 0;
+        for (size_t c = 0; c < srcs.size(); ++c) {
+            tvxtest::Pgx src, ref;
+            ASSERT_TRUE(tvxtest::read_pgx(row.manifest_dir + "/" + srcs[c], &src));
+            ASSERT_TRUE(tvxtest::read_pgx(row.manifest_dir + "/" + refs[c], &ref));
+            ASSERT_EQ(d.comps[c].data.size(), src.data.size());
+            ASSERT_EQ(ref.data.size(), src.data.size());
+            const double s = d.comps[c].prec > 8 ? std::ldexp(1.0, (int)d.comps[c].prec - 8) : 1.0;
+            ours += compare(d.comps[c].data, src.data).mse;
+            jaspers += compare(ref.data, src.data).mse;
+            slack += 0.25 * s * s;
+        }
+        EXPECT_LE(ours, 1.1 * jaspers + slack) << row["file"] << ": summed MSE " << ours << ", JasPer's " << jaspers;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0) << "no lossy row with a source image under " << dir;
+}
+
 uint32_t levels_of(const ManifestRow &row) {
     const std::string &f = row["features"];
     const size_t p = f.find("nl=");
