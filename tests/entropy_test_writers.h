@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "j2k.h"
+
 namespace tvxtest {
 
 struct StuffedBitWriter {
@@ -304,29 +306,28 @@ struct SignRow {
 constexpr SignRow kSign[9] = {{1, 1, 13, 0},  {1, 0, 12, 0},  {1, -1, 11, 0}, {0, 1, 10, 0},  {0, 0, 9, 0},
                               {0, -1, 10, 1}, {-1, 1, 11, 1}, {-1, 0, 12, 1}, {-1, -1, 13, 1}};
 
-// Code-block styles as the COD marker codes them.
-enum : uint32_t {
-    kStyleLazy = 0x01,
-    kStyleReset = 0x02,
-    kStyleTermAll = 0x04,
-    kStyleVsc = 0x08,
-    kStylePterm = 0x10,
-    kStyleSegsym = 0x20,
-    kStyleHt = 0x40
-};
+// Bits of a length field for n passes beyond Lblock: floor(log2 n).
+inline uint32_t floorlog2(uint32_t v) {
+    uint32_t r = 0;
+    while (v >= 2) {
+        v >>= 1;
+        ++r;
+    }
+    return r;
+}
 
 // Codeword segment of coding pass k (0-based) of a code-block: every pass
 // terminated, or with bypass the first ten passes, then raw significance
 // and refinement pairs and MQ cleanup passes by turns; otherwise one segment
 // (109 passes at most, the deepest a code-block can be).
 inline uint32_t segment_of_pass(uint32_t k, uint32_t cblksty) {
-    if (cblksty & kStyleTermAll) return k;
-    if (cblksty & kStyleLazy) {
+    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) return k;
+    if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
         if (k < 10) return 0;
         const uint32_t j = k - 10;
         return 1 + (j / 3) * 2 + (j % 3 == 2 ? 1 : 0);
     }
-    if (cblksty & kStyleHt) return k == 0 ? 0 : 1;
+    if (cblksty & J2K_CCP_CBLKSTY_HT) return k == 0 ? 0 : 1;
     return k / 109;
 }
 

@@ -27,11 +27,8 @@
 
 namespace {
 
+using tvxtest::floorlog2;
 using tvxtest::kSign;
-using tvxtest::kStyleLazy;
-using tvxtest::kStyleReset;
-using tvxtest::kStyleSegsym;
-using tvxtest::kStyleVsc;
 using tvxtest::zc_context;
 
 // ---------------------------------------------------------------- packet headers
@@ -130,15 +127,6 @@ uint32_t read_passes(HeaderBits &hb) {
     const uint32_t five = hb.bits(5);
     if (five < 31) return 6 + five;
     return 37 + hb.bits(7);
-}
-
-uint32_t floorlog2(uint32_t v) {
-    uint32_t r = 0;
-    while (v >= 2) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
 }
 
 struct Piece {
@@ -307,7 +295,7 @@ struct PlainBlockDecoder {
     // vertically causal mode hides the next stripe from a stripe's last row.
     int sig_at(int x, int y, int from_y) const {
         if (x < 0 || y < 0 || x >= (int)w || y >= (int)h) return 0;
-        if ((sty & kStyleVsc) && from_y % 4 == 3 && y == from_y + 1) return 0;
+        if ((sty & J2K_CCP_CBLKSTY_VSC) && from_y % 4 == 3 && y == from_y + 1) return 0;
         return sig[(size_t)y * w + x];
     }
     int sign_of(int x, int y, int from_y) const {
@@ -396,7 +384,7 @@ struct PlainBlockDecoder {
                 }
             }
         std::fill(visited.begin(), visited.end(), 0);
-        if (sty & kStyleSegsym)
+        if (sty & J2K_CCP_CBLKSTY_SEGSYM)
             for (int n = 0; n < 4; ++n) (void)mq.decode(18);
     }
 
@@ -418,7 +406,7 @@ struct PlainBlockDecoder {
         uint32_t k = 0;
         for (const CodedSeg &s : segs) {
             int p;
-            const bool seg_raw = (sty & kStyleLazy) && k >= 10 && pass_type(k, planes, &p) != 2;
+            const bool seg_raw = (sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && pass_type(k, planes, &p) != 2;
             raw_mode = seg_raw;
             if (seg_raw) raw.init(s.bytes.data(), s.bytes.size());
             else mq.init(s.bytes.data(), s.bytes.size());
@@ -426,11 +414,11 @@ struct PlainBlockDecoder {
                 if (k >= max_passes) return (int)k;
                 const int type = pass_type(k, planes, &p);
                 if (p < 0) return (int)k;  // nothing below bit-plane 0
-                if (seg_raw != ((sty & kStyleLazy) && k >= 10 && type != 2)) return -1;
+                if (seg_raw != ((sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && type != 2)) return -1;
                 if (type == 0) sigpass(p);
                 else if (type == 1) refpass(p);
                 else clnpass(p);
-                if (sty & kStyleReset) mq.reset_contexts();
+                if (sty & J2K_CCP_CBLKSTY_RESET) mq.reset_contexts();
             }
         }
         return (int)k;
@@ -543,7 +531,7 @@ std::string compare_tier1(const BlockAt &at, const RefCblk &rc, tvx_t1_t *t1, To
     if (ran < 3 * planes - 2) ++tot.truncated;
     for (size_t s = 0, k = 0; s < segs.size(); k += segs[s].passes, ++s) {
         int p;
-        if ((sty & kStyleLazy) && k >= 10 && PlainBlockDecoder::pass_type((uint32_t)k, planes, &p) != 2)
+        if ((sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && PlainBlockDecoder::pass_type((uint32_t)k, planes, &p) != 2)
             ++tot.raw_segments;
     }
 

@@ -22,6 +22,7 @@
 
 namespace {
 
+using tvxtest::floorlog2;
 using tvxtest::segment_of_pass;
 
 // ------------------------------------------------------------ encoder side
@@ -126,15 +127,6 @@ void put_numpasses(BitWriter &bw, uint32_t n) {
         bw.bits(0x1FF, 9);
         bw.bits(n - 37, 7);
     }
-}
-
-uint32_t floorlog2(uint32_t v) {
-    uint32_t r = 0;
-    while (v >= 2) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
 }
 
 constexpr uint32_t kNever = 1u << 20;
