@@ -282,14 +282,16 @@ struct PlainBlockDecoder {
     uint32_t sty;
     std::vector<uint8_t> sig, neg, visited, refined;
     std::vector<uint32_t> mag;
-    std::vector<int> low;
+    std::vector<int> low;       // lowest bit-plane decoded
+    std::vector<uint8_t> last;  // the type of pass that decoded it
+    int last_plane = INT_MAX;   // of the last pass run
     tvxtest::MqDecoder mq;
     tvxtest::RawBitReader raw;
     bool raw_mode = false;
 
     PlainBlockDecoder(uint32_t w_, uint32_t h_, int orient_, uint32_t sty_)
         : w(w_), h(h_), orient(orient_), sty(sty_), sig(w * h), neg(w * h), visited(w * h), refined(w * h),
-          mag(w * h), low(w * h, 0) {}
+          mag(w * h), low(w * h, 0), last(w * h, 0) {}
 
     // Significance of (x, y) as the sample at row from_y sees it: the
     // vertically causal mode hides the next stripe from a stripe's last row.
@@ -335,6 +337,7 @@ struct PlainBlockDecoder {
                     if (decide(zc_context(orient, hh, vv, dd))) become_significant((int)x, (int)y, p);
                     visited[i] = 1;
                     low[i] = p;
+                    last[i] = 0;
                 }
     }
     void refpass(int p) {
@@ -348,6 +351,7 @@ struct PlainBlockDecoder {
                     if (decide(refined[i] ? 16 : (hh + vv + dd) ? 15 : 14)) mag[i] |= 1u << p;
                     refined[i] = 1;
                     low[i] = p;
+                    last[i] = 1;
                 }
     }
     void clnpass(int p) {
@@ -371,6 +375,7 @@ struct PlainBlockDecoder {
                     r |= mq.decode(18);
                     for (uint32_t ci = 0; ci <= r; ++ci) low[(size_t)(k + ci) * w + x] = p;
                     become_significant((int)x, (int)(k + r), p);
+                    last[(size_t)(k + r) * w + x] = 2;
                     start = r + 1;
                 }
                 for (uint32_t ci = start; ci < rows; ++ci) {
@@ -381,6 +386,7 @@ struct PlainBlockDecoder {
                     counts((int)x, (int)y, hh, vv, dd);
                     if (mq.decode(zc_context(orient, hh, vv, dd))) become_significant((int)x, (int)y, p);
                     low[i] = p;
+                    last[i] = 2;
                 }
             }
         std::fill(visited.begin(), visited.end(), 0);
@@ -418,6 +424,7 @@ struct PlainBlockDecoder {
                 if (type == 0) sigpass(p);
                 else if (type == 1) refpass(p);
                 else clnpass(p);
+                last_plane = p;
                 if (sty & J2K_CCP_CBLKSTY_RESET) mq.reset_contexts();
             }
         }
@@ -442,6 +449,9 @@ struct PlainBlockDecoder {
 struct Totals {
     size_t rows = 0, refused = 0, tiles = 0, ht_tiles = 0, blocks = 0, included = 0, truncated = 0;
     uint64_t passes = 0, segments = 0, raw_segments = 0, bytes = 0;
+    // Non-zero coefficients of truncated blocks by the pass that decoded
+    // their last bit, and those left above the block's last bit-plane.
+    uint64_t by_last_pass[3] = {}, above_last_plane = 0;
     std::map<uint32_t, size_t> styles;  // included code-blocks per style
     void add(const Totals &o) {
         rows += o.rows;
@@ -455,6 +465,8 @@ struct Totals {
         segments += o.segments;
         raw_segments += o.raw_segments;
         bytes += o.bytes;
+        for (int i = 0; i < 3; ++i) by_last_pass[i] += o.by_last_pass[i];
+        above_last_plane += o.above_last_plane;
         for (auto &s : o.styles) styles[s.first] += s.second;
     }
 };
@@ -520,15 +532,23 @@ std::string compare_tier1(const BlockAt &at, const RefCblk &rc, tvx_t1_t *t1, To
         *ran = d.run(planes, segs, max_passes);
         return d.values();
     };
-    int ran = 0;
-    const std::vector<int32_t> want = plain(UINT32_MAX, &ran);
+    PlainBlockDecoder full(w, h, (int)at.band.bandno, sty);
+    const int ran = full.run(planes, segs, UINT32_MAX);
+    const std::vector<int32_t> want = full.values();
     if (ran < 0) return "a segment mixes raw and MQ passes";
     if (ran < (int)rc.passes) return "headers announce passes below bit-plane 0";
     ++tot.included;
     ++tot.styles[sty];
     tot.passes += (uint64_t)ran;
     tot.segments += segs.size();
-    if (ran < 3 * planes - 2) ++tot.truncated;
+    if (ran < 3 * planes - 2) {
+        ++tot.truncated;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i] == 0) continue;
+            ++tot.by_last_pass[full.last[i]];
+            if (full.low[i] > full.last_plane) ++tot.above_last_plane;
+        }
+    }
     for (size_t s = 0, k = 0; s < segs.size(); k += segs[s].passes, ++s) {
         int p;
         if ((sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && PlainBlockDecoder::pass_type((uint32_t)k, planes, &p) != 2)
@@ -645,7 +665,9 @@ void print(const std::string &what, const Totals &t) {
     std::cout << what << ": " << t.rows << " rows (" << t.refused << " refused by the decoder), " << t.tiles << " tiles (" << t.ht_tiles << " HT, skipped), "
               << t.blocks << " code-blocks, " << t.included << " with data (" << t.truncated
               << " truncated), " << t.passes << " passes in " << t.segments << " segments (" << t.raw_segments
-              << " raw), " << t.bytes << " bytes; by style:";
+              << " raw), " << t.bytes << " bytes; non-zero coefficients of truncated blocks last decoded by "
+              << t.by_last_pass[2] << " cleanup, " << t.by_last_pass[0] << " significance, " << t.by_last_pass[1]
+              << " refinement passes, " << t.above_last_plane << " of them above the block's last bit-plane; by style:";
     for (auto &s : t.styles) std::cout << " " << style_names(s.first) << " " << s.second;
     std::cout << "\n";
 }
