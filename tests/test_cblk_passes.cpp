@@ -207,7 +207,7 @@ struct TileHeaders {
             if (!slot) return at.str() + "precinct met before its first layer";
             bands[b] = slot.get();
         }
-        if ((v.tcp()->csty & 0x02) && pos + 6 <= size && data[pos] == 0xFF && data[pos + 1] == 0x91) pos += 6;
+        if ((v.tcp()->csty & J2K_CP_CSTY_SOP) && pos + 6 <= size && data[pos] == 0xFF && data[pos + 1] == 0x91) pos += 6;
 
         const uint8_t *src = hdr ? hdr + hdr_pos : data + pos;
         const size_t src_len = hdr ? hdr_len - hdr_pos : size - pos;
@@ -248,7 +248,7 @@ struct TileHeaders {
         if (used > src_len) return at.str() + "header runs past its data";
         size_t &src_pos = hdr ? hdr_pos : pos;
         src_pos += used;
-        if (v.tcp()->csty & 0x04) {
+        if (v.tcp()->csty & J2K_CP_CSTY_EPH) {
             const uint8_t *e = hdr ? hdr + hdr_pos : data + pos;
             const size_t left = hdr ? hdr_len - hdr_pos : size - pos;
             if (left < 2 || e[0] != 0xFF || e[1] != 0x92) return at.str() + "no EPH";
