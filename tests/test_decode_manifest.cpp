@@ -16,6 +16,7 @@
 #include "t2.h"
 #include "tcd.h"
 #include "test_util.h"
+#include "tile_walker.h"
 
 namespace {
 
@@ -329,6 +330,44 @@ TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
     EXPECT_GT(checked, 0);
 }
 
+// The findings folder beside the corpus holds lossy streams on which JasPer
+// lands closer to the source for some components: its reconstruction of a
+// coefficient with undecoded bit-planes lies half a step above the midpoint
+// of the interval the decoded bits leave, where this decoder takes the
+// midpoint. Judged as whole images: the sum over components of the MSE
+// against the source is at most 1.1 times JasPer's sum plus 0.25 s^2 per
+// component.
+TEST(DecodeManifest, FindingsAreAsCloseToTheirSourcesAsJasPersDecodes) {
+    const std::string dir = tvxtest::findings_dir();
+    if (dir.empty()) GTEST_SKIP() << "findings not found (set TVX_FINDINGS, or keep them beside the corpus)";
+    int checked = 0;
+    for (const auto &row : tvxtest::manifest_rows_under(dir)) {
+        const auto refs = list(row, "reference");
+        const auto srcs = list(row, "source_pgx");
+        if (row["kind"] != "j2k" || srcs.empty()) continue;
+        SCOPED_TRACE(row.path());
+        const Decoded d = decode(tvxtest::read_file(row.path()), {});
+        ASSERT_TRUE(d.ok) << d.errors;
+        ASSERT_EQ(d.comps.size(), srcs.size());
+        ASSERT_EQ(refs.size(), srcs.size());
+        double ours = 0, jaspers = 0, slack = 0;
+        for (size_t c = 0; c < srcs.size(); ++c) {
+            tvxtest::Pgx src, ref;
+            ASSERT_TRUE(tvxtest::read_pgx(row.manifest_dir + "/" + srcs[c], &src));
+            ASSERT_TRUE(tvxtest::read_pgx(row.manifest_dir + "/" + refs[c], &ref));
+            ASSERT_EQ(d.comps[c].data.size(), src.data.size());
+            ASSERT_EQ(ref.data.size(), src.data.size());
+            const double s = d.comps[c].prec > 8 ? std::ldexp(1.0, (int)d.comps[c].prec - 8) : 1.0;
+            ours += compare(d.comps[c].data, src.data).mse;
+            jaspers += compare(ref.data, src.data).mse;
+            slack += 0.25 * s * s;
+        }
+        EXPECT_LE(ours, 1.1 * jaspers + slack) << row["file"] << ": summed MSE " << ours << ", JasPer's " << jaspers;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0) << "no lossy row with a source image under " << dir;
+}
+
 uint32_t levels_of(const ManifestRow &row) {
     const std::string &f = row["features"];
     const size_t p = f.find("nl=");
@@ -402,91 +441,26 @@ TEST(DecodeManifest, FirstLayerAloneDecodes) {
 // Reads every tile of a codestream and runs tier-2 alone on it: the packets
 // must take exactly the tile's data, and packed headers must be used up.
 std::string check_tier2_consumption(const std::vector<uint8_t> &bytes) {
-    std::ostringstream why;
-    tvx_event_mgr_t mgr;
-    memset(&mgr, 0, sizeof(mgr));
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t stream = tvxtest::memory_stream(bytes);
-    auto *s = static_cast<tvx_stream_private_t *>(stream);
-    tvx_image_t *image = nullptr;
-    int tiles = 0;
-    if (!tvx_j2k_read_header(s, j2k, &image, &mgr)) {
-        why << "header not read";
-    } else {
-        for (;;) {
-            TVX_UINT32 tile_no = 0, nb_comps = 0;
-            TVX_INT32 x0, y0, x1, y1;
-            TVX_BOOL go_on = TVX_FALSE;
-            if (!tvx_j2k_read_tile_header(j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps, &go_on, s, &mgr)) {
-                const tvx_j2k_dec_t *dec = &j2k->m_specific_param.m_decoder;
-                // Refused coding tools: there is no tile structure to fill.
-                if (tiles == 0 && (dec->m_uses_atk || dec->m_uses_dfs)) {
-                    tiles = -1;
-                    break;
-                }
-                why << "tile header not read after " << tiles << " tiles";
-                break;
-            }
-            if (!go_on) break;
-            ++tiles;
-            tvx_tcd_t *tcd = j2k->m_tcd;
-            tvx_cp_t *cp = &j2k->m_cp;
-            tvx_tcp_t *tcp = &cp->tcps[tile_no];
-            tcd->tcd_tileno = tile_no;
-            tcd->tcp = tcp;
-            tcd->win_x0 = j2k->m_private_image->x0;
-            tcd->win_y0 = j2k->m_private_image->y0;
-            tcd->win_x1 = j2k->m_private_image->x1;
-            tcd->win_y1 = j2k->m_private_image->y1;
-            tcd->whole_tile_decoding = TVX_TRUE;
-            tvx_j2k_start_packed_headers(cp, tcp);
-            tvx_t2_t *t2 = tvx_t2_create(j2k->m_private_image, cp);
-            TVX_UINT32 read = 0;
-            const bool ok = tvx_t2_decode_packets(tcd, t2, tile_no, tcd->tcd_image->tiles, tcp->m_data, &read,
-                                                  tcp->m_data_size, j2k->cstr_index, &mgr);
-            tvx_t2_destroy(t2);
-            if (!ok) {
-                why << "tile " << tile_no << ": tier-2 failed";
-                break;
-            }
-            if (read != tcp->m_data_size) {
-                why << "tile " << tile_no << ": tier-2 took " << read << " of " << tcp->m_data_size << " bytes";
-                break;
-            }
-            if (cp->ppm && cp->ppm_len != 0) {
-                why << "tile " << tile_no << ": " << cp->ppm_len << " PPM header bytes left";
-                break;
-            }
-            if (!cp->ppm && tcp->ppt && tcp->ppt_len != 0) {
-                why << "tile " << tile_no << ": " << tcp->ppt_len << " PPT header bytes left";
-                break;
-            }
-            // On to the next tile without tier-1: what decoding a tile does
-            // to the reader's state.
-            tvx_j2k_tcp_data_destroy(tcp);
-            tvx_j2k_dec_t *dec = &j2k->m_specific_param.m_decoder;
-            dec->m_can_decode = 0;
-            dec->m_state &= ~(TVX_UINT32)J2K_STATE_DATA;
-            if (dec->m_state == J2K_STATE_EOC) continue;
-            if (dec->m_state == J2K_STATE_NEOC && tvx_stream_get_number_byte_left(s) == 0) break;
-            TVX_BYTE code[2];
-            if (tvx_stream_read_data(s, code, 2, &mgr) != 2) break;
-            const unsigned marker = (unsigned)code[0] << 8 | code[1];
-            if (marker == J2K_MS_EOC) {
-                dec->m_state = J2K_STATE_EOC;
-                j2k->m_current_tile_number = 0;
-            } else if (marker != J2K_MS_SOT) {
-                why << "no SOT or EOC after tile " << tile_no;
-                break;
-            }
-        }
-        if (why.str().empty() && tiles >= 0 && tiles != (int)(j2k->m_cp.tw * j2k->m_cp.th))
-            why << tiles << " tiles read of " << j2k->m_cp.tw * j2k->m_cp.th;
-    }
-    tvx_image_destroy(image);
-    tvx_stream_destroy(stream);
-    tvx_j2k_destroy(j2k);
-    return why.str();
+    return tvxtest::walk_tiles(bytes, [](const tvxtest::TileVisit &v) -> std::string {
+        std::ostringstream why;
+        tvx_event_mgr_t mgr;
+        memset(&mgr, 0, sizeof(mgr));
+        tvx_cp_t *cp = v.cp();
+        tvx_tcp_t *tcp = v.tcp();
+        tvx_t2_t *t2 = tvx_t2_create(v.image(), cp);
+        TVX_UINT32 read = 0;
+        const bool ok = tvx_t2_decode_packets(v.tcd(), t2, v.tile_no, v.tile(), tcp->m_data, &read, tcp->m_data_size,
+                                              v.j2k->cstr_index, &mgr);
+        tvx_t2_destroy(t2);
+        if (!ok) why << "tile " << v.tile_no << ": tier-2 failed";
+        else if (read != tcp->m_data_size)
+            why << "tile " << v.tile_no << ": tier-2 took " << read << " of " << tcp->m_data_size << " bytes";
+        else if (cp->ppm && cp->ppm_len != 0)
+            why << "tile " << v.tile_no << ": " << cp->ppm_len << " PPM header bytes left";
+        else if (!cp->ppm && tcp->ppt && tcp->ppt_len != 0)
+            why << "tile " << v.tile_no << ": " << tcp->ppt_len << " PPT header bytes left";
+        return why.str();
+    });
 }
 
 TEST(DecodeManifest, TierTwoConsumesExactlyEachTilesPacketData) {

@@ -27,29 +27,8 @@ enum { CX_AGG = 17, CX_UNI = 18 };
 
 // ---------------------------------------------------------------- EBCOT encoder (Annex D)
 
-// Table D.1, written out per orientation group.
-int zc_context(int orient, int h, int v, int d) {
-    if (orient == 1) std::swap(h, v);
-    if (orient != 3) {
-        if (h == 2) return 8;
-        if (h == 1) return v >= 1 ? 7 : d >= 1 ? 6 : 5;
-        if (v == 2) return 4;
-        if (v == 1) return 3;
-        return d >= 2 ? 2 : d == 1 ? 1 : 0;
-    }
-    const int hv = h + v;
-    if (d >= 3) return 8;
-    if (d == 2) return hv >= 1 ? 7 : 6;
-    if (d == 1) return hv >= 2 ? 5 : hv == 1 ? 4 : 3;
-    return hv >= 2 ? 2 : hv == 1 ? 1 : 0;
-}
-
-// Table D.3.
-struct SignRow {
-    int h, v, ctx, xorbit;
-};
-constexpr SignRow kSign[9] = {{1, 1, 13, 0},  {1, 0, 12, 0},  {1, -1, 11, 0}, {0, 1, 10, 0},  {0, 0, 9, 0},
-                              {0, -1, 10, 1}, {-1, 1, 11, 1}, {-1, 0, 12, 1}, {-1, -1, 13, 1}};
+using tvxtest::kSign;
+using tvxtest::zc_context;
 
 enum : uint32_t { LAZY = 0x01, RESET = 0x02, TERMALL = 0x04, VSC = 0x08, PTERM = 0x10, SEGSYM = 0x20, HT = 0x40 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "entropy_test_writers.h"
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
@@ -20,6 +21,9 @@
 #include "tvx_malloc.h"
 
 namespace {
+
+using tvxtest::floorlog2;
+using tvxtest::segment_of_pass;
 
 // ------------------------------------------------------------ encoder side
 
@@ -125,28 +129,7 @@ void put_numpasses(BitWriter &bw, uint32_t n) {
     }
 }
 
-uint32_t floorlog2(uint32_t v) {
-    uint32_t r = 0;
-    while (v >= 2) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
-}
-
 constexpr uint32_t kNever = 1u << 20;
-
-// Codeword segment of coding pass k (0-based) of a code-block.
-uint32_t segment_of_pass(uint32_t k, uint32_t cblksty) {
-    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) return k;
-    if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
-        if (k < 10) return 0;
-        const uint32_t j = k - 10;  // then raw (2 passes), MQ (1 pass), ...
-        return 1 + (j / 3) * 2 + (j % 3 == 2 ? 1 : 0);
-    }
-    if (cblksty & J2K_CCP_CBLKSTY_HT) return k == 0 ? 0 : 1;
-    return k / 109;
-}
 
 // Passes k0 .. k0 + n - 1 grouped by segment.
 std::vector<uint32_t> segment_groups(uint32_t k0, uint32_t n, uint32_t cblksty) {

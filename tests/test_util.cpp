@@ -40,9 +40,25 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return out;
 }
 
-std::vector<ManifestRow> all_manifest_rows() {
+std::string findings_dir() {
+    const char *env = getenv("TVX_FINDINGS");
+    std::error_code ec;
+    std::string dir;
+    if (env && *env) {
+        dir = env;
+    } else {
+        const std::string corpus = corpus_dir();
+        if (corpus.empty()) return std::string();
+        dir = (fs::path(corpus) / ".." / "findings").lexically_normal().string();
+    }
+    if (!fs::is_directory(dir, ec)) return std::string();
+    return dir;
+}
+
+std::vector<ManifestRow> all_manifest_rows() { return manifest_rows_under(corpus_dir()); }
+
+std::vector<ManifestRow> manifest_rows_under(const std::string &root) {
     std::vector<ManifestRow> rows;
-    std::string root = corpus_dir();
     if (root.empty()) return rows;
     std::vector<fs::path> manifests;
     for (auto &e : fs::recursive_directory_iterator(root))

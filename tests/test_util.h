@@ -33,6 +33,12 @@ struct ManifestRow {
 
 // Every MANIFEST.tsv under the corpus (recursively), all rows.
 std::vector<ManifestRow> all_manifest_rows();
+// The same under any folder.
+std::vector<ManifestRow> manifest_rows_under(const std::string &root);
+
+// Streams kept outside the corpus while a question about them is open:
+// $TVX_FINDINGS, else the findings folder beside the corpus. Empty if absent.
+std::string findings_dir();
 std::vector<std::string> split(const std::string &s, char sep);
 
 std::vector<uint8_t> read_file(const std::string &path);
