@@ -616,12 +616,12 @@ TEST(DecodeManifest, BenchStreamsMatchTheirHashes) {
     TVX_REQUIRE_CORPUS();
     const std::map<std::string, std::string> source_of = {
         {"b002_bench_rgb8_3840x2160_real_1bpp.j2k", "b001_bench_rgb8_3840x2160_lossless.j2k"}};
-    std::map<std::string, Decoded> decoded;
+    std::map<std::string, Decoded> sources;  // kept for the rows judged against them
     int exact = 0;
     for (const auto &row : rows_of({"part1/bench", "ht/bench"})) {
         const std::string file = row.folder + "/" + row["file"];
         SCOPED_TRACE(file);
-        Decoded &d = decoded[row["file"]] = decode_file(row.path());
+        Decoded d = decode_file(row.path());
         if (!decodes_as_expected(row, d)) continue;
         const auto hashes = tvxtest::column_list(row, "reference_sha256");
         ASSERT_EQ(hashes.size(), d.comps.size()) << file;
@@ -636,7 +636,7 @@ TEST(DecodeManifest, BenchStreamsMatchTheirHashes) {
             if (row["lossless"] == "1") {
                 ADD_FAILURE() << file << " component " << c << ": SHA-256 " << got << ", reference " << hashes[c];
             } else if (source_of.count(row["file"])) {
-                const Decoded &src = decoded[source_of.at(row["file"])];
+                const Decoded &src = sources[source_of.at(row["file"])];
                 ASSERT_TRUE(src.ok && c < src.comps.size()) << "the source decode of " << file;
                 const std::string why = tvxtest::judge(d.comps[c], nullptr, &src.comps[c], rule.comps[c]);
                 EXPECT_TRUE(why.empty()) << file << " component " << c << ": " << why;
@@ -645,6 +645,8 @@ TEST(DecodeManifest, BenchStreamsMatchTheirHashes) {
                             got.c_str(), hashes[c].c_str());
             }
         }
+        for (const auto &[lossy, source] : source_of)
+            if (source == row["file"]) sources[source] = std::move(d);
     }
     RecordProperty("exact_hashes", exact);
 }
