@@ -116,14 +116,22 @@ TEST(ThreadPlatform, ReportsSupportAndOnlineCpus) {
     EXPECT_GE(tvx_get_num_cpus(), 1);
 }
 
+// Every call on a null handle returns normally: run in a child, which must
+// reach its exit.
 TEST(ThreadWrappers, NullHandlesAreIgnored) {
-    tvx_mutex_lock(nullptr);
-    tvx_mutex_unlock(nullptr);
-    tvx_mutex_destroy(nullptr);
-    tvx_cond_signal(nullptr);
-    tvx_cond_destroy(nullptr);
-    tvx_thread_pool_destroy(nullptr);
-    tvx_tls_destroy(nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tvx_mutex_lock(nullptr);
+            tvx_mutex_unlock(nullptr);
+            tvx_mutex_destroy(nullptr);
+            tvx_cond_signal(nullptr);
+            tvx_cond_destroy(nullptr);
+            tvx_thread_pool_destroy(nullptr);
+            tvx_tls_destroy(nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct Handshake {

@@ -1,6 +1,6 @@
 // The decoder tool: its writers on hand-made images, read back byte by byte,
 // and the program itself, run as a user would, on its options, its refusals
-// and its error paths. Decoding runs need tile decoding in the library.
+// and its error paths.
 #include "test_util.h"
 
 #ifndef TVX_DECOMPRESS
@@ -238,35 +238,6 @@ std::vector<uint8_t> make_stream(uint32_t w, uint32_t h, const std::vector<Strea
     if (!claimed) s.u16(0xFFD9);
     return s.v;
 }
-
-// Why the decoding runs below cannot run: the corpus is missing, or the
-// library says that it does not decode tile data yet. Any other failure to
-// decode lets them run, and fail.
-std::string decoding_unavailable() {
-    static std::string why = [] {
-        std::string dir = tvxtest::corpus_dir();
-        if (dir.empty()) return std::string("corpus not found (set TVX_TEST_DATA to the corpus directory)");
-        std::vector<uint8_t> bytes = tvxtest::read_file(dir + "/part1/p001_basic_gray8_64x64.j2k");
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages m;
-        m.attach(codec);
-        tvx_stream_t s = tvxtest::memory_stream(bytes);
-        tvx_image_t *img = nullptr;
-        bool ok = tvx_read_header(s, codec, &img) && tvx_decode(codec, s, img);
-        tvx_image_destroy(img);
-        tvx_stream_destroy(s);
-        tvx_destroy_codec(codec);
-        if (ok || m.all_errors().find("not available") == std::string::npos) return std::string();
-        return "tile decoding is not available in this build: " + m.all_errors();
-    }();
-    return why;
-}
-
-#define REQUIRE_DECODING()                                               \
-    do {                                                                 \
-        std::string why_ = decoding_unavailable();                       \
-        if (!why_.empty()) GTEST_SKIP() << why_;                         \
-    } while (0)
 
 // The message for a JP2 file that this build cannot open, or, once JP2
 // files are read, the one for a file cut short after its signature.
@@ -788,18 +759,16 @@ TEST(ToolCommandLine, LibraryRefusalsOfOptions) {
     struct Case {
         std::vector<std::string> extra;
         const char *library, *tool;
-        bool in_tile_loop;  // checked where the library's tile loop starts
     } cases[] = {
-        {{"-c", "2"}, "Invalid component index: 2", "cannot select components", false},
-        {{"-c", "1,1"}, "Component index 1 used several times", "cannot select components", false},
-        {{"-t", "1"}, "Tile index provided by the user is incorrect 1 (max = 0)", "cannot decode tile 1", true},
+        {{"-c", "2"}, "Invalid component index: 2", "cannot select components"},
+        {{"-c", "1,1"}, "Component index 1 used several times", "cannot select components"},
+        {{"-t", "1"}, "Tile index provided by the user is incorrect 1 (max = 0)", "cannot decode tile 1"},
         {{"-d", "20,0,30,8"}, "Left position of the decoded area (region_x0=20) is outside the image area (Xsiz=16)",
-         "cannot set the decoding window", false},
-        {{"-r", "2"}, "Modify the cp_reduce parameter", "cannot read the codestream header", false},
+         "cannot set the decoding window"},
+        {{"-r", "2"}, "Modify the cp_reduce parameter", "cannot read the codestream header"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.tool);
-        if (c.in_tile_loop && !decoding_unavailable().empty()) continue;
         std::vector<std::string> args = {"-i", in, "-o", dir / "o.pgx"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Result r = run_tool(args);
@@ -859,7 +828,6 @@ TEST(ToolCommandLine, MessageLevels) {
 // Every format on grey, colour and deep streams, compared with the references.
 TEST(ToolDecode, EveryFormatMatchesTheReference) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
     struct Case {
         const char *stream;
@@ -889,7 +857,6 @@ TEST(ToolDecode, EveryFormatMatchesTheReference) {
 
 TEST(ToolDecode, ReductionWindowTileAndSubset) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
     tvxtest::Pgx p;
     // -r: ceil(129 / 2^r) x ceil(65 / 2^r).
@@ -937,11 +904,24 @@ TEST(ToolDecode, ReductionWindowTileAndSubset) {
 
 TEST(ToolDecode, LayersThreadsAndStrictness) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
-    Result l = run_tool({"-i", corpus_file("p082_layers_int_12_rgb.j2k"), "-o", dir / "l.ppm", "-l", "1"});
-    EXPECT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(fs::exists(dir / "l.ppm"));
+    // -l 1: what the library gives for one layer of twelve, far from the
+    // whole (lossless) image.
+    const std::string layered = "p082_layers_int_12_rgb.j2k";
+    Result l = run_tool({"-i", corpus_file(layered), "-o", dir / "l.pgx", "-l", "1"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    tvxtest::DecodeOptions one_layer;
+    one_layer.layers = 1;
+    const tvxtest::Decoded want = tvxtest::decode(tvxtest::read_file(corpus_file(layered)), one_layer);
+    ASSERT_TRUE(want.ok) << want.msgs.all_errors();
+    const std::vector<tvxtest::Pgx> all_layers = references(layered);
+    ASSERT_EQ(all_layers.size(), want.comps.size());
+    for (size_t n = 0; n < want.comps.size(); ++n) {
+        tvxtest::Pgx got;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / ("l_" + std::to_string(n) + ".pgx"), &got)) << n;
+        EXPECT_EQ(got.data, want.comps[n].data) << "-l 1, component " << n;
+        EXPECT_NE(got.data, all_layers[n].data) << "-l 1 gives the whole image in component " << n;
+    }
 
     std::vector<uint8_t> single;
     for (const char *threads : {"0", "1", "2", "4", "ALL_CPUS"}) {
