@@ -43,6 +43,7 @@ typedef int TVX_BOOL;
 #define TVX_TRUE 1
 #define TVX_FALSE 0
 
+/** Scalar types of the interface. */
 typedef char TVX_CHAR;
 typedef float TVX_FLOAT32;
 typedef double TVX_FLOAT64;
@@ -68,8 +69,8 @@ typedef enum TVX_CODEC_FORMAT {
     TVX_CODEC_J2K = 0, /**< raw codestream (.j2k, .j2c, .jpc, .jhc) */
     TVX_CODEC_JPT = 1, /**< JPIP tile stream: not supported */
     TVX_CODEC_JP2 = 2, /**< JP2 file */
-    TVX_CODEC_JPP = 3,
-    TVX_CODEC_JPX = 4
+    TVX_CODEC_JPP = 3, /**< JPIP precinct stream: not supported */
+    TVX_CODEC_JPX = 4  /**< JPX file: not supported */
 } TVX_CODEC_FORMAT;
 
 /** Colour space of an image, as far as the file tells it. */
@@ -117,20 +118,20 @@ typedef void (*tvx_msg_callback)(const char *msg, void *client_data);
 typedef struct tvx_dparameters {
     TVX_UINT32 cp_reduce; /**< highest resolution levels to discard (0: full size) */
     TVX_UINT32 cp_layer;  /**< quality layers to decode at most (0: all) */
-    char infile[TVX_PATH_LEN];
-    char outfile[TVX_PATH_LEN];
-    int decod_format;
-    int cod_format;
-    TVX_UINT32 DA_x0;
+    char infile[TVX_PATH_LEN];  /**< tools: input file name */
+    char outfile[TVX_PATH_LEN]; /**< tools: output file name */
+    int decod_format;           /**< tools: input format, -1 when unknown */
+    int cod_format;             /**< tools: output format, -1 when unknown */
+    TVX_UINT32 DA_x0;           /**< tools: decoding window */
     TVX_UINT32 DA_x1;
     TVX_UINT32 DA_y0;
     TVX_UINT32 DA_y1;
-    TVX_BOOL m_verbose;
-    TVX_UINT32 tile_index;
-    TVX_UINT32 nb_tile_to_decode;
-    TVX_BOOL jpwl_correct;
-    int jpwl_exp_comps;
-    int jpwl_max_tiles;
+    TVX_BOOL m_verbose;           /**< tools: verbose output */
+    TVX_UINT32 tile_index;        /**< tools: tile to decode */
+    TVX_UINT32 nb_tile_to_decode; /**< tools: number of tiles to decode */
+    TVX_BOOL jpwl_correct;        /**< not used */
+    int jpwl_exp_comps;           /**< not used */
+    int jpwl_max_tiles;           /**< not used */
     unsigned int flags; /**< TVX_DPARAMETERS_* bits */
 } tvx_dparameters_t;
 
@@ -169,7 +170,7 @@ typedef struct tvx_image {
     TVX_UINT32 icc_profile_len;
 } tvx_image_t;
 
-/** Parameters of one component for tvx_image_create(). */
+/** Parameters of one component for tvx_image_create(); the fields mean what they do in tvx_image_comp_t. */
 typedef struct tvx_image_comptparm {
     TVX_UINT32 dx;
     TVX_UINT32 dy;
@@ -178,7 +179,7 @@ typedef struct tvx_image_comptparm {
     TVX_UINT32 x0;
     TVX_UINT32 y0;
     TVX_UINT32 prec;
-    TVX_UINT32 bpp;
+    TVX_UINT32 bpp; /**< obsolete: use prec */
     TVX_UINT32 sgnd;
 } tvx_image_cmptparm_t;
 
