@@ -530,7 +530,11 @@ private:
     // The header read failed with -r: when the header is sound at full size,
     // say how many levels there are to discard.
     static std::string reduce_beyond_levels(const Options &o, const Job &job) {
-        tvx_codec_t probe = tvx_create_decompress(TVX_CODEC_J2K);
+        tvx_codec_t probe;
+        {
+            tvxtool::SignalsHeldFromNewThreads held;
+            probe = tvx_create_decompress(TVX_CODEC_J2K);
+        }
         if (!probe) return std::string();
         for (auto set : {tvx_set_error_handler, tvx_set_warning_handler, tvx_set_info_handler})
             set(probe, on_silence, nullptr);
