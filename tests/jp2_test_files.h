@@ -91,6 +91,26 @@ ByteVec pclr_box(uint32_t nr_entries, const std::vector<uint8_t> &depths, Entry 
     return box("pclr", b.v);
 }
 
+// A small ICC profile that PNG accepts: a display-class header for the
+// colour space "RGB " or "GRAY", D50 white, a white-point tag and a text
+// tag (libpng reads back no profile much shorter than this).
+inline ByteVec icc_profile(const char *space) {
+    const uint32_t d50[] = {0x0000F6D6, 0x00010000, 0x0000D32D};
+    const std::string text = "Torvix test profile, long enough for libpng to read it back ...........";
+    const uint32_t text_at = 176, size = text_at + 8 + static_cast<uint32_t>(text.size());
+    Bytes b;
+    b.u32(size).u32(0).u32(0x02100000).u32(box_type("mntr")).u32(box_type(space)).u32(box_type("XYZ "));
+    b.u32(0).u32(0).u32(0).u32(box_type("acsp"));
+    for (int i = 40; i < 68; i += 4) b.u32(0);
+    for (uint32_t v : d50) b.u32(v);
+    for (int i = 80; i < 128; i += 4) b.u32(0);
+    b.u32(2).u32(box_type("wtpt")).u32(156).u32(20).u32(box_type("cprt")).u32(text_at).u32(size - text_at);
+    b.u32(box_type("XYZ ")).u32(0);
+    for (uint32_t v : d50) b.u32(v);
+    b.u32(box_type("text")).u32(0).raw(ByteVec(text.begin(), text.end()));
+    return b.v;
+}
+
 struct TestComp {
     uint32_t prec, sgnd;
 };

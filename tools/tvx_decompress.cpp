@@ -1,5 +1,5 @@
-// tvx_decompress: decodes a JPEG 2000 codestream into PGX, PNM, PNG or raw
-// sample files.
+// tvx_decompress: decodes a JPEG 2000 codestream, or a JP2 or JPH file, into
+// PGX, PNM, PNG or raw sample files.
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,18 +17,23 @@ namespace {
 const char *const kUsage =
     "Usage: tvx_decompress -i IN -o OUT [options]\n"
     "\n"
-    "Decodes the JPEG 2000 codestream IN (recognised by its content) into OUT.\n"
+    "Decodes IN, a JPEG 2000 codestream or a JP2 or JPH file (recognised by its\n"
+    "content), into OUT. A JP2 file's palette is expanded and its channels are\n"
+    "put in order as its channel definitions say.\n"
     "The extension of OUT selects the format:\n"
     "  .pgx        one file per component, named OUT without its extension plus\n"
     "              \"_N.pgx\" (N: the component's index in the codestream); exact\n"
     "              values and sign, any precision up to 32 bits, any sub-sampling\n"
     "  .pgm .ppm .pnm  binary PNM: .pgm one component, .ppm three, .pnm either;\n"
     "              unsigned, equal sizes and one precision of 1 to 16 bits;\n"
-    "              maxval is 2^precision - 1, samples are stored unscaled\n"
+    "              maxval is 2^precision - 1, samples are stored unscaled; no\n"
+    "              alpha channel and no ICC profile\n"
     "  .png        1 to 4 components as grey, grey+alpha, RGB or RGBA; unsigned,\n"
     "              equal sizes, 8 or 16 bits (grey also 1, 2 or 4 bits); samples\n"
     "              are stored unscaled, so other precisions (e.g. 12 bits) are\n"
-    "              refused: write them as .pnm, .pgx or .raw instead\n"
+    "              refused: write them as .pnm, .pgx or .raw instead; a JP2\n"
+    "              file's opacity channel becomes the alpha channel and its ICC\n"
+    "              profile is embedded\n"
     "  .raw        the components' planes one after another, each sample\n"
     "              little-endian in 1, 2 or 4 bytes (precision up to 8, 16, 32),\n"
     "              two's complement when signed; no header\n"
@@ -37,7 +42,7 @@ const char *const kUsage =
     "with the reason, and no file is written.\n"
     "\n"
     "Options:\n"
-    "  -i IN              input codestream\n"
+    "  -i IN              input codestream or JP2/JPH file\n"
     "  -o OUT             output file\n"
     "  -r N               discard the N highest resolution levels\n"
     "  -l N               decode at most N quality layers (default: all)\n"
@@ -250,6 +255,15 @@ bool fits_before_decoding(const tvx_image_t *header, const Options &o, tvxtool::
     return false;
 }
 
+// PNM has no place for an ICC profile: the picture is written, and the
+// user told what it lacks.
+void warn_profile_left_out(const tvx_image_t *image, const Options &o, tvxtool::Format format) {
+    const bool pnm = format == tvxtool::Format::PGM || format == tvxtool::Format::PPM || format == tvxtool::Format::PNM;
+    if (pnm && image->icc_profile_len && !o.quiet)
+        fprintf(stderr, "[WARNING] PNM holds no ICC profile: the profile of %s is not written to %s (use .png)\n",
+                o.in.c_str(), o.out.c_str());
+}
+
 class Decoder {
 public:
     ~Decoder() {
@@ -263,11 +277,7 @@ public:
         TVX_CODEC_FORMAT container;
         if (!sniff(o.in, &container)) return EXIT_FAIL;
         codec_ = tvx_create_decompress(container);
-        if (!codec_) {
-            error_line(container == TVX_CODEC_JP2 ? o.in + " is a JP2 file; JP2 files are not supported by this build"
-                                                  : "cannot create a decoder");
-            return EXIT_FAIL;
-        }
+        if (!codec_) return fail("cannot create a decoder");
         tvx_set_error_handler(codec_, on_error, &verbosity_);
         tvx_set_warning_handler(codec_, on_warning, &verbosity_);
         tvx_set_info_handler(codec_, on_info, &verbosity_);
@@ -291,7 +301,9 @@ public:
             !tvx_set_decoded_components(codec_, static_cast<TVX_UINT32>(o.comps.size()), o.comps.data(), TVX_FALSE))
             return fail("cannot select components for decoding");
         tvxtool::Format format = tvxtool::format_from_path(o.out);
-        if (!fits_before_decoding(image_, o, format)) return EXIT_FAIL;
+        // A JP2 file's palette and channel definitions change the components
+        // after decoding, unless a subset is decoded (which skips them).
+        if ((container == TVX_CODEC_J2K || o.has_comps) && !fits_before_decoding(image_, o, format)) return EXIT_FAIL;
 
         if (o.has_tile) {
             if (!tvx_get_decoded_tile(codec_, stream_, image_, o.tile))
@@ -313,6 +325,7 @@ public:
             for (TVX_UINT32 n = 0; n < image_->numcomps; ++n) labels.push_back(n);
         std::string why = tvxtool::write_image(image_, o.out, &labels);
         if (!why.empty()) return fail("cannot write " + o.out + ": " + why);
+        warn_profile_left_out(image_, o, format);
 
         if (o.verbose) {
             double ms = std::chrono::duration<double, std::milli>(decoded - start).count();
