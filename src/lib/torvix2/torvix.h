@@ -116,6 +116,8 @@ typedef struct tvx_image_comp {
     TVX_UINT32 resno_decoded;
     TVX_UINT32 factor;
     TVX_INT32 *data;
+    /* JP2 channel type: 0 colour, 1 opacity, 2 premultiplied opacity,
+     * 65535 unspecified. */
     TVX_UINT16 alpha;
 } tvx_image_comp_t;
 
@@ -127,6 +129,8 @@ typedef struct tvx_image {
     TVX_UINT32 numcomps;
     TVX_COLOR_SPACE color_space;
     tvx_image_comp_t *comps;
+    /* A JP2 file's ICC profile; for CIELab, nine TVX_UINT32 of its parameters
+     * with a length of 0. */
     TVX_BYTE *icc_profile_buf;
     TVX_UINT32 icc_profile_len;
 } tvx_image_t;
@@ -196,6 +200,8 @@ TVX_API TVX_BOOL tvx_set_error_handler(tvx_codec_t p_codec, tvx_msg_callback p_c
 
 /* ---------------------------------------------------------------- decoding */
 
+/* A decoder of raw codestreams (TVX_CODEC_J2K) or of JP2 and JPH files
+ * (TVX_CODEC_JP2); NULL for the JPIP and JPX formats, which are not read. */
 TVX_API tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT format);
 TVX_API void tvx_destroy_codec(tvx_codec_t p_codec);
 TVX_API TVX_BOOL tvx_end_decompress(tvx_codec_t p_codec, tvx_stream_t p_stream);
