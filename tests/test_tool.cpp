@@ -1414,14 +1414,23 @@ TEST(ToolDump, JP2FilesAreSaidToBeSo) {
     Bytes f;
     f.u32(12).raw({'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A});
     f.u32(20).raw({'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
-    f.u32(8).raw({'j', 'p', '2', 'h'});
+    f.u32(8 + 22 + 15 + 16).raw({'j', 'p', '2', 'h'});
+    f.u32(22).raw({'i', 'h', 'd', 'r'}).u32(8).u32(16).u16(1).u8(7).u8(7).u8(0).u8(0);
+    f.u32(15).raw({'c', 'o', 'l', 'r'}).u8(1).u8(0).u8(0).u32(17);
+    f.u32(16).raw({'c', 'd', 'e', 'f'}).u16(1).u16(0).u16(1).u16(0);
     f.u32(static_cast<uint32_t>(8 + cs.size())).raw({'j', 'p', '2', 'c'}).raw(cs);
     write_file(dir / "f.jp2", f.v);
     Result r = run_dump({dir / "f.jp2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *fact : {"container: JP2 file", "'ftyp' at offset 12, 20 bytes", "'jp2c' at offset 40",
-                             "codestream offset: 48", "grid: 2x1", "tile-parts per tile: 2 1"})
+    for (const char *fact :
+         {"container: JP2 file", "'ftyp' at offset 12, 20 bytes", "brand: jp2", "'ihdr' at offset 40, 22 bytes",
+          "width: 16", "depth: 8-bit unsigned", "colour space: greyscale", "channel 0: opacity, for the whole image",
+          "'jp2c' at offset 93", "codestream offset: 101", "grid: 2x1", "tile-parts per tile: 2 1"})
         EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
+    Result j = run_dump({"--json", dir / "f.jp2"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    for (const char *fact : {"\"type\":\"cdef\"", "\"enumerated value\":17", "\"association\":0"})
+        EXPECT_TRUE(contains(j.out, fact)) << fact << "\n" << j.out;
 }
 
 TEST(ToolDump, ErrorPaths) {
