@@ -9,11 +9,15 @@
 //    advances *curctx in place); tvx_mqc_store_regs writes them back before
 //    anything else uses the record (finish, a record-form call, the next
 //    pass). bp and end_of_byte_stream_counter always live in the record.
-// Neither form checks bounds: the marker written at init stops byte input.
+//  - in a pass's locals (tvx_mqc_pass_t, see mqc.h): tvx_mqc_pass_load,
+//    then tvx_mqc_pass_decode(mqc, p, n) per decision in context n, then
+//    tvx_mqc_pass_store. This is the form the coding passes use.
+// No form checks bounds: the marker written at init stops byte input.
 #ifndef TVX_MQC_INL_H
 #define TVX_MQC_INL_H
 
 #include <bit>
+#include <cstdint>
 
 #include "mqc.h"
 
@@ -40,10 +44,9 @@ TVX_INLINE void tvx_mqc_bytein(tvx_mqc_t *mqc) { tvx_mqc_bytein_regs(mqc, mqc->c
 
 // RENORMD, shifting as many bits at once as the counter allows: a byte is
 // still fetched only when ct has reached 0 and another bit is needed.
-TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
-    // 1 <= a < 0x8000 here (Qe is never 0), so 1 <= n <= 15.
-    TVX_UINT32 n = static_cast<TVX_UINT32>(std::countl_zero(a)) - 16;
-    while (TVX_UNLIKELY(n > ct)) {
+TVX_INLINE void tvx_mqc_renormd_slow(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, TVX_UINT32 &c,
+                                              TVX_UINT32 &ct) {
+    while (n > ct) {
         a <<= ct;
         c <<= ct;
         n -= ct;
@@ -55,30 +58,99 @@ TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &
     ct -= n;
 }
 
-// DECODE with the conditional exchanges; the MPS switch is in the table.
+// DECODE with the conditional exchanges, without branches on the data.
+// With the interval A - Qe and the half the code value lies in, the decoded
+// symbol is the LPS exactly when "code in the Qe half" differs from
+// "A - Qe < Qe" (the conditional exchange). A renormalisation, and with it a
+// state change, happens exactly when the new A is below 0x8000; the shift
+// count clz(A) - 16 is then 1..15, and 0 otherwise.
 TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curctx,
                                                   TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
     const tvx_mqc_state_t *s = *curctx;
     const TVX_UINT32 qe = s->qeval;
-    TVX_UINT32 d;
     a -= qe;
-    if ((c >> 16) < qe) {
-        const bool exch = a < qe;
-        d = exch ? s->mps : s->mps ^ 1U;
-        *curctx = exch ? s->nmps : s->nlps;
-        a = qe;
-        tvx_mqc_renormd_regs(mqc, a, c, ct);
+    // Masks rather than conditionals, so that the compiler emits no branch.
+    const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>((c >> 16) < qe);
+    const TVX_UINT32 lps = (qe_half & 1U) ^ static_cast<TVX_UINT32>(a < qe);
+    c -= (qe << 16) & ~qe_half;
+    a = (a & ~qe_half) | (qe & qe_half);
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(lps ? s->nlps : s->nmps);
+    const std::uintptr_t keep = reinterpret_cast<std::uintptr_t>(s);
+    const std::uintptr_t renorm = 0U - static_cast<std::uintptr_t>(a < 0x8000);
+    *curctx = reinterpret_cast<const tvx_mqc_state_t *>(keep ^ ((keep ^ next) & renorm));
+    // a is never 0 here.
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a)) - 16;
+    if (TVX_UNLIKELY(n > ct)) {
+        tvx_mqc_renormd_slow(mqc, n, a, c, ct);
     } else {
-        c -= qe << 16;
-        d = s->mps;
-        if (TVX_UNLIKELY((a & 0x8000) == 0)) {
-            const bool exch = a < qe;
-            d = exch ? s->mps ^ 1U : s->mps;
-            *curctx = exch ? s->nlps : s->nmps;
-            tvx_mqc_renormd_regs(mqc, a, c, ct);
-        }
+        a <<= n;
+        c <<= n;
+        ct -= n;
     }
-    return d;
+    return s->mps ^ lps;
+}
+
+// A = Qe when C is in the Qe half, else C -= Qe (both scaled). Either half
+// is about as likely, so this must be two conditional moves: GCC turns the
+// plain form into a branch, hence the few instructions by hand on x86-64.
+TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    TVX_UINT32 c_mps = c - qs;
+    __asm__("cmpl %[qs], %[c]\n\t"
+            "cmovbl %[qs], %[a]\n\t"
+            "cmovael %[cm], %[c]"
+            : [a] "+r"(a), [c] "+r"(c)
+            : [qs] "r"(qs), [cm] "r"(c_mps)
+            : "cc");
+#else
+    const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>(c < qs);
+    c -= qs & ~qe_half;
+    a = (a & ~qe_half) | (qs & qe_half);
+#endif
+}
+
+// DECODE on a pass's locals, without branches on the data (see above);
+// with A scaled by 2^16 the renormalisation test is the top bit of A and
+// the state after the decision is one indexed load.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
+    tvx_mqc_pass_ctx_t *x = &p.ctx[cx];
+    const TVX_UINT64 qm = x->qm;
+    const tvx_mqc_pass_state_t *s = x->state;
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
+    TVX_UINT32 a = p.a - qs;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs);
+    // An LPS always renormalises: index 2 is lps + renorm.
+    *x = s->next[lps + (~a >> 31)];
+    // a is never 0 here.
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    if (TVX_UNLIKELY(n > p.ct)) {
+        tvx_mqc_renormd_slow(mqc, n, a, c, p.ct);
+    } else {
+        a <<= n;
+        c <<= n;
+        p.ct -= n;
+    }
+    p.a = a;
+    p.c = c;
+    return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
+}
+
+// ctx: the pass's array of TVX_MQC_NUMCTXS contexts.
+TVX_INLINE void tvx_mqc_pass_load(const tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t *ctx) {
+    p.a = mqc->a << 16;
+    p.c = mqc->c;
+    p.ct = mqc->ct;
+    p.ctx = ctx;
+    tvx_mqc_pass_load_contexts(mqc, ctx);
+}
+
+TVX_INLINE void tvx_mqc_pass_store(tvx_mqc_t *mqc, const tvx_mqc_pass_t &p) {
+    mqc->a = p.a >> 16;
+    mqc->c = p.c;
+    mqc->ct = p.ct;
+    tvx_mqc_pass_store_contexts(mqc, p.ctx);
 }
 
 TVX_INLINE void tvx_mqc_load_regs(const tvx_mqc_t *mqc, const tvx_mqc_state_t ***curctx, TVX_UINT32 *a,
@@ -97,12 +169,44 @@ TVX_INLINE void tvx_mqc_store_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curct
     mqc->ct = ct;
 }
 
+// The record form follows DECODE, RENORMD and the exchanges step by step;
+// it is the reference the register form is tested against.
 TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol(tvx_mqc_t *mqc) {
-    TVX_UINT32 a = mqc->a, c = mqc->c, ct = mqc->ct;
-    const TVX_UINT32 d = tvx_mqc_decode_symbol_regs(mqc, mqc->curctx, a, c, ct);
-    mqc->a = a;
-    mqc->c = c;
-    mqc->ct = ct;
+    const tvx_mqc_state_t *s = *mqc->curctx;
+    const TVX_UINT32 qe = s->qeval;
+    TVX_UINT32 d;
+    bool renorm = true;
+    mqc->a -= qe;
+    if ((mqc->c >> 16) < qe) {
+        if (mqc->a < qe) {
+            d = s->mps;
+            *mqc->curctx = s->nmps;
+        } else {
+            d = s->mps ^ 1U;
+            *mqc->curctx = s->nlps;
+        }
+        mqc->a = qe;
+    } else {
+        mqc->c -= qe << 16;
+        if (mqc->a & 0x8000) {
+            d = s->mps;
+            renorm = false;
+        } else if (mqc->a < qe) {
+            d = s->mps ^ 1U;
+            *mqc->curctx = s->nlps;
+        } else {
+            d = s->mps;
+            *mqc->curctx = s->nmps;
+        }
+    }
+    if (renorm) {
+        do {
+            if (mqc->ct == 0) tvx_mqc_bytein(mqc);
+            mqc->a <<= 1;
+            mqc->c <<= 1;
+            mqc->ct--;
+        } while ((mqc->a & 0x8000) == 0);
+    }
     return d;
 }
 

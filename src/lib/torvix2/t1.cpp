@@ -10,6 +10,8 @@
 // 3 x 3 neighbourhood of row ci to bits 0-8.
 #include "t1.h"
 
+#include <bit>
+
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -46,35 +48,50 @@ void t1_reset_contexts(tvx_mqc_t *mqc) {
 
 // ---------------------------------------------------------------- MQ registers
 
-struct mq_regs {
-    const tvx_mqc_state_t **curctx;
-    TVX_UINT32 a, c, ct;
-};
+using mq_regs = tvx_mqc_pass_t;
 
-TVX_INLINE void regs_load(const tvx_mqc_t *mqc, mq_regs &r) { tvx_mqc_load_regs(mqc, &r.curctx, &r.a, &r.c, &r.ct); }
-TVX_INLINE void regs_store(tvx_mqc_t *mqc, const mq_regs &r) { tvx_mqc_store_regs(mqc, r.curctx, r.a, r.c, r.ct); }
+#define regs_load(mqc, r)                                  \
+    tvx_mqc_pass_ctx_t pass_ctx_[TVX_MQC_NUMCTXS];    \
+    tvx_mqc_pass_load(mqc, r, pass_ctx_)
+TVX_INLINE void regs_store(tvx_mqc_t *mqc, const mq_regs &r) { tvx_mqc_pass_store(mqc, r); }
 
-TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) {
-    r.curctx = &mqc->ctxs[ctxno];
-    return tvx_mqc_decode_symbol_regs(mqc, r.curctx, r.a, r.c, r.ct);
-}
+TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) { return tvx_mqc_pass_decode(mqc, r, ctxno); }
 
 // ---------------------------------------------------------------- flags and contexts
 
-// f is the caller's copy of *flagsp, stored back by the caller.
+// The rows of a column's word, one bit per row at bit 3ci (0, 3, 6, 9), so
+// that the index of the lowest set bit is the row's shift in the word.
+constexpr TVX_UINT32 T1_ROWS = 0x249u;
+
+TVX_INLINE TVX_UINT32 rows_sig_or_visited(TVX_UINT32 f) { return ((f >> 4) | (f >> 21)) & T1_ROWS; }
+
+// Rows a significance pass codes: neither significant nor visited, with a
+// significant neighbour. The test takes the whole 3 x 3 block of each row,
+// the sample included, which changes nothing: a significant sample is out.
+TVX_INLINE TVX_UINT32 sigpass_rows(TVX_UINT32 f) {
+    const TVX_UINT32 t = f | (f >> 1) | (f >> 2);  // bit 3r: something in row r - 1
+    const TVX_UINT32 u = t | (t >> 3) | (t >> 6);  // bit 3ci: something in rows ci - 1 .. ci + 1
+    return u & ~rows_sig_or_visited(f) & T1_ROWS;
+}
+
+// Rows a refinement pass codes: significant and not visited.
+TVX_INLINE TVX_UINT32 refpass_rows(TVX_UINT32 f) { return (f >> 4) & ~(f >> 21) & T1_ROWS; }
+
+TVX_INLINE TVX_UINT32 lowest_row(TVX_UINT32 rows) { return static_cast<TVX_UINT32>(std::countr_zero(rows)); }
+
+// sh = 3 * ci. f is the caller's copy of *flagsp, stored back by the caller.
 template <bool VSC>
-TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 ci, TVX_UINT32 s, size_t stride) {
-    const TVX_UINT32 sh = 3 * ci;
+TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 sh, TVX_UINT32 s, size_t stride) {
     flagsp[-1] |= (1u << 5) << sh;
     f |= ((1u << 4) | (s << 19)) << sh;
     flagsp[1] |= (1u << 3) << sh;
-    if (ci == 0 && !VSC) {
+    if (sh == 0 && !VSC) {
         tvx_flag_t *up = flagsp - stride;
         up[0] |= (1u << 16) | (s << 31);
         up[-1] |= 1u << 17;
         up[1] |= 1u << 15;
     }
-    if (ci == 3) {
+    if (sh == 9) {
         tvx_flag_t *dn = flagsp + stride;
         dn[0] |= (1u << 1) | (s << 18);
         dn[-1] |= 1u << 2;
@@ -82,34 +99,45 @@ TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 ci, T
     }
 }
 
-TVX_INLINE TVX_UINT32 sc_index(TVX_UINT32 f, TVX_UINT32 pf, TVX_UINT32 nf, TVX_UINT32 ci) {
-    const TVX_UINT32 sh = 3 * ci;
+TVX_INLINE TVX_UINT32 sc_index(TVX_UINT32 f, TVX_UINT32 pf, TVX_UINT32 nf, TVX_UINT32 sh) {
     TVX_UINT32 lu = (f >> sh) & 0xAAu;
     lu |= (pf >> (19 + sh)) & 1u;
     lu |= ((nf >> (19 + sh)) & 1u) << 2;
-    lu |= (ci == 0 ? ((f >> 18) & 1u) : ((f >> (16 + sh)) & 1u)) << 4;
+    // The sign of the row above the stripe is kept at bit 18.
+    lu |= ((f >> (sh == 0 ? 18 : 16 + sh)) & 1u) << 4;
     lu |= ((f >> (22 + sh)) & 1u) << 6;
     return lu;
 }
 
 TVX_INLINE TVX_UINT32 mag_ctx(TVX_UINT32 fs) {
-    if (fs & T1_MU_THIS) return T1_CTXNO_MAG + 2;
-    return (fs & T1_SIGMA_NEIGHBOURS) ? T1_CTXNO_MAG + 1 : T1_CTXNO_MAG;
+    const TVX_UINT32 nb = (fs & T1_SIGMA_NEIGHBOURS) ? T1_CTXNO_MAG + 1 : T1_CTXNO_MAG;
+    return (fs & T1_MU_THIS) ? T1_CTXNO_MAG + 2 : nb;
+}
+
+TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_UINT32 neg, TVX_INT32 poshalf) {
+    *datap += (v ^ neg) ? poshalf : -poshalf;
 }
 
 // ---------------------------------------------------------------- per-sample steps
+// Used by the incomplete last stripe, where rows are few and the border
+// rows are not there to make the column tests exact.
+
+template <bool VSC>
+TVX_INLINE void decode_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                            TVX_INT32 oneplushalf, TVX_UINT32 sh, size_t stride) {
+    const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], sh);
+    const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
+    *datap = s ? -oneplushalf : oneplushalf;
+    update_flags<VSC>(flagsp, f, sh, s, stride);
+}
 
 template <bool VSC>
 TVX_INLINE void sigpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
                                  TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << sh)) == 0) return;
-    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS])) {
-        const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
-        const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
-        *datap = s ? -oneplushalf : oneplushalf;
-        update_flags<VSC>(flagsp, f, ci, s, stride);
-    }
+    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, sh, stride);
     f |= T1_PI_THIS << sh;
 }
 
@@ -121,37 +149,24 @@ TVX_INLINE void sigpass_step_raw(tvx_mqc_t *mqc, tvx_flag_t *flagsp, TVX_UINT32 
     if (tvx_mqc_raw_decode(mqc)) {
         const TVX_UINT32 s = tvx_mqc_raw_decode(mqc);
         *datap = s ? -oneplushalf : oneplushalf;
-        update_flags<VSC>(flagsp, f, ci, s, stride);
+        update_flags<VSC>(flagsp, f, sh, s, stride);
     }
     f |= T1_PI_THIS << sh;
-}
-
-TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_INT32 poshalf) {
-    *datap += (v ^ static_cast<TVX_UINT32>(*datap < 0)) ? poshalf : -poshalf;
 }
 
 TVX_INLINE void refpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf,
                                  TVX_UINT32 ci) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
-    refine(datap, dec(mqc, r, mag_ctx(f >> sh)), poshalf);
+    refine(datap, dec(mqc, r, mag_ctx(f >> sh)), (f >> (19 + sh)) & 1u, poshalf);
     f |= T1_MU_THIS << sh;
 }
 
 TVX_INLINE void refpass_step_raw(tvx_mqc_t *mqc, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf, TVX_UINT32 ci) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
-    refine(datap, tvx_mqc_raw_decode(mqc), poshalf);
+    refine(datap, tvx_mqc_raw_decode(mqc), (f >> (19 + sh)) & 1u, poshalf);
     f |= T1_MU_THIS << sh;
-}
-
-template <bool VSC>
-TVX_INLINE void clnpass_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
-                             TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
-    const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
-    const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
-    *datap = s ? -oneplushalf : oneplushalf;
-    update_flags<VSC>(flagsp, f, ci, s, stride);
 }
 
 template <bool VSC>
@@ -160,35 +175,110 @@ TVX_INLINE void clnpass_step(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX
     const TVX_UINT32 sh = 3 * ci;
     if (f & (T1_SIGMA_OR_PI_THIS << sh)) return;
     if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
-        clnpass_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, ci, stride);
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, sh, stride);
+}
+
+// ---------------------------------------------------------------- columns of complete stripes
+// One word test finds the rows with work; the loops visit only those, top
+// to bottom. Within a column only the significance pass can add work: a
+// sample that becomes significant gives the row below a neighbour.
+
+// Row ci of the column starts at data + ci * w; sh = 3 * ci.
+TVX_INLINE size_t row_offset(TVX_UINT32 sh, size_t w) { return static_cast<size_t>(sh / 3) * w; }
+
+template <bool VSC>
+TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp,
+                                   TVX_INT32 *data, size_t w, TVX_INT32 oneplushalf, size_t stride) {
+    TVX_UINT32 f = *flagsp;
+    TVX_UINT32 rows = sigpass_rows(f);
+    if (rows == 0) return;
+    do {
+        const TVX_UINT32 sh = lowest_row(rows);
+        rows &= rows - 1;
+        if (dec(mqc, r, zc[(f >> sh) & T1_SIGMA_NEIGHBOURS])) {
+            decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(sh, w), oneplushalf, sh, stride);
+            rows |= (8u << sh) & ~rows_sig_or_visited(f) & T1_ROWS;
+        }
+        f |= T1_PI_THIS << sh;
+    } while (rows != 0);
+    *flagsp = f;
+}
+
+template <TVX_UINT32 SH>
+TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf) {
+    const TVX_UINT32 fs = f >> SH;
+    refine(datap, dec(mqc, r, mag_ctx(fs)), (fs >> 19) & 1u, poshalf);
+    f |= T1_MU_THIS << SH;
+}
+
+TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_INT32 *data, size_t w,
+                                   TVX_INT32 poshalf) {
+    TVX_UINT32 f = *flagsp;
+    TVX_UINT32 rows = refpass_rows(f);
+    if (rows == 0) return;
+    if (rows == T1_ROWS) {
+        // All four, the common case in the lower bit-planes.
+        refpass_row_mqc<0>(mqc, r, f, data, poshalf);
+        refpass_row_mqc<3>(mqc, r, f, data + w, poshalf);
+        refpass_row_mqc<6>(mqc, r, f, data + 2 * w, poshalf);
+        refpass_row_mqc<9>(mqc, r, f, data + 3 * w, poshalf);
+    } else {
+        do {
+            const TVX_UINT32 sh = lowest_row(rows);
+            rows &= rows - 1;
+            const TVX_UINT32 fs = f >> sh;
+            refine(data + row_offset(sh, w), dec(mqc, r, mag_ctx(fs)), (fs >> 19) & 1u, poshalf);
+            f |= T1_MU_THIS << sh;
+        } while (rows != 0);
+    }
+    *flagsp = f;
+}
+
+template <bool VSC>
+TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
+                               size_t w, TVX_INT32 oneplushalf, size_t stride) {
+    TVX_UINT32 f = *flagsp;
+    TVX_UINT32 rows;
+    if (f == 0) {
+        // Run-length mode: nothing significant around the column.
+        if (!dec(mqc, r, T1_CTXNO_AGG)) return;
+        TVX_UINT32 runlen = dec(mqc, r, T1_CTXNO_UNI) << 1;
+        runlen |= dec(mqc, r, T1_CTXNO_UNI);
+        const TVX_UINT32 sh = 3 * runlen;
+        decode_sign<VSC>(mqc, r, flagsp, f, data + runlen * w, oneplushalf, sh, stride);
+        rows = T1_ROWS & ~((8u << sh) - 1);
+    } else {
+        rows = ~rows_sig_or_visited(f) & T1_ROWS;
+    }
+    while (rows != 0) {
+        const TVX_UINT32 sh = lowest_row(rows);
+        rows &= rows - 1;
+        if (dec(mqc, r, zc[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
+            decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(sh, w), oneplushalf, sh, stride);
+    }
+    *flagsp = f & ~T1_PI_ALL;
 }
 
 // ---------------------------------------------------------------- passes
 // B64: a 64 x 64 code-block, so that strides and bounds are constants.
 
 template <bool VSC, bool B64>
-void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_NOINLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
     const TVX_INT32 one = 1 << bpno;
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
     mq_regs r;
     regs_load(mqc, r);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) continue;
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
-            *flagsp = f;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
+            sigpass_column_mqc<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
@@ -238,7 +328,7 @@ void dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool B64>
-void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_NOINLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const TVX_INT32 poshalf = 1 << (bpno - 1);
@@ -249,15 +339,7 @@ void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) continue;
-            refpass_step_mqc(mqc, r, f, data, poshalf, 0);
-            refpass_step_mqc(mqc, r, f, data + w, poshalf, 1);
-            refpass_step_mqc(mqc, r, f, data + 2 * w, poshalf, 2);
-            refpass_step_mqc(mqc, r, f, data + 3 * w, poshalf, 3);
-            *flagsp = f;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) refpass_column_mqc(mqc, r, flagsp, data, w, poshalf);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
@@ -304,38 +386,22 @@ void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool VSC, bool B64>
-void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+TVX_NOINLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
     const TVX_INT32 one = 1 << bpno;
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
     mq_regs r;
     regs_load(mqc, r);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) {
-                // Run-length mode: nothing significant around the column.
-                if (!dec(mqc, r, T1_CTXNO_AGG)) continue;
-                TVX_UINT32 runlen = dec(mqc, r, T1_CTXNO_UNI) << 1;
-                runlen |= dec(mqc, r, T1_CTXNO_UNI);
-                clnpass_sign<VSC>(mqc, r, flagsp, f, data + runlen * static_cast<size_t>(w), oneplushalf, runlen,
-                                  stride);
-                for (TVX_UINT32 ci = runlen + 1; ci < 4; ++ci)
-                    clnpass_step<VSC>(mqc, r, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
-            } else {
-                clnpass_step<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
-            }
-            *flagsp = f & ~T1_PI_ALL;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
+            clnpass_column<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
