@@ -186,21 +186,24 @@ TVX_INLINE void clnpass_step(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX
 // Row ci of the column starts at data + ci * w; sh = 3 * ci.
 TVX_INLINE size_t row_offset(TVX_UINT32 sh, size_t w) { return static_cast<size_t>(sh / 3) * w; }
 
+template <bool VSC, TVX_UINT32 SH>
+TVX_INLINE void sigpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_UINT32 &f,
+                                TVX_INT32 *datap, TVX_INT32 oneplushalf, size_t stride) {
+    if ((f & (T1_SIGMA_OR_PI_THIS << SH)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << SH)) == 0) return;
+    if (dec(mqc, r, zc[(f >> SH) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, SH, stride);
+    f |= T1_PI_THIS << SH;
+}
+
 template <bool VSC>
 TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp,
                                    TVX_INT32 *data, size_t w, TVX_INT32 oneplushalf, size_t stride) {
     TVX_UINT32 f = *flagsp;
-    TVX_UINT32 rows = sigpass_rows(f);
-    if (rows == 0) return;
-    do {
-        const TVX_UINT32 sh = lowest_row(rows);
-        rows &= rows - 1;
-        if (dec(mqc, r, zc[(f >> sh) & T1_SIGMA_NEIGHBOURS])) {
-            decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(sh, w), oneplushalf, sh, stride);
-            rows |= (8u << sh) & ~rows_sig_or_visited(f) & T1_ROWS;
-        }
-        f |= T1_PI_THIS << sh;
-    } while (rows != 0);
+    if (sigpass_rows(f) == 0) return;
+    sigpass_row_mqc<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 9>(mqc, r, zc, flagsp, f, data + 3 * w, oneplushalf, stride);
     *flagsp = f;
 }
 
@@ -214,23 +217,12 @@ TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 &f, TVX_I
 TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_INT32 *data, size_t w,
                                    TVX_INT32 poshalf) {
     TVX_UINT32 f = *flagsp;
-    TVX_UINT32 rows = refpass_rows(f);
+    const TVX_UINT32 rows = refpass_rows(f);
     if (rows == 0) return;
-    if (rows == T1_ROWS) {
-        // All four, the common case in the lower bit-planes.
-        refpass_row_mqc<0>(mqc, r, f, data, poshalf);
-        refpass_row_mqc<3>(mqc, r, f, data + w, poshalf);
-        refpass_row_mqc<6>(mqc, r, f, data + 2 * w, poshalf);
-        refpass_row_mqc<9>(mqc, r, f, data + 3 * w, poshalf);
-    } else {
-        do {
-            const TVX_UINT32 sh = lowest_row(rows);
-            rows &= rows - 1;
-            const TVX_UINT32 fs = f >> sh;
-            refine(data + row_offset(sh, w), dec(mqc, r, mag_ctx(fs)), (fs >> 19) & 1u, poshalf);
-            f |= T1_MU_THIS << sh;
-        } while (rows != 0);
-    }
+    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, f, data, poshalf);
+    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, f, data + w, poshalf);
+    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, f, data + 2 * w, poshalf);
+    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, f, data + 3 * w, poshalf);
     *flagsp = f;
 }
 
