@@ -255,7 +255,7 @@ TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, t
 // B64: a 64 x 64 code-block, so that strides and bounds are constants.
 
 template <bool VSC, bool B64>
-TVX_NOINLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
@@ -320,7 +320,7 @@ void dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool B64>
-TVX_NOINLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const TVX_INT32 poshalf = 1 << (bpno - 1);
@@ -378,7 +378,7 @@ void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool VSC, bool B64>
-TVX_NOINLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
@@ -412,14 +412,60 @@ TVX_NOINLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) 
     regs_store(mqc, r);
 }
 
+// The MQ passes compiled twice: for any x86-64, and with BMI1, BMI2 and
+// LZCNT, whose one-cycle bit count and flag-free shifts shorten the chain
+// from one decision to the next. Same source, same results.
+#if defined(__x86_64__) || defined(__i386__)
+#define T1_BMI2_TARGET __attribute__((target("bmi,bmi2,lzcnt")))
+#else
+#define T1_BMI2_TARGET
+#endif
+
+template <bool VSC, bool B64>
+TVX_NOINLINE void dec_sigpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_sigpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+}
+template <bool B64>
+TVX_NOINLINE void dec_refpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_refpass_mqc<B64>(t1, bpno);
+}
+template <bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_refpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_refpass_mqc<B64>(t1, bpno);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE void dec_clnpass_plain(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_clnpass_bmi2(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+}
+
+template <bool VSC, bool B64>
+void dec_sigpass_mqc_for(tvx_t1_t *t1, TVX_INT32 bpno) {
+    if (t1->cpu_flags & TVX_CPU_BMI2) dec_sigpass_mqc_bmi2<VSC, B64>(t1, bpno);
+    else dec_sigpass_mqc_plain<VSC, B64>(t1, bpno);
+}
+
+template <bool VSC, bool B64>
+void dec_clnpass_for(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    if (t1->cpu_flags & TVX_CPU_BMI2) dec_clnpass_bmi2<VSC, B64>(t1, bpno, cblksty);
+    else dec_clnpass_plain<VSC, B64>(t1, bpno, cblksty);
+}
+
 void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const bool b64 = t1->w == 64 && t1->h == 64;
     if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_sigpass_mqc<true, true>(t1, bpno);
-        else dec_sigpass_mqc<true, false>(t1, bpno);
+        if (b64) dec_sigpass_mqc_for<true, true>(t1, bpno);
+        else dec_sigpass_mqc_for<true, false>(t1, bpno);
     } else {
-        if (b64) dec_sigpass_mqc<false, true>(t1, bpno);
-        else dec_sigpass_mqc<false, false>(t1, bpno);
+        if (b64) dec_sigpass_mqc_for<false, true>(t1, bpno);
+        else dec_sigpass_mqc_for<false, false>(t1, bpno);
     }
 }
 
@@ -429,18 +475,24 @@ void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
 }
 
 void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
-    if (t1->w == 64 && t1->h == 64) dec_refpass_mqc<true>(t1, bpno);
-    else dec_refpass_mqc<false>(t1, bpno);
+    const bool b64 = t1->w == 64 && t1->h == 64;
+    if (t1->cpu_flags & TVX_CPU_BMI2) {
+        if (b64) dec_refpass_mqc_bmi2<true>(t1, bpno);
+        else dec_refpass_mqc_bmi2<false>(t1, bpno);
+    } else {
+        if (b64) dec_refpass_mqc_plain<true>(t1, bpno);
+        else dec_refpass_mqc_plain<false>(t1, bpno);
+    }
 }
 
 void tvx_t1_dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const bool b64 = t1->w == 64 && t1->h == 64;
     if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_clnpass<true, true>(t1, bpno, cblksty);
-        else dec_clnpass<true, false>(t1, bpno, cblksty);
+        if (b64) dec_clnpass_for<true, true>(t1, bpno, cblksty);
+        else dec_clnpass_for<true, false>(t1, bpno, cblksty);
     } else {
-        if (b64) dec_clnpass<false, true>(t1, bpno, cblksty);
-        else dec_clnpass<false, false>(t1, bpno, cblksty);
+        if (b64) dec_clnpass_for<false, true>(t1, bpno, cblksty);
+        else dec_clnpass_for<false, false>(t1, bpno, cblksty);
     }
 }
 
@@ -469,6 +521,7 @@ tvx_t1_t *tvx_t1_create(TVX_BOOL isEncoder) {
     tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_calloc(1, sizeof(tvx_t1_t)));
     if (t1 == nullptr) return nullptr;
     t1->encoder = isEncoder;
+    t1->cpu_flags = tvx_cpu_flags();
     return t1;
 }
 

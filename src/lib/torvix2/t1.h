@@ -31,6 +31,8 @@ typedef struct tvx_t1 {
     TVX_BOOL mustuse_cblkdatabuffer;
     TVX_BYTE *cblkdatabuffer;
     TVX_UINT32 cblkdatabuffersize;
+    // tvx_cpu_flags() at creation: which compiled form of the passes runs.
+    unsigned cpu_flags;
 } tvx_t1_t;
 
 // Job record of one code-block; owned by the job from submission on.
