@@ -137,6 +137,43 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX
     return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
 }
 
+// The same for contexts whose MPS is mostly decoded without
+// renormalisation (the run-length context): that case is a predictable
+// branch that leaves the state alone.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_skewed(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
+    const TVX_UINT64 qm = p.ctx[cx].qm;
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
+    const TVX_UINT32 a = p.a - qs;
+    if (TVX_LIKELY((p.c >= qs) & (a >> 31))) {
+        p.a = a;
+        p.c -= qs;
+        return static_cast<TVX_UINT32>(qm >> 32);
+    }
+    return tvx_mqc_pass_decode(mqc, p, cx);
+}
+
+// A decision in the uniform context (18). Every reset puts it in state 46,
+// whose successors are itself, and nothing else sets it: its Qe and MPS
+// are constants and its state never needs storing.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_uniform(tvx_mqc_t *mqc, tvx_mqc_pass_t &p) {
+    constexpr TVX_UINT32 qs = 0x5601u << 16;
+    TVX_UINT32 a = p.a - qs;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs);
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    if (TVX_UNLIKELY(n > p.ct)) {
+        tvx_mqc_renormd_slow(mqc, n, a, c, p.ct);
+    } else {
+        a <<= n;
+        c <<= n;
+        p.ct -= n;
+    }
+    p.a = a;
+    p.c = c;
+    return lps;
+}
+
 // ctx: the pass's array of TVX_MQC_NUMCTXS contexts.
 TVX_INLINE void tvx_mqc_pass_load(const tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t *ctx) {
     p.a = mqc->a << 16;

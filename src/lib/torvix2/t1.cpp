@@ -226,27 +226,36 @@ TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flags
     *flagsp = f;
 }
 
+template <bool VSC, TVX_UINT32 SH>
+TVX_INLINE void clnpass_row(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_UINT32 &f,
+                            TVX_INT32 *datap, TVX_INT32 oneplushalf, size_t stride) {
+    if (f & (T1_SIGMA_OR_PI_THIS << SH)) return;
+    if (dec(mqc, r, zc[(f >> SH) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, SH, stride);
+}
+
 template <bool VSC>
 TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
                                size_t w, TVX_INT32 oneplushalf, size_t stride) {
     TVX_UINT32 f = *flagsp;
-    TVX_UINT32 rows;
     if (f == 0) {
         // Run-length mode: nothing significant around the column.
-        if (!dec(mqc, r, T1_CTXNO_AGG)) return;
-        TVX_UINT32 runlen = dec(mqc, r, T1_CTXNO_UNI) << 1;
-        runlen |= dec(mqc, r, T1_CTXNO_UNI);
+        if (!tvx_mqc_pass_decode_skewed(mqc, r, T1_CTXNO_AGG)) return;
+        TVX_UINT32 runlen = tvx_mqc_pass_decode_uniform(mqc, r) << 1;
+        runlen |= tvx_mqc_pass_decode_uniform(mqc, r);
         const TVX_UINT32 sh = 3 * runlen;
         decode_sign<VSC>(mqc, r, flagsp, f, data + runlen * w, oneplushalf, sh, stride);
-        rows = T1_ROWS & ~((8u << sh) - 1);
+        // The rows below it are coded as usual.
+        for (TVX_UINT32 rows = T1_ROWS & ~((8u << sh) - 1); rows != 0; rows &= rows - 1) {
+            const TVX_UINT32 rsh = lowest_row(rows);
+            if (dec(mqc, r, zc[(f >> rsh) & T1_SIGMA_NEIGHBOURS]))
+                decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(rsh, w), oneplushalf, rsh, stride);
+        }
     } else {
-        rows = ~rows_sig_or_visited(f) & T1_ROWS;
-    }
-    while (rows != 0) {
-        const TVX_UINT32 sh = lowest_row(rows);
-        rows &= rows - 1;
-        if (dec(mqc, r, zc[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
-            decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(sh, w), oneplushalf, sh, stride);
+        clnpass_row<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
+        clnpass_row<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
+        clnpass_row<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
+        clnpass_row<VSC, 9>(mqc, r, zc, flagsp, f, data + 3 * w, oneplushalf, stride);
     }
     *flagsp = f & ~T1_PI_ALL;
 }
@@ -407,7 +416,7 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     }
     // Segmentation symbol: consumed to stay in step, its value not checked.
     if (cblksty & J2K_CCP_CBLKSTY_SEGSYM) {
-        for (int n = 0; n < 4; ++n) (void)dec(mqc, r, T1_CTXNO_UNI);
+        for (int n = 0; n < 4; ++n) (void)tvx_mqc_pass_decode_uniform(mqc, r);
     }
     regs_store(mqc, r);
 }
