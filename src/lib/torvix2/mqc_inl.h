@@ -112,17 +112,60 @@ TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs)
 // DECODE on a pass's locals, without branches on the data (see above);
 // with A scaled by 2^16 the renormalisation test is the top bit of A and
 // the state after the decision is one indexed load.
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
-    tvx_mqc_pass_ctx_t *x = &p.ctx[cx];
-    const TVX_UINT64 qm = x->qm;
-    const tvx_mqc_pass_state_t *s = x->state;
+// The interval step of a decision in context x: A -= Qe, the half C lies
+// in, the exchange, and x moved to its next state. Returns the LPS flag
+// (1 when the less probable symbol was decoded); a and c are left
+// unshifted. Every comparison is a carry and every choice a conditional
+// move; by hand on x86-64, where the compiler turns them into branches or
+// copies the context through vector registers, which stalls the next load.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    TVX_UINT64 st, t, u;
+    TVX_UINT32 ex, lps;
+    __asm__("movq %[xq], %[qm]\n\t"
+            "movq %[xs], %[st]\n\t"
+            "subl %k[qm], %[a]\n\t"       // A - Qe
+            "cmpl %k[qm], %[a]\n\t"
+            "sbbl %[ex], %[ex]\n\t"       // -(A - Qe < Qe): the exchange
+            "movl %[c], %k[t]\n\t"
+            "subl %k[qm], %k[t]\n\t"      // carry: C in the Qe half
+            "sbbl %[lps], %[lps]\n\t"
+            "cmovbl %k[qm], %[a]\n\t"     // Qe half: A = Qe
+            "cmovael %k[t], %[c]\n\t"     // else C -= Qe
+            "xorl %[ex], %[lps]\n\t"
+            "negl %[lps]\n\t"
+            "cmpl $0x80000000, %[a]\n\t"  // carry: renormalisation
+            "movl %[lps], %k[t]\n\t"
+            "adcl $0, %k[t]\n\t"          // next[lps + renorm]
+            "shlq $4, %[t]\n\t"
+            "movq (%[st],%[t]), %[u]\n\t"
+            "movq 8(%[st],%[t]), %[st]\n\t"
+            "movq %[u], %[xq]\n\t"
+            "movq %[st], %[xs]"
+            : [a] "+r"(a), [c] "+r"(c), [qm] "=&r"(qm), [st] "=&r"(st), [t] "=&r"(t), [u] "=&r"(u), [ex] "=&r"(ex),
+              [lps] "=&r"(lps), [xq] "+m"(x.qm), [xs] "+m"(x.state)
+            :
+            : "cc");
+    return lps;
+#else
+    qm = x.qm;
+    const tvx_mqc_pass_state_t *s = x.state;
     const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
-    TVX_UINT32 a = p.a - qs;
-    TVX_UINT32 c = p.c;
+    a -= qs;
     const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
     tvx_mqc_select_half(a, c, qs);
     // An LPS always renormalises: index 2 is lps + renorm.
-    *x = s->next[lps + (~a >> 31)];
+    x = s->next[lps + (~a >> 31)];
+    return lps;
+#endif
+}
+
+// x: one of the pass's contexts, or a copy the caller keeps for a while.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
+    TVX_UINT64 qm;
+    TVX_UINT32 a = p.a;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = tvx_mqc_pass_interval(x, qm, a, c);
     // a is never 0 here.
     const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
     if (TVX_UNLIKELY(n > p.ct)) {
@@ -135,6 +178,10 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX
     p.a = a;
     p.c = c;
     return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
+}
+
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
+    return tvx_mqc_pass_decode_in(mqc, p, p.ctx[cx]);
 }
 
 // The same for contexts whose MPS is mostly decoded without
