@@ -32,6 +32,9 @@ constexpr TVX_UINT32 T1_CTXNO_MAG = 14;
 constexpr TVX_UINT32 T1_CTXNO_AGG = 17;
 constexpr TVX_UINT32 T1_CTXNO_UNI = 18;
 
+// Smallest buffer for joining a code-block's data.
+constexpr TVX_UINT32 T1_CBLKDATA_MIN_SIZE = 16384;
+
 
 void t1_msg(tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex, TVX_INT32 level, const char *text) {
     tvx_mutex_lock(mutex);
@@ -619,10 +622,18 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
         if (total > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA) return TVX_FALSE;
         cblk_len = static_cast<TVX_UINT32>(total);
         if (cblk_len + TVX_COMMON_CBLK_DATA_EXTRA > t1->cblkdatabuffersize) {
-            TVX_BYTE *nb = static_cast<TVX_BYTE *>(tvx_realloc(t1->cblkdatabuffer, cblk_len + TVX_COMMON_CBLK_DATA_EXTRA));
+            // Geometric growth from a size most code-blocks fit: a worker
+            // reallocates a few times in all, not whenever a code-block is
+            // a little larger than the largest so far.
+            TVX_UINT64 size = static_cast<TVX_UINT64>(t1->cblkdatabuffersize) * 2;
+            if (size < T1_CBLKDATA_MIN_SIZE) size = T1_CBLKDATA_MIN_SIZE;
+            if (size < static_cast<TVX_UINT64>(cblk_len) + TVX_COMMON_CBLK_DATA_EXTRA)
+                size = static_cast<TVX_UINT64>(cblk_len) + TVX_COMMON_CBLK_DATA_EXTRA;
+            if (size > UINT32_MAX) size = UINT32_MAX;
+            TVX_BYTE *nb = static_cast<TVX_BYTE *>(tvx_realloc(t1->cblkdatabuffer, static_cast<size_t>(size)));
             if (nb == nullptr) return TVX_FALSE;
             t1->cblkdatabuffer = nb;
-            t1->cblkdatabuffersize = cblk_len + TVX_COMMON_CBLK_DATA_EXTRA;
+            t1->cblkdatabuffersize = static_cast<TVX_UINT32>(size);
         }
         cblkdata = t1->cblkdatabuffer;
         memset(cblkdata + cblk_len, 0, TVX_COMMON_CBLK_DATA_EXTRA);
@@ -902,26 +913,21 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     }
 }
 
-// A pool without workers runs the job before submission returns, so its
-// record can live on the submitter's stack: no allocation per code-block.
-void decode_job_inline(void *user_data, tvx_tls_t *tls) {
+}  // namespace
+
+// The record is the pool's copy (or, without workers, the submitter's):
+// nothing to release.
+void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
     decode_job(static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data), tls);
 }
 
-}  // namespace
-
-void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
-    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data);
-    decode_job(job, tls);
-    tvx_free(job);
-}
+static_assert(sizeof(tvx_t1_cblk_decode_processing_job_t) <= TVX_THREAD_POOL_JOB_DATA_SIZE,
+              "a code-block job travels in its queue record");
 
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
     const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
-    const bool inline_pool = tvx_thread_pool_get_thread_count(tp) == 0;
-    tvx_t1_cblk_decode_processing_job_t inline_job{};
 
     for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
         tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
@@ -960,28 +966,20 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                         if (cblk->decoded_data != nullptr) continue;
                         if (cblk->x1 == cblk->x0 || cblk->y1 == cblk->y0) continue;
                     }
-                    tvx_t1_cblk_decode_processing_job_t *job =
-                        inline_pool ? &inline_job
-                                    : static_cast<tvx_t1_cblk_decode_processing_job_t *>(
-                                          tvx_calloc(1, sizeof(tvx_t1_cblk_decode_processing_job_t)));
-                    if (job == nullptr) {
-                        pret->store(false, std::memory_order_relaxed);
-                        return;
-                    }
-                    job->whole_tile_decoding = tcd->whole_tile_decoding;
-                    job->resno = resno;
-                    job->cblk = cblk;
-                    job->band = band;
-                    job->tilec = tilec;
-                    job->tccp = tccp;
-                    job->mustuse_cblkdatabuffer = mustuse;
-                    job->pret = pret;
-                    job->p_manager = p_manager;
-                    job->p_manager_mutex = p_manager_mutex;
-                    job->check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job(
-                            tp, inline_pool ? decode_job_inline : tvx_t1_clbl_decode_processor, job)) {
-                        if (!inline_pool) tvx_free(job);
+                    // Copied into its queue record: no allocation per code-block.
+                    tvx_t1_cblk_decode_processing_job_t job{};
+                    job.whole_tile_decoding = tcd->whole_tile_decoding;
+                    job.resno = resno;
+                    job.cblk = cblk;
+                    job.band = band;
+                    job.tilec = tilec;
+                    job.tccp = tccp;
+                    job.mustuse_cblkdatabuffer = mustuse;
+                    job.pret = pret;
+                    job.p_manager = p_manager;
+                    job.p_manager_mutex = p_manager_mutex;
+                    job.check_pterm = check_pterm;
+                    if (!tvx_thread_pool_submit_job_data(tp, tvx_t1_clbl_decode_processor, &job, sizeof job)) {
                         pret->store(false, std::memory_order_relaxed);
                         return;
                     }
