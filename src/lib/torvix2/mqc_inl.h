@@ -17,6 +17,7 @@
 #define TVX_MQC_INL_H
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "mqc.h"
@@ -118,32 +119,37 @@ TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs)
 // unshifted. Every comparison is a carry and every choice a conditional
 // move; by hand on x86-64, where the compiler turns them into branches or
 // copies the context through vector registers, which stalls the next load.
+// The assembly below relies on this layout.
+static_assert(sizeof(tvx_mqc_pass_ctx_t) == 16 && offsetof(tvx_mqc_pass_ctx_t, qm) == 0 &&
+              offsetof(tvx_mqc_pass_ctx_t, state) == 8 && offsetof(tvx_mqc_pass_state_t, next) == 0);
+
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    TVX_UINT64 st, t, u;
+    TVX_UINT64 st, t, u, nx, lpsx;
     TVX_UINT32 ex, lps;
     __asm__("movq %[xq], %[qm]\n\t"
             "movq %[xs], %[st]\n\t"
-            "subl %k[qm], %[a]\n\t"       // A - Qe
+            "leaq 16(%[st]), %[nx]\n\t"     // next[1], after an MPS renormalisation
+            "leaq 32(%[st]), %[lpsx]\n\t"   // next[2], after an LPS
+            "subl %k[qm], %[a]\n\t"         // A - Qe
             "cmpl %k[qm], %[a]\n\t"
-            "sbbl %[ex], %[ex]\n\t"       // -(A - Qe < Qe): the exchange
+            "sbbl %[ex], %[ex]\n\t"         // -(A - Qe < Qe): the exchange
             "movl %[c], %k[t]\n\t"
-            "subl %k[qm], %k[t]\n\t"      // carry: C in the Qe half
+            "subl %k[qm], %k[t]\n\t"        // carry: C in the Qe half
             "sbbl %[lps], %[lps]\n\t"
-            "cmovbl %k[qm], %[a]\n\t"     // Qe half: A = Qe
-            "cmovael %k[t], %[c]\n\t"     // else C -= Qe
+            "cmovbl %k[qm], %[a]\n\t"       // Qe half: A = Qe
+            "cmovael %k[t], %[c]\n\t"       // else C -= Qe
             "xorl %[ex], %[lps]\n\t"
+            "cmovneq %[lpsx], %[nx]\n\t"
+            "cmpl $0x80000000, %[a]\n\t"    // carry: renormalisation
+            "cmovaeq %[st], %[nx]\n\t"      // none: next[0], the state itself
             "negl %[lps]\n\t"
-            "cmpl $0x80000000, %[a]\n\t"  // carry: renormalisation
-            "movl %[lps], %k[t]\n\t"
-            "adcl $0, %k[t]\n\t"          // next[lps + renorm]
-            "shlq $4, %[t]\n\t"
-            "movq (%[st],%[t]), %[u]\n\t"
-            "movq 8(%[st],%[t]), %[st]\n\t"
+            "movq (%[nx]), %[u]\n\t"
+            "movq 8(%[nx]), %[st]\n\t"
             "movq %[u], %[xq]\n\t"
             "movq %[st], %[xs]"
-            : [a] "+r"(a), [c] "+r"(c), [qm] "=&r"(qm), [st] "=&r"(st), [t] "=&r"(t), [u] "=&r"(u), [ex] "=&r"(ex),
-              [lps] "=&r"(lps), [xq] "+m"(x.qm), [xs] "+m"(x.state)
+            : [a] "+r"(a), [c] "+r"(c), [qm] "=&r"(qm), [st] "=&r"(st), [t] "=&r"(t), [u] "=&r"(u), [nx] "=&r"(nx),
+              [lpsx] "=&r"(lpsx), [ex] "=&r"(ex), [lps] "=&r"(lps), [xq] "+m"(x.qm), [xs] "+m"(x.state)
             :
             : "cc");
     return lps;

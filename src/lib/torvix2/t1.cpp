@@ -35,7 +35,6 @@ constexpr TVX_UINT32 T1_CTXNO_UNI = 18;
 // Smallest buffer for joining a code-block's data.
 constexpr TVX_UINT32 T1_CBLKDATA_MIN_SIZE = 16384;
 
-
 void t1_msg(tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex, TVX_INT32 level, const char *text) {
     tvx_mutex_lock(mutex);
     tvx_event_msg(p_manager, level, "%s", text);
@@ -50,13 +49,10 @@ void t1_reset_contexts(tvx_mqc_t *mqc) {
 }
 
 // ---------------------------------------------------------------- MQ registers
+// Each MQ pass copies the decoder into locals (tvx_mqc_pass_load, with the
+// contexts in an array of its own) and back at its end.
 
 using mq_regs = tvx_mqc_pass_t;
-
-#define regs_load(mqc, r)                                  \
-    tvx_mqc_pass_ctx_t pass_ctx_[TVX_MQC_NUMCTXS];    \
-    tvx_mqc_pass_load(mqc, r, pass_ctx_)
-TVX_INLINE void regs_store(tvx_mqc_t *mqc, const mq_regs &r) { tvx_mqc_pass_store(mqc, r); }
 
 TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) { return tvx_mqc_pass_decode(mqc, r, ctxno); }
 
@@ -275,8 +271,9 @@ TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
     const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
@@ -294,7 +291,7 @@ TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
             *flagsp = f;
         }
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
 }
 
 template <bool VSC>
@@ -337,8 +334,9 @@ TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const TVX_INT32 poshalf = 1 << (bpno - 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
     TVX_UINT32 k = 0;
@@ -355,7 +353,7 @@ TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
             *flagsp = f;
         }
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
 }
 
 void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
@@ -398,8 +396,9 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
     const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
@@ -421,7 +420,7 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     if (cblksty & J2K_CCP_CBLKSTY_SEGSYM) {
         for (int n = 0; n < 4; ++n) (void)tvx_mqc_pass_decode_uniform(mqc, r);
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
 }
 
 // The MQ passes compiled twice: for any x86-64, and with BMI1, BMI2 and
