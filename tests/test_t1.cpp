@@ -359,10 +359,21 @@ struct Size {
 };
 const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
 
-TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+// The compiled forms of the passes this processor runs: plain, and with
+// BMI2 and LZCNT where present.
+std::vector<unsigned> pass_forms() {
+    std::vector<unsigned> forms{0};
+    if (tvx_cpu_flags() & TVX_CPU_BMI2) forms.push_back(TVX_CPU_BMI2);
+    return forms;
+}
+
+// Every style, size and truncation point, with one compiled form of the
+// passes.
+void round_trip_every_style(unsigned form) {
     std::mt19937 rng(12345);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
+    t1->cpu_flags = form;
     Msgs msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
@@ -393,6 +404,13 @@ TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
             }
         }
     EXPECT_TRUE(msgs.warnings.empty());
+}
+
+TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+    for (unsigned form : pass_forms()) {
+        SCOPED_TRACE("pass form " + std::to_string(form));
+        round_trip_every_style(form);
+    }
 }
 
 // Deep blocks (up to 30 planes) and ROI shifts: the shift adds planes above
