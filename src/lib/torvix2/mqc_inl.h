@@ -1,6 +1,6 @@
 // Inline decision decoding, byte input and raw bits.
 //
-// Two equivalent forms, bit-identical in results and decoder state:
+// Three equivalent forms, bit-identical in results and decoder state:
 //  - on the record: point mqc->curctx at a slot of mqc->ctxs, then call
 //    tvx_mqc_decode_symbol(mqc); raw bits come from tvx_mqc_raw_decode(mqc);
 //  - on registers, for coding-pass loops: tvx_mqc_load_regs copies curctx,
@@ -10,8 +10,10 @@
 //    anything else uses the record (finish, a record-form call, the next
 //    pass). bp and end_of_byte_stream_counter always live in the record.
 //  - in a pass's locals (tvx_mqc_pass_t, see mqc.h): tvx_mqc_pass_load,
-//    then tvx_mqc_pass_decode(mqc, p, n) per decision in context n, then
-//    tvx_mqc_pass_store. This is the form the coding passes use.
+//    then tvx_mqc_pass_decode(mqc, p, n) per decision in context n (or its
+//    variants for skewed contexts and the uniform one), then
+//    tvx_mqc_pass_store. This is the form the coding passes use: it has no
+//    branch on the decoded data but the rare byte input.
 // No form checks bounds: the marker written at init stops byte input.
 #ifndef TVX_MQC_INL_H
 #define TVX_MQC_INL_H
@@ -45,9 +47,9 @@ TVX_INLINE void tvx_mqc_bytein(tvx_mqc_t *mqc) { tvx_mqc_bytein_regs(mqc, mqc->c
 
 // RENORMD, shifting as many bits at once as the counter allows: a byte is
 // still fetched only when ct has reached 0 and another bit is needed.
-TVX_INLINE void tvx_mqc_renormd_slow(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, TVX_UINT32 &c,
-                                              TVX_UINT32 &ct) {
-    while (n > ct) {
+// n: the shift that brings a back to 0x8000 or above.
+TVX_INLINE void tvx_mqc_renormd_by(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
+    while (TVX_UNLIKELY(n > ct)) {
         a <<= ct;
         c <<= ct;
         n -= ct;
@@ -59,37 +61,45 @@ TVX_INLINE void tvx_mqc_renormd_slow(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a
     ct -= n;
 }
 
-// DECODE with the conditional exchanges, without branches on the data.
-// With the interval A - Qe and the half the code value lies in, the decoded
-// symbol is the LPS exactly when "code in the Qe half" differs from
-// "A - Qe < Qe" (the conditional exchange). A renormalisation, and with it a
-// state change, happens exactly when the new A is below 0x8000; the shift
-// count clz(A) - 16 is then 1..15, and 0 otherwise.
+TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
+    // 1 <= a < 0x8000 here (Qe is never 0), so 1 <= n <= 15.
+    tvx_mqc_renormd_by(mqc, static_cast<TVX_UINT32>(std::countl_zero(a)) - 16, a, c, ct);
+}
+
+// DECODE with the conditional exchanges; the MPS switch is in the table.
 TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curctx,
                                                   TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
     const tvx_mqc_state_t *s = *curctx;
     const TVX_UINT32 qe = s->qeval;
+    TVX_UINT32 d;
     a -= qe;
-    // Masks rather than conditionals, so that the compiler emits no branch.
-    const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>((c >> 16) < qe);
-    const TVX_UINT32 lps = (qe_half & 1U) ^ static_cast<TVX_UINT32>(a < qe);
-    c -= (qe << 16) & ~qe_half;
-    a = (a & ~qe_half) | (qe & qe_half);
-    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(lps ? s->nlps : s->nmps);
-    const std::uintptr_t keep = reinterpret_cast<std::uintptr_t>(s);
-    const std::uintptr_t renorm = 0U - static_cast<std::uintptr_t>(a < 0x8000);
-    *curctx = reinterpret_cast<const tvx_mqc_state_t *>(keep ^ ((keep ^ next) & renorm));
-    // a is never 0 here.
-    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a)) - 16;
-    if (TVX_UNLIKELY(n > ct)) {
-        tvx_mqc_renormd_slow(mqc, n, a, c, ct);
+    if ((c >> 16) < qe) {
+        const bool exch = a < qe;
+        d = exch ? s->mps : s->mps ^ 1U;
+        *curctx = exch ? s->nmps : s->nlps;
+        a = qe;
+        tvx_mqc_renormd_regs(mqc, a, c, ct);
     } else {
-        a <<= n;
-        c <<= n;
-        ct -= n;
+        c -= qe << 16;
+        d = s->mps;
+        if (TVX_UNLIKELY((a & 0x8000) == 0)) {
+            const bool exch = a < qe;
+            d = exch ? s->mps ^ 1U : s->mps;
+            *curctx = exch ? s->nlps : s->nmps;
+            tvx_mqc_renormd_regs(mqc, a, c, ct);
+        }
     }
-    return s->mps ^ lps;
+    return d;
 }
+
+// ---------------------------------------------------------------- pass form
+// Decisions without branches on the data, for the coding passes, where
+// either outcome is often about as likely. With A - Qe and the half the
+// code value lies in, the decoded symbol is the LPS exactly when "C in the
+// Qe half" differs from "A - Qe < Qe" (the conditional exchange). A
+// renormalisation, and with it a state change, happens exactly when the new
+// A is below 0x8000 (with A scaled by 2^16: its top bit is clear); the shift
+// count is then clz(A), and 0 otherwise.
 
 // A = Qe when C is in the Qe half, else C -= Qe (both scaled). Either half
 // is about as likely, so this must be two conditional moves: GCC turns the
@@ -110,21 +120,18 @@ TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs)
 #endif
 }
 
-// DECODE on a pass's locals, without branches on the data (see above);
-// with A scaled by 2^16 the renormalisation test is the top bit of A and
-// the state after the decision is one indexed load.
 // The interval step of a decision in context x: A -= Qe, the half C lies
 // in, the exchange, and x moved to its next state. Returns the LPS flag
 // (1 when the less probable symbol was decoded); a and c are left
 // unshifted. Every comparison is a carry and every choice a conditional
 // move; by hand on x86-64, where the compiler turns them into branches or
 // copies the context through vector registers, which stalls the next load.
-// The assembly below relies on this layout.
 static_assert(sizeof(tvx_mqc_pass_ctx_t) == 16 && offsetof(tvx_mqc_pass_ctx_t, qm) == 0 &&
               offsetof(tvx_mqc_pass_ctx_t, state) == 8 && offsetof(tvx_mqc_pass_state_t, next) == 0);
 
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
 #if defined(__GNUC__) && defined(__x86_64__)
+    // Relies on the layout checked above.
     TVX_UINT64 st, t, u, nx, lpsx;
     TVX_UINT32 ex, lps;
     __asm__("movq %[xq], %[qm]\n\t"
@@ -174,13 +181,7 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, 
     const TVX_UINT32 lps = tvx_mqc_pass_interval(x, qm, a, c);
     // a is never 0 here.
     const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    if (TVX_UNLIKELY(n > p.ct)) {
-        tvx_mqc_renormd_slow(mqc, n, a, c, p.ct);
-    } else {
-        a <<= n;
-        c <<= n;
-        p.ct -= n;
-    }
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
     p.a = a;
     p.c = c;
     return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
@@ -215,13 +216,7 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_uniform(tvx_mqc_t *mqc, tvx_mqc_pass_t
     const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
     tvx_mqc_select_half(a, c, qs);
     const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    if (TVX_UNLIKELY(n > p.ct)) {
-        tvx_mqc_renormd_slow(mqc, n, a, c, p.ct);
-    } else {
-        a <<= n;
-        c <<= n;
-        p.ct -= n;
-    }
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
     p.a = a;
     p.c = c;
     return lps;
@@ -260,7 +255,7 @@ TVX_INLINE void tvx_mqc_store_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curct
 }
 
 // The record form follows DECODE, RENORMD and the exchanges step by step;
-// it is the reference the register form is tested against.
+// it is the reference the other forms are tested against.
 TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol(tvx_mqc_t *mqc) {
     const tvx_mqc_state_t *s = *mqc->curctx;
     const TVX_UINT32 qe = s->qeval;
