@@ -250,7 +250,7 @@ TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, t
             if (dec(mqc, r, zc[(f >> rsh) & T1_SIGMA_NEIGHBOURS]))
                 decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(rsh, w), oneplushalf, rsh, stride);
         }
-    } else {
+    } else if ((~rows_sig_or_visited(f) & T1_ROWS) != 0) {
         clnpass_row<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
         clnpass_row<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
         clnpass_row<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
