@@ -129,14 +129,16 @@ TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs)
 static_assert(sizeof(tvx_mqc_pass_ctx_t) == 16 && offsetof(tvx_mqc_pass_ctx_t, qm) == 0 &&
               offsetof(tvx_mqc_pass_ctx_t, state) == 8 && offsetof(tvx_mqc_pass_state_t, next) == 0);
 
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
+// cur: the context's value on entry; next receives its value after the
+// decision (the caller stores it, or keeps it in registers).
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(const tvx_mqc_pass_ctx_t &cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a,
+                                        TVX_UINT32 &c) {
 #if defined(__GNUC__) && defined(__x86_64__)
     // Relies on the layout checked above.
-    TVX_UINT64 st, t, u, nx, lpsx;
+    TVX_UINT64 t, nx, lpsx, nqm;
+    const tvx_mqc_pass_state_t *nst;
     TVX_UINT32 ex, lps;
-    __asm__("movq %[xq], %[qm]\n\t"
-            "movq %[xs], %[st]\n\t"
-            "leaq 16(%[st]), %[nx]\n\t"     // next[1], after an MPS renormalisation
+    __asm__("leaq 16(%[st]), %[nx]\n\t"     // next[1], after an MPS renormalisation
             "leaq 32(%[st]), %[lpsx]\n\t"   // next[2], after an LPS
             "subl %k[qm], %[a]\n\t"         // A - Qe
             "cmpl %k[qm], %[a]\n\t"
@@ -151,26 +153,36 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &q
             "cmpl $0x80000000, %[a]\n\t"    // carry: renormalisation
             "cmovaeq %[st], %[nx]\n\t"      // none: next[0], the state itself
             "negl %[lps]\n\t"
-            "movq (%[nx]), %[u]\n\t"
-            "movq 8(%[nx]), %[st]\n\t"
-            "movq %[u], %[xq]\n\t"
-            "movq %[st], %[xs]"
-            : [a] "+r"(a), [c] "+r"(c), [qm] "=&r"(qm), [st] "=&r"(st), [t] "=&r"(t), [u] "=&r"(u), [nx] "=&r"(nx),
-              [lpsx] "=&r"(lpsx), [ex] "=&r"(ex), [lps] "=&r"(lps), [xq] "+m"(x.qm), [xs] "+m"(x.state)
-            :
+            "movq (%[nx]), %[nqm]\n\t"
+            "movq 8(%[nx]), %[nst]"
+            : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [nx] "=&r"(nx), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
+              [lps] "=&r"(lps), [nqm] "=&r"(nqm), [nst] "=&r"(nst)
+            : [qm] "r"(cur.qm), [st] "r"(cur.state)
             : "cc");
+    next.qm = nqm;
+    next.state = nst;
     return lps;
 #else
-    qm = x.qm;
-    const tvx_mqc_pass_state_t *s = x.state;
-    const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(cur.qm);
     a -= qs;
     const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
     tvx_mqc_select_half(a, c, qs);
     // An LPS always renormalises: index 2 is lps + renorm.
-    x = s->next[lps + (~a >> 31)];
+    next = cur.state->next[lps + (~a >> 31)];
     return lps;
 #endif
+}
+
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
+    const tvx_mqc_pass_ctx_t cur = x;
+    qm = cur.qm;
+    tvx_mqc_pass_ctx_t next;
+    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, next, a, c);
+    // Two plain stores: a vector copy would stall the next load of x.
+    __asm__("" : "+r"(next.qm), "+r"(next.state));
+    x.qm = next.qm;
+    x.state = next.state;
+    return lps;
 }
 
 // x: one of the pass's contexts, or a copy the caller keeps for a while.
@@ -185,6 +197,21 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, 
     p.a = a;
     p.c = c;
     return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
+}
+
+// A decision in a context the caller keeps in locals for a run of decisions
+// (and writes back to p.ctx afterwards): the next decision in it does not
+// wait for a store and a reload.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_local(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
+    const tvx_mqc_pass_ctx_t cur = x;
+    TVX_UINT32 a = p.a;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, x, a, c);
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    p.a = a;
+    p.c = c;
+    return static_cast<TVX_UINT32>(cur.qm >> 32) ^ lps;
 }
 
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
