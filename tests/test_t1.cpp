@@ -406,6 +406,18 @@ void round_trip_every_style(unsigned form) {
     EXPECT_TRUE(msgs.warnings.empty());
 }
 
+// TVX_SIMD caps the BMI2 form of the passes with the AVX2 level.
+TEST(T1RoundTrip, SimdSettingCapsTheBmi2Form) {
+    const unsigned all = TVX_CPU_SSE2 | TVX_CPU_AVX2 | TVX_CPU_BMI2;
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "none"), 0u);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "sse2"), static_cast<unsigned>(TVX_CPU_SSE2));
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "avx2"), all);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, nullptr), all);
+    if (!(tvx_cpu_flags() & TVX_CPU_AVX2)) {
+        EXPECT_EQ(tvx_cpu_flags() & TVX_CPU_BMI2, 0u);
+    }
+}
+
 TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
     for (unsigned form : pass_forms()) {
         SCOPED_TRACE("pass form " + std::to_string(form));

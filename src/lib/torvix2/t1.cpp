@@ -118,8 +118,7 @@ TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_UINT32 neg, TVX_INT32
 }
 
 // ---------------------------------------------------------------- per-sample steps
-// Used by the incomplete last stripe, where rows are few and the border
-// rows are not there to make the column tests exact.
+// For the incomplete last stripe and the raw passes, one row at a time.
 
 template <bool VSC>
 TVX_INLINE void decode_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
@@ -178,9 +177,10 @@ TVX_INLINE void clnpass_step(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX
 }
 
 // ---------------------------------------------------------------- columns of complete stripes
-// One word test finds the rows with work; the loops visit only those, top
-// to bottom. Within a column only the significance pass can add work: a
-// sample that becomes significant gives the row below a neighbour.
+// One test of the column's word skips a column without work; the four rows
+// are then written out with their shifts as constants. Within a column
+// only the significance pass adds work as it goes: a sample that becomes
+// significant gives the row below a neighbour, which its own test sees.
 
 // Row ci of the column starts at data + ci * w; sh = 3 * ci.
 TVX_INLINE size_t row_offset(TVX_UINT32 sh, size_t w) { return static_cast<size_t>(sh / 3) * w; }
