@@ -338,10 +338,21 @@ struct Size {
 };
 const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
 
-TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+// The compiled forms of the passes this processor runs: plain, and with
+// BMI2 and LZCNT where present.
+std::vector<unsigned> pass_forms() {
+    std::vector<unsigned> forms{0};
+    if (tvx_cpu_flags() & TVX_CPU_BMI2) forms.push_back(TVX_CPU_BMI2);
+    return forms;
+}
+
+// Every style, size and truncation point, with one compiled form of the
+// passes.
+void round_trip_every_style(unsigned form) {
     std::mt19937 rng(12345);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
+    t1->cpu_flags = form;
     Msgs msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
@@ -372,6 +383,25 @@ TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
             }
         }
     EXPECT_TRUE(msgs.warnings.empty());
+}
+
+// TVX_SIMD caps the BMI2 form of the passes with the AVX2 level.
+TEST(T1RoundTrip, SimdSettingCapsTheBmi2Form) {
+    const unsigned all = TVX_CPU_SSE2 | TVX_CPU_AVX2 | TVX_CPU_BMI2;
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "none"), 0u);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "sse2"), static_cast<unsigned>(TVX_CPU_SSE2));
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "avx2"), all);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, nullptr), all);
+    if (!(tvx_cpu_flags() & TVX_CPU_AVX2)) {
+        EXPECT_EQ(tvx_cpu_flags() & TVX_CPU_BMI2, 0u);
+    }
+}
+
+TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+    for (unsigned form : pass_forms()) {
+        SCOPED_TRACE("pass form " + std::to_string(form));
+        round_trip_every_style(form);
+    }
 }
 
 // Deep blocks (up to 30 planes) and ROI shifts: the shift adds planes above
