@@ -206,6 +206,77 @@ TEST(DecodeManifest, EveryCodestreamRowMatchesItsReference) {
     }
 }
 
+// The ht corpus rule: lossless rows exact. Lossy rows made here within 2 s
+// of the reference (s = 2^(prec - 12) above 12 bits), or as close to the
+// source as the pae_mse column; third-party rows, whose reference is the
+// source, within their pae_mse bounds with 1 % on the MSE.
+std::string check_ht_row(const ManifestRow &row, const Decoded &d) {
+    std::ostringstream why;
+    const auto refs = list(row, "reference");
+    const auto srcs = list(row, "source_pgx");
+    const bool lossless = row["lossless"] == "1";
+    const bool third_party = row["options"] == "third-party file";
+    if (refs.size() != d.comps.size()) {
+        why << row["file"] << ": " << d.comps.size() << " components decoded, " << refs.size() << " references";
+        return why.str();
+    }
+    for (size_t c = 0; c < refs.size(); ++c) {
+        tvxtest::Pgx ref;
+        if (!tvxtest::read_pgx(row.manifest_dir + "/" + refs[c], &ref)) return row["file"] + ": no " + refs[c];
+        const Decoded::Comp &got = d.comps[c];
+        if (got.data.size() != ref.data.size() || got.w != ref.w) {
+            why << row["file"] << " component " << c << ": size " << got.w << "x" << got.h;
+            return why.str();
+        }
+        const Diff diff = compare(got.data, ref.data);
+        if (diff.first == SIZE_MAX) continue;
+        const double s = got.prec > 12 ? std::ldexp(1.0, (int)got.prec - 12) : 1.0;
+        double pae = 0, mse = 0;
+        bool pass = false;
+        if (!lossless && third_party) {
+            pass = source_error(row, c, &pae, &mse) && (double)diff.pae <= pae && diff.mse <= 1.01 * mse;
+        } else if (!lossless) {
+            pass = (double)diff.pae <= 2 * s;
+            tvxtest::Pgx src;
+            if (!pass && c < srcs.size() && tvxtest::read_pgx(row.manifest_dir + "/" + srcs[c], &src) &&
+                src.data.size() == got.data.size() && source_error(row, c, &pae, &mse)) {
+                const Diff vs_src = compare(got.data, src.data);
+                pass = (double)vs_src.pae <= pae + 2 * s && vs_src.mse <= 1.01 * mse + 0.01 * s * s;
+            }
+        }
+        if (!pass) {
+            const size_t i = diff.first;
+            why << row["file"] << " component " << c << ": first differing sample at (" << i % got.w << ", "
+                << i / got.w << "): " << got.data[i] << ", reference " << ref.data[i] << " (peak error " << diff.pae
+                << ", mse " << diff.mse << (lossless ? ", lossless row" : "") << ")";
+            return why.str();
+        }
+    }
+    return "";
+}
+
+TEST(DecodeManifest, EveryHtCodestreamRowIsWithinItsBounds) {
+    TVX_REQUIRE_CORPUS();
+    const auto rows = rows_of({"ht"});
+    ASSERT_FALSE(rows.empty());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path());
+        const Decoded d = decode(tvxtest::read_file(row.path()), {});
+        // Part 2 kernels and decompositions stay refused.
+        if (row["file"] == "thirdparty/simple_dec_irv53_bhvhb_low_latency.j2c") {
+            EXPECT_FALSE(d.ok);
+            EXPECT_FALSE(d.errors.empty());
+            continue;
+        }
+        if (!d.ok) {
+            ADD_FAILURE() << row["file"] << ": decode failed: " << d.errors;
+            continue;
+        }
+        const std::string why = check_ht_row(row, d);
+        EXPECT_TRUE(why.empty()) << why;
+    }
+}
+
 // The marker variants only move packets and markers around: each decodes to
 // exactly the samples of its base stream (named after its reference).
 TEST(DecodeManifest, MarkerVariantsDecodeExactlyLikeTheirBase) {
@@ -244,7 +315,7 @@ class ThreadedDecode : public ::testing::TestWithParam<size_t> {};
 TEST_P(ThreadedDecode, EqualsTheSingleThreadedOne) {
     TVX_REQUIRE_CORPUS();
     if (!tvx_has_thread_support()) GTEST_SKIP() << "no thread support";
-    const auto rows = rows_of({"part1", "markers"});
+    const auto rows = rows_of({"part1", "markers", "ht"});
     for (size_t i = GetParam(); i < rows.size(); i += kThreadShards) {
         const auto &row = rows[i];
         SCOPED_TRACE(row.path());
