@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tvx_ensure_packages "${TVX_BUILD_PACKAGES[@]}"
+# The HT differential test decodes what the peer encoder makes.
+tvx_ensure_packages "${TVX_PEER_PACKAGES[@]}"
 
 export TVX_TEST_DATA="${TVX_TEST_DATA:-$(cd .. && pwd)/shared/corpus}"
 [ -d "$TVX_TEST_DATA" ] || echo "note: corpus not found at $TVX_TEST_DATA; corpus tests will be skipped"

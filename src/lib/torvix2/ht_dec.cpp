@@ -42,7 +42,6 @@ TVX_INLINE TVX_UINT32 read_le_uint32(const TVX_BYTE *p) {
 }
 
 TVX_INLINE TVX_UINT32 count_leading_zeros(TVX_UINT32 v) { return static_cast<TVX_UINT32>(__builtin_clz(v)); }
-TVX_INLINE TVX_UINT32 population_count(TVX_UINT32 v) { return static_cast<TVX_UINT32>(__builtin_popcount(v)); }
 
 // Whether any byte of v is zero.
 TVX_INLINE bool has_zero_byte(TVX_UINT32 v) { return ((v - 0x01010101u) & ~v & 0x80808080u) != 0; }

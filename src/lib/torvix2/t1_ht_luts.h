@@ -840,20 +840,18 @@ template <size_t N>
 constexpr std::array<TVX_UINT16, 1024> expand(const std::array<vlc_code, N> &codes) {
     std::array<TVX_UINT16, 1024> t{};
     for (const vlc_code &c : codes)
-        for (TVX_UINT32 v = 0; v < 128; ++v)
-            if ((v & ((1u << c.len) - 1u)) == c.cwd) t[(static_cast<TVX_UINT32>(c.c_q) << 7) | v] = vlc_entry(c);
+        for (TVX_UINT32 v = c.cwd; v < 128; v += 1u << c.len) t[(static_cast<TVX_UINT32>(c.c_q) << 7) | v] = vlc_entry(c);
     return t;
 }
 
 // Whether every index is reached by exactly one codeword.
 template <size_t N>
 constexpr bool complete(const std::array<vlc_code, N> &codes) {
-    for (TVX_UINT32 i = 0; i < 1024; ++i) {
-        int hits = 0;
-        for (const vlc_code &c : codes)
-            if (c.c_q == (i >> 7) && ((i & 127u) & ((1u << c.len) - 1u)) == c.cwd) ++hits;
-        if (hits != 1) return false;
-    }
+    std::array<TVX_BYTE, 1024> hits{};
+    for (const vlc_code &c : codes)
+        for (TVX_UINT32 v = c.cwd; v < 128; v += 1u << c.len) ++hits[(static_cast<TVX_UINT32>(c.c_q) << 7) | v];
+    for (TVX_BYTE h : hits)
+        if (h != 1) return false;
     return true;
 }
 
