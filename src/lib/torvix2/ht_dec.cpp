@@ -316,34 +316,46 @@ struct cleanup_ctx {
     TVX_BYTE line_state[HT_MAX_DIM / 2 + 8];
 };
 
+// One sample r of a quad, without a branch on its significance: an
+// insignificant sample consumes nothing and stores 0. Returns its E.
+template <bool SM>
+TVX_INLINE TVX_UINT32 decode_sample(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_UINT32 r, TVX_INT32 *dst) {
+    const TVX_UINT32 sig = (qinf >> (4 + r)) & 1;
+    const TVX_UINT32 keep = 0u - sig;
+    const TVX_UINT32 ms_val = frwd_fetch(ms);
+    const TVX_UINT32 m_n = (U - ((qinf >> (12 + r)) & 1)) & keep;
+    frwd_advance(ms, m_n);
+    const TVX_UINT32 vn = (ms_val & ((1u << m_n) - 1u)) | (((qinf >> (8 + r)) & 1) << m_n) | 1u;
+    const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu & keep;
+    const TVX_UINT32 sign = ms_val & sig;
+    if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
+    else *dst = static_cast<TVX_INT32>((mag ^ (0u - sign)) + sign);
+    return (32 - count_leading_zeros(vn)) & keep;
+}
+
 // The samples of one quad at column x of rows r0 (and r1 when not null).
 // Returns the E of samples 1 and 3 in bits 0-7 and 8-15.
 template <bool SM>
-TVX_INLINE TVX_UINT32 decode_quad(cleanup_ctx &c, TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0, TVX_INT32 *r1,
+TVX_INLINE TVX_UINT32 decode_quad(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0, TVX_INT32 *r1,
                                   bool col1) {
-    TVX_UINT32 e13 = 0;
-    TVX_UINT32 rho = (qinf >> 4) & 0xF;
-    const TVX_UINT32 pm1 = c.p - 1;
-    TVX_INT32 *pos[4] = {r0, r1, r0 + 1, r1 != nullptr ? r1 + 1 : nullptr};
-    for (TVX_UINT32 r = 0; r < 4; ++r) {
-        TVX_INT32 *dst = pos[r];
-        if (rho & (1u << r)) {
-            const TVX_UINT32 ms_val = frwd_fetch(c.ms);
-            const TVX_UINT32 ek = (qinf >> (12 + r)) & 1;
-            const TVX_UINT32 e1 = (qinf >> (8 + r)) & 1;
-            const TVX_UINT32 m_n = U - ek;
-            frwd_advance(c.ms, m_n);
-            const TVX_UINT32 vn = (ms_val & ((1u << m_n) - 1u)) | (e1 << m_n) | 1u;
-            const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu;
-            const TVX_UINT32 sign = ms_val & 1u;
-            if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
-            else *dst = static_cast<TVX_INT32>(sign ? 0u - mag : mag);
-            if (r & 1) e13 |= (32 - count_leading_zeros(vn)) << ((r >> 1) * 8);
-        } else if (dst != nullptr && (col1 || r < 2)) {
-            *dst = 0;
+    if (r1 != nullptr && col1) {
+        if ((qinf & 0xF0) == 0) {
+            r0[0] = r0[1] = r1[0] = r1[1] = 0;
+            return 0;
         }
+        decode_sample<SM>(ms, pm1, qinf, U, 0, r0);
+        const TVX_UINT32 e1 = decode_sample<SM>(ms, pm1, qinf, U, 1, r1);
+        decode_sample<SM>(ms, pm1, qinf, U, 2, r0 + 1);
+        const TVX_UINT32 e3 = decode_sample<SM>(ms, pm1, qinf, U, 3, r1 + 1);
+        return e1 | (e3 << 8);
     }
-    return e13;
+    // Block edge: only the samples that exist are stored.
+    TVX_INT32 scratch;
+    decode_sample<SM>(ms, pm1, qinf, U, 0, r0);
+    const TVX_UINT32 e1 = decode_sample<SM>(ms, pm1, qinf, U, 1, r1 != nullptr ? r1 : &scratch);
+    decode_sample<SM>(ms, pm1, qinf, U, 2, col1 ? r0 + 1 : &scratch);
+    const TVX_UINT32 e3 = decode_sample<SM>(ms, pm1, qinf, U, 3, r1 != nullptr && col1 ? r1 + 1 : &scratch);
+    return e1 | (e3 << 8);
 }
 
 // Significance in the first row pair, bit r for sample r of each quad.
@@ -361,6 +373,13 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
     const TVX_UINT32 w = c.w, h = c.h;
     TVX_BYTE *ls = c.line_state;
     TVX_INT32 run = -1;
+    // The readers live in registers: byte stores to the line state could
+    // alias them if they stayed in memory.
+    frwd_struct ms = c.ms;
+    rev_struct vr = c.vlc;
+    dec_mel mel = c.mel;
+    const TVX_UINT32 pm1 = c.p - 1;
+    const TVX_UINT32 zbp1 = c.zbp1;
 
     // First row pair.
     {
@@ -369,36 +388,36 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
         TVX_UINT32 c_q = 0;
         ls[0] = 0;
         for (TVX_UINT32 x = 0; x < w; x += 4) {
-            TVX_UINT32 vlc = rev_fetch(c.vlc);
+            TVX_UINT32 vlc = rev_fetch(vr);
             TVX_UINT32 qinf0 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
-            if (c_q == 0 && !mel_decode(c.mel, run)) qinf0 = 0;
-            rev_advance(c.vlc, qinf0 & 7);
+            if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
+            rev_advance(vr, qinf0 & 7);
             c_q = ((qinf0 >> 4) | (qinf0 >> 5)) & 1;
             c_q |= (qinf0 >> 5) & 6;
             TVX_UINT32 qinf1 = 0;
             if (x + 2 < w) {
-                vlc = rev_fetch(c.vlc);
+                vlc = rev_fetch(vr);
                 qinf1 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(c.mel, run)) qinf1 = 0;
-                rev_advance(c.vlc, qinf1 & 7);
+                if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
+                rev_advance(vr, qinf1 & 7);
                 c_q = ((qinf1 >> 4) | (qinf1 >> 5)) & 1;
                 c_q |= (qinf1 >> 5) & 6;
             }
             TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
-            if (mode == 3 && mel_decode(c.mel, run)) mode = 4;
+            if (mode == 3 && mel_decode(mel, run)) mode = 4;
             TVX_UINT32 U0, U1;
-            vlc = rev_fetch(c.vlc);
-            rev_advance(c.vlc, decode_init_uvlc(vlc, mode, U0, U1));
-            if (U0 > c.zbp1 || U1 > c.zbp1) return HT_BAD_U_INIT;
+            vlc = rev_fetch(vr);
+            rev_advance(vr, decode_init_uvlc(vlc, mode, U0, U1));
+            if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U_INIT;
             const TVX_UINT32 rhos = ((qinf0 >> 4) & 0xF) | (qinf1 & 0xF0);
             if (rhos & ~locs_mask(x, w, h == 1)) return HT_OUTSIDE;
 
             const TVX_UINT32 q = x >> 1;
-            TVX_UINT32 e = decode_quad<SM>(c, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
+            TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
             if (qinf0 & 0x20) ls[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[q] & 0x7Fu));
             ls[q + 1] = (qinf0 & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
             if (x + 2 < w) {
-                e = decode_quad<SM>(c, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
+                e = decode_quad<SM>(ms, pm1, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
                 if (qinf1 & 0x20) ls[q + 1] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[q + 1] & 0x7Fu));
                 ls[q + 2] = (qinf1 & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
             }
@@ -415,24 +434,24 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
         for (TVX_UINT32 x = 0; x < w; x += 4) {
             const TVX_UINT32 m = x >> 1;
             c_q |= (ls0 >> 7) | ((ls[m + 1] >> 5) & 4);
-            TVX_UINT32 vlc = rev_fetch(c.vlc);
+            TVX_UINT32 vlc = rev_fetch(vr);
             TVX_UINT32 qinf0 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
-            if (c_q == 0 && !mel_decode(c.mel, run)) qinf0 = 0;
-            rev_advance(c.vlc, qinf0 & 7);
+            if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
+            rev_advance(vr, qinf0 & 7);
             c_q = ((qinf0 >> 5) | (qinf0 >> 6)) & 2;
             TVX_UINT32 qinf1 = 0;
             if (x + 2 < w) {
                 c_q |= (ls[m + 1] >> 7) | ((ls[m + 2] >> 5) & 4);
-                vlc = rev_fetch(c.vlc);
+                vlc = rev_fetch(vr);
                 qinf1 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(c.mel, run)) qinf1 = 0;
-                rev_advance(c.vlc, qinf1 & 7);
+                if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
+                rev_advance(vr, qinf1 & 7);
                 c_q = ((qinf1 >> 5) | (qinf1 >> 6)) & 2;
             }
             const TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
             TVX_UINT32 U0, U1;
-            vlc = rev_fetch(c.vlc);
-            rev_advance(c.vlc, decode_noninit_uvlc(vlc, mode, U0, U1));
+            vlc = rev_fetch(vr);
+            rev_advance(vr, decode_noninit_uvlc(vlc, mode, U0, U1));
             const TVX_UINT32 rho0 = (qinf0 >> 4) & 0xF, rho1 = (qinf1 >> 4) & 0xF;
             if (rho0 & (rho0 - 1)) {
                 const TVX_UINT32 E = tvx_uint_max(ls0 & 0x7Fu, ls[m + 1] & 0x7Fu);
@@ -442,17 +461,17 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
                 const TVX_UINT32 E = tvx_uint_max(ls[m + 1] & 0x7Fu, ls[m + 2] & 0x7Fu);
                 if (E > 2) U1 += E - 2;
             }
-            if (U0 > c.zbp1 || U1 > c.zbp1) return HT_BAD_U;
+            if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U;
             ls0 = ls[m + 2];
             ls[m + 1] = 0;
             ls[m + 2] = 0;
             if ((rho0 | (rho1 << 4)) & ~locs_mask(x, w, y + 2 > h)) return HT_OUTSIDE;
 
-            TVX_UINT32 e = decode_quad<SM>(c, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
+            TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
             if (qinf0 & 0x20) ls[m] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[m] & 0x7Fu));
             if (qinf0 & 0x80) ls[m + 1] = static_cast<TVX_BYTE>(0x80 | (e >> 8));
             if (x + 2 < w) {
-                e = decode_quad<SM>(c, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
+                e = decode_quad<SM>(ms, pm1, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
                 if (qinf1 & 0x20) ls[m + 1] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[m + 1] & 0x7Fu));
                 if (qinf1 & 0x80) ls[m + 2] = static_cast<TVX_BYTE>(0x80 | (e >> 8));
             }
