@@ -69,6 +69,14 @@ std::string check_samples(const tvx_image_t *image, uint32_t n) {
     if (!c.data) return fmt("component %u holds no samples", n);
     Range r = range_of(c);
     size_t count = static_cast<size_t>(c.w) * c.h;
+    // One vectorisable pass for the common case; the slow loop below only
+    // finds the first offending sample.
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (size_t i = 0; i < count; ++i) {
+        lo = c.data[i] < lo ? c.data[i] : lo;
+        hi = c.data[i] > hi ? c.data[i] : hi;
+    }
+    if (count == 0 || (lo >= r.lo && hi <= r.hi)) return std::string();
     for (size_t i = 0; i < count; ++i) {
         int64_t v = c.data[i];
         if (v < r.lo || v > r.hi)
@@ -213,6 +221,19 @@ size_t plane_bytes(const tvx_image_comp_t &c, size_t channels, unsigned bytes) {
 }
 
 // Interleaves equal-sized components into big-endian samples of `bytes` each.
+// Fixed component count and sample size: the compiler unrolls the inner loops.
+template <unsigned N, unsigned B>
+void interleave_fixed(const tvx_image_t *image, size_t count, uint8_t *p) {
+    const int32_t *src[N];
+    for (unsigned n = 0; n < N; ++n) src[n] = image->comps[n].data;
+    for (size_t i = 0; i < count; ++i)
+        for (unsigned n = 0; n < N; ++n) {
+            const uint32_t u = static_cast<uint32_t>(src[n][i]);
+            if (B == 2) *p++ = static_cast<uint8_t>(u >> 8);
+            *p++ = static_cast<uint8_t>(u);
+        }
+}
+
 std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<uint8_t> *out) {
     const tvx_image_comp_t &c0 = image->comps[0];
     size_t total = plane_bytes(c0, image->numcomps, bytes);
@@ -220,6 +241,10 @@ std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<
     out->resize(total);
     uint8_t *p = out->data();
     size_t count = static_cast<size_t>(c0.w) * c0.h;
+    if (image->numcomps == 3 && bytes == 1) return interleave_fixed<3, 1>(image, count, p), std::string();
+    if (image->numcomps == 3 && bytes == 2) return interleave_fixed<3, 2>(image, count, p), std::string();
+    if (image->numcomps == 1 && bytes == 1) return interleave_fixed<1, 1>(image, count, p), std::string();
+    if (image->numcomps == 1 && bytes == 2) return interleave_fixed<1, 2>(image, count, p), std::string();
     for (size_t i = 0; i < count; ++i)
         for (uint32_t n = 0; n < image->numcomps; ++n) put_be(p, image->comps[n].data[i], bytes);
     return std::string();
