@@ -316,16 +316,14 @@ struct cleanup_ctx {
     TVX_BYTE line_state[HT_MAX_DIM / 2 + 8];
 };
 
-// One sample r of a quad, without a branch on its significance: an
-// insignificant sample consumes nothing and stores 0. Returns its E.
+// One sample from the MagSgn bits in w, m_n of them (0 when the sample is
+// insignificant, which then stores 0). Returns its E.
 template <bool SM>
-TVX_INLINE TVX_UINT32 decode_sample(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_UINT32 r, TVX_INT32 *dst) {
-    const TVX_UINT32 sig = (qinf >> (4 + r)) & 1;
+TVX_INLINE TVX_UINT32 sample_from(TVX_UINT64 w, TVX_UINT32 m_n, TVX_UINT32 sig, TVX_UINT32 e1, TVX_UINT32 pm1,
+                                  TVX_INT32 *dst) {
     const TVX_UINT32 keep = 0u - sig;
-    const TVX_UINT32 ms_val = frwd_fetch(ms);
-    const TVX_UINT32 m_n = (U - ((qinf >> (12 + r)) & 1)) & keep;
-    frwd_advance(ms, m_n);
-    const TVX_UINT32 vn = (ms_val & ((1u << m_n) - 1u)) | (((qinf >> (8 + r)) & 1) << m_n) | 1u;
+    const TVX_UINT32 ms_val = static_cast<TVX_UINT32>(w);
+    const TVX_UINT32 vn = (ms_val & ((1u << m_n) - 1u)) | (e1 << m_n) | 1u;
     const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu & keep;
     const TVX_UINT32 sign = ms_val & sig;
     if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
@@ -333,29 +331,62 @@ TVX_INLINE TVX_UINT32 decode_sample(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 
     return (32 - count_leading_zeros(vn)) & keep;
 }
 
-// The samples of one quad at column x of rows r0 (and r1 when not null).
-// Returns the E of samples 1 and 3 in bits 0-7 and 8-15.
+TVX_INLINE TVX_UINT64 frwd_fetch64(frwd_struct &f) {
+    if (f.bits < 32) frwd_read(f);
+    return f.tmp;
+}
+
+// The samples of one quad at column x of rows r0 (and r1 when not null),
+// in the order (r0, x), (r1, x), (r0, x + 1), (r1, x + 1). The bit counts
+// follow from the quad's entry alone, so the samples are cut from one
+// buffered word (two, or one each, for large exponents) without a chain of
+// reader updates. Returns the E of samples 1 and 3 in bits 0-7 and 8-15.
 template <bool SM>
-TVX_INLINE TVX_UINT32 decode_quad(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0, TVX_INT32 *r1,
-                                  bool col1) {
-    if (r1 != nullptr && col1) {
-        if ((qinf & 0xF0) == 0) {
-            r0[0] = r0[1] = r1[0] = r1[1] = 0;
-            return 0;
-        }
-        decode_sample<SM>(ms, pm1, qinf, U, 0, r0);
-        const TVX_UINT32 e1 = decode_sample<SM>(ms, pm1, qinf, U, 1, r1);
-        decode_sample<SM>(ms, pm1, qinf, U, 2, r0 + 1);
-        const TVX_UINT32 e3 = decode_sample<SM>(ms, pm1, qinf, U, 3, r1 + 1);
-        return e1 | (e3 << 8);
+TVX_INLINE TVX_UINT32 decode_quad(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0,
+                                  TVX_INT32 *r1, bool col1) {
+    TVX_INT32 scratch[3];
+    TVX_INT32 *d1 = r1 != nullptr ? r1 : &scratch[0];
+    TVX_INT32 *d2 = col1 ? r0 + 1 : &scratch[1];
+    TVX_INT32 *d3 = r1 != nullptr && col1 ? r1 + 1 : &scratch[2];
+    if ((qinf & 0xF0) == 0) {
+        *r0 = *d1 = *d2 = *d3 = 0;
+        return 0;
     }
-    // Block edge: only the samples that exist are stored.
-    TVX_INT32 scratch;
-    decode_sample<SM>(ms, pm1, qinf, U, 0, r0);
-    const TVX_UINT32 e1 = decode_sample<SM>(ms, pm1, qinf, U, 1, r1 != nullptr ? r1 : &scratch);
-    decode_sample<SM>(ms, pm1, qinf, U, 2, col1 ? r0 + 1 : &scratch);
-    const TVX_UINT32 e3 = decode_sample<SM>(ms, pm1, qinf, U, 3, r1 != nullptr && col1 ? r1 + 1 : &scratch);
-    return e1 | (e3 << 8);
+    TVX_UINT32 sig[4], m[4], e1[4];
+    for (TVX_UINT32 r = 0; r < 4; ++r) {
+        sig[r] = (qinf >> (4 + r)) & 1;
+        e1[r] = (qinf >> (8 + r)) & 1;
+        m[r] = (U - ((qinf >> (12 + r)) & 1)) & (0u - sig[r]);
+    }
+    TVX_UINT32 e_1, e_3;
+    if (U <= 8) {
+        const TVX_UINT64 w = frwd_fetch64(ms);
+        const TVX_UINT32 o1 = m[0], o2 = o1 + m[1], o3 = o2 + m[2];
+        sample_from<SM>(w, m[0], sig[0], e1[0], pm1, r0);
+        e_1 = sample_from<SM>(w >> o1, m[1], sig[1], e1[1], pm1, d1);
+        sample_from<SM>(w >> o2, m[2], sig[2], e1[2], pm1, d2);
+        e_3 = sample_from<SM>(w >> o3, m[3], sig[3], e1[3], pm1, d3);
+        frwd_advance(ms, o3 + m[3]);
+    } else if (U <= 16) {
+        TVX_UINT64 w = frwd_fetch64(ms);
+        sample_from<SM>(w, m[0], sig[0], e1[0], pm1, r0);
+        e_1 = sample_from<SM>(w >> m[0], m[1], sig[1], e1[1], pm1, d1);
+        frwd_advance(ms, m[0] + m[1]);
+        w = frwd_fetch64(ms);
+        sample_from<SM>(w, m[2], sig[2], e1[2], pm1, d2);
+        e_3 = sample_from<SM>(w >> m[2], m[3], sig[3], e1[3], pm1, d3);
+        frwd_advance(ms, m[2] + m[3]);
+    } else {
+        TVX_INT32 *dst[4] = {r0, d1, d2, d3};
+        TVX_UINT32 e[4];
+        for (TVX_UINT32 r = 0; r < 4; ++r) {
+            e[r] = sample_from<SM>(frwd_fetch64(ms), m[r], sig[r], e1[r], pm1, dst[r]);
+            frwd_advance(ms, m[r]);
+        }
+        e_1 = e[1];
+        e_3 = e[3];
+    }
+    return e_1 | (e_3 << 8);
 }
 
 // Significance in the first row pair, bit r for sample r of each quad.
