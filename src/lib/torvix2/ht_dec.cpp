@@ -313,7 +313,6 @@ struct cleanup_ctx {
     frwd_struct ms;
     dec_mel mel;
     rev_struct vlc;
-    TVX_BYTE line_state[HT_MAX_DIM / 2 + 8];
 };
 
 // One sample from the MagSgn bits in w, m_n of them (0 when the sample is
@@ -399,114 +398,111 @@ TVX_INLINE TVX_UINT32 locs_mask(TVX_UINT32 x, TVX_UINT32 w, bool one_row) {
 
 enum cleanup_result { HT_OK, HT_BAD_U_INIT, HT_BAD_U, HT_OUTSIDE };
 
+// Each row pair is decoded in two sweeps: the first reads the VLC and MEL
+// streams (quad entries, u values, exponent bounds), the second the MagSgn
+// stream. The first needs only the line state of the row pair above, the
+// second writes the one of this row pair, so the two are kept apart.
+struct row_quads {
+    TVX_UINT16 qinf[HT_MAX_DIM / 2 + 2];
+    TVX_BYTE U[HT_MAX_DIM / 2 + 2];
+};
+
 template <bool SM>
 cleanup_result cleanup_pass(cleanup_ctx &c) {
     const TVX_UINT32 w = c.w, h = c.h;
-    TVX_BYTE *ls = c.line_state;
+    const TVX_UINT32 nq = (w + 1) / 2;
     TVX_INT32 run = -1;
-    // The readers live in registers: byte stores to the line state could
-    // alias them if they stayed in memory.
+    // The readers live in registers: byte stores could alias them if they
+    // stayed in memory.
     frwd_struct ms = c.ms;
     rev_struct vr = c.vlc;
     dec_mel mel = c.mel;
     const TVX_UINT32 pm1 = c.p - 1;
     const TVX_UINT32 zbp1 = c.zbp1;
+    // Line states: byte k covers columns 2k - 1 and 2k of the bottom row of
+    // a row pair: bit 7 significance, bits 0-6 the larger exponent E.
+    TVX_BYTE lines[2][HT_MAX_DIM / 2 + 4];
+    TVX_BYTE *above = lines[0], *below = lines[1];
+    row_quads rq;
 
-    // First row pair.
-    {
-        TVX_INT32 *r0 = c.out;
-        TVX_INT32 *r1 = h > 1 ? r0 + w : nullptr;
+    for (TVX_UINT32 y = 0; y < h; y += 2) {
+        const bool first = y == 0;
         TVX_UINT32 c_q = 0;
-        ls[0] = 0;
         for (TVX_UINT32 x = 0; x < w; x += 4) {
+            const TVX_UINT32 q = x >> 1;
             TVX_UINT32 vlc = rev_fetch(vr);
-            TVX_UINT32 qinf0 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
-            if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-            rev_advance(vr, qinf0 & 7);
-            c_q = ((qinf0 >> 4) | (qinf0 >> 5)) & 1;
-            c_q |= (qinf0 >> 5) & 6;
-            TVX_UINT32 qinf1 = 0;
-            if (x + 2 < w) {
-                vlc = rev_fetch(vr);
-                qinf1 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                rev_advance(vr, qinf1 & 7);
-                c_q = ((qinf1 >> 4) | (qinf1 >> 5)) & 1;
-                c_q |= (qinf1 >> 5) & 6;
+            TVX_UINT32 qinf0, qinf1 = 0;
+            if (first) {
+                qinf0 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
+                if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
+                rev_advance(vr, qinf0 & 7);
+                c_q = (((qinf0 >> 4) | (qinf0 >> 5)) & 1) | ((qinf0 >> 5) & 6);
+                if (x + 2 < w) {
+                    vlc = rev_fetch(vr);
+                    qinf1 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
+                    if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
+                    rev_advance(vr, qinf1 & 7);
+                    c_q = (((qinf1 >> 4) | (qinf1 >> 5)) & 1) | ((qinf1 >> 5) & 6);
+                }
+            } else {
+                c_q |= (above[q] >> 7) | ((above[q + 1] >> 5) & 4);
+                qinf0 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
+                if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
+                rev_advance(vr, qinf0 & 7);
+                c_q = ((qinf0 >> 5) | (qinf0 >> 6)) & 2;
+                if (x + 2 < w) {
+                    c_q |= (above[q + 1] >> 7) | ((above[q + 2] >> 5) & 4);
+                    vlc = rev_fetch(vr);
+                    qinf1 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
+                    if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
+                    rev_advance(vr, qinf1 & 7);
+                    c_q = ((qinf1 >> 5) | (qinf1 >> 6)) & 2;
+                }
             }
             TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
-            if (mode == 3 && mel_decode(mel, run)) mode = 4;
             TVX_UINT32 U0, U1;
             vlc = rev_fetch(vr);
-            rev_advance(vr, decode_init_uvlc(vlc, mode, U0, U1));
-            if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U_INIT;
-            const TVX_UINT32 rhos = ((qinf0 >> 4) & 0xF) | (qinf1 & 0xF0);
-            if (rhos & ~locs_mask(x, w, h == 1)) return HT_OUTSIDE;
-
-            const TVX_UINT32 q = x >> 1;
-            TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
-            if (qinf0 & 0x20) ls[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[q] & 0x7Fu));
-            ls[q + 1] = (qinf0 & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
-            if (x + 2 < w) {
-                e = decode_quad<SM>(ms, pm1, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
-                if (qinf1 & 0x20) ls[q + 1] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[q + 1] & 0x7Fu));
-                ls[q + 2] = (qinf1 & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
+            if (first) {
+                if (mode == 3 && mel_decode(mel, run)) mode = 4;
+                rev_advance(vr, decode_init_uvlc(vlc, mode, U0, U1));
+                if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U_INIT;
+            } else {
+                rev_advance(vr, decode_noninit_uvlc(vlc, mode, U0, U1));
+                // A quad with more than one significant sample: the bound
+                // grows with the exponents above it.
+                const TVX_UINT32 rho0 = (qinf0 >> 4) & 0xF, rho1 = (qinf1 >> 4) & 0xF;
+                if (rho0 & (rho0 - 1)) {
+                    const TVX_UINT32 E = tvx_uint_max(above[q] & 0x7Fu, above[q + 1] & 0x7Fu);
+                    if (E > 2) U0 += E - 2;
+                }
+                if (rho1 & (rho1 - 1)) {
+                    const TVX_UINT32 E = tvx_uint_max(above[q + 1] & 0x7Fu, above[q + 2] & 0x7Fu);
+                    if (E > 2) U1 += E - 2;
+                }
+                if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U;
             }
+            if ((((qinf0 >> 4) & 0xF) | (qinf1 & 0xF0)) & ~locs_mask(x, w, y + 2 > h)) return HT_OUTSIDE;
+            rq.qinf[q] = static_cast<TVX_UINT16>(qinf0);
+            rq.U[q] = static_cast<TVX_BYTE>(U0);
+            rq.qinf[q + 1] = static_cast<TVX_UINT16>(qinf1);
+            rq.U[q + 1] = static_cast<TVX_BYTE>(U1);
         }
-    }
 
-    // Other row pairs: contexts and exponent bounds from the row above.
-    for (TVX_UINT32 y = 2; y < h; y += 2) {
         TVX_INT32 *r0 = c.out + static_cast<size_t>(y) * w;
         TVX_INT32 *r1 = y + 1 < h ? r0 + w : nullptr;
-        TVX_UINT32 ls0 = ls[0];
-        ls[0] = 0;
-        TVX_UINT32 c_q = 0;
-        for (TVX_UINT32 x = 0; x < w; x += 4) {
-            const TVX_UINT32 m = x >> 1;
-            c_q |= (ls0 >> 7) | ((ls[m + 1] >> 5) & 4);
-            TVX_UINT32 vlc = rev_fetch(vr);
-            TVX_UINT32 qinf0 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
-            if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-            rev_advance(vr, qinf0 & 7);
-            c_q = ((qinf0 >> 5) | (qinf0 >> 6)) & 2;
-            TVX_UINT32 qinf1 = 0;
-            if (x + 2 < w) {
-                c_q |= (ls[m + 1] >> 7) | ((ls[m + 2] >> 5) & 4);
-                vlc = rev_fetch(vr);
-                qinf1 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                rev_advance(vr, qinf1 & 7);
-                c_q = ((qinf1 >> 5) | (qinf1 >> 6)) & 2;
-            }
-            const TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
-            TVX_UINT32 U0, U1;
-            vlc = rev_fetch(vr);
-            rev_advance(vr, decode_noninit_uvlc(vlc, mode, U0, U1));
-            const TVX_UINT32 rho0 = (qinf0 >> 4) & 0xF, rho1 = (qinf1 >> 4) & 0xF;
-            if (rho0 & (rho0 - 1)) {
-                const TVX_UINT32 E = tvx_uint_max(ls0 & 0x7Fu, ls[m + 1] & 0x7Fu);
-                if (E > 2) U0 += E - 2;
-            }
-            if (rho1 & (rho1 - 1)) {
-                const TVX_UINT32 E = tvx_uint_max(ls[m + 1] & 0x7Fu, ls[m + 2] & 0x7Fu);
-                if (E > 2) U1 += E - 2;
-            }
-            if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U;
-            ls0 = ls[m + 2];
-            ls[m + 1] = 0;
-            ls[m + 2] = 0;
-            if ((rho0 | (rho1 << 4)) & ~locs_mask(x, w, y + 2 > h)) return HT_OUTSIDE;
-
-            TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf0, U0, r0 + x, r1 != nullptr ? r1 + x : nullptr, x + 1 < w);
-            if (qinf0 & 0x20) ls[m] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[m] & 0x7Fu));
-            if (qinf0 & 0x80) ls[m + 1] = static_cast<TVX_BYTE>(0x80 | (e >> 8));
-            if (x + 2 < w) {
-                e = decode_quad<SM>(ms, pm1, qinf1, U1, r0 + x + 2, r1 != nullptr ? r1 + x + 2 : nullptr, x + 3 < w);
-                if (qinf1 & 0x20) ls[m + 1] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, ls[m + 1] & 0x7Fu));
-                if (qinf1 & 0x80) ls[m + 2] = static_cast<TVX_BYTE>(0x80 | (e >> 8));
-            }
+        below[0] = 0;
+        for (TVX_UINT32 q = 0; q < nq; ++q) {
+            const TVX_UINT32 x = 2 * q;
+            const TVX_UINT32 qinf = rq.qinf[q];
+            const TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf, rq.U[q], r0 + x, r1 != nullptr ? r1 + x : nullptr,
+                                                 x + 1 < w);
+            if (qinf & 0x20) below[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, below[q] & 0x7Fu));
+            below[q + 1] = (qinf & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
         }
+        below[nq + 1] = 0;
+        TVX_BYTE *t = above;
+        above = below;
+        below = t;
     }
     return HT_OK;
 }
@@ -728,7 +724,6 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
     c.h = height;
     c.p = cblk->numbps;
     c.zbp1 = zero_bplanes + 1;
-    memset(c.line_state, 0, width / 2 + 4);
     if (!mel_init(c.mel, cblkdata, lcup, scup)) {
         HT_MSG(TVX_MSG_ERROR, "Malformed HT codeblock. Incorrect MEL segment sequence.\n");
         return TVX_FALSE;
