@@ -10,10 +10,14 @@
 // without refinement passes the cleanup stores two's complement directly.
 #include "ht_dec.h"
 
+#include <emmintrin.h>
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstring>
 
 #include "t1_ht_luts.h"
+#include "tvx_cpu.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
@@ -388,6 +392,47 @@ TVX_INLINE TVX_UINT32 decode_quad(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qi
     return e_1 | (e_3 << 8);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// decode_quad for an inner quad with U <= 8, four samples in four lanes:
+// the bit counts give the offsets by a prefix sum, and each lane cuts its
+// bits from the same 32 buffered MagSgn bits. Other quads take the plain way.
+template <bool SM>
+__attribute__((target("avx2"))) TVX_INLINE TVX_UINT32 decode_quad_avx2(frwd_struct &ms, TVX_UINT32 pm1,
+                                                                       TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0,
+                                                                       TVX_INT32 *r1, bool col1) {
+    if (r1 == nullptr || !col1 || U > 8 || (qinf & 0xF0) == 0) return decode_quad<SM>(ms, pm1, qinf, U, r0, r1, col1);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i qv = _mm_set1_epi32(static_cast<int>(qinf));
+    const __m128i sig = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(4, 5, 6, 7)), one);
+    const __m128i e1 = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(8, 9, 10, 11)), one);
+    const __m128i ek = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(12, 13, 14, 15)), one);
+    const __m128i keep = _mm_sub_epi32(_mm_setzero_si128(), sig);
+    const __m128i m = _mm_and_si128(_mm_sub_epi32(_mm_set1_epi32(static_cast<int>(U)), ek), keep);
+    __m128i incl = _mm_add_epi32(m, _mm_slli_si128(m, 4));
+    incl = _mm_add_epi32(incl, _mm_slli_si128(incl, 8));
+    const __m128i off = _mm_sub_epi32(incl, m);
+    const TVX_UINT32 w = static_cast<TVX_UINT32>(frwd_fetch64(ms));
+    const __m128i val = _mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(w)), off);
+    const __m128i mask = _mm_sub_epi32(_mm_sllv_epi32(one, m), one);
+    const __m128i vn = _mm_or_si128(_mm_or_si128(_mm_and_si128(val, mask), _mm_sllv_epi32(e1, m)), one);
+    const __m128i mag = _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(vn, _mm_set1_epi32(2)), _mm_cvtsi32_si128(static_cast<int>(pm1))),
+                                      _mm_and_si128(keep, _mm_set1_epi32(0x7FFFFFFF)));
+    const __m128i sign = _mm_and_si128(val, sig);
+    __m128i out;
+    if (SM) out = _mm_or_si128(_mm_slli_epi32(sign, 31), mag);
+    else out = _mm_add_epi32(_mm_xor_si128(mag, _mm_sub_epi32(_mm_setzero_si128(), sign)), sign);
+    // Lanes are (r0, x), (r1, x), (r0, x + 1), (r1, x + 1).
+    const __m128i rows = _mm_shuffle_epi32(out, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(r0), rows);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(r1), _mm_unpackhi_epi64(rows, rows));
+    // Bit length of vn (below 2^9 here) from its exponent as a float.
+    const __m128i bl = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(vn)), 23), _mm_set1_epi32(126));
+    const __m128i E = _mm_and_si128(bl, keep);
+    frwd_advance(ms, static_cast<TVX_UINT32>(_mm_extract_epi32(incl, 3)));
+    return static_cast<TVX_UINT32>(_mm_extract_epi32(E, 1)) | (static_cast<TVX_UINT32>(_mm_extract_epi32(E, 3)) << 8);
+}
+#endif
+
 // Significance in the first row pair, bit r for sample r of each quad.
 TVX_INLINE TVX_UINT32 locs_mask(TVX_UINT32 x, TVX_UINT32 w, bool one_row) {
     TVX_UINT32 locs = 0xFF;
@@ -407,10 +452,37 @@ struct row_quads {
     TVX_BYTE U[HT_MAX_DIM / 2 + 2];
 };
 
+// The MagSgn sweep of a row pair: samples into r0, r1 (null for a last
+// single row) and the line state of its bottom row into below.
+#define HT_MAGSGN_ROW(QUAD)                                                                                     \
+    {                                                                                                           \
+        const TVX_UINT32 nq = (w + 1) / 2;                                                                      \
+        below[0] = 0;                                                                                           \
+        for (TVX_UINT32 q = 0; q < nq; ++q) {                                                                   \
+            const TVX_UINT32 x = 2 * q;                                                                         \
+            const TVX_UINT32 qinf = rq.qinf[q];                                                                 \
+            const TVX_UINT32 e = QUAD<SM>(ms, pm1, qinf, rq.U[q], r0 + x, r1 != nullptr ? r1 + x : nullptr,     \
+                                          x + 1 < w);                                                           \
+            if (qinf & 0x20) below[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, below[q] & 0x7Fu)); \
+            below[q + 1] = (qinf & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;                          \
+        }                                                                                                       \
+        below[nq + 1] = 0;                                                                                      \
+    }
+
 template <bool SM>
+void magsgn_row(frwd_struct &ms, TVX_UINT32 pm1, const row_quads &rq, TVX_INT32 *r0, TVX_INT32 *r1, TVX_UINT32 w,
+                TVX_BYTE *below) HT_MAGSGN_ROW(decode_quad)
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool SM>
+__attribute__((target("avx2"))) void magsgn_row_avx2(frwd_struct &ms, TVX_UINT32 pm1, const row_quads &rq,
+                                                     TVX_INT32 *r0, TVX_INT32 *r1, TVX_UINT32 w,
+                                                     TVX_BYTE *below) HT_MAGSGN_ROW(decode_quad_avx2)
+#endif
+
+template <bool SM, bool AVX2>
 cleanup_result cleanup_pass(cleanup_ctx &c) {
     const TVX_UINT32 w = c.w, h = c.h;
-    const TVX_UINT32 nq = (w + 1) / 2;
     TVX_INT32 run = -1;
     // The readers live in registers: byte stores could alias them if they
     // stayed in memory.
@@ -490,21 +562,25 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
 
         TVX_INT32 *r0 = c.out + static_cast<size_t>(y) * w;
         TVX_INT32 *r1 = y + 1 < h ? r0 + w : nullptr;
-        below[0] = 0;
-        for (TVX_UINT32 q = 0; q < nq; ++q) {
-            const TVX_UINT32 x = 2 * q;
-            const TVX_UINT32 qinf = rq.qinf[q];
-            const TVX_UINT32 e = decode_quad<SM>(ms, pm1, qinf, rq.U[q], r0 + x, r1 != nullptr ? r1 + x : nullptr,
-                                                 x + 1 < w);
-            if (qinf & 0x20) below[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, below[q] & 0x7Fu));
-            below[q + 1] = (qinf & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;
-        }
-        below[nq + 1] = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (AVX2) magsgn_row_avx2<SM>(ms, pm1, rq, r0, r1, w, below);
+        else
+#endif
+            magsgn_row<SM>(ms, pm1, rq, r0, r1, w, below);
         TVX_BYTE *t = above;
         above = below;
         below = t;
     }
     return HT_OK;
+}
+
+cleanup_result run_cleanup(cleanup_ctx &c, bool refine, unsigned cpu_flags) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_flags & TVX_CPU_AVX2) return refine ? cleanup_pass<true, true>(c) : cleanup_pass<false, true>(c);
+#else
+    TVX_ARG_NOT_USED(cpu_flags);
+#endif
+    return refine ? cleanup_pass<true, false>(c) : cleanup_pass<false, false>(c);
 }
 
 // ---------------------------------------------------------------- refinement passes
@@ -608,6 +684,11 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
                                TVX_BOOL check_pterm) {
     TVX_ARG_NOT_USED(orient);
     TVX_ARG_NOT_USED(check_pterm);
+    return tvx_t1_ht_decode_cblk_with(t1, cblk, roishift, cblksty, p_manager, p_manager_mutex, tvx_cpu_flags());
+}
+
+TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
+                                    tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, unsigned cpu_flags) {
 
     if (roishift != 0) {
         HT_MSG(TVX_MSG_ERROR, "We do not support ROI in decoding HT codeblocks\n");
@@ -731,7 +812,7 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
     rev_init(c.vlc, cblkdata, lcup, scup);
     frwd_init(c.ms, cblkdata, static_cast<TVX_INT32>(lcup - scup), 0xFF);
 
-    const cleanup_result res = num_passes > 1 ? cleanup_pass<true>(c) : cleanup_pass<false>(c);
+    const cleanup_result res = run_cleanup(c, num_passes > 1, cpu_flags);
     switch (res) {
         case HT_BAD_U_INIT:
             HT_MSG(TVX_MSG_ERROR,

@@ -18,4 +18,9 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
                                TVX_UINT32 cblksty, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
                                TVX_BOOL check_pterm);
 
+// The same with the vector paths chosen by cpu_flags (tvx_cpu_flags() bits;
+// 0: plain code only), for comparing them.
+TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
+                                    tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, unsigned cpu_flags);
+
 #endif
