@@ -362,8 +362,12 @@ INSTANTIATE_TEST_SUITE_P(DecodeManifest, ThreadedDecode, ::testing::Range<size_t
 TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
     TVX_REQUIRE_CORPUS();
     int checked = 0;
-    for (const auto &row : rows_of({"markers"})) {
+    for (const auto &row : rows_of({"markers", "ht"})) {
         const std::string &file = row["file"];
+        // Quadrants of images a few samples wide are empty; the largest HT
+        // images would only repeat what the others show, slowly.
+        const long rw = atol(row["width"].c_str()), rh = atol(row["height"].c_str());
+        if (rw < 8 || rh < 8 || rw * rh > 600000) continue;
         SCOPED_TRACE(row.path());
         const auto bytes = tvxtest::read_file(row.path());
         const Decoded whole = decode(bytes, {});
