@@ -738,11 +738,13 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
         cblkdata = cblk->chunks[0].data;
     }
 
-    TVX_UINT32 num_passes = 0;
-    if (cblk->numsegs > 0) num_passes += cblk->segs[0].real_num_passes;
-    if (cblk->numsegs > 1) num_passes += cblk->segs[1].real_num_passes;
+    // Passes of later cleanup sets (segments 2 on) count too: such blocks
+    // are refused below rather than decoded in part.
+    TVX_UINT64 all_passes = 0;
+    for (TVX_UINT32 i = 0; i < cblk->numsegs; ++i) all_passes += cblk->segs[i].real_num_passes;
+    TVX_UINT32 num_passes = all_passes > 1000 ? 1000 : static_cast<TVX_UINT32>(all_passes);
     const TVX_UINT32 lengths1 = num_passes > 0 ? cblk->segs[0].len : 0;
-    const TVX_UINT32 lengths2 = num_passes > 1 ? cblk->segs[1].len : 0;
+    const TVX_UINT32 lengths2 = num_passes > 1 && cblk->numsegs > 1 ? cblk->segs[1].len : 0;
 
     if (num_passes > 1 && lengths2 == 0) {
         HT_MSG(TVX_MSG_WARNING,
