@@ -485,6 +485,46 @@ TVX_BOOL is_used(const tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
 
 inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// ---------------------------------------------------------------- sample-wise stages over the pool
+
+// Elementwise work on items [0, n): fn(ctx, begin, count) once per slice,
+// one slice per worker (the caller's thread alone without workers), and
+// back when all are done. Slices are large enough to outweigh a job.
+typedef void (*tvx_tcd_slice_fn)(void *ctx, size_t begin, size_t count);
+
+struct slice_job {
+    tvx_tcd_slice_fn fn;
+    void *ctx;
+    size_t begin, count;
+};
+
+void slice_job_run(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    const slice_job *j = static_cast<const slice_job *>(user_data);
+    j->fn(j->ctx, j->begin, j->count);
+}
+
+void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_tcd_slice_fn fn, void *ctx) {
+    constexpr size_t max_slices = 64;
+    const int threads = tvx_thread_pool_get_thread_count(tp);
+    size_t slices = threads > 1 ? tvx_uint_min((TVX_UINT32)threads, (TVX_UINT32)max_slices) : 1;
+    if (min_slice && n / min_slice < slices) slices = n / min_slice ? n / min_slice : 1;
+    if (slices <= 1) {
+        fn(ctx, 0, n);
+        return;
+    }
+    slice_job jobs[max_slices];
+    size_t done = 0;
+    for (size_t i = 0; i < slices; ++i) {
+        const size_t end = n * (i + 1) / slices;
+        jobs[i] = {fn, ctx, done, end - done};
+        done = end;
+        // A job that cannot be queued runs here.
+        if (!tvx_thread_pool_submit_job(tp, slice_job_run, &jobs[i])) slice_job_run(&jobs[i], nullptr);
+    }
+    tvx_thread_pool_wait_completion(tp, 0);
+}
+
 // ---------------------------------------------------------------- DC level shift kernels
 
 constexpr TVX_FLOAT32 k_two31 = 2147483648.0f;
@@ -697,11 +737,19 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     TVX_INT32 *l_c1 = p_tcd->whole_tile_decoding ? l_comps[1].data : l_comps[1].data_win;
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
     if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
-    if (p_tcd->tcp->tccps[0].qmfbid == 1) {
-        tvx_mct_decode(l_c0, l_c1, l_c2, (TVX_SIZE_T)l_samples);
-    } else {
-        tvx_mct_decode_real((TVX_FLOAT32 *)l_c0, (TVX_FLOAT32 *)l_c1, (TVX_FLOAT32 *)l_c2, (TVX_SIZE_T)l_samples);
-    }
+    struct mct_ctx {
+        TVX_INT32 *c0, *c1, *c2;
+    } ctx = {l_c0, l_c1, l_c2};
+    const tvx_tcd_slice_fn rct = [](void *v, size_t b, size_t n) {
+        const mct_ctx *c = static_cast<const mct_ctx *>(v);
+        tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
+    };
+    const tvx_tcd_slice_fn ict = [](void *v, size_t b, size_t n) {
+        const mct_ctx *c = static_cast<const mct_ctx *>(v);
+        tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
+    };
+    run_in_slices(p_tcd->thread_pool, (size_t)l_samples, 1u << 16, p_tcd->tcp->tccps[0].qmfbid == 1 ? rct : ict,
+                  &ctx);
     return TVX_TRUE;
 }
 
@@ -731,11 +779,22 @@ void dc_level_shift_decode(tvx_tcd_t *p_tcd) {
         if (!l_data || l_w == 0 || l_h == 0) continue;
         tvx_tcd_dc_shift_t l_p;
         tvx_tcd_dc_shift_setup(&l_p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
-        const tvx_tcd_dc_shift_fn l_fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+        struct shift_ctx {
+            tvx_tcd_dc_shift_fn fn;
+            const tvx_tcd_dc_shift_t *p;
+            TVX_INT32 *data;
+            size_t w, stride;
+        } ctx = {l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float, &l_p, l_data, l_w, l_stride};
         if (l_stride == l_w) {
-            l_fn(l_data, l_w * l_h, &l_p);
+            run_in_slices(p_tcd->thread_pool, l_w * l_h, 1u << 16, [](void *v, size_t b, size_t n) {
+                const shift_ctx *c = static_cast<const shift_ctx *>(v);
+                c->fn(c->data + b, n, c->p);
+            }, &ctx);
         } else {
-            for (size_t j = 0; j < l_h; ++j) l_fn(l_data + j * l_stride, l_w, &l_p);
+            run_in_slices(p_tcd->thread_pool, l_h, ((1u << 16) + l_w - 1) / l_w, [](void *v, size_t b, size_t n) {
+                const shift_ctx *c = static_cast<const shift_ctx *>(v);
+                for (size_t j = b; j < b + n; ++j) c->fn(c->data + j * c->stride, c->w, c->p);
+            }, &ctx);
         }
     }
 }
