@@ -63,6 +63,19 @@ Range range_of(const tvx_image_comp_t &c) {
     return {0, (int64_t(1) << c.prec) - 1};
 }
 
+// Samples first .. first + count - 1 of c within its precision, in one
+// vectorisable pass.
+bool in_range(const tvx_image_comp_t &c, size_t first, size_t count) {
+    const Range r = range_of(c);
+    const int32_t *d = c.data + first;
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (size_t i = 0; i < count; ++i) {
+        lo = d[i] < lo ? d[i] : lo;
+        hi = d[i] > hi ? d[i] : hi;
+    }
+    return count == 0 || (lo >= r.lo && hi <= r.hi);
+}
+
 // Every sample of component `n` within its precision; checked before a byte
 // is written so that no writer truncates a value silently.
 std::string check_samples(const tvx_image_t *image, uint32_t n) {
@@ -70,14 +83,8 @@ std::string check_samples(const tvx_image_t *image, uint32_t n) {
     if (!c.data) return fmt("component %u holds no samples", n);
     Range r = range_of(c);
     size_t count = static_cast<size_t>(c.w) * c.h;
-    // One vectorisable pass for the common case; the slow loop below only
-    // finds the first offending sample.
-    int32_t lo = INT32_MAX, hi = INT32_MIN;
-    for (size_t i = 0; i < count; ++i) {
-        lo = c.data[i] < lo ? c.data[i] : lo;
-        hi = c.data[i] > hi ? c.data[i] : hi;
-    }
-    if (count == 0 || (lo >= r.lo && hi <= r.hi)) return std::string();
+    // The slow loop only finds the first offending sample.
+    if (in_range(c, 0, count)) return std::string();
     for (size_t i = 0; i < count; ++i) {
         int64_t v = c.data[i];
         if (v < r.lo || v > r.hi)
@@ -404,17 +411,20 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path) {
     Format f = format_from_path(path);
     if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
     std::string e = check_fit(image, f);
-    if (e.empty()) e = check_all_samples(image);
+    for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
+        if (!image->comps[n].data) e = check_samples(image, n);
     if (!e.empty()) return e;
 
     const tvx_image_comp_t &c0 = image->comps[0];
     unsigned bytes = c0.prec <= 8 ? 1 : 2;
     std::string header = fmt("P%c\n%u %u\n%u\n", image->numcomps == 1 ? '5' : '6', c0.w, c0.h,
                              static_cast<unsigned>((1u << c0.prec) - 1));
-    // Bands of rows through one small buffer: the whole body is never held.
+    // Bands of rows through one small buffer: the whole body is never held,
+    // and each band's range check reads what the interleaving then finds in
+    // cache. A sample out of range drops the unfinished file.
     const size_t row_bytes = plane_bytes(c0, image->numcomps, bytes) / (c0.h ? c0.h : 1);
     if (c0.w && c0.h && !row_bytes) return "the image is too large";
-    const size_t band = row_bytes ? std::max<size_t>(1, (size_t(1) << 20) / row_bytes) : 1;
+    const size_t band = row_bytes ? std::max<size_t>(1, (size_t(1) << 18) / row_bytes) : 1;
     std::vector<uint8_t> buf(band * row_bytes);
     OutFile out;
     e = out.open(path);
@@ -422,7 +432,10 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path) {
     out.write(header.data(), header.size());
     for (uint32_t y = 0; y < c0.h; y += static_cast<uint32_t>(band)) {
         const size_t rows = std::min<size_t>(band, c0.h - y);
-        interleave_range(image, bytes, static_cast<size_t>(y) * c0.w, rows * c0.w, buf.data());
+        const size_t first = static_cast<size_t>(y) * c0.w, count = rows * c0.w;
+        for (uint32_t n = 0; n < image->numcomps; ++n)
+            if (!in_range(image->comps[n], first, count)) return check_samples(image, n);
+        interleave_range(image, bytes, first, count, buf.data());
         out.write(buf.data(), rows * row_bytes);
     }
     e = out.close();
