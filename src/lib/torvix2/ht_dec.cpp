@@ -457,15 +457,17 @@ struct row_quads {
 #define HT_MAGSGN_ROW(QUAD)                                                                                     \
     {                                                                                                           \
         const TVX_UINT32 nq = (w + 1) / 2;                                                                      \
-        below[0] = 0;                                                                                           \
+        /* carry: byte q as left by sample 3 of quad q - 1, kept out of memory */                               \
+        TVX_UINT32 carry = 0;                                                                                   \
         for (TVX_UINT32 q = 0; q < nq; ++q) {                                                                   \
             const TVX_UINT32 x = 2 * q;                                                                         \
             const TVX_UINT32 qinf = rq.qinf[q];                                                                 \
             const TVX_UINT32 e = QUAD<SM>(ms, pm1, qinf, rq.U[q], r0 + x, r1 != nullptr ? r1 + x : nullptr,     \
                                           x + 1 < w);                                                           \
-            if (qinf & 0x20) below[q] = static_cast<TVX_BYTE>(0x80 | tvx_uint_max(e & 0xFF, below[q] & 0x7Fu)); \
-            below[q + 1] = (qinf & 0x80) ? static_cast<TVX_BYTE>(0x80 | (e >> 8)) : 0;                          \
+            below[q] = static_cast<TVX_BYTE>((qinf & 0x20) ? 0x80 | tvx_uint_max(e & 0xFF, carry & 0x7Fu) : carry); \
+            carry = (qinf & 0x80) ? 0x80 | (e >> 8) : 0;                                                        \
         }                                                                                                       \
+        below[nq] = static_cast<TVX_BYTE>(carry);                                                               \
         below[nq + 1] = 0;                                                                                      \
     }
 
@@ -502,44 +504,44 @@ cleanup_result cleanup_pass(cleanup_ctx &c) {
         TVX_UINT32 c_q = 0;
         for (TVX_UINT32 x = 0; x < w; x += 4) {
             const TVX_UINT32 q = x >> 1;
+            // Two codewords (7 bits at most each) and the u bits (16 at
+            // most) fit in the 32 bits of one fetch.
             TVX_UINT32 vlc = rev_fetch(vr);
-            TVX_UINT32 qinf0, qinf1 = 0;
+            TVX_UINT32 used, qinf0, qinf1 = 0;
             if (first) {
                 qinf0 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
                 if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-                rev_advance(vr, qinf0 & 7);
+                used = qinf0 & 7;
                 c_q = (((qinf0 >> 4) | (qinf0 >> 5)) & 1) | ((qinf0 >> 5) & 6);
                 if (x + 2 < w) {
-                    vlc = rev_fetch(vr);
-                    qinf1 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
+                    qinf1 = vlc_tbl0[(c_q << 7) | ((vlc >> used) & 0x7F)];
                     if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                    rev_advance(vr, qinf1 & 7);
+                    used += qinf1 & 7;
                     c_q = (((qinf1 >> 4) | (qinf1 >> 5)) & 1) | ((qinf1 >> 5) & 6);
                 }
             } else {
                 c_q |= (above[q] >> 7) | ((above[q + 1] >> 5) & 4);
                 qinf0 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
                 if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-                rev_advance(vr, qinf0 & 7);
+                used = qinf0 & 7;
                 c_q = ((qinf0 >> 5) | (qinf0 >> 6)) & 2;
                 if (x + 2 < w) {
                     c_q |= (above[q + 1] >> 7) | ((above[q + 2] >> 5) & 4);
-                    vlc = rev_fetch(vr);
-                    qinf1 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
+                    qinf1 = vlc_tbl1[(c_q << 7) | ((vlc >> used) & 0x7F)];
                     if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                    rev_advance(vr, qinf1 & 7);
+                    used += qinf1 & 7;
                     c_q = ((qinf1 >> 5) | (qinf1 >> 6)) & 2;
                 }
             }
             TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
             TVX_UINT32 U0, U1;
-            vlc = rev_fetch(vr);
+            vlc >>= used;
             if (first) {
                 if (mode == 3 && mel_decode(mel, run)) mode = 4;
-                rev_advance(vr, decode_init_uvlc(vlc, mode, U0, U1));
+                rev_advance(vr, used + decode_init_uvlc(vlc, mode, U0, U1));
                 if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U_INIT;
             } else {
-                rev_advance(vr, decode_noninit_uvlc(vlc, mode, U0, U1));
+                rev_advance(vr, used + decode_noninit_uvlc(vlc, mode, U0, U1));
                 // A quad with more than one significant sample: the bound
                 // grows with the exponents above it.
                 const TVX_UINT32 rho0 = (qinf0 >> 4) & 0xF, rho1 = (qinf1 >> 4) & 0xF;
