@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "entropy_test_writers.h"
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
@@ -21,133 +22,37 @@
 
 namespace {
 
+using tvxtest::floorlog2;
+using tvxtest::segment_of_pass;
+
 // ------------------------------------------------------------ encoder side
 
-// Packet-header bit writer: a byte following 0xFF carries only 7 bits.
-struct BitWriter {
-    std::vector<uint8_t> out;
-    uint32_t cur = 0, n = 0;
-    uint32_t capacity() const { return !out.empty() && out.back() == 0xFF ? 7 : 8; }
-    void bit(uint32_t b) {
-        cur = (cur << 1) | (b & 1);
-        if (++n == capacity()) {
-            out.push_back((uint8_t)cur);
-            cur = 0;
-            n = 0;
-        }
-    }
-    void bits(uint32_t v, uint32_t k) {
-        for (uint32_t i = k; i-- > 0;) bit(v >> i);
-    }
-    // Zero-pads the last byte; a final 0xFF is followed by its stuffed byte.
-    std::vector<uint8_t> finish() {
-        while (n != 0) bit(0);
-        if (!out.empty() && out.back() == 0xFF) out.push_back(0);
-        return out;
-    }
-};
+using BitWriter = tvxtest::StuffedBitWriter;
 
-// Tag-tree encoder (B.10.2): the same node layout as the decoder's tree.
-struct TagTreeEnc {
-    struct Node {
-        int parent = -1;
-        int value = INT_MAX;
-        int low = 0;
-        bool known = false;
-    };
-    std::vector<Node> nodes;
-
-    TagTreeEnc() = default;
-    TagTreeEnc(uint32_t w, uint32_t h) {
-        std::vector<std::pair<uint32_t, uint32_t>> levels;
-        uint32_t lw = w, lh = h;
-        for (;;) {
-            levels.push_back({lw, lh});
-            if ((uint64_t)lw * lh <= 1) break;
-            lw = (lw + 1) / 2;
-            lh = (lh + 1) / 2;
-        }
-        size_t total = 0;
-        std::vector<size_t> start;
-        for (auto &l : levels) {
-            start.push_back(total);
-            total += (size_t)l.first * l.second;
-        }
-        nodes.resize(total);
-        for (size_t lv = 0; lv + 1 < levels.size(); ++lv) {
-            for (uint32_t y = 0; y < levels[lv].second; ++y)
-                for (uint32_t x = 0; x < levels[lv].first; ++x)
-                    nodes[start[lv] + (size_t)y * levels[lv].first + x].parent =
-                        (int)(start[lv + 1] + (size_t)(y / 2) * levels[lv + 1].first + x / 2);
-        }
-    }
-    void setvalue(uint32_t leaf, int v) {
-        for (int i = (int)leaf; i != -1 && nodes[i].value > v; i = nodes[i].parent) nodes[i].value = v;
-    }
-    void encode(BitWriter &bw, uint32_t leaf, int threshold) {
-        std::vector<int> path;
-        for (int i = (int)leaf; i != -1; i = nodes[i].parent) path.push_back(i);
-        int low = 0;
-        for (size_t k = path.size(); k-- > 0;) {
-            Node &nd = nodes[path[k]];
-            if (low > nd.low) nd.low = low;
-            else low = nd.low;
-            while (low < threshold) {
-                if (low >= nd.value) {
-                    if (!nd.known) {
-                        bw.bit(1);
-                        nd.known = true;
-                    }
-                    break;
-                }
-                bw.bit(0);
-                ++low;
-            }
-            nd.low = low;
-        }
-    }
-};
+// The header bytes: zero-padded, a final 0xFF followed by its stuffed byte.
+std::vector<uint8_t> finish(BitWriter &bw) {
+    bw.end_header();
+    return bw.out;
+}
 
 void put_numpasses(BitWriter &bw, uint32_t n) {
     if (n == 1) {
-        bw.bits(0, 1);
+        bw.write(0, 1);
     } else if (n == 2) {
-        bw.bits(2, 2);
+        bw.write(2, 2);
     } else if (n <= 5) {
-        bw.bits(3, 2);
-        bw.bits(n - 3, 2);
+        bw.write(3, 2);
+        bw.write(n - 3, 2);
     } else if (n <= 36) {
-        bw.bits(0xF, 4);
-        bw.bits(n - 6, 5);
+        bw.write(0xF, 4);
+        bw.write(n - 6, 5);
     } else {
-        bw.bits(0x1FF, 9);
-        bw.bits(n - 37, 7);
+        bw.write(0x1FF, 9);
+        bw.write(n - 37, 7);
     }
-}
-
-uint32_t floorlog2(uint32_t v) {
-    uint32_t r = 0;
-    while (v >= 2) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
 }
 
 constexpr uint32_t kNever = 1u << 20;
-
-// Codeword segment of coding pass k (0-based) of a code-block.
-uint32_t segment_of_pass(uint32_t k, uint32_t cblksty) {
-    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) return k;
-    if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
-        if (k < 10) return 0;
-        const uint32_t j = k - 10;  // then raw (2 passes), MQ (1 pass), ...
-        return 1 + (j / 3) * 2 + (j % 3 == 2 ? 1 : 0);
-    }
-    // HT: each cleanup pass alone, its two refinement passes together.
-    if (cblksty & J2K_CCP_CBLKSTY_HT) return (k / 3) * 2 + (k % 3 == 0 ? 0 : 1);
-    return k / 109;
-}
 
 // Passes k0 .. k0 + n - 1 grouped by segment.
 std::vector<uint32_t> segment_groups(uint32_t k0, uint32_t n, uint32_t cblksty) {
@@ -177,7 +82,7 @@ struct CblkEnc {
 };
 
 struct BandEnc {
-    TagTreeEnc incl, imsb;
+    tvxtest::TagTreeWriter incl, imsb;
     std::vector<CblkEnc> cblks;
 };
 
@@ -208,8 +113,8 @@ struct PrecinctEnc {
 
     void add_band(uint32_t cw, uint32_t ch, std::vector<uint32_t> first_layers, std::vector<uint32_t> zbps) {
         BandEnc b;
-        b.incl = TagTreeEnc(cw, ch);
-        b.imsb = TagTreeEnc(cw, ch);
+        b.incl = tvxtest::TagTreeWriter(cw, ch);
+        b.imsb = tvxtest::TagTreeWriter(cw, ch);
         b.cblks.resize((size_t)cw * ch);
         for (size_t i = 0; i < b.cblks.size(); ++i) {
             b.cblks[i].first_layer = i < first_layers.size() ? first_layers[i] : kNever;
@@ -227,9 +132,9 @@ struct PrecinctEnc {
         if (sop) p.sop = {0xFF, 0x91, 0x00, 0x04, (uint8_t)(seq >> 8), (uint8_t)seq};
         BitWriter bw;
         if (contrib.empty()) {
-            bw.bit(0);
+            bw.put(0);
         } else {
-            bw.bit(1);
+            bw.put(1);
             for (size_t b = 0; b < bands.size(); ++b) {
                 BandEnc &band = bands[b];
                 for (size_t i = 0; i < band.cblks.size(); ++i) {
@@ -239,7 +144,7 @@ struct PrecinctEnc {
                         EXPECT_EQ(c.passes > 0, cb.first_layer == layno) << "band " << b << " cblk " << i;
                         band.incl.encode(bw, (uint32_t)i, (int)layno + 1);
                     } else {
-                        bw.bit(c.passes > 0);
+                        bw.put(c.passes > 0);
                     }
                     if (c.passes == 0) continue;
                     if (!cb.included) {
@@ -254,11 +159,11 @@ struct PrecinctEnc {
                         while ((uint64_t)c.lens[g] >> (cb.lblock + inc + floorlog2(groups[g])) != 0) ++inc;
                     }
                     inc += c.extra_lblock;
-                    for (uint32_t k = 0; k < inc; ++k) bw.bit(1);
-                    bw.bit(0);
+                    for (uint32_t k = 0; k < inc; ++k) bw.put(1);
+                    bw.put(0);
                     cb.lblock += inc;
                     for (size_t g = 0; g < groups.size() && g < c.lens.size(); ++g) {
-                        bw.bits(c.lens[g], cb.lblock + floorlog2(groups[g]));
+                        bw.write(c.lens[g], cb.lblock + floorlog2(groups[g]));
                         p.pieces.push_back({(uint32_t)b, (uint32_t)i, p.body.size(), c.lens[g]});
                         for (uint32_t k = 0; k < c.lens[g]; ++k) p.body.push_back(next_byte++);
                     }
@@ -266,7 +171,7 @@ struct PrecinctEnc {
                 }
             }
         }
-        p.header = bw.finish();
+        p.header = finish(bw);
         if (eph) {
             p.header.push_back(0xFF);
             p.header.push_back(0x92);
@@ -417,8 +322,8 @@ TEST(T2Codewords, NumberOfPassesAtTheBoundaries) {
     for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 36u, 37u, 38u, 100u, 164u}) {
         BitWriter bw;
         put_numpasses(bw, n);
-        bw.bits(0x5, 3);  // what follows must stay in place
-        auto bytes = bw.finish();
+        bw.write(0x5, 3);  // what follows must stay in place
+        auto bytes = finish(bw);
         tvx_bio_t bio;
         tvx_bio_init_dec(&bio, bytes.data(), (TVX_UINT32)bytes.size());
         EXPECT_EQ(tvx_t2_getnumpasses(&bio), n);
@@ -429,10 +334,10 @@ TEST(T2Codewords, NumberOfPassesAtTheBoundaries) {
 TEST(T2Codewords, CommaCodeCountsOnesAndStopsPastTheEnd) {
     for (uint32_t n : {0u, 1u, 7u, 8u, 30u}) {
         BitWriter bw;
-        for (uint32_t k = 0; k < n; ++k) bw.bit(1);
-        bw.bit(0);
-        bw.bit(1);
-        auto bytes = bw.finish();
+        for (uint32_t k = 0; k < n; ++k) bw.put(1);
+        bw.put(0);
+        bw.put(1);
+        auto bytes = finish(bw);
         tvx_bio_t bio;
         tvx_bio_init_dec(&bio, bytes.data(), (TVX_UINT32)bytes.size());
         EXPECT_EQ(tvx_t2_getcommacode(&bio), n);
@@ -882,14 +787,14 @@ TEST(T2Packet, InvalidPrecinctIsRefused) {
 // Lblock increment and length field.
 std::vector<uint8_t> one_block_header(uint32_t lblock_inc, uint32_t len, uint32_t len_bits) {
     BitWriter bw;
-    bw.bit(1);  // not empty
-    bw.bit(1);  // inclusion tag tree: included in layer 0
-    bw.bit(1);  // no missing bit-plane
-    bw.bit(0);  // one pass
-    for (uint32_t k = 0; k < lblock_inc; ++k) bw.bit(1);
-    bw.bit(0);
-    bw.bits(len, len_bits);
-    return bw.finish();
+    bw.put(1);  // not empty
+    bw.put(1);  // inclusion tag tree: included in layer 0
+    bw.put(1);  // no missing bit-plane
+    bw.put(0);  // one pass
+    for (uint32_t k = 0; k < lblock_inc; ++k) bw.put(1);
+    bw.put(0);
+    bw.write(len, len_bits);
+    return finish(bw);
 }
 
 TEST(T2Packet, HeadersClaimingHugeLengths) {
