@@ -31,7 +31,7 @@ namespace tvxtest {
 // Flip when the high-throughput block decoder lands: the ht rows then go
 // through their references like every other row, instead of being expected
 // refusals.
-inline constexpr bool kHtDecoderBuilt = false;
+inline constexpr bool kHtDecoderBuilt = true;
 inline constexpr char kHtRefusal[] = "High-throughput code-blocks are not supported yet\n";
 
 // The first error a decode of this row must fail with, or "" when the row
