@@ -997,9 +997,11 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
     for (int threads : {0, 4}) {
         std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
         {
+            // High-throughput blocks refuse an ROI shift, each with its message.
             std::mt19937 rng(3);
             TileFixture fx(HT, 1, rng);
             fx.tcd.thread_pool = pool.get();
+            fx.tccp.roishift = 1;
             Msgs msgs;
             tvx_mutex_t *mutex = tvx_mutex_create();
             std::atomic<bool> ok{true};
@@ -1007,8 +1009,11 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
             tvx_thread_pool_wait_completion(pool.get(), 0);
             tvx_mutex_destroy(mutex);
             EXPECT_FALSE(ok.load());
-            ASSERT_EQ(msgs.errors.size(), 1u);
-            EXPECT_EQ(msgs.errors[0], "High-throughput code-blocks are not supported yet\n");
+            ASSERT_GE(msgs.errors.size(), 1u);
+            if (threads == 0) {
+                EXPECT_EQ(msgs.errors.size(), 1u);  // nothing queued after the failure
+            }
+            for (const auto &e : msgs.errors) EXPECT_EQ(e, "We do not support ROI in decoding HT codeblocks\n");
         }
         {
             // Too many bit-planes with the ROI shift: the block decoder fails.

@@ -618,10 +618,14 @@ TEST(TcdPipeline, FailingCodeBlockJobsFailTheTileOnce) {
         Header h;
         h.x1 = 64;
         h.y1 = 64;
-        h.style = 0x40;  // high-throughput blocks take the error path for now
+        // One code-block per component; the first refuses its ROI shift.
+        h.style = 0x40;
+        h.levels = 0;
+        h.cbw = h.cbh = 4;
         h.comps = {Comp{}, Comp{}};
         Rig rig(threads);
         ASSERT_TRUE(rig.read(h)) << rig.all_errors();
+        rig.tcp()->tccps[0].roishift = 1;
         std::vector<uint8_t> td = rig.empty_packets();
         EXPECT_FALSE(rig.decode(td, 0, 0, 64, 64));
         EXPECT_EQ(rig.errors.size(), 1u) << rig.all_errors();

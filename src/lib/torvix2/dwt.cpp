@@ -1057,7 +1057,7 @@ TVX_BOOL decode_tile_97(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
             v97_cols(kern, &v, aj, w, rh, rw);
         } else {
             const TVX_UINT32 num_jobs =
-                tvx_uint_min(rw / 8, (TVX_UINT32)tvx_int_max(num_threads / 2, 2));
+                tvx_uint_min(rw / 8, (TVX_UINT32)num_threads);
             const TVX_UINT32 step = ((rw / num_jobs) / 8) * 8;
             tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
             for (j = 0; j < num_jobs; ++j) {

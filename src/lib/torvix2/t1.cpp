@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "ht_dec.h"
 #include "t1_luts.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
@@ -879,15 +880,13 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     }
     t1->mustuse_cblkdatabuffer = job->mustuse_cblkdatabuffer;
 
-    if (tccp->cblksty & J2K_CCP_CBLKSTY_HT) {
-        // Only the job that fails the tile first reports it.
-        if (job->pret->exchange(false))
-            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR,
-                   "High-throughput code-blocks are not supported yet\n");
-        return;
-    }
-    if (!tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
-                            job->p_manager, job->p_manager_mutex, job->check_pterm)) {
+    const bool ht = (tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
+    const TVX_BOOL decoded =
+        ht ? tvx_t1_ht_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
+                                   job->p_manager, job->p_manager_mutex, job->check_pterm)
+           : tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
+                                job->p_manager, job->p_manager_mutex, job->check_pterm);
+    if (!decoded) {
         t1_job_fail(job);
         return;
     }

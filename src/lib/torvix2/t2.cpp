@@ -120,7 +120,11 @@ TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 
     }
     tvx_tcd_seg_t *l_seg = &cblk->segs[index];
     tvx_tcd_reinit_segment(l_seg);
-    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) {
+    if (cblksty & J2K_CCP_CBLKSTY_HT) {
+        // HT: a cleanup pass alone, then its refinement passes together,
+        // whichever layers the passes arrive in.
+        l_seg->maxpasses = (index % 2 == 0) ? 1 : 2;
+    } else if (cblksty & J2K_CCP_CBLKSTY_TERMALL) {
         l_seg->maxpasses = 1;
     } else if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
         if (first || index == 0) {
@@ -248,16 +252,11 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                     }
                 }
 
-                const TVX_BOOL l_ht = (l_tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
                 TVX_INT32 n = (TVX_INT32)l_cblk->numnewpasses;
                 do {
                     tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
-                    if (l_ht) {
-                        l_seg->numnewpasses = l_segno == 0 ? 1 : (TVX_UINT32)n;
-                    } else {
-                        l_seg->numnewpasses =
-                            (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
-                    }
+                    l_seg->numnewpasses =
+                        (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
                     const TVX_UINT64 l_bit_number =
                         (TVX_UINT64)l_cblk->numlenbits + tvx_uint_floorlog2(l_seg->numnewpasses);
                     if (l_bit_number > 32) {

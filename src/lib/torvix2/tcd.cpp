@@ -485,6 +485,46 @@ TVX_BOOL is_used(const tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
 
 inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// ---------------------------------------------------------------- sample-wise stages over the pool
+
+// Elementwise work on items [0, n): fn(ctx, begin, count) once per slice,
+// one slice per worker (the caller's thread alone without workers), and
+// back when all are done. Slices are large enough to outweigh a job.
+typedef void (*tvx_tcd_slice_fn)(void *ctx, size_t begin, size_t count);
+
+struct slice_job {
+    tvx_tcd_slice_fn fn;
+    void *ctx;
+    size_t begin, count;
+};
+
+void slice_job_run(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    const slice_job *j = static_cast<const slice_job *>(user_data);
+    j->fn(j->ctx, j->begin, j->count);
+}
+
+void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_tcd_slice_fn fn, void *ctx) {
+    constexpr size_t max_slices = 64;
+    const int threads = tvx_thread_pool_get_thread_count(tp);
+    size_t slices = threads > 1 ? tvx_uint_min((TVX_UINT32)threads, (TVX_UINT32)max_slices) : 1;
+    if (min_slice && n / min_slice < slices) slices = n / min_slice ? n / min_slice : 1;
+    if (slices <= 1) {
+        fn(ctx, 0, n);
+        return;
+    }
+    slice_job jobs[max_slices];
+    size_t done = 0;
+    for (size_t i = 0; i < slices; ++i) {
+        const size_t end = n * (i + 1) / slices;
+        jobs[i] = {fn, ctx, done, end - done};
+        done = end;
+        // A job that cannot be queued runs here.
+        if (!tvx_thread_pool_submit_job(tp, slice_job_run, &jobs[i])) slice_job_run(&jobs[i], nullptr);
+    }
+    tvx_thread_pool_wait_completion(tp, 0);
+}
+
 // ---------------------------------------------------------------- DC level shift kernels
 
 constexpr TVX_FLOAT32 k_two31 = 2147483648.0f;
@@ -657,7 +697,68 @@ TVX_UINT64 res_win_area(const tvx_tcd_resolution_t *r) {
     return (TVX_UINT64)(r->win_x1 - r->win_x0) * (r->win_y1 - r->win_y0);
 }
 
-TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
+// Where and how one component's DC level shift applies; false when there
+// is nothing to shift.
+struct dc_shift_plan {
+    tvx_tcd_dc_shift_fn fn;
+    tvx_tcd_dc_shift_t p;
+    TVX_INT32 *data;
+    size_t w, h, stride;
+};
+
+bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *plan) {
+    if (!is_used(p_tcd, compno)) return false;
+    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
+    tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
+    const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
+    const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
+    const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
+    if (p_tcd->whole_tile_decoding) {
+        plan->data = l_tilec->data;
+        plan->w = (TVX_UINT32)(l_res->x1 - l_res->x0);
+        plan->h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+        const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+        plan->stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+    } else {
+        plan->data = l_tilec->data_win;
+        plan->w = l_res->win_x1 - l_res->win_x0;
+        plan->h = l_res->win_y1 - l_res->win_y0;
+        plan->stride = plan->w;
+    }
+    if (!plan->data || plan->w == 0 || plan->h == 0) return false;
+    tvx_tcd_dc_shift_setup(&plan->p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
+    plan->fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+    return true;
+}
+
+void dc_shift_slice(void *v, size_t b, size_t n) {
+    const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
+    c->fn(c->data + b, n, &c->p);
+}
+
+void dc_shift_rows(void *v, size_t b, size_t n) {
+    const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
+    for (size_t j = b; j < b + n; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
+}
+
+// Colour transform of a slice, then the DC level shift of its three
+// components while the samples are still in cache.
+struct mct_ctx {
+    TVX_INT32 *c0, *c1, *c2;
+    bool reversible;
+    bool shift;
+    dc_shift_plan plan[3];
+};
+
+void mct_slice(void *v, size_t b, size_t n) {
+    const mct_ctx *c = static_cast<const mct_ctx *>(v);
+    if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
+    else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
+    if (c->shift)
+        for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, n, &pl.p);
+}
+
+TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3]) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
     tvx_tcd_tilecomp_t *l_comps = l_tile->comps;
     tvx_image_comp_t *l_img = p_tcd->image->comps;
@@ -697,46 +798,32 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     TVX_INT32 *l_c1 = p_tcd->whole_tile_decoding ? l_comps[1].data : l_comps[1].data_win;
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
     if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
-    if (p_tcd->tcp->tccps[0].qmfbid == 1) {
-        tvx_mct_decode(l_c0, l_c1, l_c2, (TVX_SIZE_T)l_samples);
-    } else {
-        tvx_mct_decode_real((TVX_FLOAT32 *)l_c0, (TVX_FLOAT32 *)l_c1, (TVX_FLOAT32 *)l_c2, (TVX_SIZE_T)l_samples);
-    }
+    mct_ctx ctx;
+    ctx.c0 = l_c0;
+    ctx.c1 = l_c1;
+    ctx.c2 = l_c2;
+    ctx.reversible = p_tcd->tcp->tccps[0].qmfbid == 1;
+    // The shift joins in when each of the three planes is exactly the
+    // transformed samples, without row padding.
+    TVX_INT32 *planes[3] = {l_c0, l_c1, l_c2};
+    ctx.shift = true;
+    for (TVX_UINT32 c = 0; c < 3 && ctx.shift; ++c)
+        ctx.shift = plan_dc_shift(p_tcd, c, &ctx.plan[c]) && ctx.plan[c].data == planes[c] &&
+                    ctx.plan[c].stride == ctx.plan[c].w && ctx.plan[c].w * ctx.plan[c].h == l_samples;
+    run_in_slices(p_tcd->thread_pool, (size_t)l_samples, 1u << 16, mct_slice, &ctx);
+    for (TVX_UINT32 c = 0; c < 3; ++c) shifted[c] = ctx.shift;
     return TVX_TRUE;
 }
 
-void dc_level_shift_decode(tvx_tcd_t *p_tcd) {
+// done[c]: component c was shifted with the colour transform already.
+void dc_level_shift_decode(tvx_tcd_t *p_tcd, const bool done[3]) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
-    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-        if (!is_used(p_tcd, compno)) continue;
-        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-        const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
-        const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
-        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
-        TVX_INT32 *l_data;
-        size_t l_w, l_h, l_stride;
-        if (p_tcd->whole_tile_decoding) {
-            l_data = l_tilec->data;
-            l_w = (TVX_UINT32)(l_res->x1 - l_res->x0);
-            l_h = (TVX_UINT32)(l_res->y1 - l_res->y0);
-            const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
-        } else {
-            l_data = l_tilec->data_win;
-            l_w = l_res->win_x1 - l_res->win_x0;
-            l_h = l_res->win_y1 - l_res->win_y0;
-            l_stride = l_w;
-        }
-        if (!l_data || l_w == 0 || l_h == 0) continue;
-        tvx_tcd_dc_shift_t l_p;
-        tvx_tcd_dc_shift_setup(&l_p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
-        const tvx_tcd_dc_shift_fn l_fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
-        if (l_stride == l_w) {
-            l_fn(l_data, l_w * l_h, &l_p);
-        } else {
-            for (size_t j = 0; j < l_h; ++j) l_fn(l_data + j * l_stride, l_w, &l_p);
-        }
+        if (compno < 3 && done[compno]) continue;
+        dc_shift_plan plan;
+        if (!plan_dc_shift(p_tcd, compno, &plan)) continue;
+        if (plan.stride == plan.w) run_in_slices(p_tcd->thread_pool, plan.w * plan.h, 1u << 16, dc_shift_slice, &plan);
+        else run_in_slices(p_tcd->thread_pool, plan.h, ((1u << 16) + plan.w - 1) / plan.w, dc_shift_rows, &plan);
     }
 }
 
@@ -950,8 +1037,9 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (!dwt_decode(p_tcd)) return TVX_FALSE;
-    if (!mct_decode(p_tcd, p_manager)) return TVX_FALSE;
-    dc_level_shift_decode(p_tcd);
+    bool l_shifted[3] = {false, false, false};
+    if (!mct_decode(p_tcd, p_manager, l_shifted)) return TVX_FALSE;
+    dc_level_shift_decode(p_tcd, l_shifted);
     return TVX_TRUE;
 }
 
