@@ -241,11 +241,11 @@ TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_t
                           p_tcd->win_x1 >= (TVX_UINT32)p_tile->x1 && p_tcd->win_y1 >= (TVX_UINT32)p_tile->y1;
     if (l_covers) return TVX_TRUE;
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
-    if (l_bytes <= TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) return TVX_TRUE;
+    if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
                   "Decoding a window of this tile needs about %llu bytes of code-block records, more than the %llu "
                   "allowed when only part of a tile is wanted\n",
-                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
     return TVX_FALSE;
 }
 
@@ -851,32 +851,36 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         for (TVX_UINT32 i = 0; i < numcomps_to_decode; ++i) p_tcd->used_component[comps_indices[i]] = TVX_TRUE;
     }
 
-    TVX_BOOL l_window_covers_tile = TVX_TRUE;
+    // A window that leaves part of a used component out is rebuilt on its
+    // own: its buffers and its transform cost what the window holds.
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
         if (!is_used(p_tcd, compno)) continue;
         if (!tvx_tcd_is_whole_tilecomp_decoding(p_tcd, compno)) {
-            l_window_covers_tile = TVX_FALSE;
+            p_tcd->whole_tile_decoding = TVX_FALSE;
             break;
         }
     }
-    // Window reconstruction is not wired yet: a smaller window is rebuilt
-    // from the whole tile and cut out by the caller. That costs the whole
-    // tile's memory for a part of it, so it is bounded: a few bytes of
-    // codestream must not make a window decode claim gigabytes.
-    p_tcd->whole_tile_decoding = TVX_TRUE;
-    if (!l_window_covers_tile) {
-        TVX_UINT64 l_bytes = 0;
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            l_bytes += res_area(&l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1]) * sizeof(TVX_INT32);
-        }
-        if (l_bytes > TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Decoding a window of tile %u needs %llu bytes of tile buffers, more than the %llu allowed "
-                          "when only part of a tile is wanted\n",
-                          p_tile_no, (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+
+    // The window of every component, at each resolution: it bounds window
+    // reconstruction and what is copied out of a tile.
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
+        l_tilec->win_x0 = w.x0;
+        l_tilec->win_y0 = w.y0;
+        l_tilec->win_x1 = w.x1;
+        l_tilec->win_y1 = w.y1;
+        if (w.x1 < w.x0 || w.y1 < w.y0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
             return TVX_FALSE;
+        }
+        for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
+            tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
+            const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
+            l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
+            l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
+            l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
+            l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
         }
     }
 
@@ -894,32 +898,6 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
             if (!tvx_alloc_tile_component_data(l_tilec)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
                 return TVX_FALSE;
-            }
-            // Code-blocks outside the window are skipped by tier-1; their
-            // coefficients must not be a previous tile's (or unset) values.
-            if (!l_window_covers_tile && l_tilec->data_size_needed)
-                memset(l_tilec->data, 0, l_tilec->data_size_needed);
-        }
-    } else {
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
-            l_tilec->win_x0 = w.x0;
-            l_tilec->win_y0 = w.y0;
-            l_tilec->win_x1 = w.x1;
-            l_tilec->win_y1 = w.y1;
-            if (w.x1 < w.x0 || w.y1 < w.y0) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
-                return TVX_FALSE;
-            }
-            for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
-                tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
-                const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
-                l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
-                l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
-                l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
-                l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
             }
         }
     }
@@ -963,10 +941,10 @@ TVX_UINT32 sample_bytes(TVX_UINT32 prec) {
     return l_size == 3 ? 4 : l_size;
 }
 
-// The region of resolution res that holds the decoded samples.
-void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w,
-                    TVX_UINT32 *p_h) {
-    if (p_partial && !p_tcd->whole_tile_decoding) {
+// The samples of resolution res that are copied out: the window's part of
+// the tile, or with p_partial false the whole resolution.
+void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w, TVX_UINT32 *p_h) {
+    if (p_partial) {
         *p_w = l_res->win_x1 - l_res->win_x0;
         *p_h = l_res->win_y1 - l_res->win_y0;
     } else {
@@ -994,7 +972,7 @@ TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_ac
         const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, take_into_account_partial_decoding, &l_w, &l_h);
+        decoded_region(l_res, take_into_account_partial_decoding, &l_w, &l_h);
         if (l_w == 0) continue;
         const TVX_UINT64 l_bytes = (TVX_UINT64)l_w * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
         l_total += l_bytes;
@@ -1012,13 +990,17 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, TVX_TRUE, &l_w, &l_h);
+        decoded_region(l_res, TVX_TRUE, &l_w, &l_h);
         const TVX_INT32 *l_src;
         size_t l_stride;
         if (p_tcd->whole_tile_decoding) {
+            // The window's part of the rebuilt resolution: a window may start
+            // or end within a sample of the reduced resolution's edge.
             const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_src = l_tilec->data;
             l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+            l_src = l_tilec->data ? l_tilec->data + (size_t)(l_res->win_y0 - (TVX_UINT32)l_res->y0) * l_stride +
+                                        (l_res->win_x0 - (TVX_UINT32)l_res->x0)
+                                  : nullptr;
         } else {
             l_src = l_tilec->data_win;
             l_stride = l_w;
