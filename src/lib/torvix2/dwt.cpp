@@ -904,7 +904,7 @@ struct pass_ctx {
 TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, TVX_SIZE_T line_bytes,
                        TVX_SIZE_T job_size) {
     ctx->tp = tp;
-    ctx->num_threads = tvx_thread_pool_get_thread_count(tp);
+    ctx->num_threads = tp ? tvx_thread_pool_get_thread_count(tp) : 0;  // no pool: the calling thread
     ctx->kern = kernels();
     ctx->scratch = scratch;
     ctx->line_stride =
