@@ -1197,9 +1197,10 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
     EXPECT_EQ(p0.x1, 8);
     EXPECT_EQ(p0.cw, 1u);  // code-blocks reduced to the 2^3 precinct
     EXPECT_EQ(p0.ch, 1u);
-    EXPECT_NE(p0.incltree, nullptr);
+    // Tag trees and segments are made by tier-2 when packets reach them.
+    EXPECT_EQ(p0.incltree, nullptr);
     EXPECT_EQ(p0.cblks.dec[0].x0, 1);
-    EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 10u);
+    EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 0u);
     const tvx_tcd_precinct_t &p3 = r0.bands[0].precincts[3];
     EXPECT_EQ(p3.y0, 8);
     EXPECT_EQ(p3.y1, 10);

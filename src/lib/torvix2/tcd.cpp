@@ -36,14 +36,10 @@ TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
     return TVX_TRUE;
 }
 
-// Restarts a reused code-block: keeps its segment and chunk arrays.
+// Restarts a reused code-block: keeps its segment and chunk arrays. A new
+// one gets its segments from tier-2 when a packet first includes it, so that
+// the code-blocks a codestream never reaches cost only their record.
 TVX_BOOL code_block_dec_allocate(tvx_tcd_cblk_dec_t *p_code_block) {
-    if (!p_code_block->segs) {
-        p_code_block->segs = (tvx_tcd_seg_t *)tvx_calloc(TVX_J2K_DEFAULT_NB_SEGS, sizeof(tvx_tcd_seg_t));
-        if (!p_code_block->segs) return TVX_FALSE;
-        p_code_block->m_current_max_segs = TVX_J2K_DEFAULT_NB_SEGS;
-        return TVX_TRUE;
-    }
     tvx_tcd_seg_t *l_segs = p_code_block->segs;
     TVX_UINT32 l_current_max_segs = p_code_block->m_current_max_segs;
     tvx_tcd_seg_data_chunk_t *l_chunks = p_code_block->chunks;
@@ -200,11 +196,15 @@ TVX_BOOL tvx_tcd_init_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, tvx_ev
 
 namespace {
 
-// Upper bound of the bytes the code-block records of a tile take, from its
-// geometry alone: code-blocks are aligned to their grid, so a band holds at
-// most its span in grid cells.
+// Upper bound of the bytes the tree of a tile takes, from its geometry
+// alone: the precinct and code-block records, and the tag trees of every
+// precinct. Code-blocks and precincts are aligned to their grids, so a
+// resolution holds at most its span in grid cells. (Segments are added by
+// tier-2 for the code-blocks that packets include, in step with the data.)
 TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp) {
-    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + TVX_J2K_DEFAULT_NB_SEGS * sizeof(tvx_tcd_seg_t) + 32;
+    // Two tag trees have under 2 x 4/3 nodes per leaf.
+    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + 3 * sizeof(tvx_tgt_node_t);
+    const TVX_UINT64 l_per_prc = sizeof(tvx_tcd_precinct_t) + 2 * sizeof(tvx_tgt_tree_t);
     TVX_UINT64 l_bytes = 0;
     for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
         const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
@@ -225,7 +225,9 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
             // All bands of a resolution together span its area; one more cell
             // per band edge covers the alignment.
             const TVX_UINT64 l_cells = ((TVX_UINT64)(w >> l_cbw) + 3) * ((TVX_UINT64)(h >> l_cbh) + 3);
-            l_bytes += l_cells * l_per_cblk;
+            const TVX_UINT64 l_prcs = ((TVX_UINT64)(w >> l_tccp->prcw[resno]) + 2) *
+                                      ((TVX_UINT64)(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
+            l_bytes += l_cells * l_per_cblk + l_prcs * l_per_prc;
         }
     }
     return l_bytes;
@@ -243,8 +245,8 @@ TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_t
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
     if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                  "Decoding a window of this tile needs about %llu bytes of code-block records, more than the %llu "
-                  "allowed when only part of a tile is wanted\n",
+                  "Decoding a window of this tile needs about %llu bytes of precinct and code-block records, more "
+                  "than the %llu allowed when only part of a tile is wanted\n",
                   (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
     return TVX_FALSE;
 }
@@ -432,14 +434,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                         }
                     }
 
-                    if (!l_prc->incltree)
-                        l_prc->incltree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->incltree = tvx_tgt_init(l_prc->incltree, l_prc->cw, l_prc->ch, manager);
-                    if (!l_prc->imsbtree)
-                        l_prc->imsbtree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->imsbtree = tvx_tgt_init(l_prc->imsbtree, l_prc->cw, l_prc->ch, manager);
+                    // The tag trees are shaped by tier-2 at the precinct's
+                    // first packet.
 
                     for (TVX_UINT32 cblkno = 0; cblkno < (TVX_UINT32)l_nb_cblks; ++cblkno) {
                         tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
