@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -318,5 +320,145 @@ TEST_P(WindowDecode, EqualsTheCropOfTheFullDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, WindowDecode, ::testing::Range<size_t>(0, kShards));
+
+// The example: a 1 x 7 window at an odd x of a 4:2:0 image holds
+// no sample of the chroma components. The refusal names the first, leaves
+// the decoder able to decode another window, and does not apply to a
+// selection without those components. A reduction can empty a window too.
+TEST(WindowDecodeErrors, WindowWithoutASampleOfAComponentIsRefused) {
+    TVX_REQUIRE_CORPUS();
+    const std::string path = tvxtest::corpus_dir() + "/part1/p065_prg_cprl_420.j2k";
+    const std::vector<uint8_t> bytes = tvxtest::read_file(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    struct Case {
+        uint32_t reduce;
+        int32_t win[4];
+        std::vector<uint32_t> comps;
+        const char *error;  // null: decodes
+    };
+    const Case cases[] = {
+        {0, {79, 48, 80, 55}, {},
+         "The decoded area 79,48,80,55 holds no sample of component 1 (sub-sampling 2 x 2, resolution reduction 0)\n"},
+        {0, {79, 48, 80, 55}, {0}, nullptr},
+        {0, {78, 48, 80, 55}, {}, nullptr},
+        {1, {41, 48, 42, 56}, {0},
+         "The decoded area 41,48,42,56 holds no sample of component 0 (sub-sampling 1 x 1, resolution reduction 1)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.win[0] << "," << c.win[1] << "," << c.win[2] << "," << c.win[3]
+                                          << " reduce " << c.reduce);
+        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+        tvxtest::Messages msgs;
+        msgs.attach(codec);
+        tvx_dparameters_t params;
+        tvx_set_default_decoder_parameters(&params);
+        params.cp_reduce = c.reduce;
+        tvx_setup_decoder(codec, &params);
+        tvx_stream_t stream = tvxtest::memory_stream(bytes);
+        tvx_image_t *image = nullptr;
+        ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
+        if (!c.comps.empty()) {
+            ASSERT_TRUE(tvx_set_decoded_components(codec, (TVX_UINT32)c.comps.size(), c.comps.data(), TVX_FALSE));
+        }
+        ASSERT_TRUE(tvx_set_decode_area(codec, image, c.win[0], c.win[1], c.win[2], c.win[3])) << msgs.all_errors();
+        const bool ok = tvx_decode(codec, stream, image);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            ASSERT_EQ(msgs.errors.size(), 1u) << msgs.all_errors();
+            EXPECT_EQ(msgs.errors[0], c.error);
+            // The header is still there for a window that holds samples.
+            ASSERT_TRUE(tvx_set_decode_area(codec, image, 10, 10, 20, 20)) << msgs.all_errors();
+            EXPECT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
+        } else {
+            EXPECT_TRUE(ok) << msgs.all_errors();
+        }
+        tvx_image_destroy(image);
+        tvx_stream_destroy(stream);
+        tvx_destroy_codec(codec);
+    }
+}
+
+// Tile-by-tile decoding with a window hands out, for each tile the window
+// touches, every component's part of the window within that tile, at the
+// reduced resolution: the samples of the full decode there.
+TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
+    TVX_REQUIRE_CORPUS();
+    int tiles_checked = 0;
+    for (const ManifestRow &row : corpus_rows()) {
+        const std::string &f = row["features"];
+        const size_t at = f.find("tiles=");
+        if (at == std::string::npos || atoi(f.c_str() + at + 6) < 2) continue;
+        const std::vector<uint8_t> bytes = tvxtest::read_file(row.path());
+        for (uint32_t reduce = 0; reduce <= 1; ++reduce) {
+            SCOPED_TRACE(row["file"] + " reduce " + std::to_string(reduce));
+            Grid g;
+            const Decoded full = decode(bytes, reduce, nullptr, &g);
+            if (!full.ok) break;
+            std::mt19937 rng(seed_of(row["file"], reduce + 10));
+            const uint32_t w = g.x1 - g.x0, h = g.y1 - g.y0;
+            Win v;
+            v.x0 = g.x0 + (uint32_t)(rng() % w);
+            v.y0 = g.y0 + (uint32_t)(rng() % h);
+            v.x1 = std::min(g.x1, v.x0 + 1 + (uint32_t)(rng() % w));
+            v.y1 = std::min(g.y1, v.y0 + 1 + (uint32_t)(rng() % h));
+            SCOPED_TRACE("window " + str(v));
+
+            tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+            tvxtest::Messages msgs;
+            msgs.attach(codec);
+            tvx_dparameters_t params;
+            tvx_set_default_decoder_parameters(&params);
+            params.cp_reduce = reduce;
+            tvx_setup_decoder(codec, &params);
+            tvx_stream_t stream = tvxtest::memory_stream(bytes);
+            tvx_image_t *image = nullptr;
+            ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
+            ASSERT_TRUE(tvx_set_decode_area(codec, image, (TVX_INT32)v.x0, (TVX_INT32)v.y0, (TVX_INT32)v.x1,
+                                            (TVX_INT32)v.y1));
+            std::vector<uint8_t> buf;
+            for (;;) {
+                TVX_UINT32 tile = 0, size = 0, ncomps = 0;
+                TVX_INT32 tx0, ty0, tx1, ty1;
+                TVX_BOOL go_on = TVX_FALSE;
+                ASSERT_TRUE(tvx_read_tile_header(codec, stream, &tile, &size, &tx0, &ty0, &tx1, &ty1, &ncomps, &go_on))
+                    << msgs.all_errors();
+                if (!go_on) break;
+                buf.assign((size_t)size + 1, 0xEE);  // never empty: the call wants a buffer
+                ASSERT_TRUE(tvx_decode_tile_data(codec, tile, buf.data(), size, stream))
+                    << "tile " << tile << " size " << size << ": " << msgs.all_errors();
+                // The window's part of the tile, component by component.
+                const uint32_t ix0 = std::max<uint32_t>(v.x0, (uint32_t)tx0), ix1 = std::min<uint32_t>(v.x1, (uint32_t)tx1);
+                const uint32_t iy0 = std::max<uint32_t>(v.y0, (uint32_t)ty0), iy1 = std::min<uint32_t>(v.y1, (uint32_t)ty1);
+                ASSERT_LT(ix0, ix1) << "tile " << tile << " is outside the window";
+                ASSERT_LT(iy0, iy1) << "tile " << tile << " is outside the window";
+                size_t off = 0;
+                for (uint32_t c = 0; c < ncomps; ++c) {
+                    const Comp &fc = full.comps[c];
+                    const uint32_t cx0 = ceil_shift(ceil_div(ix0, fc.dx), reduce), cx1 = ceil_shift(ceil_div(ix1, fc.dx), reduce);
+                    const uint32_t cy0 = ceil_shift(ceil_div(iy0, fc.dy), reduce), cy1 = ceil_shift(ceil_div(iy1, fc.dy), reduce);
+                    const uint32_t fx0 = ceil_shift(fc.x0, reduce), fy0 = ceil_shift(fc.y0, reduce);
+                    const uint32_t prec = image->comps[c].prec;
+                    const uint32_t nb = prec <= 8 ? 1 : prec <= 16 ? 2 : 4;
+                    for (uint32_t y = cy0; y < cy1; ++y)
+                        for (uint32_t x = cx0; x < cx1; ++x, off += nb) {
+                            ASSERT_LE(off + nb, (size_t)size) << "tile " << tile;
+                            const int32_t want = fc.data[(size_t)(y - fy0) * fc.w + (x - fx0)];
+                            uint32_t got = 0, mask = nb == 4 ? 0xFFFFFFFFu : (1u << (8 * nb)) - 1;
+                            memcpy(&got, &buf[off], nb);
+                            ASSERT_EQ(got, (uint32_t)want & mask)
+                                << "tile " << tile << " component " << c << " at " << x << "," << y;
+                        }
+                }
+                // Nothing is written beyond the window's part.
+                for (size_t i = off; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "tile " << tile << " byte " << i;
+                ++tiles_checked;
+            }
+            tvx_image_destroy(image);
+            tvx_stream_destroy(stream);
+            tvx_destroy_codec(codec);
+        }
+    }
+    EXPECT_GT(tiles_checked, 0);
+}
 
 }  // namespace

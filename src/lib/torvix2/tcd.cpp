@@ -949,14 +949,18 @@ void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_U
     }
 }
 
+// A component follows the previous one's samples at any byte offset, so
+// the stores are unaligned.
 template <typename T>
 TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
-    T *l_dest = (T *)p_dest;
     for (TVX_UINT32 j = 0; j < h; ++j) {
         const TVX_INT32 *l_row = p_src + (size_t)j * stride;
-        for (TVX_UINT32 i = 0; i < w; ++i) *l_dest++ = (T)l_row[i];
+        for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
+            const T v = (T)l_row[i];
+            memcpy(p_dest, &v, sizeof(T));
+        }
     }
-    return (TVX_BYTE *)l_dest;
+    return p_dest;
 }
 
 }  // namespace
