@@ -1018,6 +1018,11 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
         {"y1_above_image", 40, 3, 70, 19, false,
          "Bottom position of the decoded area (region_y1=19) is outside the image area (YOsiz=20).\n"},
         {"reversed", 70, 30, 40, 64, false, "Size x of the decoded component image is incorrect (comp[0].w=-30).\n"},
+        {"huge_x0", INT32_MAX, 30, INT32_MAX, 64, false,
+         "Left position of the decoded area (region_x0=2147483647) is outside the image area (Xsiz=110).\n"},
+        {"huge_end", 40, 30, INT32_MAX, INT32_MAX, true,
+         "Right position of the decoded area (region_x1=2147483647) is outside the image area (Xsiz=110).\n", 1, 0, 4,
+         3, 40, 30, 110, 80},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -214,6 +214,9 @@ std::vector<Win> windows_for(const Grid &g, uint32_t reduce, std::mt19937 &rng) 
         const uint32_t x = g.x0 + rnd(w), y = g.y0 + rnd(h);
         out.push_back(clip(x, y, (int64_t)x + 1 + rnd(w), (int64_t)y + 1 + rnd(h)));
     }
+    // Every window of a large image parses all of its tiles' packets: one
+    // of each kind is enough there.
+    if ((uint64_t)w * h > (1u << 20)) out = {out[1], out[2], out[3], out[6], out[9], out[11]};
     return out;
 }
 

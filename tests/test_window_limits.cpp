@@ -17,13 +17,13 @@ using tvxtest::Bytes;
 
 constexpr long long kGiB = 1LL << 30;
 
-// One grey 8-bit tile of w x h samples, 5 levels, 64x64 code-blocks, one
-// empty packet per resolution.
-std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h) {
+// One grey 8-bit tile of w x h samples from (x0, y0), 5 levels, 64x64
+// code-blocks, one empty packet per resolution.
+std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0) {
     Bytes b;
     b.u16(0xFF4F);
     Bytes siz;
-    siz.u16(0).u32(w).u32(h).u32(0).u32(0).u32(w).u32(h).u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
+    siz.u16(0).u32(x0 + w).u32(y0 + h).u32(x0).u32(y0).u32(w).u32(h).u32(x0).u32(y0).u16(1).u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
     b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
     Bytes qcd;
@@ -120,6 +120,29 @@ TEST(WindowLimits, TreeBeyondTheBoundIsRefusedNamingItsSize) {
         << o.errors;
     if (tvxheap::counting()) {
         EXPECT_LT(o.peak, 16LL << 20);
+    }
+}
+
+// Windows at the far end of the grid (its precinct grid, of 2^15, must
+// still end below 2^31), with odd edges: no coordinate arithmetic may
+// overflow on the way (UBSan watches).
+TEST(WindowLimits, WindowsAtTheEndOfTheGrid) {
+    const uint32_t end = 0x7FFF8000u, x0 = end - 0x1003, y0 = end - 0x1001;
+    const std::vector<uint8_t> data = one_big_tile(end - x0, end - y0, x0, y0);
+    const int32_t e = (int32_t)end;
+    const int32_t wins[][4] = {
+        {(int32_t)x0 + 1, (int32_t)y0 + 3, (int32_t)x0 + 4, (int32_t)y0 + 6},
+        {e - 15, e - 14, e, e},
+        {e - 1, e - 1, e, e},
+        {e - 3, e - 2, 0x7FFFFFFF, 0x7FFFFFFF},  // clamped to the image
+    };
+    for (const auto &w : wins) {
+        SCOPED_TRACE(::testing::Message() << w[0] << "," << w[1] << "," << w[2] << "," << w[3]);
+        const Outcome o = decode_window(data, w);
+        ASSERT_TRUE(o.decoded) << o.errors;
+        EXPECT_EQ(o.w, (uint32_t)(std::min(w[2], e) - w[0]));
+        EXPECT_EQ(o.h, (uint32_t)(std::min(w[3], e) - w[1]));
+        EXPECT_EQ(o.first, 128);
     }
 }
 
