@@ -1176,9 +1176,9 @@ TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres)
 // part mirrors at its ends where the true line goes on, which spoils one
 // more sample per step from each end and no further. The part's low-pass
 // samples are then what the level below must deliver. The kernels are the
-// whole-tile ones, run on a window-sized buffer in quadrant layout that is
-// filled from a sparse array holding the code-blocks and each level's
-// result.
+// whole-tile ones, run on one window-sized buffer in quadrant layout: each
+// level's low-pass quadrant is what the level below kept, moved into place,
+// and its other quadrants come straight from the code-blocks' own buffers.
 
 TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b,
                            TVX_UINT32 margin, tvx_dwt_line_part_t *part) {
@@ -1194,40 +1194,6 @@ TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT3
     part->h1 = (part->x1 + (TVX_UINT32)cas) / 2;
     part->cas = (TVX_INT32)((part->x0 + (TVX_UINT32)cas) & 1U);
     return part->l1 <= sn && part->h1 <= n - sn;
-}
-
-tvx_sparse_array_int32_t *tvx_dwt_init_sparse_array(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    const tvx_tcd_resolution_t *tr_max = &tilec->resolutions[numres - 1];
-    const TVX_UINT32 w = res_width(tr_max);
-    const TVX_UINT32 h = res_height(tr_max);
-    tvx_sparse_array_int32_t *sa = tvx_sparse_array_int32_create(w, h, tvx_uint_min(w, 64), tvx_uint_min(h, 64));
-    if (!sa) return nullptr;
-    for (TVX_UINT32 resno = 0; resno < numres; ++resno) {
-        const tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
-        for (TVX_UINT32 bandno = 0; bandno < res->numbands; ++bandno) {
-            const tvx_tcd_band_t *band = &res->bands[bandno];
-            const TVX_SIZE_T nprec = (TVX_SIZE_T)res->pw * res->ph;
-            for (TVX_SIZE_T precno = 0; precno < nprec; ++precno) {
-                const tvx_tcd_precinct_t *prc = &band->precincts[precno];
-                const TVX_SIZE_T ncblk = (TVX_SIZE_T)prc->cw * prc->ch;
-                for (TVX_SIZE_T cblkno = 0; cblkno < ncblk; ++cblkno) {
-                    const tvx_tcd_cblk_dec_t *cblk = &prc->cblks.dec[cblkno];
-                    if (!cblk->decoded_data) continue;
-                    TVX_UINT32 x = (TVX_UINT32)(cblk->x0 - band->x0);
-                    TVX_UINT32 y = (TVX_UINT32)(cblk->y0 - band->y0);
-                    const TVX_UINT32 cw = (TVX_UINT32)(cblk->x1 - cblk->x0);
-                    const TVX_UINT32 ch = (TVX_UINT32)(cblk->y1 - cblk->y0);
-                    if (band->bandno & 1) x += res_width(&tilec->resolutions[resno - 1]);
-                    if (band->bandno & 2) y += res_height(&tilec->resolutions[resno - 1]);
-                    if (!tvx_sparse_array_int32_write(sa, x, y, x + cw, y + ch, cblk->decoded_data, 1, cw, TVX_TRUE)) {
-                        tvx_sparse_array_int32_free(sa);
-                        return nullptr;
-                    }
-                }
-            }
-        }
-    }
-    return sa;
 }
 
 namespace {
@@ -1270,29 +1236,70 @@ TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UIN
     return TVX_TRUE;
 }
 
-// Loads the four quadrants a level reads: the low-pass part of its rows and
-// columns from resolution r-1 (LL) and from the bands of resolution r.
-TVX_BOOL load_level(const tvx_sparse_array_int32_t *sa, const tvx_dwt_line_part_t *px, const tvx_dwt_line_part_t *py,
-                    TVX_UINT32 snx, TVX_UINT32 sny, TVX_INT32 *buf, TVX_UINT32 buf_w) {
+// Samples [x0, x1) x [y0, y1) of a band, from its origin, into dst (row
+// stride in values): what its decoded code-blocks hold, zero elsewhere.
+void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_UINT32 x0, TVX_UINT32 y0,
+               TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dst, TVX_SIZE_T stride) {
+    if (x0 >= x1 || y0 >= y1) return;
+    for (TVX_UINT32 j = y0; j < y1; ++j)
+        memset(dst + (TVX_SIZE_T)(j - y0) * stride, 0, (TVX_SIZE_T)(x1 - x0) * sizeof(TVX_INT32));
+    const TVX_SIZE_T nprec = (TVX_SIZE_T)res->pw * res->ph;
+    for (TVX_SIZE_T precno = 0; precno < nprec; ++precno) {
+        const tvx_tcd_precinct_t *prc = &band->precincts[precno];
+        if ((TVX_UINT32)(prc->x1 - band->x0) <= x0 || (TVX_UINT32)(prc->x0 - band->x0) >= x1 ||
+            (TVX_UINT32)(prc->y1 - band->y0) <= y0 || (TVX_UINT32)(prc->y0 - band->y0) >= y1)
+            continue;
+        const TVX_SIZE_T ncblk = (TVX_SIZE_T)prc->cw * prc->ch;
+        for (TVX_SIZE_T cblkno = 0; cblkno < ncblk; ++cblkno) {
+            const tvx_tcd_cblk_dec_t *cblk = &prc->cblks.dec[cblkno];
+            if (!cblk->decoded_data) continue;
+            const TVX_UINT32 cx0 = (TVX_UINT32)(cblk->x0 - band->x0), cx1 = (TVX_UINT32)(cblk->x1 - band->x0);
+            const TVX_UINT32 cy0 = (TVX_UINT32)(cblk->y0 - band->y0), cy1 = (TVX_UINT32)(cblk->y1 - band->y0);
+            const TVX_UINT32 ix0 = tvx_uint_max(cx0, x0), ix1 = tvx_uint_min(cx1, x1);
+            const TVX_UINT32 iy0 = tvx_uint_max(cy0, y0), iy1 = tvx_uint_min(cy1, y1);
+            if (ix0 >= ix1 || iy0 >= iy1) continue;
+            const TVX_SIZE_T cw = cx1 - cx0;
+            for (TVX_UINT32 j = iy0; j < iy1; ++j)
+                memcpy(dst + (TVX_SIZE_T)(j - y0) * stride + (ix0 - x0),
+                       cblk->decoded_data + (TVX_SIZE_T)(j - cy0) * cw + (ix0 - cx0),
+                       (TVX_SIZE_T)(ix1 - ix0) * sizeof(TVX_INT32));
+        }
+    }
+}
+
+// The quadrants level r reads, at the top left of buf: the low-pass part
+// of its rows and columns (from resolution 0's code-blocks at level 1,
+// else the part the level below kept, found at (kx, ky) in buf), and that
+// of its three bands.
+void load_level(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 r, const tvx_dwt_line_part_t *px,
+                const tvx_dwt_line_part_t *py, TVX_UINT32 kx, TVX_UINT32 ky, TVX_INT32 *buf, TVX_SIZE_T buf_w) {
+    const tvx_tcd_resolution_t *res = &tilec->resolutions[r];
     const TVX_UINT32 nlx = px->l1 - px->l0, nly = py->l1 - py->l0;
+    if (r == 1) {
+        const tvx_tcd_resolution_t *r0 = &tilec->resolutions[0];
+        fill_band(r0, &r0->bands[0], px->l0, py->l0, px->l1, py->l1, buf, buf_w);
+    } else if (nlx && (kx || ky)) {
+        // Row by row from the top: a row never lands on one still to be read.
+        for (TVX_UINT32 j = 0; j < nly; ++j)
+            memmove(buf + (TVX_SIZE_T)j * buf_w, buf + (TVX_SIZE_T)(j + ky) * buf_w + kx,
+                    (TVX_SIZE_T)nlx * sizeof(TVX_INT32));
+    }
     TVX_INT32 *const below = buf + (TVX_SIZE_T)nly * buf_w;
-    // An empty quadrant is not a region: it is skipped as forgiven.
-    return tvx_sparse_array_int32_read(sa, px->l0, py->l0, px->l1, py->l1, buf, 1, buf_w, TVX_TRUE) &&
-           tvx_sparse_array_int32_read(sa, snx + px->h0, py->l0, snx + px->h1, py->l1, buf + nlx, 1, buf_w,
-                                       TVX_TRUE) &&
-           tvx_sparse_array_int32_read(sa, px->l0, sny + py->h0, px->l1, sny + py->h1, below, 1, buf_w, TVX_TRUE) &&
-           tvx_sparse_array_int32_read(sa, snx + px->h0, sny + py->h0, snx + px->h1, sny + py->h1, below + nlx, 1,
-                                       buf_w, TVX_TRUE);
+    for (TVX_UINT32 b = 0; b < res->numbands; ++b) {
+        const tvx_tcd_band_t *band = &res->bands[b];
+        const bool hx = (band->bandno & 1) != 0, hy = (band->bandno & 2) != 0;
+        fill_band(res, band, hx ? px->h0 : px->l0, hy ? py->h0 : py->l0, hx ? px->h1 : px->l1, hy ? py->h1 : py->l1,
+                  (hy ? below : buf) + (hx ? nlx : 0), buf_w);
+    }
 }
 
 TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, const window_plan *plan,
-                        tvx_sparse_array_int32_t *sa, TVX_INT32 *buf, bool real) {
-    const tvx_tcd_resolution_t *res = tilec->resolutions;
+                        TVX_INT32 *buf, bool real) {
     const level_fn fn = real ? level_97 : level_53;
+    TVX_UINT32 kx = 0, ky = 0;  // where the last level's kept part starts in buf
     for (TVX_UINT32 r = plan->lowest; r < numres; ++r) {
         const tvx_dwt_line_part_t *px = &plan->x[r], *py = &plan->y[r];
-        if (!load_level(sa, px, py, res_width(&res[r - 1]), res_height(&res[r - 1]), buf, plan->buf_w))
-            return TVX_FALSE;
+        load_level(tilec, r, px, py, kx, ky, buf, plan->buf_w);
         level_t lv;
         lv.data = buf;
         lv.w = plan->buf_w;
@@ -1305,17 +1312,15 @@ TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT
         lv.col0 = px->a - px->x0;
         lv.col1 = px->b - px->x0;
         if (!fn(ctx, &lv)) return TVX_FALSE;
-        const TVX_INT32 *kept = buf + (TVX_SIZE_T)(py->a - py->x0) * plan->buf_w + lv.col0;
-        const TVX_UINT32 kw = px->b - px->a, kh = py->b - py->a;
-        if (r + 1 < numres) {
-            if (!tvx_sparse_array_int32_write(sa, px->a, py->a, px->b, py->b, kept, 1, plan->buf_w, TVX_FALSE))
-                return TVX_FALSE;
-        } else {
-            for (TVX_UINT32 j = 0; j < kh; ++j)
-                memcpy(tilec->data_win + (TVX_SIZE_T)j * kw, kept + (TVX_SIZE_T)j * plan->buf_w,
-                       (TVX_SIZE_T)kw * sizeof(TVX_INT32));
-        }
+        kx = lv.col0;
+        ky = py->a - py->x0;
     }
+    // The window: what the highest level kept.
+    const tvx_dwt_line_part_t *px = &plan->x[numres - 1], *py = &plan->y[numres - 1];
+    const TVX_UINT32 kw = px->b - px->a, kh = py->b - py->a;
+    for (TVX_UINT32 j = 0; j < kh; ++j)
+        memcpy(tilec->data_win + (TVX_SIZE_T)j * kw, buf + (TVX_SIZE_T)(j + ky) * plan->buf_w + kx,
+               (TVX_SIZE_T)kw * sizeof(TVX_INT32));
     return TVX_TRUE;
 }
 
@@ -1329,35 +1334,26 @@ TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
     if (tr->win_x0 < (TVX_UINT32)tr->x0 || tr->win_x1 > (TVX_UINT32)tr->x1 || tr->win_y0 < (TVX_UINT32)tr->y0 ||
         tr->win_y1 > (TVX_UINT32)tr->y1)
         return TVX_FALSE;
-
-    tvx_sparse_array_int32_t *sa = tvx_dwt_init_sparse_array(tilec, numres);
-    if (!sa) return TVX_FALSE;
-    const TVX_UINT32 wx0 = tr->win_x0 - (TVX_UINT32)tr->x0, wy0 = tr->win_y0 - (TVX_UINT32)tr->y0;
-    const TVX_UINT32 ww = tr->win_x1 - tr->win_x0, wh = tr->win_y1 - tr->win_y0;
     if (numres == 1) {
-        const TVX_BOOL ok = tvx_sparse_array_int32_read(sa, wx0, wy0, wx0 + ww, wy0 + wh, tilec->data_win, 1, ww,
-                                                        TVX_TRUE);
-        tvx_sparse_array_int32_free(sa);
-        return ok;
+        // The window is a part of the one band.
+        fill_band(tr, &tr->bands[0], tr->win_x0 - (TVX_UINT32)tr->x0, tr->win_y0 - (TVX_UINT32)tr->y0,
+                  tr->win_x1 - (TVX_UINT32)tr->x0, tr->win_y1 - (TVX_UINT32)tr->y0, tilec->data_win,
+                  tr->win_x1 - tr->win_x0);
+        return TVX_TRUE;
     }
 
     window_plan plan;
-    TVX_BOOL ok = plan_window(tilec, numres, real ? k_margin97 : k_margin53, &plan);
-    TVX_INT32 *buf = nullptr;
-    if (ok) {
-        // At most the highest resolution's size in each direction.
-        const TVX_SIZE_T n = (TVX_SIZE_T)plan.buf_w * plan.buf_h;
-        buf = n ? static_cast<TVX_INT32 *>(tvx_aligned_32_malloc(n * sizeof(TVX_INT32))) : nullptr;
-        pass_ctx ctx;
-        ok = buf && pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(plan.mr) : lines53_bytes(plan.mr),
-                                  real ? k_jobs97 : k_jobs53);
-        if (ok) {
-            // The quadrants fill every sample a level reads; nothing else needs clearing.
-            ok = rebuild_window(&ctx, tilec, numres, &plan, sa, buf, real);
-        }
-    }
+    if (!plan_window(tilec, numres, real ? k_margin97 : k_margin53, &plan)) return TVX_FALSE;
+    // At most the highest resolution's size in each direction.
+    const TVX_SIZE_T n = (TVX_SIZE_T)plan.buf_w * plan.buf_h;
+    TVX_INT32 *buf = static_cast<TVX_INT32 *>(tvx_aligned_32_malloc(n * sizeof(TVX_INT32)));
+    pass_ctx ctx;
+    // The quadrants fill every sample a level reads; nothing else needs clearing.
+    const TVX_BOOL ok = buf &&
+                        pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(plan.mr) : lines53_bytes(plan.mr),
+                                      real ? k_jobs97 : k_jobs53) &&
+                        rebuild_window(&ctx, tilec, numres, &plan, buf, real);
     tvx_aligned_free(buf);
-    tvx_sparse_array_int32_free(sa);
     return ok;
 }
 

@@ -5,7 +5,6 @@
 #ifndef TVX_DWT_H
 #define TVX_DWT_H
 
-#include "sparse_array.h"
 #include "tcd.h"
 #include "thread.h"
 #include "tvx_includes.h"
@@ -128,11 +127,6 @@ TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec
 // when memory runs out or the window does not lie in the resolution.
 TVX_BOOL tvx_dwt_decode_partial_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
-
-// The code-blocks' decoded_data of resolutions 0 .. numres-1 in one sparse
-// array the size of resolution numres-1, each level in quadrant layout, in
-// coordinates from each resolution's origin. Null when memory runs out.
-tvx_sparse_array_int32_t *tvx_dwt_init_sparse_array(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
 // The part of one line of a level that window reconstruction rebuilds so
 // that positions [a, b) come out exact: positions [x0, x1) (a, b widened by
