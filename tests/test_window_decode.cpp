@@ -293,8 +293,15 @@ TEST_P(WindowDecode, EqualsTheCropOfTheFullDecode) {
                     ++ht_skipped;
                     break;
                 }
-                // Fewer levels than the reduction, or a stream the reference
-                // tests judge.
+                // A reduction beyond the stream's levels or one that leaves a
+                // component without a sample, and the one feature this
+                // decoder refuses by design.
+                const std::string &e = full.first_error;
+                const bool expected =
+                    (reduce > 0 && (e.rfind("Error decoding component", 0) == 0 ||
+                                    e.find("holds no sample of component") != std::string::npos)) ||
+                    e == "Arbitrary wavelet kernels (ATK marker) are not supported\n";
+                EXPECT_TRUE(expected) << "the full decode fails: " << full.errors;
                 break;
             }
             std::mt19937 rng(seed_of(row["file"], reduce));
