@@ -1218,7 +1218,7 @@ TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UIN
     p->buf_w = p->buf_h = p->mr = 0;
     p->lowest = numres;
     for (TVX_UINT32 r = numres - 1; r >= 1; --r) {
-        if (ax >= bx || ay >= by) break;  // the level below this one delivers nothing
+        if (ax >= bx || ay >= by) break;  // nothing wanted from this level, nor below it
         if (!tvx_dwt_plan_line(res_width(&res[r]), res_width(&res[r - 1]), res[r].x0 % 2, ax, bx, margin, &p->x[r]) ||
             !tvx_dwt_plan_line(res_height(&res[r]), res_height(&res[r - 1]), res[r].y0 % 2, ay, by, margin,
                                &p->y[r]))
