@@ -36,14 +36,10 @@ TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
     return TVX_TRUE;
 }
 
-// Restarts a reused code-block: keeps its segment and chunk arrays.
+// Restarts a reused code-block: keeps its segment and chunk arrays. A new
+// one gets its segments from tier-2 when a packet first includes it, so that
+// the code-blocks a codestream never reaches cost only their record.
 TVX_BOOL code_block_dec_allocate(tvx_tcd_cblk_dec_t *p_code_block) {
-    if (!p_code_block->segs) {
-        p_code_block->segs = (tvx_tcd_seg_t *)tvx_calloc(TVX_J2K_DEFAULT_NB_SEGS, sizeof(tvx_tcd_seg_t));
-        if (!p_code_block->segs) return TVX_FALSE;
-        p_code_block->m_current_max_segs = TVX_J2K_DEFAULT_NB_SEGS;
-        return TVX_TRUE;
-    }
     tvx_tcd_seg_t *l_segs = p_code_block->segs;
     TVX_UINT32 l_current_max_segs = p_code_block->m_current_max_segs;
     tvx_tcd_seg_data_chunk_t *l_chunks = p_code_block->chunks;
@@ -200,11 +196,15 @@ TVX_BOOL tvx_tcd_init_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, tvx_ev
 
 namespace {
 
-// Upper bound of the bytes the code-block records of a tile take, from its
-// geometry alone: code-blocks are aligned to their grid, so a band holds at
-// most its span in grid cells.
+// Upper bound of the bytes the tree of a tile takes, from its geometry
+// alone: the precinct and code-block records, and the tag trees of every
+// precinct. Code-blocks and precincts are aligned to their grids, so a
+// resolution holds at most its span in grid cells. (Segments are added by
+// tier-2 for the code-blocks that packets include, in step with the data.)
 TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp) {
-    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + TVX_J2K_DEFAULT_NB_SEGS * sizeof(tvx_tcd_seg_t) + 32;
+    // Two tag trees have under 2 x 4/3 nodes per leaf.
+    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + 3 * sizeof(tvx_tgt_node_t);
+    const TVX_UINT64 l_per_prc = sizeof(tvx_tcd_precinct_t) + 2 * sizeof(tvx_tgt_tree_t);
     TVX_UINT64 l_bytes = 0;
     for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
         const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
@@ -225,7 +225,9 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
             // All bands of a resolution together span its area; one more cell
             // per band edge covers the alignment.
             const TVX_UINT64 l_cells = ((TVX_UINT64)(w >> l_cbw) + 3) * ((TVX_UINT64)(h >> l_cbh) + 3);
-            l_bytes += l_cells * l_per_cblk;
+            const TVX_UINT64 l_prcs = ((TVX_UINT64)(w >> l_tccp->prcw[resno]) + 2) *
+                                      ((TVX_UINT64)(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
+            l_bytes += l_cells * l_per_cblk + l_prcs * l_per_prc;
         }
     }
     return l_bytes;
@@ -241,11 +243,11 @@ TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_t
                           p_tcd->win_x1 >= (TVX_UINT32)p_tile->x1 && p_tcd->win_y1 >= (TVX_UINT32)p_tile->y1;
     if (l_covers) return TVX_TRUE;
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
-    if (l_bytes <= TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) return TVX_TRUE;
+    if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                  "Decoding a window of this tile needs about %llu bytes of code-block records, more than the %llu "
-                  "allowed when only part of a tile is wanted\n",
-                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+                  "Decoding a window of this tile needs about %llu bytes of precinct and code-block records, more "
+                  "than the %llu allowed when only part of a tile is wanted\n",
+                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
     return TVX_FALSE;
 }
 
@@ -432,14 +434,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                         }
                     }
 
-                    if (!l_prc->incltree)
-                        l_prc->incltree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->incltree = tvx_tgt_init(l_prc->incltree, l_prc->cw, l_prc->ch, manager);
-                    if (!l_prc->imsbtree)
-                        l_prc->imsbtree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->imsbtree = tvx_tgt_init(l_prc->imsbtree, l_prc->cw, l_prc->ch, manager);
+                    // The tag trees are shaped by tier-2 at the precinct's
+                    // first packet.
 
                     for (TVX_UINT32 cblkno = 0; cblkno < (TVX_UINT32)l_nb_cblks; ++cblkno) {
                         tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
@@ -938,32 +934,36 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         for (TVX_UINT32 i = 0; i < numcomps_to_decode; ++i) p_tcd->used_component[comps_indices[i]] = TVX_TRUE;
     }
 
-    TVX_BOOL l_window_covers_tile = TVX_TRUE;
+    // A window that leaves part of a used component out is rebuilt on its
+    // own: its buffers and its transform cost what the window holds.
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
         if (!is_used(p_tcd, compno)) continue;
         if (!tvx_tcd_is_whole_tilecomp_decoding(p_tcd, compno)) {
-            l_window_covers_tile = TVX_FALSE;
+            p_tcd->whole_tile_decoding = TVX_FALSE;
             break;
         }
     }
-    // Window reconstruction is not wired yet: a smaller window is rebuilt
-    // from the whole tile and cut out by the caller. That costs the whole
-    // tile's memory for a part of it, so it is bounded: a few bytes of
-    // codestream must not make a window decode claim gigabytes.
-    p_tcd->whole_tile_decoding = TVX_TRUE;
-    if (!l_window_covers_tile) {
-        TVX_UINT64 l_bytes = 0;
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            l_bytes += res_area(&l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1]) * sizeof(TVX_INT32);
-        }
-        if (l_bytes > TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Decoding a window of tile %u needs %llu bytes of tile buffers, more than the %llu allowed "
-                          "when only part of a tile is wanted\n",
-                          p_tile_no, (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+
+    // The window of every component, at each resolution: it bounds window
+    // reconstruction and what is copied out of a tile.
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
+        l_tilec->win_x0 = w.x0;
+        l_tilec->win_y0 = w.y0;
+        l_tilec->win_x1 = w.x1;
+        l_tilec->win_y1 = w.y1;
+        if (w.x1 < w.x0 || w.y1 < w.y0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
             return TVX_FALSE;
+        }
+        for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
+            tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
+            const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
+            l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
+            l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
+            l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
+            l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
         }
     }
 
@@ -981,32 +981,6 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
             if (!tvx_alloc_tile_component_data(l_tilec)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
                 return TVX_FALSE;
-            }
-            // Code-blocks outside the window are skipped by tier-1; their
-            // coefficients must not be a previous tile's (or unset) values.
-            if (!l_window_covers_tile && l_tilec->data_size_needed)
-                memset(l_tilec->data, 0, l_tilec->data_size_needed);
-        }
-    } else {
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
-            l_tilec->win_x0 = w.x0;
-            l_tilec->win_y0 = w.y0;
-            l_tilec->win_x1 = w.x1;
-            l_tilec->win_y1 = w.y1;
-            if (w.x1 < w.x0 || w.y1 < w.y0) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
-                return TVX_FALSE;
-            }
-            for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
-                tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
-                const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
-                l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
-                l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
-                l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
-                l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
             }
         }
     }
@@ -1051,10 +1025,10 @@ TVX_UINT32 sample_bytes(TVX_UINT32 prec) {
     return l_size == 3 ? 4 : l_size;
 }
 
-// The region of resolution res that holds the decoded samples.
-void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w,
-                    TVX_UINT32 *p_h) {
-    if (p_partial && !p_tcd->whole_tile_decoding) {
+// The samples of resolution res that are copied out: the window's part of
+// the tile, or with p_partial false the whole resolution.
+void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w, TVX_UINT32 *p_h) {
+    if (p_partial) {
         *p_w = l_res->win_x1 - l_res->win_x0;
         *p_h = l_res->win_y1 - l_res->win_y0;
     } else {
@@ -1063,14 +1037,18 @@ void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, T
     }
 }
 
+// A component follows the previous one's samples at any byte offset, so
+// the stores are unaligned.
 template <typename T>
 TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
-    T *l_dest = (T *)p_dest;
     for (TVX_UINT32 j = 0; j < h; ++j) {
         const TVX_INT32 *l_row = p_src + (size_t)j * stride;
-        for (TVX_UINT32 i = 0; i < w; ++i) *l_dest++ = (T)l_row[i];
+        for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
+            const T v = (T)l_row[i];
+            memcpy(p_dest, &v, sizeof(T));
+        }
     }
-    return (TVX_BYTE *)l_dest;
+    return p_dest;
 }
 
 }  // namespace
@@ -1082,7 +1060,7 @@ TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_ac
         const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, take_into_account_partial_decoding, &l_w, &l_h);
+        decoded_region(l_res, take_into_account_partial_decoding, &l_w, &l_h);
         if (l_w == 0) continue;
         const TVX_UINT64 l_bytes = (TVX_UINT64)l_w * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
         l_total += l_bytes;
@@ -1100,13 +1078,17 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, TVX_TRUE, &l_w, &l_h);
+        decoded_region(l_res, TVX_TRUE, &l_w, &l_h);
         const TVX_INT32 *l_src;
         size_t l_stride;
         if (p_tcd->whole_tile_decoding) {
+            // The window's part of the rebuilt resolution: a window may start
+            // or end within a sample of the reduced resolution's edge.
             const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_src = l_tilec->data;
             l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+            l_src = l_tilec->data ? l_tilec->data + (size_t)(l_res->win_y0 - (TVX_UINT32)l_res->y0) * l_stride +
+                                        (l_res->win_x0 - (TVX_UINT32)l_res->x0)
+                                  : nullptr;
         } else {
             l_src = l_tilec->data_win;
             l_stride = l_w;
