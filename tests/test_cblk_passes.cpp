@@ -677,7 +677,7 @@ TEST(CblkPasses, HeadersTierTwoAndTierOneAgreeOnEveryLossyRow) {
     std::unique_ptr<tvx_t1_t, T1Deleter> t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
     Totals all;
-    for (const auto &row : lossy_rows(tvxtest::all_manifest_rows())) {
+    for (const auto &row : lossy_rows(tvxtest::sampled(tvxtest::all_manifest_rows()))) {
         Totals t;
         t.rows = 1;
         const std::string why = check_stream(row.path(), t1.get(), t);
@@ -685,8 +685,8 @@ TEST(CblkPasses, HeadersTierTwoAndTierOneAgreeOnEveryLossyRow) {
         all.add(t);
     }
     print("corpus", all);
-    EXPECT_GT(all.rows, 200u);
-    EXPECT_GT(all.included, 10000u);
+    EXPECT_GT(all.rows, 200u / tvxtest::row_stride());
+    EXPECT_GT(all.included, 10000u / tvxtest::row_stride());
     EXPECT_GT(all.raw_segments, 0u);
 }
 

@@ -81,7 +81,7 @@ TEST(DecodeManifest, EveryCodestreamRowMatchesItsReference) {
     TVX_REQUIRE_CORPUS();
     int checked = 0, refused = 0;
     std::string notes;
-    for (const auto &row : rows_of({"part1", "markers", "ht"})) {
+    for (const auto &row : tvxtest::sampled(rows_of({"part1", "markers", "ht"}))) {
         SCOPED_TRACE(row.path());
         const Decoded d = decode_file(row.path());
         if (!decodes_as_expected(row, d)) {
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(DecodeManifest, ThreadedDecode, ::testing::Range<size_t
 TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
     TVX_REQUIRE_CORPUS();
     int checked = 0;
-    for (const auto &row : rows_of({"markers", "ht"})) {
+    for (const auto &row : tvxtest::sampled(rows_of({"markers", "ht"}))) {
         const std::string &file = row["file"];
         // Quadrants of images a few samples wide are empty; the largest HT
         // images would only repeat what the others show, slowly.
@@ -479,7 +479,7 @@ std::vector<tvxtest::Pgx> reduced_reference(const MainHeader &mh, const std::vec
 TEST(DecodeManifest, ReducedResolutionsAreTheLowBandsOfTheReference) {
     TVX_REQUIRE_CORPUS();
     int exact = 0, sized = 0;
-    for (const auto &row : rows_of({"part1", "markers", "ht"})) {
+    for (const auto &row : tvxtest::sampled(rows_of({"part1", "markers", "ht"}))) {
         if (!tvxtest::expected_refusal(row).empty()) continue;
         SCOPED_TRACE(row.path());
         const auto bytes = tvxtest::read_file(row.path());
@@ -528,8 +528,8 @@ TEST(DecodeManifest, ReducedResolutionsAreTheLowBandsOfTheReference) {
             }
         }
     }
-    EXPECT_GT(exact, 500);
-    EXPECT_GT(sized, 100);
+    EXPECT_GT(exact, 500 / (int)tvxtest::row_stride());
+    EXPECT_GT(sized, 100 / (int)tvxtest::row_stride());
     RecordProperty("exact_reductions", exact);
     RecordProperty("sized_reductions", sized);
 }
@@ -800,8 +800,10 @@ std::vector<uint32_t> alpha_of(const Decoded &d) {
 // samples within the bounds of the raw rows.
 void check_container_rows(const std::string &kind) {
     int checked = 0;
-    for (const auto &row : tvxtest::all_manifest_rows()) {
-        if (row["kind"] != kind) continue;
+    std::vector<ManifestRow> rows;
+    for (auto &row : tvxtest::all_manifest_rows())
+        if (row["kind"] == kind) rows.push_back(std::move(row));
+    for (const auto &row : tvxtest::sampled(std::move(rows))) {
         SCOPED_TRACE(row.path());
         ++checked;
         const auto bytes = tvxtest::read_file(row.path());

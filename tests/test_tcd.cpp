@@ -668,7 +668,7 @@ TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
     TVX_REQUIRE_CORPUS();
     std::mt19937 rng(4242);
     int compared = 0;
-    for (const tvxtest::ManifestRow &row : tvxtest::all_manifest_rows()) {
+    for (const tvxtest::ManifestRow &row : tvxtest::sampled(tvxtest::all_manifest_rows())) {
         if (row["kind"] != "j2k") continue;
         const std::string dir = row.manifest_dir;
         if (dir.find("/part1") == std::string::npos && dir.find("/markers") == std::string::npos) continue;
@@ -714,7 +714,7 @@ TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
             ++compared;
         }
     }
-    EXPECT_GT(compared, 600);
+    EXPECT_GT(compared, 600 / (int)tvxtest::row_stride());
 }
 
 // ---------------------------------------------------------------- decoded size and copy-out

@@ -144,6 +144,20 @@ std::vector<ManifestRow> all_manifest_rows() {
     return rows;
 }
 
+size_t row_stride() {
+    const char *env = getenv("TVX_TEST_ROW_STRIDE");
+    const long n = env ? atol(env) : 1;
+    return n > 1 ? static_cast<size_t>(n) : 1;
+}
+
+std::vector<ManifestRow> sampled(std::vector<ManifestRow> rows) {
+    const size_t n = row_stride();
+    if (n == 1) return rows;
+    std::vector<ManifestRow> out;
+    for (size_t i = 0; i < rows.size(); i += n) out.push_back(std::move(rows[i]));
+    return out;
+}
+
 std::string findings_dir() {
     const char *env = getenv("TVX_FINDINGS");
     std::error_code ec;

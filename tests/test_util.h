@@ -50,6 +50,12 @@ std::vector<ManifestRow> manifest_rows(const std::string &folder);
 // Every manifest of the corpus, each read and checked as above; a manifest
 // without a known row count fails the calling test.
 std::vector<ManifestRow> all_manifest_rows();
+// Sanitizer runs of the slowest corpus-wide comparisons take every N-th row,
+// N from $TVX_TEST_ROW_STRIDE (default 1: every row). The release and ASan
+// runs take them all; rows decoded with threads against without are never
+// sampled.
+size_t row_stride();
+std::vector<ManifestRow> sampled(std::vector<ManifestRow> rows);
 // Every manifest under any folder, each checked against its own line count.
 std::vector<ManifestRow> manifest_rows_under(const std::string &root);
 

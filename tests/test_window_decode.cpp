@@ -35,7 +35,7 @@ std::vector<ManifestRow> corpus_rows() {
         for (const char *f : {"/part1", "/markers", "/ht"})
             if (ends_with(r.manifest_dir, f)) out.push_back(r);
     }
-    return out;
+    return tvxtest::sampled(std::move(out));
 }
 
 struct Win {
