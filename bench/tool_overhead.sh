@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # What tvx_decompress adds to the in-process decode: bench_decode's minimum
 # beside the tool's minimum wall time (RUNS runs, default 7), both pinned to
-# the same cores, the tool writing PPM/PGM and PNG into /dev/shm. Streams:
+# the same cores, the tool writing PPM/PGM and PNG into /dev/shm. "cold" is
+# bench_decode's first decode of the process, which like the one-shot tool
+# touches its planes' memory fresh (the later ones reuse freed memory), and
+# "added cold" the tool against it. Streams:
 # the corpus's part1/bench and ht/bench (8-bit RGB and 16-bit grey); -c 0 of
 # the 8-bit RGB streams gives 8-bit grey.
 #   bench/tool_overhead.sh [BUILD_DIR]        (default build/release)
@@ -29,11 +32,11 @@ min_ms() {
     jq '.results[0].min * 1000' "$out.json"
 }
 
-printf '%-40s %-9s %12s %10s %8s\n' stream output "in-process" "tool ms" added
+printf '%-40s %-9s %10s %10s %10s %8s %11s\n' stream output "in-proc ms" "cold ms" "tool ms" added "added cold"
 for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
     [ -f "$f" ] || continue
     name=$(basename "$f")
-    lib=$(taskset -c "$cpus" "$bench" -n "$runs" -threads "$threads" "$f" | awk 'NR > 2 { print $3 }')
+    read -r lib cold < <(taskset -c "$cpus" "$bench" -n "$runs" -threads "$threads" "$f" | awk 'NR > 2 { print $3, $6 }')
     case "$name" in
         *gray*) outputs="pgm png" ;;
         *) outputs="ppm png pgm:-c0" ;;
@@ -45,7 +48,8 @@ for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
         label=$ext
         [ -n "$opt" ] && label="$ext -c 0"
         t=$(min_ms "taskset -c $cpus $tool -quiet -threads $threads $opt -i $f -o $out.$ext")
-        printf '%-40s %-9s %12.1f %10.1f %7.1f%%\n' "$name" "$label" "$lib" "$t" \
-            "$(awk -v a="$t" -v b="$lib" 'BEGIN { print (a / b - 1) * 100 }')"
+        printf '%-40s %-9s %10.1f %10.1f %10.1f %7.1f%% %10.1f%%\n' "$name" "$label" "$lib" "$cold" "$t" \
+            "$(awk -v a="$t" -v b="$lib" 'BEGIN { print (a / b - 1) * 100 }')" \
+            "$(awk -v a="$t" -v b="$cold" 'BEGIN { print (a / b - 1) * 100 }')"
     done
 done
