@@ -992,7 +992,8 @@ void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<
                     job.p_manager = p_manager;
                     job.p_manager_mutex = p_manager_mutex;
                     job.check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job_data_in(tp, group, tvx_t1_clbl_decode_processor, &job, sizeof job)) {
+                    if (!tvx_thread_pool_submit_job_data_in(tp, group, tvx_t1_clbl_decode_processor, &job,
+                                                            sizeof job)) {
                         pret->store(false, std::memory_order_relaxed);
                         return;
                     }
