@@ -4,7 +4,11 @@
 // area) per second.
 //
 //   bench_decode [-n RUNS] [-threads 0,1,2,4] [FILE|DIR ...]
+//   bench_decode -ceiling N
 //
+// -ceiling times one arithmetic loop on one thread and on N threads at once:
+// the speed-up that N threads can have on this machine at best (less than N
+// where other work or a hypervisor takes cores).
 // Without files it takes the streams of the corpus's part1/bench/ and
 // ht/bench/ folders ($TVX_TEST_DATA, else the corpus beside the repository).
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "torvix.h"
@@ -136,6 +141,35 @@ void add_path(const fs::path &p, std::vector<fs::path> *out) {
     }
 }
 
+// A dependent chain of multiply-adds: no memory traffic, no sharing.
+void spin(long iterations, double *out) {
+    double x = 1.0;
+    for (long i = 0; i < iterations; ++i) x = x * 1.0000001 + 1e-9;
+    *out = x;
+}
+
+// Seconds for `threads` threads each running the same loop at once.
+double spin_seconds(int threads) {
+    constexpr long k_iterations = 100000000;
+    std::vector<double> results(static_cast<size_t>(threads));
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(spin, k_iterations, &results[static_cast<size_t>(i)]);
+    for (std::thread &t : pool) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int ceiling(int threads) {
+    double one = 1e30, many = 1e30;
+    for (int r = 0; r < 3; ++r) {
+        one = std::min(one, spin_seconds(1));
+        many = std::min(many, spin_seconds(threads));
+    }
+    printf("machine ceiling: %d threads do %d times the work of one in %.0f ms against %.0f ms: at best %.2fx\n",
+           threads, threads, many * 1e3, one * 1e3, threads * one / many);
+    return 0;
+}
+
 bool parse_threads(const char *s, std::vector<int> *out) {
     out->clear();
     std::string t(s);
@@ -169,8 +203,16 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "-threads wants a list like 0,1,2,4\n");
                 return 2;
             }
+        } else if (a == "-ceiling" && k + 1 < argc) {
+            const int n = atoi(argv[++k]);
+            if (n < 1 || n > 1024) {
+                fprintf(stderr, "-ceiling wants a thread count from 1 to 1024\n");
+                return 2;
+            }
+            return ceiling(n);
         } else if (a == "-h" || a == "--help") {
-            printf("usage: bench_decode [-n RUNS] [-threads 0,1,2,4] [FILE|DIR ...]\n");
+            printf("usage: bench_decode [-n RUNS] [-threads 0,1,2,4] [FILE|DIR ...]\n"
+                   "       bench_decode -ceiling N\n");
             return 0;
         } else {
             add_path(a, &files);
@@ -189,7 +231,10 @@ int main(int argc, char **argv) {
     }
 
     printf("torvix %s, %d run(s) per setting, %d processor(s)\n", tvx_version(), runs, tvx_get_num_cpus());
-    printf("%-44s %7s %10s %10s %12s\n", "stream", "threads", "min ms", "median ms", "Mpix/s (med)");
+    // "first ms" is the warm-up decode; the first one of the process pays
+    // what a one-shot program pays: the first touch of fresh memory.
+    printf("%-44s %7s %10s %10s %12s %10s\n", "stream", "threads", "min ms", "median ms", "Mpix/s (med)",
+           "first ms");
     int failures = 0;
     for (const fs::path &p : files) {
         std::ifstream in(p, std::ios::binary);
@@ -226,8 +271,8 @@ int main(int argc, char **argv) {
             std::sort(times.begin(), times.end());
             double median = times.size() % 2 ? times[times.size() / 2]
                                              : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-            printf("%-44s %7d %10.2f %10.2f %12.2f\n", name.c_str(), threads, times.front() * 1e3, median * 1e3,
-                   mpixels / median);
+            printf("%-44s %7d %10.2f %10.2f %12.2f %10.2f\n", name.c_str(), threads, times.front() * 1e3,
+                   median * 1e3, mpixels / median, warm.seconds * 1e3);
             fflush(stdout);
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dwt.h"
+#include "image.h"
 #include "tcd.h"
 #include "thread.h"
 #include "tvx_cpu.h"
@@ -99,6 +100,10 @@ void BM_v8dwt_rows(benchmark::State &state) {
     state.SetLabel(table_name(state.range(0)));
 }
 
+struct ImageDeleter {
+    void operator()(void *p) const { tvx_image_data_free(p); }
+};
+
 struct PoolDeleter {
     void operator()(tvx_thread_pool_t *tp) const { tvx_thread_pool_destroy(tp); }
 };
@@ -117,7 +122,10 @@ void BM_tile(benchmark::State &state, bool real) {
     tilec.x1 = tilec.y1 = size;
     tilec.numresolutions = tilec.minimum_num_resolutions = numres;
     tilec.resolutions = res.data();
-    std::vector<int32_t> src((size_t)size * size), data;
+    // Planes come from the image allocator, as in the decoder (huge pages
+    // for large ones).
+    std::vector<int32_t> src((size_t)size * size);
+    std::unique_ptr<int32_t, ImageDeleter> data((int32_t *)tvx_image_data_alloc(src.size() * sizeof(int32_t)));
     std::mt19937 rng(4);
     for (auto &x : src) {
         if (real) {
@@ -129,8 +137,8 @@ void BM_tile(benchmark::State &state, bool real) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        data = src;
-        tilec.data = data.data();
+        memcpy(data.get(), src.data(), src.size() * sizeof(int32_t));
+        tilec.data = data.get();
         state.ResumeTiming();
         const TVX_BOOL ok = real ? tvx_dwt_decode_tile_97(tp.get(), &tilec, numres)
                                  : tvx_dwt_decode_tile(tp.get(), &tilec, numres);
@@ -165,5 +173,5 @@ BENCHMARK(BM_idwt53_h)->Apply(tables_available);
 BENCHMARK(BM_idwt53_v8)->Apply(tables_and_offsets);
 BENCHMARK(BM_idwt53_v16)->Apply(tables_and_offsets);
 BENCHMARK(BM_v8dwt_rows)->Apply(tables_available);
-BENCHMARK(BM_tile_53)->ArgsProduct({{0, 4}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tile_97)->ArgsProduct({{0, 4}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tile_53)->ArgsProduct({{0, 1, 2, 4, 8}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tile_97)->ArgsProduct({{0, 1, 2, 4, 8}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -579,4 +579,44 @@ TEST(ThreadPool, JobDataTravelsAsACopyInTheQueueRecord) {
     }
 }
 
+// A group is waited for on its own: the wait returns once the group's jobs
+// have run while a job outside it is still held, and the group can be used
+// again. Without workers the jobs run at submission and the wait returns.
+TEST(ThreadPool, GroupWaitReturnsWhileOtherJobsStillRun) {
+    Watchdog wd(120s);
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> held_started{false}, held_done{false};
+        std::atomic<int> ran{0};
+    } sh;
+    auto held = [](void *u, tvx_tls_t *) {
+        auto *s = static_cast<Shared *>(u);
+        s->held_started = true;
+        s->gate.pass();
+        s->held_done = true;
+    };
+    auto counted = [](void *u, tvx_tls_t *) { static_cast<Shared *>(u)->ran.fetch_add(1); };
+    ScopedPool pool(2);
+    ASSERT_NE(pool.tp, nullptr);
+    ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, held, &sh));
+    ASSERT_TRUE(eventually([&] { return sh.held_started.load(); }));
+    tvx_job_group_t group{};
+    for (int round = 1; round <= 2; ++round) {
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(tvx_thread_pool_submit_job_in(pool.tp, &group, counted, &sh));
+        tvx_thread_pool_wait_group(pool.tp, &group);
+        EXPECT_EQ(sh.ran.load(), 300 * round);
+        EXPECT_FALSE(sh.held_done.load());
+    }
+    sh.gate.open();
+    tvx_thread_pool_wait_completion(pool.tp, 0);
+    EXPECT_TRUE(sh.held_done.load());
+
+    ScopedPool inline_pool(0);
+    ASSERT_NE(inline_pool.tp, nullptr);
+    tvx_job_group_t g0{};
+    ASSERT_TRUE(tvx_thread_pool_submit_job_in(inline_pool.tp, &g0, counted, &sh));
+    EXPECT_EQ(sh.ran.load(), 601);
+    tvx_thread_pool_wait_group(inline_pool.tp, &g0);
+}
+
 }  // namespace

@@ -329,20 +329,12 @@ void interleave_range(const tvx_image_t *image, unsigned bytes, size_t first, si
         for (uint32_t n = 0; n < nc; ++n) put_be(p, image->comps[n].data[i], bytes);
 }
 
-std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<uint8_t> *out) {
-    const tvx_image_comp_t &c0 = image->comps[0];
-    size_t total = plane_bytes(c0, image->numcomps, bytes);
-    if (!total) return "the image is too large";
-    out->resize(total);
-    interleave_range(image, bytes, 0, static_cast<size_t>(c0.w) * c0.h, out->data());
-    return std::string();
-}
-
 // ---------------------------------------------------------------- PNG
 
 struct PngContext {
     char msg[256];
-    bool in_iccp;  // the failure came while embedding the ICC profile
+    bool in_iccp;       // the failure came while embedding the ICC profile
+    bool out_of_range;  // the band filler found a sample out of range
 };
 
 [[noreturn]] void png_on_error(png_structp png, png_const_charp msg) {
@@ -353,9 +345,15 @@ struct PngContext {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
-// Kept free of C++ objects: libpng leaves it by longjmp on error.
-bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint32_t h, int depth, int color_type,
-                const uint8_t *icc, uint32_t icc_len, PngContext *ctx) {
+// Fills `rows` rows of the picture from row `y` into `buf`; false stops
+// the write (a sample out of range).
+typedef bool (*png_fill_fn)(void *ctx, uint32_t y, uint32_t rows, uint8_t *buf);
+
+// Kept free of C++ objects: libpng leaves it by longjmp on error. The rows
+// come band by band through `band_buf` (band_rows rows of `stride` bytes).
+bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, size_t band_rows, size_t stride,
+                uint32_t w, uint32_t h, int depth, int color_type, const uint8_t *icc, uint32_t icc_len,
+                PngContext *ctx) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
     if (!png) {
         snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
@@ -373,9 +371,12 @@ bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint
     }
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_init_io(png, fp);
-    // Level 3 writes a 4K RGB picture four times faster than the default
-    // level for some 10% more bytes.
-    png_set_compression_level(png, 3);
+    // Deflate's stored blocks and no row filter: the writer then costs a
+    // copy and two checksums, a few per cent of a decode, where even
+    // zlib's fastest level takes longer than decoding a 4K picture. The
+    // file is about as large as the PPM one.
+    png_set_compression_level(png, 0);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (icc_len) {
@@ -385,9 +386,50 @@ bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint
         ctx->in_iccp = false;
     }
     png_write_info(png, info);
-    for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels + static_cast<size_t>(y) * stride);
+    for (uint32_t y = 0; y < h;) {
+        const uint32_t rows = h - y < band_rows ? h - y : static_cast<uint32_t>(band_rows);
+        if (!fill(fill_ctx, y, rows, band_buf)) {
+            ctx->out_of_range = true;
+            png_destroy_write_struct(&png, &info);
+            return false;
+        }
+        for (uint32_t r = 0; r < rows; ++r) png_write_row(png, band_buf + static_cast<size_t>(r) * stride);
+        y += rows;
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// What the band filler of write_png reads.
+struct PngSource {
+    const tvx_image_t *image;
+    unsigned bytes;  // 1 or 2; 0 for grey packed below a byte
+    size_t stride;
+};
+
+// Each band's range check reads what its interleaving then finds in cache.
+bool png_fill(void *v, uint32_t y, uint32_t rows, uint8_t *buf) {
+    PngSource *src = static_cast<PngSource *>(v);
+    const tvx_image_t *image = src->image;
+    const tvx_image_comp_t &c0 = image->comps[0];
+    const size_t first = static_cast<size_t>(y) * c0.w, count = static_cast<size_t>(rows) * c0.w;
+    for (uint32_t n = 0; n < image->numcomps; ++n)
+        if (!in_range(image->comps[n], first, count)) return false;
+    if (src->bytes) {
+        interleave_range(image, src->bytes, first, count, buf);
+        return true;
+    }
+    // Grey below a byte: packed, leftmost sample in the high bits.
+    memset(buf, 0, src->stride * rows);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t *row = buf + static_cast<size_t>(r) * src->stride;
+        const int32_t *s = c0.data + first + static_cast<size_t>(r) * c0.w;
+        for (uint32_t x = 0; x < c0.w; ++x) {
+            size_t bit = static_cast<size_t>(x) * c0.prec;
+            row[bit / 8] |= static_cast<uint8_t>(s[x] << (8 - c0.prec - bit % 8));
+        }
+    }
     return true;
 }
 
@@ -558,44 +600,36 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
 
 std::string write_png(const tvx_image_t *image, const std::string &path) {
     std::string e = check_fit(image, Format::PNG);
-    if (e.empty()) e = check_all_samples(image);
+    for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
+        if (!image->comps[n].data) e = check_samples(image, n);
     if (!e.empty()) return e;
     tvx_image_t ordered;
     std::vector<tvx_image_comp_t> ordered_comps;
+    const tvx_image_t *coded = image;
     image = png_channel_order(image, &ordered, &ordered_comps);
 
     const tvx_image_comp_t &c0 = image->comps[0];
     static const int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                       PNG_COLOR_TYPE_RGB_ALPHA};
     int color_type = color_types[image->numcomps - 1];
-    std::vector<uint8_t> pixels;
-    size_t stride;
-    if (c0.prec < 8) {
-        // Grey below a byte: packed, leftmost sample in the high bits.
-        stride = (static_cast<size_t>(c0.w) * c0.prec + 7) / 8;
-        if (c0.h && stride > SIZE_MAX / c0.h) return "the image is too large";
-        pixels.assign(stride * c0.h, 0);
-        for (uint32_t y = 0; y < c0.h; ++y) {
-            uint8_t *row = pixels.data() + static_cast<size_t>(y) * stride;
-            const int32_t *s = c0.data + static_cast<size_t>(y) * c0.w;
-            for (uint32_t x = 0; x < c0.w; ++x) {
-                size_t bit = static_cast<size_t>(x) * c0.prec;
-                row[bit / 8] |= static_cast<uint8_t>(s[x] << (8 - c0.prec - bit % 8));
-            }
-        }
+    PngSource src{image, c0.prec < 8 ? 0u : c0.prec / 8, 0};
+    if (src.bytes) {
+        src.stride = plane_bytes(c0, image->numcomps, src.bytes) / (c0.h ? c0.h : 1);
+        if (c0.w && c0.h && !src.stride) return "the image is too large";
     } else {
-        unsigned bytes = c0.prec / 8;
-        e = interleave_be(image, bytes, &pixels);
-        if (!e.empty()) return e;
-        stride = static_cast<size_t>(c0.w) * image->numcomps * bytes;
+        src.stride = (static_cast<size_t>(c0.w) * c0.prec + 7) / 8;
     }
+    // Bands of rows through one small buffer, as for PNM.
+    const size_t band = src.stride ? std::max<size_t>(1, (size_t(1) << 18) / src.stride) : 1;
+    std::vector<uint8_t> buf(band * src.stride);
 
     OutFile f;
     e = f.open(path);
     if (!e.empty()) return e;
     PngContext ctx{};
-    bool ok = png_encode(f.fp(), pixels.data(), stride, c0.w, c0.h, static_cast<int>(c0.prec), color_type,
-                         image->icc_profile_buf, image->icc_profile_len, &ctx);
+    bool ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h,
+                         static_cast<int>(c0.prec), color_type, image->icc_profile_buf, image->icc_profile_len, &ctx);
+    if (!ok && ctx.out_of_range) return check_all_samples(coded);  // names the component as coded
     e = f.close();
     if (!e.empty()) return e;
     if (!ok && ctx.in_iccp)

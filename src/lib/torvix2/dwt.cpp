@@ -894,6 +894,9 @@ struct level_t {
 // calling thread).
 struct pass_ctx {
     tvx_thread_pool_t *tp;
+    // The jobs of the current pass: the wait is for them alone, so that
+    // code-block jobs of other tile-components may still be running.
+    tvx_job_group_t *group;
     int num_threads;
     const tvx_dwt_kernels_t *kern;
     tvx_dwt_scratch_t *scratch;
@@ -904,6 +907,7 @@ struct pass_ctx {
 TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, TVX_SIZE_T line_bytes,
                        TVX_SIZE_T job_size) {
     ctx->tp = tp;
+    ctx->group = &scratch->group;
     ctx->num_threads = tp ? tvx_thread_pool_get_thread_count(tp) : 0;  // no pool: the calling thread
     ctx->kern = kernels();
     ctx->scratch = scratch;
@@ -949,12 +953,12 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
             job->tiledp = tiledp;
             job->min_j = j * step;
             job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
-            if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
+            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt_decode_h_func, job)) continue;
             // Not queued: its rows would stay untransformed.
-            tvx_thread_pool_wait_completion(tp, 0);
+            tvx_thread_pool_wait_group(tp, ctx->group);
             return TVX_FALSE;
         }
-        tvx_thread_pool_wait_completion(tp, 0);
+        tvx_thread_pool_wait_group(tp, ctx->group);
     }
 
     v.sn = lv->v_sn;
@@ -979,11 +983,11 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
             job->tiledp = tiledp;
             job->min_j = lv->col0 + j * step;
             job->max_j = j + 1U == num_jobs ? lv->col1 : lv->col0 + (j + 1U) * step;
-            if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
-            tvx_thread_pool_wait_completion(tp, 0);
+            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt_decode_v_func, job)) continue;
+            tvx_thread_pool_wait_group(tp, ctx->group);
             return TVX_FALSE;
         }
-        tvx_thread_pool_wait_completion(tp, 0);
+        tvx_thread_pool_wait_group(tp, ctx->group);
     }
     return TVX_TRUE;
 }
@@ -1025,11 +1029,11 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
             job->aj = aj;
             job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
             aj += (TVX_SIZE_T)job->nb_rows * w;
-            if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
-            tvx_thread_pool_wait_completion(tp, 0);
+            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt97_decode_h_func, job)) continue;
+            tvx_thread_pool_wait_group(tp, ctx->group);
             return TVX_FALSE;
         }
-        tvx_thread_pool_wait_completion(tp, 0);
+        tvx_thread_pool_wait_group(tp, ctx->group);
         j = rh & ~7U;
     }
     if (j < rh) {
@@ -1064,11 +1068,11 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
             job->aj = aj;
             job->nb_columns = j + 1U == num_jobs ? (ncols & ~7U) - j * step : step;
             aj += job->nb_columns;
-            if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
-            tvx_thread_pool_wait_completion(tp, 0);
+            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt97_decode_v_func, job)) continue;
+            tvx_thread_pool_wait_group(tp, ctx->group);
             return TVX_FALSE;
         }
-        tvx_thread_pool_wait_completion(tp, 0);
+        tvx_thread_pool_wait_group(tp, ctx->group);
     }
     if (ncols & 7U) {
         aj = data + lv->col0 + (ncols & ~7U);

@@ -99,6 +99,7 @@ typedef struct tvx_dwt_scratch {
     TVX_SIZE_T lines_size;
     void *jobs;
     TVX_SIZE_T jobs_size;
+    tvx_job_group_t group;  // the jobs of the pass that runs
 } tvx_dwt_scratch_t;
 
 // Empty scratch, or null.

@@ -933,6 +933,12 @@ static_assert(sizeof(tvx_t1_cblk_decode_processing_job_t) <= TVX_THREAD_POOL_JOB
 
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
+    tvx_t1_decode_cblks_in(tcd, nullptr, pret, tilec, tccp, p_manager, p_manager_mutex, check_pterm);
+}
+
+void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret,
+                            tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager,
+                            tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
     const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
 
@@ -986,7 +992,8 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                     job.p_manager = p_manager;
                     job.p_manager_mutex = p_manager_mutex;
                     job.check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job_data(tp, tvx_t1_clbl_decode_processor, &job, sizeof job)) {
+                    if (!tvx_thread_pool_submit_job_data_in(tp, group, tvx_t1_clbl_decode_processor, &job,
+                                                            sizeof job)) {
                         pret->store(false, std::memory_order_relaxed);
                         return;
                     }

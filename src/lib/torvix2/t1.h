@@ -70,6 +70,11 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
 // reading coefficients, destroying the mutex or reusing the code-blocks.
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
+// The same with the jobs counted in `group`, so that the tile-component can
+// be waited for on its own.
+void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret,
+                            tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager,
+                            tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
 
 // The job function; user_data is a tvx_t1_cblk_decode_processing_job_t that
 // stays valid until it returns and that it does not release.

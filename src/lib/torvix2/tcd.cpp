@@ -145,6 +145,7 @@ void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     tvx_pi_storage_release(&tcd->pi_storage);
     tvx_t2_destroy(tcd->t2);
     tvx_mutex_destroy(tcd->t1_mutex);
+    tvx_free(tcd->t1_groups);
     tvx_dwt_scratch_destroy(tcd->dwt_scratch);
     tvx_free(tcd);
 }
@@ -651,38 +652,77 @@ TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, t
                                  p_max_length, p_cstr_index, p_manager);
 }
 
-TVX_BOOL t1_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
+// The window buffer of one used component after its code-blocks: the
+// window of the resolution it is decoded at; none when that is empty.
+TVX_BOOL alloc_window_buffer(tvx_tcd_t *p_tcd, TVX_UINT32 compno, tvx_event_mgr_t *p_manager) {
+    tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
+    const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
+    const TVX_UINT64 l_w = (TVX_UINT64)l_res->win_x1 - l_res->win_x0;
+    const TVX_UINT64 l_h = (TVX_UINT64)l_res->win_y1 - l_res->win_y0;
+    if (l_res->win_x1 <= l_res->win_x0 || l_res->win_y1 <= l_res->win_y0) return TVX_TRUE;
+    if (l_w * l_h > SIZE_MAX / sizeof(TVX_INT32)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+        return TVX_FALSE;
+    }
+    l_tilec->data_win = (TVX_INT32 *)tvx_image_data_alloc((size_t)(l_w * l_h) * sizeof(TVX_INT32));
+    if (!l_tilec->data_win) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL dwt_decode_component(tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
+    tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
+    const TVX_UINT32 l_numres = p_tcd->image->comps[compno].resno_decoded + 1;
+    return p_tcd->tcp->tccps[compno].qmfbid == 1 ? tvx_dwt_decode(p_tcd, l_tilec, l_numres)
+                                                  : tvx_dwt_decode_real(p_tcd, l_tilec, l_numres);
+}
+
+// Tier-1 of every used component, then the inverse wavelet of each. The
+// code-block jobs of all components are queued first, each component in
+// its own job group; a component's wavelet starts once its own code-blocks
+// are done, its jobs ahead of the code-blocks still queued, so that the
+// barriers of its levels are filled with code-block work.
+TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
     tvx_tcp_t *l_tcp = p_tcd->tcp;
+    tvx_thread_pool_t *l_tp = p_tcd->thread_pool;
     if (!p_tcd->t1_mutex) p_tcd->t1_mutex = tvx_mutex_create();
     tvx_mutex_t *l_mutex = p_tcd->t1_mutex;
     // Without the lock, worker jobs could enter the callbacks concurrently.
-    if (!l_mutex && tvx_thread_pool_get_thread_count(p_tcd->thread_pool) > 0) return TVX_FALSE;
+    if (!l_mutex && tvx_thread_pool_get_thread_count(l_tp) > 0) return TVX_FALSE;
+    // The component count is the decoder's, fixed by the main header.
+    if (!p_tcd->t1_groups) {
+        p_tcd->t1_groups = (tvx_job_group_t *)tvx_calloc(l_tile->numcomps, sizeof(tvx_job_group_t));
+        if (!p_tcd->t1_groups) return TVX_FALSE;
+    }
     const TVX_BOOL l_check_pterm = l_tcp->num_layers_to_decode == l_tcp->numlayers &&
                                    (l_tcp->tccps[0].cblksty & J2K_CCP_CBLKSTY_PTERM) != 0;
+    if (!p_tcd->whole_tile_decoding) {
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            tvx_image_data_free(l_tile->comps[compno].data_win);
+            l_tile->comps[compno].data_win = nullptr;
+        }
+    }
     std::atomic<bool> ret{true};
-    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps && ret.load(); ++compno) {
         if (!is_used(p_tcd, compno)) continue;
-        tvx_t1_decode_cblks(p_tcd, &ret, &l_tile->comps[compno], &l_tcp->tccps[compno], p_manager, l_mutex,
-                            l_check_pterm);
+        tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &l_tile->comps[compno],
+                               &l_tcp->tccps[compno], p_manager, l_mutex, l_check_pterm);
+    }
+    TVX_BOOL l_ok = TVX_TRUE;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps && l_ok; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        tvx_thread_pool_wait_group(l_tp, &p_tcd->t1_groups[compno]);
+        // A failed code-block fails the tile: nothing more to rebuild.
         if (!ret.load()) break;
+        if (!p_tcd->whole_tile_decoding && !alloc_window_buffer(p_tcd, compno, p_manager)) l_ok = TVX_FALSE;
+        else if (!dwt_decode_component(p_tcd, compno)) l_ok = TVX_FALSE;
     }
     // Jobs still reference the code-blocks.
-    tvx_thread_pool_wait_completion(p_tcd->thread_pool, 0);
-    return ret.load() ? TVX_TRUE : TVX_FALSE;
-}
-
-TVX_BOOL dwt_decode(tvx_tcd_t *p_tcd) {
-    tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
-    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-        if (!is_used(p_tcd, compno)) continue;
-        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-        const TVX_UINT32 l_numres = p_tcd->image->comps[compno].resno_decoded + 1;
-        const TVX_BOOL l_ok = p_tcd->tcp->tccps[compno].qmfbid == 1 ? tvx_dwt_decode(p_tcd, l_tilec, l_numres)
-                                                                     : tvx_dwt_decode_real(p_tcd, l_tilec, l_numres);
-        if (!l_ok) return TVX_FALSE;
-    }
-    return TVX_TRUE;
+    tvx_thread_pool_wait_completion(l_tp, 0);
+    return l_ok && ret.load() ? TVX_TRUE : TVX_FALSE;
 }
 
 TVX_UINT64 res_area(const tvx_tcd_resolution_t *r) {
@@ -986,31 +1026,7 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (!t2_decode(p_tcd, p_src, p_max_length, p_cstr_index, p_manager)) return TVX_FALSE;
-    if (!t1_decode(p_tcd, p_manager)) return TVX_FALSE;
-
-    if (!p_tcd->whole_tile_decoding) {
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            tvx_image_data_free(l_tilec->data_win);
-            l_tilec->data_win = nullptr;
-            if (!is_used(p_tcd, compno)) continue;
-            const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
-            const TVX_UINT64 l_w = (TVX_UINT64)l_res->win_x1 - l_res->win_x0;
-            const TVX_UINT64 l_h = (TVX_UINT64)l_res->win_y1 - l_res->win_y0;
-            if (l_res->win_x1 <= l_res->win_x0 || l_res->win_y1 <= l_res->win_y0) continue;
-            if (l_w * l_h > SIZE_MAX / sizeof(TVX_INT32)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-                return TVX_FALSE;
-            }
-            l_tilec->data_win = (TVX_INT32 *)tvx_image_data_alloc((size_t)(l_w * l_h) * sizeof(TVX_INT32));
-            if (!l_tilec->data_win) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-                return TVX_FALSE;
-            }
-        }
-    }
-
-    if (!dwt_decode(p_tcd)) return TVX_FALSE;
+    if (!decode_components(p_tcd, p_manager)) return TVX_FALSE;
     bool l_shifted[3] = {false, false, false};
     if (!mct_decode(p_tcd, p_manager, l_shifted)) return TVX_FALSE;
     dc_level_shift_decode(p_tcd, l_shifted);

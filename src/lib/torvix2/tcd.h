@@ -144,6 +144,9 @@ typedef struct tvx_tcd {
     tvx_pi_storage_t pi_storage;       // tier-2's packet iterators
     struct tvx_t2 *t2;
     tvx_mutex_t *t1_mutex;  // serialises tier-1 jobs' messages
+    // One per component: its code-block jobs, waited for before its wavelet
+    // while the next components' code-blocks are still decoded.
+    tvx_job_group_t *t1_groups;
     struct tvx_dwt_scratch *dwt_scratch;
 } tvx_tcd_t;
 

@@ -193,6 +193,7 @@ typedef struct tvx_worker_thread_t {
 typedef struct tvx_worker_thread_job_t {
     tvx_job_fn job_fn;
     void *user_data;
+    tvx_job_group_t *group;  // or null
 } tvx_worker_thread_job_t;
 
 // A queue record: the job, its link, and room for a copy of its data.
@@ -231,11 +232,14 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
     for (;;) {
         tvx_mutex_lock(tp->mutex);
         if (finished != nullptr) {
+            tvx_job_group_t *group = finished->job.group;
             finished->next = tp->free_jobs;
             tp->free_jobs = finished;
             finished = nullptr;
             tp->pending_jobs_count--;
-            if (tp->pending_jobs_count <= tp->signaling_threshold) tvx_cond_signal(tp->cond);
+            bool wake = tp->pending_jobs_count <= tp->signaling_threshold;
+            if (group != nullptr && --group->pending == 0) wake = true;
+            if (wake) tvx_cond_signal(tp->cond);
         }
 
         if (tp->state == TVXWTS_STOP) {
@@ -378,7 +382,8 @@ namespace {
 
 // Queues a record after back-pressure; data (size bytes) is copied into it
 // and handed to the job when not null, else user_data.
-TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data, const void *data, size_t size) {
+TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn, void *user_data, const void *data,
+                size_t size) {
     tvx_mutex_lock(tp->mutex);
 
     tp->signaling_threshold = 100 * tp->worker_threads_count;
@@ -398,6 +403,8 @@ TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data, const
     }
     item->job.job_fn = job_fn;
     item->job.user_data = user_data;
+    item->job.group = group;
+    if (group != nullptr) group->pending++;
     if (data != nullptr) {
         memcpy(item->data, data, size);
         item->job.user_data = item->data;
@@ -426,22 +433,41 @@ TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data, const
 
 }  // namespace
 
-TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data) {
+TVX_BOOL tvx_thread_pool_submit_job_in(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn,
+                                       void *user_data) {
     if (tp->mutex == nullptr) {
         if (job_fn != nullptr) job_fn(user_data, tp->tls);
         return TVX_TRUE;
     }
-    return submit(tp, job_fn, user_data, nullptr, 0);
+    return submit(tp, group, job_fn, user_data, nullptr, 0);
 }
 
-TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_fn, const void *data, size_t size) {
+TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data) {
+    return tvx_thread_pool_submit_job_in(tp, nullptr, job_fn, user_data);
+}
+
+TVX_BOOL tvx_thread_pool_submit_job_data_in(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn,
+                                            const void *data, size_t size) {
     if (size > TVX_THREAD_POOL_JOB_DATA_SIZE) return TVX_FALSE;
     if (tp->mutex == nullptr) {
         // Runs before returning: the caller's object is the job's for that time.
         if (job_fn != nullptr) job_fn(const_cast<void *>(data), tp->tls);
         return TVX_TRUE;
     }
-    return submit(tp, job_fn, nullptr, data, size);
+    return submit(tp, group, job_fn, nullptr, data, size);
+}
+
+TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_fn, const void *data, size_t size) {
+    return tvx_thread_pool_submit_job_data_in(tp, nullptr, job_fn, data, size);
+}
+
+void tvx_thread_pool_wait_group(tvx_thread_pool_t *tp, tvx_job_group_t *group) {
+    if (tp->mutex == nullptr || group == nullptr) return;
+    tvx_mutex_lock(tp->mutex);
+    // Only the group's last job wakes this wait, not each finishing one.
+    tp->signaling_threshold = -1;
+    while (group->pending > 0) tvx_cond_wait(tp->cond, tp->mutex);
+    tvx_mutex_unlock(tp->mutex);
 }
 
 void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jobs) {

@@ -95,6 +95,25 @@ TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, vo
 // size is at most TVX_THREAD_POOL_JOB_DATA_SIZE.
 TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_fn, const void *data, size_t size);
 
+// A batch of jobs that can be waited for while other jobs still run: the
+// pipeline rebuilds one tile-component while the code-blocks of the next
+// ones are decoded. The count belongs to the pool (read and written under
+// its lock); a group starts zeroed and may be reused once waited for.
+typedef struct tvx_job_group {
+    int pending;
+} tvx_job_group_t;
+
+// tvx_thread_pool_submit_job and tvx_thread_pool_submit_job_data with the
+// job counted in `group` (null: in none) until it has run.
+TVX_BOOL tvx_thread_pool_submit_job_in(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn,
+                                       void *user_data);
+TVX_BOOL tvx_thread_pool_submit_job_data_in(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn,
+                                            const void *data, size_t size);
+
+// Blocks until every job of the group has run; returns at once for a pool
+// without workers, whose jobs ran when submitted.
+void tvx_thread_pool_wait_group(tvx_thread_pool_t *tp, tvx_job_group_t *group);
+
 // Blocks until at most max_remaining_jobs (negative counts as 0) jobs are
 // queued or running.
 void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jobs);
