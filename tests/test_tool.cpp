@@ -928,6 +928,27 @@ TEST(ToolDecode, EveryFormatMatchesTheReference) {
     }
 }
 
+// PNG rows are stored by default; -png-level compresses them, to the same
+// rows in a smaller file.
+TEST(ToolDecode, PngLevelCompressesTheSameRows) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    const std::string in = corpus_file("p115_comp3_nomct_int.j2k");
+    ASSERT_EQ(run_tool({"-i", in, "-o", dir / "stored.png"}).status, 0);
+    Result r = run_tool({"-i", in, "-o", dir / "packed.png", "-png-level", "9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Png stored, packed;
+    ASSERT_TRUE(read_png((dir / "stored.png").c_str(), &stored));
+    ASSERT_TRUE(read_png((dir / "packed.png").c_str(), &packed));
+    EXPECT_EQ(stored.rows, packed.rows);
+    EXPECT_LT(fs::file_size(dir / "packed.png"), fs::file_size(dir / "stored.png"));
+    for (const char *bad : {"10", "-1", "x"}) {
+        Result e = run_tool({"-i", in, "-o", dir / "bad.png", "-png-level", bad});
+        EXPECT_EQ(e.status, 2) << bad;
+        EXPECT_TRUE(contains(e.err, "-png-level")) << e.err;
+    }
+}
+
 TEST(ToolDecode, ReductionWindowTileAndSubset) {
     TVX_REQUIRE_CORPUS();
     TempDir dir;

@@ -353,7 +353,7 @@ typedef bool (*png_fill_fn)(void *ctx, uint32_t y, uint32_t rows, uint8_t *buf);
 // come band by band through `band_buf` (band_rows rows of `stride` bytes).
 bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, size_t band_rows, size_t stride,
                 uint32_t w, uint32_t h, int depth, int color_type, const uint8_t *icc, uint32_t icc_len,
-                PngContext *ctx) {
+                int level, PngContext *ctx) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
     if (!png) {
         snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
@@ -371,12 +371,12 @@ bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, s
     }
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_init_io(png, fp);
-    // Deflate's stored blocks and no row filter: the writer then costs a
-    // copy and two checksums, a few per cent of a decode, where even
+    // By default deflate's stored blocks and no row filter: the writer then
+    // costs a copy and two checksums, a few per cent of a decode, where even
     // zlib's fastest level takes longer than decoding a 4K picture. The
-    // file is about as large as the PPM one.
-    png_set_compression_level(png, 0);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    // file is about as large as the PPM one; a level asks for compression.
+    png_set_compression_level(png, level);
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (icc_len) {
@@ -598,7 +598,7 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
     return out.commit();
 }
 
-std::string write_png(const tvx_image_t *image, const std::string &path) {
+std::string write_png(const tvx_image_t *image, const std::string &path, int level) {
     std::string e = check_fit(image, Format::PNG);
     for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
         if (!image->comps[n].data) e = check_samples(image, n);
@@ -628,7 +628,8 @@ std::string write_png(const tvx_image_t *image, const std::string &path) {
     if (!e.empty()) return e;
     PngContext ctx{};
     bool ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h,
-                         static_cast<int>(c0.prec), color_type, image->icc_profile_buf, image->icc_profile_len, &ctx);
+                         static_cast<int>(c0.prec), color_type, image->icc_profile_buf, image->icc_profile_len,
+                         level, &ctx);
     if (!ok && ctx.out_of_range) return check_all_samples(coded);  // names the component as coded
     e = f.close();
     if (!e.empty()) return e;
@@ -668,13 +669,13 @@ std::string write_image(const tvx_image_t *image, const std::string &path, const
 }
 
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels) {
+                           const std::vector<uint32_t> *labels, int png_level) {
     switch (format) {
         case Format::PGX: return write_pgx(image, path, labels);
         case Format::PGM:
         case Format::PPM:
         case Format::PNM: return write_pnm_as(image, path, format);
-        case Format::PNG: return write_png(image, path);
+        case Format::PNG: return write_png(image, path, png_level);
         case Format::RAW: return write_raw(image, path);
         default: return check_fit(image, Format::Unknown);
     }

@@ -47,8 +47,9 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path);
 std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format format);
 // Grey, grey+alpha, RGB or RGBA by component count. Components that a JP2
 // file's channel definitions mark as opacity are stored as alpha, after the
-// colour ones; an ICC profile is embedded (iCCP).
-std::string write_png(const tvx_image_t *image, const std::string &path);
+// colour ones; an ICC profile is embedded (iCCP). `level` is zlib's: 0
+// stores the rows (fastest, about as large as PNM), 1 to 9 compress them.
+std::string write_png(const tvx_image_t *image, const std::string &path, int level = 0);
 // Planes one after another, each sample little-endian in 1, 2 or 4 bytes.
 std::string write_raw(const tvx_image_t *image, const std::string &path);
 
@@ -58,7 +59,7 @@ std::string write_image(const tvx_image_t *image, const std::string &path,
 // Writes `format` whatever the name; `path` "-" is standard output (one
 // file only: PGX of a single component).
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels = nullptr);
+                           const std::vector<uint32_t> *labels = nullptr, int png_level = 0);
 
 }  // namespace tvxtool
 

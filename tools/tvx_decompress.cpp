@@ -74,6 +74,8 @@ const char *const kUsage =
     "  -threads N|ALL_CPUS  worker threads (0 to 1024, or one per processor this\n"
     "                     process may use); default: the TVX_NUM_THREADS\n"
     "                     environment variable\n"
+    "  -png-level N       PNG compression, 0 to 9 (zlib's levels); the default 0\n"
+    "                     stores the rows uncompressed, which is fastest\n"
     "  -strict            fail on truncated tile data (the default)\n"
     "  -lenient           decode what is present of truncated tile data\n"
     "  -quiet             print errors only\n"
@@ -100,6 +102,7 @@ struct Options {
     std::vector<TVX_UINT32> comps;
     bool has_comps = false;
     int threads = -1;  // -1: leave the library's default
+    int png_level = 0;
     int strict = -1;   // -1: leave the library's default
     bool quiet = false, verbose = false;
     bool batch = false;  // -i names a folder
@@ -275,6 +278,10 @@ int parse_args(int argc, char **argv, Options *o, bool *done) {
             } else {
                 return usage_error(std::string("option -threads: \"") + v + "\" is not 0 to 1024 or ALL_CPUS");
             }
+        } else if (a == "-png-level") {
+            if (!value(&v)) return usage_error("option -png-level needs a number from 0 to 9");
+            if (!parse_uint(v, 9, &n)) return usage_error(std::string("option -png-level: \"") + v + "\" is not 0 to 9");
+            o->png_level = static_cast<int>(n);
         } else if (a == "-strict" || a == "-lenient") {
             o->strict = a == "-strict";
         } else if (a == "-quiet") {
@@ -516,7 +523,7 @@ public:
         } else {
             for (TVX_UINT32 n = 0; n < image_->numcomps; ++n) labels.push_back(n);
         }
-        why = tvxtool::write_image_as(&view, job.out, job.format, &labels);
+        why = tvxtool::write_image_as(&view, job.out, job.format, &labels, o.png_level);
         if (!why.empty()) return fail(why.rfind("cannot ", 0) == 0 ? why : "cannot write " + job.out + ": " + why);
         warn_profile_left_out(&view, o, job);
 
