@@ -200,21 +200,29 @@ public:
         target_ = target;
         for (int attempt = 0; attempt < 100; ++attempt) {
             tmp_ = dir + "." + base + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-            // 0666 and the umask give the target the permissions of a plain new file.
-            int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            int fd, open_errno = 0;
+            {
+                // A signal between creating and registering would leave the file behind.
+                SignalsHeldFromNewThreads held;
+                // 0666 and the umask give the target the permissions of a plain new file.
+                fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                open_errno = errno;
+                if (fd >= 0) {
+                    created_ = true;
+                    slot_ = register_temp_file(tmp_.c_str());
+                }
+            }
             if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return fmt("cannot create %s: %s", target.c_str(), strerror(errno));
+                if (open_errno == EEXIST) continue;
+                return fmt("cannot create %s: %s", target.c_str(), strerror(open_errno));
             }
             fp_ = fdopen(fd, "wb");
             if (!fp_) {
                 int e = errno;
                 ::close(fd);
-                unlink(tmp_.c_str());
+                discard();
                 return fmt("cannot create %s: %s", target.c_str(), strerror(e));
             }
-            created_ = true;
-            slot_ = register_temp_file(tmp_.c_str());
             return std::string();
         }
         return fmt("cannot create a temporary file for %s", target.c_str());

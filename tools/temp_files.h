@@ -17,7 +17,9 @@ int register_temp_file(const char *path);
 void unregister_temp_file(int slot);
 
 // Holds SIGINT, SIGTERM and SIGHUP back from threads started while it lives
-// (they inherit the mask), so that the handler runs on the main thread.
+// (they inherit the mask), so that the handler runs on the main thread; the
+// calling thread holds them too while it lives, so it also guards a short step
+// that must not be cut.
 class SignalsHeldFromNewThreads {
 public:
     SignalsHeldFromNewThreads();
