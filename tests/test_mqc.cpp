@@ -75,6 +75,25 @@ TEST(Mqc, StateTableFoldsMpsExchange) {
     }
 }
 
+// The passes' one-word contexts: every row says what the record's entry of
+// the same number says, and its successors are the record's successors.
+TEST(Mqc, PassTableFollowsTheRecordTable) {
+    tvx_mqc_t m{};
+    tvx_mqc_resetstates(&m);
+    const tvx_mqc_state_t *base = m.ctxs[0];
+    const auto word_of = [&](ptrdiff_t e) { return tvx_mqc_pass_states[static_cast<size_t>(e)].next[0]; };
+    for (ptrdiff_t e = 0; e < 94; ++e) {
+        SCOPED_TRACE(e);
+        const tvx_mqc_state_t *s = base + e;
+        const tvx_mqc_pass_ctx_t w = word_of(e);
+        EXPECT_EQ(static_cast<uint32_t>(w), s->qeval << 16);
+        EXPECT_EQ((w >> 32) & 0xFFFF, s->mps);
+        EXPECT_EQ(w >> 48, static_cast<uint64_t>(e) * sizeof(tvx_mqc_pass_state_t));
+        EXPECT_EQ(tvx_mqc_pass_states[static_cast<size_t>(e)].next[1], word_of(s->nmps - base));
+        EXPECT_EQ(tvx_mqc_pass_states[static_cast<size_t>(e)].next[2], word_of(s->nlps - base));
+    }
+}
+
 TEST(Mqc, FullContextReset) {
     tvx_mqc_t m{};
     full_reset(&m);

@@ -9,6 +9,8 @@
 #ifndef TVX_MQC_H
 #define TVX_MQC_H
 
+#include <array>
+
 #include "tvx_includes.h"
 
 #define TVX_MQC_NUMCTXS 19
@@ -39,20 +41,20 @@ typedef struct tvx_mqc {
 } tvx_mqc_t;
 
 // The states again, laid out for the coding passes. A context of a pass
-// holds its state by value: `qm` packs Qe << 16 (the scale at which a pass
-// keeps A) in the low half and the MPS in the high half, so that a decision
-// reads its probability without going through a pointer, and `state` gives
-// the successors. next[k] is the context after a decision with no
-// renormalisation (k = 0, the state itself), after an MPS renormalisation
-// (1) and after an LPS (2).
-typedef struct tvx_mqc_pass_ctx {
-    TVX_UINT64 qm;
-    const struct tvx_mqc_pass_state *state;
-} tvx_mqc_pass_ctx_t;
+// is one word: Qe << 16 (the scale at which a pass keeps A) in bits 0-31,
+// the MPS in bit 32, and in bits 48-63 the byte offset of its state's row in
+// tvx_mqc_pass_states. A decision thus reads its probability without going
+// through a pointer, and a row's next[k] is the context after a decision
+// with no renormalisation (k = 0, the state itself), after an MPS
+// renormalisation (1) and after an LPS (2); next[3] pads the row.
+typedef TVX_UINT64 tvx_mqc_pass_ctx_t;
 
 typedef struct tvx_mqc_pass_state {
-    tvx_mqc_pass_ctx_t next[3];
+    tvx_mqc_pass_ctx_t next[4];
 } tvx_mqc_pass_state_t;
+
+// Row 2k + m: state k with MPS m, as in the record's table.
+extern const std::array<tvx_mqc_pass_state_t, 94> tvx_mqc_pass_states;
 
 // The decoder as a coding pass holds it, in locals: A shifted left by 16,
 // so that A < 0x8000 is a sign test and every comparison is with Qe << 16;
@@ -64,6 +66,7 @@ typedef struct tvx_mqc_pass {
     TVX_UINT32 c;
     TVX_UINT32 ct;
     tvx_mqc_pass_ctx_t *ctx;
+    const TVX_BYTE *rows;  // tvx_mqc_pass_states, kept at hand for the offsets
 } tvx_mqc_pass_t;
 
 // Convert the record's contexts for a pass, and back.

@@ -121,97 +121,89 @@ TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs)
 }
 
 // The interval step of a decision in context x: A -= Qe, the half C lies
-// in, the exchange, and x moved to its next state. Returns the LPS flag
-// (1 when the less probable symbol was decoded); a and c are left
-// unshifted. Every comparison is a carry and every choice a conditional
-// move; by hand on x86-64, where the compiler turns them into branches or
-// copies the context through vector registers, which stalls the next load.
-static_assert(sizeof(tvx_mqc_pass_ctx_t) == 16 && offsetof(tvx_mqc_pass_ctx_t, qm) == 0 &&
-              offsetof(tvx_mqc_pass_ctx_t, state) == 8 && offsetof(tvx_mqc_pass_state_t, next) == 0);
+// in, the exchange, and x moved to its next state. Returns the LPS flag as
+// a mask (all ones when the less probable symbol was decoded); a and c are
+// left unshifted. Every comparison is a carry and every choice a
+// conditional move; by hand on x86-64, where the compiler turns them into
+// branches. Both possible next states are loaded before the choice, which
+// is then the last step from one decision in a context to the next.
+static_assert(sizeof(tvx_mqc_pass_state_t) == 32 && offsetof(tvx_mqc_pass_state_t, next) == 0);
 
-// cur: the context's value on entry; next receives its value after the
-// decision (the caller stores it, or keeps it in registers).
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(const tvx_mqc_pass_ctx_t &cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a,
-                                        TVX_UINT32 &c) {
+// cur: the context's word on entry; returns in next its word after the
+// decision (the caller stores it, or keeps it in a register). rows:
+// tvx_mqc_pass_states.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(tvx_mqc_pass_ctx_t cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a,
+                                        TVX_UINT32 &c, const TVX_BYTE *rows) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    // Relies on the layout checked above.
-    TVX_UINT64 t, nx, lpsx, nqm;
-    const tvx_mqc_pass_state_t *nst;
-    TVX_UINT32 ex, lps;
-    __asm__("leaq 16(%[st]), %[nx]\n\t"     // next[1], after an MPS renormalisation
-            "leaq 32(%[st]), %[lpsx]\n\t"   // next[2], after an LPS
-            "subl %k[qm], %[a]\n\t"         // A - Qe
-            "cmpl %k[qm], %[a]\n\t"
+    // Relies on the layout checked above: next[k] at 8k.
+    TVX_UINT64 st, lpsx, nw;
+    TVX_UINT32 t, ex, lps;
+    __asm__("movq %[w], %[st]\n\t"
+            "shrq $48, %[st]\n\t"           // the row's offset
+            "movq 8(%[rows],%[st]), %[nw]\n\t"   // next[1], after an MPS renormalisation
+            "movq 16(%[rows],%[st]), %[lpsx]\n\t" // next[2], after an LPS
+            "subl %k[w], %[a]\n\t"          // A - Qe
+            "cmpl %k[w], %[a]\n\t"
             "sbbl %[ex], %[ex]\n\t"         // -(A - Qe < Qe): the exchange
-            "movl %[c], %k[t]\n\t"
-            "subl %k[qm], %k[t]\n\t"        // carry: C in the Qe half
+            "movl %[c], %[t]\n\t"
+            "subl %k[w], %[t]\n\t"          // carry: C in the Qe half
             "sbbl %[lps], %[lps]\n\t"
-            "cmovbl %k[qm], %[a]\n\t"       // Qe half: A = Qe
-            "cmovael %k[t], %[c]\n\t"       // else C -= Qe
+            "cmovbl %k[w], %[a]\n\t"        // Qe half: A = Qe
+            "cmovael %[t], %[c]\n\t"        // else C -= Qe
             "xorl %[ex], %[lps]\n\t"
-            "cmovneq %[lpsx], %[nx]\n\t"
+            "cmovneq %[lpsx], %[nw]\n\t"
             "cmpl $0x80000000, %[a]\n\t"    // carry: renormalisation
-            "cmovaeq %[st], %[nx]\n\t"      // none: next[0], the state itself
-            "negl %[lps]\n\t"
-            "movq (%[nx]), %[nqm]\n\t"
-            "movq 8(%[nx]), %[nst]"
-            : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [nx] "=&r"(nx), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
-              [lps] "=&r"(lps), [nqm] "=&r"(nqm), [nst] "=&r"(nst)
-            : [qm] "r"(cur.qm), [st] "r"(cur.state)
+            "cmovaeq %[w], %[nw]"             // none: the state itself
+            : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [st] "=&r"(st), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
+              [lps] "=&r"(lps), [nw] "=&r"(nw)
+            : [w] "r"(cur), [rows] "r"(rows)
             : "cc");
-    next.qm = nqm;
-    next.state = nst;
+    next = nw;
     return lps;
 #else
-    const TVX_UINT32 qs = static_cast<TVX_UINT32>(cur.qm);
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(cur);
     a -= qs;
     const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
     tvx_mqc_select_half(a, c, qs);
     // An LPS always renormalises: index 2 is lps + renorm.
-    next = cur.state->next[lps + (~a >> 31)];
-    return lps;
+    next = reinterpret_cast<const tvx_mqc_pass_state_t *>(rows + (cur >> 48))->next[lps + (~a >> 31)];
+    return 0u - lps;
 #endif
 }
 
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
-    const tvx_mqc_pass_ctx_t cur = x;
-    qm = cur.qm;
-    tvx_mqc_pass_ctx_t next;
-    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, next, a, c);
-    // Two plain stores: a vector copy would stall the next load of x.
-    __asm__("" : "+r"(next.qm), "+r"(next.state));
-    x.qm = next.qm;
-    x.state = next.state;
-    return lps;
+// The decided symbol: the MPS, or the other one after an LPS (lps: 0 or
+// all ones, as the interval step leaves it).
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_symbol(tvx_mqc_pass_ctx_t cur, TVX_UINT32 lps) {
+    return (static_cast<TVX_UINT32>(cur >> 32) ^ lps) & 1u;
 }
 
-// x: one of the pass's contexts, or a copy the caller keeps for a while.
+// RENORMD after an interval step: the shift of a back to normal is clz(a)
+// (0 when it is normal already; a is never 0). The subtraction from ct
+// doubles as the test for a byte input.
+TVX_INLINE void tvx_mqc_pass_renorm(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 &a, TVX_UINT32 &c) {
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    TVX_UINT32 ct;
+    if (TVX_UNLIKELY(__builtin_sub_overflow(p.ct, n, &ct))) {
+        tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    } else {
+        a <<= n;
+        c <<= n;
+        p.ct = ct;
+    }
+}
+
+// x: one of the pass's contexts, or a copy the caller keeps in a register
+// for a run of decisions (and writes back to p.ctx afterwards), so that the
+// next decision in it does not wait for a store and a reload.
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
-    TVX_UINT64 qm;
-    TVX_UINT32 a = p.a;
-    TVX_UINT32 c = p.c;
-    const TVX_UINT32 lps = tvx_mqc_pass_interval(x, qm, a, c);
-    // a is never 0 here.
-    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
-    p.a = a;
-    p.c = c;
-    return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
-}
-
-// A decision in a context the caller keeps in locals for a run of decisions
-// (and writes back to p.ctx afterwards): the next decision in it does not
-// wait for a store and a reload.
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_local(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
     const tvx_mqc_pass_ctx_t cur = x;
     TVX_UINT32 a = p.a;
     TVX_UINT32 c = p.c;
-    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, x, a, c);
-    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, x, a, c, p.rows);
+    tvx_mqc_pass_renorm(mqc, p, a, c);
     p.a = a;
     p.c = c;
-    return static_cast<TVX_UINT32>(cur.qm >> 32) ^ lps;
+    return tvx_mqc_pass_symbol(cur, lps);
 }
 
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
@@ -222,13 +214,13 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX
 // renormalisation (the run-length context): that case is a predictable
 // branch that leaves the state alone.
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_skewed(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
-    const TVX_UINT64 qm = p.ctx[cx].qm;
-    const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
+    const tvx_mqc_pass_ctx_t w = p.ctx[cx];
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(w);
     const TVX_UINT32 a = p.a - qs;
     if (TVX_LIKELY((p.c >= qs) & (a >> 31))) {
         p.a = a;
         p.c -= qs;
-        return static_cast<TVX_UINT32>(qm >> 32);
+        return tvx_mqc_pass_symbol(w, 0);
     }
     return tvx_mqc_pass_decode(mqc, p, cx);
 }
@@ -242,8 +234,7 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_uniform(tvx_mqc_t *mqc, tvx_mqc_pass_t
     TVX_UINT32 c = p.c;
     const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
     tvx_mqc_select_half(a, c, qs);
-    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    tvx_mqc_pass_renorm(mqc, p, a, c);
     p.a = a;
     p.c = c;
     return lps;
@@ -255,6 +246,7 @@ TVX_INLINE void tvx_mqc_pass_load(const tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_m
     p.c = mqc->c;
     p.ct = mqc->ct;
     p.ctx = ctx;
+    p.rows = reinterpret_cast<const TVX_BYTE *>(tvx_mqc_pass_states.data());
     tvx_mqc_pass_load_contexts(mqc, ctx);
 }
 

@@ -207,28 +207,34 @@ TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *z
     *flagsp = f;
 }
 
-// refined: context 16, kept in locals for the whole pass; a sample refines
-// in it from its second refinement on, so in long runs.
+// The refinement contexts in locals for the whole pass: 16 (refined
+// before) and 15 (first refinement, a significant neighbour) take nearly
+// every decision, in long runs of one or the other; 14 is rare.
+struct refpass_ctx {
+    tvx_mqc_pass_ctx_t x15, x16;
+};
+
 template <TVX_UINT32 SH>
-TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_mqc_pass_ctx_t &refined, TVX_UINT32 &f,
-                                TVX_INT32 *datap, TVX_INT32 poshalf) {
+TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, TVX_UINT32 &f, TVX_INT32 *datap,
+                                TVX_INT32 poshalf) {
     const TVX_UINT32 fs = f >> SH;
     TVX_UINT32 d;
-    if (fs & T1_MU_THIS) d = tvx_mqc_pass_decode_local(mqc, r, refined);
-    else d = dec(mqc, r, T1_CTXNO_MAG + static_cast<TVX_UINT32>((fs & T1_SIGMA_NEIGHBOURS) != 0));
+    if (fs & T1_MU_THIS) d = tvx_mqc_pass_decode_in(mqc, r, rc.x16);
+    else if (TVX_LIKELY(fs & T1_SIGMA_NEIGHBOURS)) d = tvx_mqc_pass_decode_in(mqc, r, rc.x15);
+    else d = dec(mqc, r, T1_CTXNO_MAG);
     refine(datap, d, (fs >> 19) & 1u, poshalf);
     f |= T1_MU_THIS << SH;
 }
 
-TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_mqc_pass_ctx_t &refined, tvx_flag_t *flagsp,
-                                   TVX_INT32 *data, size_t w, TVX_INT32 poshalf) {
+TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, tvx_flag_t *flagsp, TVX_INT32 *data,
+                                   size_t w, TVX_INT32 poshalf) {
     TVX_UINT32 f = *flagsp;
     const TVX_UINT32 rows = refpass_rows(f);
     if (rows == 0) return;
-    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, refined, f, data, poshalf);
-    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, refined, f, data + w, poshalf);
-    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, refined, f, data + 2 * w, poshalf);
-    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, refined, f, data + 3 * w, poshalf);
+    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, rc, f, data, poshalf);
+    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, rc, f, data + w, poshalf);
+    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, rc, f, data + 2 * w, poshalf);
+    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, rc, f, data + 3 * w, poshalf);
     *flagsp = f;
 }
 
@@ -346,15 +352,16 @@ TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
-    tvx_mqc_pass_ctx_t refined = ctx[T1_CTXNO_MAG + 2];
+    refpass_ctx rc{ctx[T1_CTXNO_MAG + 1], ctx[T1_CTXNO_MAG + 2]};
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
-            refpass_column_mqc(mqc, r, refined, flagsp, data, w, poshalf);
+            refpass_column_mqc(mqc, r, rc, flagsp, data, w, poshalf);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
-    ctx[T1_CTXNO_MAG + 2] = refined;
+    ctx[T1_CTXNO_MAG + 1] = rc.x15;
+    ctx[T1_CTXNO_MAG + 2] = rc.x16;
     if (!B64 && k < h) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
             TVX_UINT32 f = *flagsp;
