@@ -246,34 +246,72 @@ TVX_INLINE TVX_INT32 mel_get_run(dec_mel &m) {
 // MEL events ahead of their use, least significant first, above them a
 // sentinel bit: runs are decoded into it a batch at a time, so taking an
 // event is a shift by 0 or 1. Decoding runs early reads nothing else.
+// Returns ev with at least 32 events.
+TVX_NOINLINE TVX_UINT64 mel_refill(dec_mel &m, TVX_UINT64 ev) {
+    TVX_UINT32 n = 63 - static_cast<TVX_UINT32>(__builtin_clzll(ev));
+    TVX_UINT64 e = ev ^ (1ull << n);
+    // A run brings at most 32 events: the sentinel stays below bit 64.
+    while (n < 32) {
+        const TVX_INT32 run = mel_get_run(m);
+        const TVX_UINT32 zeros = static_cast<TVX_UINT32>(run) >> 1;
+        // 2v + 1: v zero events and a one; 2 (2^e - 1): 2^e zero events.
+        if (run & 1) e |= 1ull << (n + zeros);
+        n += zeros + 1;
+    }
+    return e | (1ull << n);
+}
+
 struct mel_events {
     TVX_UINT64 ev;
     // At least min events ahead (min <= 32).
     TVX_INLINE void top_up(dec_mel &m, TVX_UINT32 min) {
-        if (TVX_LIKELY(ev >= (1ull << min))) return;
-        refill(m);
-    }
-    TVX_NOINLINE void refill(dec_mel &m) {
-        TVX_UINT32 n = 63 - static_cast<TVX_UINT32>(__builtin_clzll(ev));
-        TVX_UINT64 e = ev ^ (1ull << n);
-        // A run brings at most 32 events: the sentinel stays below bit 64.
-        while (n < 32) {
-            const TVX_INT32 run = mel_get_run(m);
-            const TVX_UINT32 zeros = static_cast<TVX_UINT32>(run) >> 1;
-            if (run & 1) {
-                e |= 1ull << (n + zeros);
-                n += zeros + 1;
-            } else {
-                n += zeros + 1;  // 2 (2^e - 1) encodes 2^e zero events
-            }
-        }
-        ev = e | (1ull << n);
+        if (TVX_UNLIKELY(ev < (1ull << min))) ev = mel_refill(m, ev);
     }
     // Takes an event when need is 1; returns it (0 when need is 0).
     TVX_INLINE TVX_UINT32 take(TVX_UINT32 need) {
         const TVX_UINT32 e = static_cast<TVX_UINT32>(ev) & need;
         ev >>= need;
         return e;
+    }
+};
+
+// The VLC stream with its stuffing taken out, in words made a row pair's
+// worst case ahead (30 bits a quad pair), read through a 64-bit buffer
+// whose refill cannot fail: past the stream the words are zero, as the
+// reader supplies.
+constexpr TVX_UINT32 HT_VLC_WORDS = (HT_MAX_AREA / 8 + 2) * 30 / 32 + 16;
+
+struct vlc_words {
+    rev_struct r;
+    TVX_UINT32 filled = 0;
+    TVX_UINT32 words[HT_VLC_WORDS];
+    explicit vlc_words(const rev_struct &src) : r(src) {}
+    // Words for up to bits more bits read from word index wi.
+    TVX_INLINE void fill_for(TVX_UINT32 wi, TVX_UINT32 bits) {
+        TVX_UINT32 need = wi + bits / 32 + 3;
+        if (need > HT_VLC_WORDS) need = HT_VLC_WORDS;
+        while (filled < need) {
+            words[filled++] = rev_fetch(r);
+            rev_advance(r, 32);
+        }
+    }
+};
+
+struct vlc_reader {
+    TVX_UINT64 tmp;
+    TVX_UINT32 bits;
+    TVX_UINT32 wi;
+    // 32 bits at least, the next in the low bits.
+    TVX_INLINE TVX_UINT32 fetch(const TVX_UINT32 *words) {
+        if (bits < 32) {
+            tmp |= static_cast<TVX_UINT64>(words[wi++]) << bits;
+            bits += 32;
+        }
+        return static_cast<TVX_UINT32>(tmp);
+    }
+    TVX_INLINE void advance(TVX_UINT32 n) {
+        tmp >>= n;
+        bits -= n;
     }
 };
 
@@ -344,7 +382,9 @@ inline constexpr std::array<TVX_UINT16, 5 * 256> uvlc_direct = make_u_direct(uvl
 // ---------------------------------------------------------------- quad tables
 
 // The VLC tables widened for the sweeps: bits 0-15 the entry itself,
-// bits 23-25 what it gives the next quad's context (the first row pair:
+// bits 16 and 17 both u_off (the first quad's and the second's place in
+// the uvlc mode, times 256), bits 23-25 what it gives the next quad's
+// context (the first row pair:
 // (rho0 | rho1) + 2 rho2 + 4 rho3; the others: 2 (rho2 | rho3)), so that
 // (entry >> 16) & 0x380 is that context times 128, the start of its part
 // of the table; bits 26-31 all set when more than one sample is
@@ -357,7 +397,8 @@ constexpr std::array<TVX_UINT32, 9 * 128> widen(const std::array<TVX_UINT16, 102
         const TVX_UINT32 r0 = rho & 1, r1 = (rho >> 1) & 1, r2 = (rho >> 2) & 1, r3 = rho >> 3;
         const TVX_UINT32 next = initial ? ((r0 | r1) + 2 * r2 + 4 * r3) : 2 * (r2 | r3);
         const TVX_UINT32 several = (rho & (rho - 1)) != 0 && !initial ? 0x3Fu : 0u;
-        out[i] = q | (next << 23) | (several << 26);
+        const TVX_UINT32 u_off = (q >> 3) & 1;
+        out[i] = q | (u_off * 0x30000u) | (next << 23) | (several << 26);
     }
     return out;
 }
@@ -386,17 +427,57 @@ constexpr TVX_UINT32 HT_MS_BITS = HT_MAX_AREA * 31;
 constexpr TVX_UINT32 HT_MS_WORDS = HT_MS_BITS / 32 + 16;
 
 struct ms_words {
-    frwd_struct f;
+    const TVX_BYTE *src;
+    TVX_INT32 size;
+    TVX_UINT64 acc = 0;  // nb pending bits, below 32
+    TVX_UINT32 nb = 0;
+    bool unstuff = false;  // the last byte was 0xFF
     TVX_UINT32 filled = 0;
     alignas(32) TVX_UINT32 words[HT_MS_WORDS];
-    explicit ms_words(const frwd_struct &r) : f(r) {}
+    ms_words(const TVX_BYTE *data, TVX_INT32 len) : src(data), size(len) {}
     // Enough words for reads of up to 8 words from any bit up to pos.
     TVX_INLINE void fill_to(TVX_UINT32 pos) {
         if (pos > HT_MS_BITS) pos = HT_MS_BITS;
         const TVX_UINT32 need = (pos >> 5) + 9;
-        while (filled < need) {
-            words[filled++] = frwd_fetch(f);
-            frwd_advance(f, 32);
+        if (filled < need) fill(need);
+    }
+    void fill(TVX_UINT32 need) {
+        while (filled < need && size > 0) {
+            // Eight bytes without 0xFF after a byte that is not: 64 bits
+            // as they are.
+            if (size >= 8 && !unstuff && filled + 2 <= HT_MS_WORDS) {
+                TVX_UINT64 v;
+                memcpy(&v, src, 8);
+                if (((~v - 0x0101010101010101ull) & v & 0x8080808080808080ull) == 0) {
+                    const TVX_UINT64 lo = acc | (v << nb);
+                    acc = nb ? v >> (64 - nb) : 0;
+                    words[filled] = static_cast<TVX_UINT32>(lo);
+                    words[filled + 1] = static_cast<TVX_UINT32>(lo >> 32);
+                    filled += 2;
+                    src += 8;
+                    size -= 8;
+                    continue;
+                }
+            }
+            // A byte after 0xFF brings 7 bits, OR-ed in whole.
+            const TVX_UINT32 b = *src++;
+            --size;
+            acc |= static_cast<TVX_UINT64>(b) << nb;
+            nb += unstuff ? 7 : 8;
+            unstuff = b == 0xFF;
+            if (nb >= 32) {
+                words[filled++] = static_cast<TVX_UINT32>(acc);
+                acc >>= 32;
+                nb -= 32;
+            }
+        }
+        // Past the range only 0xFF fill bytes come (seven bits or eight,
+        // ones either way): the pending bits, then ones.
+        if (filled < need && size <= 0) {
+            words[filled++] = static_cast<TVX_UINT32>(acc | (~0ull << nb));
+            acc = ~0ull;
+            nb = 32;
+            while (filled < need) words[filled++] = 0xFFFFFFFFu;
         }
     }
 };
@@ -438,11 +519,12 @@ struct cleanup_ctx {
 enum cleanup_result { HT_OK, HT_BAD_U_INIT, HT_BAD_U, HT_OUTSIDE };
 
 // What the VLC sweep leaves for the MagSgn sweep, per quad pair: both
-// entries (qq, the second in the upper half) and U_q per sample (uu,
-// bytes).
+// entries (q, the first then the second) and both U_q (uu, the first in
+// the low byte).
 struct row_recs {
-    TVX_UINT32 qq[HT_MAX_DIM / 4 + 1];
-    TVX_UINT64 uu[HT_MAX_DIM / 4 + 1];
+    TVX_UINT16 q[2 * (HT_MAX_DIM / 4 + 1)];
+    TVX_UINT16 uu[HT_MAX_DIM / 4 + 1];
+    TVX_UINT32 qq(TVX_UINT32 i) const { return read_le_uint32(reinterpret_cast<const TVX_BYTE *>(q + 2 * i)); }
 };
 
 // What a quad of the next row pair needs of the row above, made after the
