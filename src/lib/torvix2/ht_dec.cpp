@@ -360,24 +360,23 @@ constexpr TVX_UINT32 decode_u(TVX_UINT32 ue, TVX_UINT32 uv, TVX_UINT32 &U0, TVX_
 }
 
 // The same decoded in full by mode and the next 8 bits, when the u bits
-// of the pair fit in them: bits 0-5 U_q of quad 0, 6-11 of quad 1, 12-15
-// the bits consumed; 0xF000 and above: more than 8 bits, see the tables
-// above.
-constexpr std::array<TVX_UINT16, 5 * 256> make_u_direct(const std::array<TVX_UINT32, 5 * 64> &t) {
-    std::array<TVX_UINT16, 5 * 256> d{};
+// of the pair fit in them: bits 0-7 U_q of quad 0, 8-15 of quad 1, 16-19
+// the bits consumed; bit 31 set: more than 8 bits, see the tables above.
+constexpr std::array<TVX_UINT32, 5 * 256> make_u_direct(const std::array<TVX_UINT32, 5 * 64> &t) {
+    std::array<TVX_UINT32, 5 * 256> d{};
     for (TVX_UINT32 mode = 0; mode < 5; ++mode) {
         for (TVX_UINT32 v = 0; v < 256; ++v) {
             const TVX_UINT32 e = t[mode * 64 + (v & 63)];
             TVX_UINT32 U0 = 0, U1 = 0;
             const TVX_UINT32 n = decode_u(e, v, U0, U1);
-            d[mode * 256 + v] = static_cast<TVX_UINT16>(n > 8 ? 0xF000u : U0 | (U1 << 6) | (n << 12));
+            d[mode * 256 + v] = n > 8 ? 0x80000000u : U0 | (U1 << 8) | (n << 16);
         }
     }
     return d;
 }
 
-inline constexpr std::array<TVX_UINT16, 5 * 256> uvlc_init_direct = make_u_direct(uvlc_init_tbl);
-inline constexpr std::array<TVX_UINT16, 5 * 256> uvlc_direct = make_u_direct(uvlc_tbl);
+inline constexpr std::array<TVX_UINT32, 5 * 256> uvlc_init_direct = make_u_direct(uvlc_init_tbl);
+inline constexpr std::array<TVX_UINT32, 5 * 256> uvlc_direct = make_u_direct(uvlc_tbl);
 
 // ---------------------------------------------------------------- quad tables
 
