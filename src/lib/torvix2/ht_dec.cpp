@@ -244,14 +244,14 @@ TVX_INLINE TVX_INT32 mel_get_run(dec_mel &m) {
 }
 
 // MEL events ahead of their use, least significant first, above them a
-// sentinel bit: runs are decoded into it a batch at a time, so taking an
+// sentinel bit: runs are decoded into it as they are needed, so taking an
 // event is a shift by 0 or 1. Decoding runs early reads nothing else.
-// Returns ev with at least 32 events.
-TVX_NOINLINE TVX_UINT64 mel_refill(dec_mel &m, TVX_UINT64 ev) {
+// Returns ev with at least min (at most 32) events.
+TVX_NOINLINE TVX_UINT64 mel_refill(dec_mel &m, TVX_UINT64 ev, TVX_UINT32 min) {
     TVX_UINT32 n = 63 - static_cast<TVX_UINT32>(__builtin_clzll(ev));
     TVX_UINT64 e = ev ^ (1ull << n);
     // A run brings at most 32 events: the sentinel stays below bit 64.
-    while (n < 32) {
+    while (n < min) {
         const TVX_INT32 run = mel_get_run(m);
         const TVX_UINT32 zeros = static_cast<TVX_UINT32>(run) >> 1;
         // 2v + 1: v zero events and a one; 2 (2^e - 1): 2^e zero events.
@@ -265,7 +265,7 @@ struct mel_events {
     TVX_UINT64 ev;
     // At least min events ahead (min <= 32).
     TVX_INLINE void top_up(dec_mel &m, TVX_UINT32 min) {
-        if (TVX_UNLIKELY(ev < (1ull << min))) ev = mel_refill(m, ev);
+        if (TVX_UNLIKELY(ev < (1ull << min))) ev = mel_refill(m, ev, min);
     }
     // Takes an event when need is 1; returns it (0 when need is 0).
     TVX_INLINE TVX_UINT32 take(TVX_UINT32 need) {
@@ -544,6 +544,39 @@ void above_info_plain(const TVX_UINT32 *vcol, TVX_UINT32 w, TVX_UINT16 *above) {
     }
 }
 
+// The refinement passes work on significance words of a stripe of 4 rows
+// by 8 columns: bit 4 k + j for column k, row j, their scan order. sig
+// holds the words of every stripe, with a zero word on each side and a
+// zero stripe above and below; the cleanup fills them, the SPP adds to a
+// stripe what it makes significant.
+struct refine_ctx {
+    TVX_UINT32 passes;  // 2: SPP, 3: SPP and MRP
+    bool causal;
+    frwd_struct spp;
+    rev_struct mrp;
+    TVX_UINT32 *sig;  // words of stripe s at sig + (s + 1) * stride + 1
+    TVX_UINT32 stride;
+    TVX_UINT32 *stripe(TVX_UINT32 s) const { return sig + static_cast<size_t>(s + 1) * stride + 1; }
+};
+
+// Stripe words of at most 1024 columns by 1024 rows, 4096 samples.
+constexpr TVX_UINT32 HT_SIG_WORDS = 1024;
+
+// The significance of a quad pair (rho8: quad 0 in bits 0-3) as the
+// nibbles of its four columns, rows 0 and 1 of each.
+constexpr std::array<TVX_UINT16, 256> make_sig_spread() {
+    std::array<TVX_UINT16, 256> t{};
+    for (TVX_UINT32 r = 0; r < 256; ++r)
+        t[r] = static_cast<TVX_UINT16>((r & 3) | (((r >> 2) & 3) << 4) | (((r >> 4) & 3) << 8) | (((r >> 6) & 3) << 12));
+    return t;
+}
+inline constexpr std::array<TVX_UINT16, 256> sig_spread = make_sig_spread();
+
+// Members that a sample of the SPP makes of the samples after it in scan
+// order, by its row: the next rows of its column, the adjacent rows of the
+// next column.
+inline constexpr TVX_UINT32 spp_reach[4] = {0x32, 0x74, 0xE8, 0xC0};
+
 namespace plain {
 #define HT_VEC 0
 #include "ht_dec_kernels.inc"
@@ -570,94 +603,14 @@ namespace avx2 {
 #define HT_HAVE_AVX2 1
 #endif
 
-cleanup_result run_cleanup(cleanup_ctx &c, bool refine, unsigned cpu_flags) {
+cleanup_result run_passes(cleanup_ctx &c, refine_ctx *rf, unsigned cpu_flags) {
 #ifdef HT_HAVE_AVX2
     constexpr unsigned need = TVX_CPU_AVX2 | TVX_CPU_BMI2;
-    if ((cpu_flags & need) == need) return avx2::run_cleanup(c, refine);
+    if ((cpu_flags & need) == need) return avx2::run_passes(c, rf);
 #else
     TVX_ARG_NOT_USED(cpu_flags);
 #endif
-    return plain::run_cleanup(c, refine);
-}
-
-// ---------------------------------------------------------------- refinement passes
-
-// MRP: every sample significant in the cleanup takes one bit, stripe by
-// stripe, column by column. Values are sign-magnitude.
-void mrp_pass(TVX_INT32 *out, TVX_UINT32 w, TVX_UINT32 h, TVX_UINT32 p, rev_struct &mrp) {
-    const TVX_UINT32 half = 1u << (p - 1);
-    const TVX_UINT32 quarter = 1u << (p - 2);
-    for (TVX_UINT32 y0 = 0; y0 < h; y0 += 4) {
-        const TVX_UINT32 rows = h - y0 < 4 ? h - y0 : 4;
-        for (TVX_UINT32 x = 0; x < w; ++x) {
-            TVX_UINT32 bits = rev_fetch(mrp);
-            TVX_UINT32 used = 0;
-            for (TVX_UINT32 r = 0; r < rows; ++r) {
-                TVX_INT32 *v = out + static_cast<size_t>(y0 + r) * w + x;
-                TVX_UINT32 u = static_cast<TVX_UINT32>(*v);
-                if ((u & 0x7FFFFFFFu) == 0) continue;
-                const TVX_UINT32 b = (bits >> used) & 1;
-                ++used;
-                u ^= (1 - b) * half;
-                u |= quarter;
-                *v = static_cast<TVX_INT32>(u);
-            }
-            rev_advance(mrp, used);
-        }
-    }
-}
-
-// SPP: an insignificant sample with a significant neighbour takes a
-// significance bit; per four columns of a stripe the bits come first, then
-// the signs of the samples that became significant.
-void spp_pass(TVX_INT32 *out, TVX_UINT32 w, TVX_UINT32 h, TVX_UINT32 p, bool causal, frwd_struct &spp) {
-    // Significance with a one-sample border.
-    constexpr size_t MAP_SIZE = (HT_MAX_DIM + 2) * 6 + HT_MAX_AREA;
-    TVX_BYTE sig[MAP_SIZE];
-    const size_t stride = static_cast<size_t>(w) + 2;
-    memset(sig, 0, stride * (h + 2));
-    for (TVX_UINT32 y = 0; y < h; ++y)
-        for (TVX_UINT32 x = 0; x < w; ++x)
-            sig[(y + 1) * stride + x + 1] = (out[static_cast<size_t>(y) * w + x] & 0x7FFFFFFF) != 0;
-
-    const TVX_UINT32 one = 3u << (p - 2);
-    for (TVX_UINT32 y0 = 0; y0 < h; y0 += 4) {
-        const TVX_UINT32 rows = h - y0 < 4 ? h - y0 : 4;
-        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 4) {
-            const TVX_UINT32 cols = w - x0 < 4 ? w - x0 : 4;
-            const TVX_UINT32 bits = frwd_fetch(spp);
-            TVX_UINT32 cnt = 0;
-            size_t fresh[16];
-            TVX_UINT32 nfresh = 0;
-            for (TVX_UINT32 j = 0; j < cols; ++j) {
-                for (TVX_UINT32 r = 0; r < rows; ++r) {
-                    const size_t at = (y0 + r + 1) * stride + x0 + j + 1;
-                    if (sig[at]) continue;
-                    const TVX_BYTE *a = sig + at - stride, *b = sig + at + stride;
-                    TVX_UINT32 n = a[-1] | a[0] | a[1] | sig[at - 1] | sig[at + 1];
-                    if (!(causal && r == 3)) n |= b[-1] | b[0] | b[1];
-                    if (!n) continue;
-                    if ((bits >> cnt++) & 1) {
-                        sig[at] = 1;
-                        fresh[nfresh++] = static_cast<size_t>(y0 + r) * w + x0 + j;
-                    }
-                }
-            }
-            for (TVX_UINT32 i = 0; i < nfresh; ++i) {
-                const TVX_UINT32 sign = (bits >> cnt++) & 1;
-                out[fresh[i]] = static_cast<TVX_INT32>((sign << 31) | one);
-            }
-            frwd_advance(spp, cnt);
-        }
-    }
-}
-
-void sign_magnitude_to_twos_complement(TVX_INT32 *out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const TVX_UINT32 u = static_cast<TVX_UINT32>(out[i]);
-        const TVX_UINT32 mag = u & 0x7FFFFFFFu;
-        out[i] = static_cast<TVX_INT32>((u >> 31) ? 0u - mag : mag);
-    }
+    return plain::run_passes(c, rf);
 }
 
 TVX_BOOL ht_allocate_buffers(tvx_t1_t *t1, TVX_UINT32 w, TVX_UINT32 h) {
@@ -811,7 +764,19 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
     rev_init(c.vlc, cblkdata, lcup, scup);
     frwd_init(c.ms, cblkdata, static_cast<TVX_INT32>(lcup - scup), 0xFF);
 
-    const cleanup_result res = run_cleanup(c, num_passes > 1, cpu_flags);
+    refine_ctx rf;
+    TVX_UINT32 sigbuf[HT_SIG_WORDS];
+    if (num_passes > 1) {
+        rf.passes = num_passes;
+        rf.causal = (cblksty & J2K_CCP_CBLKSTY_VSC) != 0;
+        frwd_init(rf.spp, cblkdata + lcup, static_cast<TVX_INT32>(lengths2), 0);
+        rev_init_mrp(rf.mrp, cblkdata, lcup, lengths2);
+        rf.stride = (width + 7) / 8 + 2;
+        const size_t words = static_cast<size_t>((height + 3) / 4 + 2) * rf.stride;  // at most 774
+        memset(sigbuf, 0, words * sizeof(TVX_UINT32));
+        rf.sig = sigbuf;
+    }
+    const cleanup_result res = run_passes(c, num_passes > 1 ? &rf : nullptr, cpu_flags);
     switch (res) {
         case HT_BAD_U_INIT:
             HT_MSG(TVX_MSG_ERROR,
@@ -830,16 +795,5 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
             break;
     }
 
-    if (num_passes > 1) {
-        if (num_passes > 2) {
-            rev_struct mrp;
-            rev_init_mrp(mrp, cblkdata, lcup, lengths2);
-            mrp_pass(out, width, height, c.p, mrp);
-        }
-        frwd_struct spp;
-        frwd_init(spp, cblkdata + lcup, static_cast<TVX_INT32>(lengths2), 0);
-        spp_pass(out, width, height, c.p, (cblksty & J2K_CCP_CBLKSTY_VSC) != 0, spp);
-        sign_magnitude_to_twos_complement(out, area);
-    }
     return TVX_TRUE;
 }
