@@ -302,16 +302,22 @@ struct vlc_reader {
     TVX_UINT32 bits;
     TVX_UINT32 wi;
     // 32 bits at least, the next in the low bits.
-    TVX_INLINE TVX_UINT32 fetch(const TVX_UINT32 *words) {
+    TVX_INLINE TVX_UINT64 fetch64(const TVX_UINT32 *words) {
         if (bits < 32) {
             tmp |= static_cast<TVX_UINT64>(words[wi++]) << bits;
             bits += 32;
         }
-        return static_cast<TVX_UINT32>(tmp);
+        return tmp;
     }
     TVX_INLINE void advance(TVX_UINT32 n) {
         tmp >>= n;
         bits -= n;
+    }
+    // The same in two steps, the second from what the first left: n1
+    // bits, then n2 more from rest = tmp >> n1.
+    TVX_INLINE void advance2(TVX_UINT64 rest, TVX_UINT32 n1, TVX_UINT32 n2) {
+        tmp = rest >> n2;
+        bits -= n1 + n2;
     }
 };
 
