@@ -524,30 +524,55 @@ struct cleanup_ctx {
 enum cleanup_result { HT_OK, HT_BAD_U_INIT, HT_BAD_U, HT_OUTSIDE };
 
 // What the VLC sweep leaves for the MagSgn sweep, per quad pair: both
-// entries (q, the first then the second) and both U_q (uu, the first in
-// the low byte).
+// entries (q, the first then the second; a zero entry on either side of
+// the row), both U_q as far as the VLC stream gives them (uu, the first in
+// the low byte) and, per quad, 0x3F where the exponents above still add
+// to its U_q (km).
+constexpr TVX_UINT32 HT_PAIRS = HT_MAX_DIM / 4 + 1;
+
 struct row_recs {
-    TVX_UINT16 q[2 * (HT_MAX_DIM / 4 + 1)];
-    TVX_UINT16 uu[HT_MAX_DIM / 4 + 1];
-    TVX_UINT32 qq(TVX_UINT32 i) const { return read_le_uint32(reinterpret_cast<const TVX_BYTE *>(q + 2 * i)); }
+    TVX_UINT16 qbuf[2 * HT_PAIRS + 64];
+    TVX_UINT16 uu[HT_PAIRS];
+    TVX_UINT16 km[HT_PAIRS];
+    TVX_UINT16 *q() { return qbuf + 16; }
+    const TVX_UINT16 *q() const { return qbuf + 16; }
+    TVX_UINT32 qq(TVX_UINT32 i) const { return read_le_uint32(reinterpret_cast<const TVX_BYTE *>(q() + 2 * i)); }
+    // The zero entries around a row of pairs quad pairs.
+    void clear_edges(TVX_UINT32 pairs) {
+        memset(qbuf, 0, 16 * sizeof(TVX_UINT16));
+        memset(q() + 2 * pairs, 0, 32 * sizeof(TVX_UINT16));
+    }
 };
 
-// What a quad of the next row pair needs of the row above, made after the
-// MagSgn sweep from the bottom row's vn (0 where insignificant; vcol[c + 1]
-// for column c): bits 0-5 max(E - 2, 0) over the columns x - 1 .. x + 2,
-// bit 7 whether x - 1 or x is significant, bit 9 whether x + 1 or x + 2
-// is (context bits 0 and 2, times 128). E is the bit length of vn, so the largest E is that of the largest
-// vn, and E - 2 that of vn >> 2.
-void above_info_plain(const TVX_UINT32 *vcol, TVX_UINT32 w, TVX_UINT16 *above) {
+// What a quad of the next row pair takes from the row above. Its context:
+// bit 7 whether column x - 1 or x of the bottom row is significant, bit 9
+// whether x + 1 or x + 2 is (context bits 0 and 2, times 128), made from
+// the entries of the row above (rho bits 1 and 3: its bottom samples).
+void above_ctx_plain(const TVX_UINT16 *q, TVX_UINT32 nq, TVX_UINT16 *ctx) {
+    for (TVX_UINT32 k = 0; k < nq; ++k) {
+        const TVX_UINT16 *at = q + k;
+        const TVX_UINT32 a = ((at[-1] >> 7) | (at[0] >> 5)) & 1, b = ((at[0] >> 7) | (at[1] >> 5)) & 1;
+        ctx[k] = static_cast<TVX_UINT16>((a << 7) | (b << 9));
+    }
+}
+
+// And what the exponents above add to its U_q when it has more than one
+// significant sample: max(E - 2, 0) over the columns x - 1 .. x + 2, made
+// after the MagSgn sweep from the bottom row's vn (0 where insignificant;
+// vcol[c + 1] for column c). E is the bit length of vn, so the largest E
+// is that of the largest vn, and E - 2 that of vn >> 2. Returns the OR of
+// all, a bound of the largest.
+TVX_UINT32 above_kappa_plain(const TVX_UINT32 *vcol, TVX_UINT32 w, TVX_BYTE *kap) {
     const TVX_UINT32 nq = (w + 1) / 2;
-    TVX_UINT32 pq = tvx_uint_max(vcol[0], vcol[1]);
+    TVX_UINT32 pq = tvx_uint_max(vcol[0], vcol[1]), any = 0;
     for (TVX_UINT32 q = 0; q < nq; ++q) {
         const TVX_UINT32 pn = tvx_uint_max(vcol[2 * q + 2], vcol[2 * q + 3]);
         const TVX_UINT32 v = tvx_uint_max(pq, pn) >> 2;
-        const TVX_UINT32 e = v ? 32 - count_leading_zeros(v) : 0;
-        above[q] = static_cast<TVX_UINT16>(e | ((pq != 0) << 7) | ((pn != 0) << 9));
+        kap[q] = static_cast<TVX_BYTE>(v ? 32 - count_leading_zeros(v) : 0);
+        any |= kap[q];
         pq = pn;
     }
+    return any;
 }
 
 // The refinement passes work on significance words of a stripe of 4 rows
