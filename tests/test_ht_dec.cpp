@@ -309,7 +309,7 @@ TEST(HtDecode, VectorPathMatchesThePlainOneBitForBit) {
         Capture ma, mb;
         const bool ra = tvx_t1_ht_decode_cblk_with(a, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &ma.mgr, nullptr, 0) != 0;
         const bool rb =
-            tvx_t1_ht_decode_cblk_with(b, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &mb.mgr, nullptr, TVX_CPU_AVX2) != 0;
+            tvx_t1_ht_decode_cblk_with(b, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &mb.mgr, nullptr, tvx_cpu_flags()) != 0;
         ASSERT_EQ(ra, rb) << "round " << round;
         ASSERT_EQ(ma.errors, mb.errors) << "round " << round;
         if (!ra) continue;

@@ -243,68 +243,270 @@ TVX_INLINE TVX_INT32 mel_get_run(dec_mel &m) {
     return static_cast<TVX_INT32>(2 * v + 1);
 }
 
-TVX_INLINE TVX_UINT32 mel_decode(dec_mel &m, TVX_INT32 &run) {
-    if (run < 0) run = mel_get_run(m);
-    run -= 2;
-    return run == -1 ? 1u : 0u;
+// MEL events ahead of their use, least significant first, above them a
+// sentinel bit: runs are decoded into it as they are needed, so taking an
+// event is a shift by 0 or 1. Decoding runs early reads nothing else.
+// Returns ev with at least min (at most 32) events.
+TVX_NOINLINE TVX_UINT64 mel_refill(dec_mel &m, TVX_UINT64 ev, TVX_UINT32 min) {
+    TVX_UINT32 n = 63 - static_cast<TVX_UINT32>(__builtin_clzll(ev));
+    TVX_UINT64 e = ev ^ (1ull << n);
+    // A run brings at most 32 events: the sentinel stays below bit 64.
+    while (n < min) {
+        const TVX_INT32 run = mel_get_run(m);
+        const TVX_UINT32 zeros = static_cast<TVX_UINT32>(run) >> 1;
+        // 2v + 1: v zero events and a one; 2 (2^e - 1): 2^e zero events.
+        if (run & 1) e |= 1ull << (n + zeros);
+        n += zeros + 1;
+    }
+    return e | (1ull << n);
 }
+
+struct mel_events {
+    TVX_UINT64 ev;
+    // At least min events ahead (min <= 32).
+    TVX_INLINE void top_up(dec_mel &m, TVX_UINT32 min) {
+        if (TVX_UNLIKELY(ev < (1ull << min))) ev = mel_refill(m, ev, min);
+    }
+    // Takes an event when need is 1; returns it (0 when need is 0).
+    TVX_INLINE TVX_UINT32 take(TVX_UINT32 need) {
+        const TVX_UINT32 e = static_cast<TVX_UINT32>(ev) & need;
+        ev >>= need;
+        return e;
+    }
+};
+
+// The VLC stream with its stuffing taken out, in words made a row pair's
+// worst case ahead (30 bits a quad pair), read through a 64-bit buffer
+// whose refill cannot fail: past the stream the words are zero, as the
+// reader supplies.
+constexpr TVX_UINT32 HT_VLC_WORDS = (HT_MAX_AREA / 8 + 2) * 30 / 32 + 16;
+
+struct vlc_words {
+    rev_struct r;
+    TVX_UINT32 filled = 0;
+    TVX_UINT32 words[HT_VLC_WORDS];
+    explicit vlc_words(const rev_struct &src) : r(src) {}
+    // Words for up to bits more bits read from word index wi.
+    TVX_INLINE void fill_for(TVX_UINT32 wi, TVX_UINT32 bits) {
+        TVX_UINT32 need = wi + bits / 32 + 3;
+        if (need > HT_VLC_WORDS) need = HT_VLC_WORDS;
+        while (filled < need) {
+            words[filled++] = rev_fetch(r);
+            rev_advance(r, 32);
+        }
+    }
+};
+
+struct vlc_reader {
+    TVX_UINT64 tmp;
+    TVX_UINT32 bits;
+    TVX_UINT32 wi;
+    // 32 bits at least, the next in the low bits.
+    TVX_INLINE TVX_UINT64 fetch64(const TVX_UINT32 *words) {
+        if (bits < 32) {
+            tmp |= static_cast<TVX_UINT64>(words[wi++]) << bits;
+            bits += 32;
+        }
+        return tmp;
+    }
+    TVX_INLINE void advance(TVX_UINT32 n) {
+        tmp >>= n;
+        bits -= n;
+    }
+    // The same in two steps, the second from what the first left: n1
+    // bits, then n2 more from rest = tmp >> n1.
+    TVX_INLINE void advance2(TVX_UINT64 rest, TVX_UINT32 n1, TVX_UINT32 n2) {
+        tmp = rest >> n2;
+        bits -= n1 + n2;
+    }
+};
 
 // ---------------------------------------------------------------- u values
 
-// Returns the bits consumed; u0, u1 receive U_q before exponent adjustment.
-TVX_INLINE TVX_UINT32 decode_init_uvlc(TVX_UINT32 vlc, TVX_UINT32 mode, TVX_UINT32 &u0, TVX_UINT32 &u1) {
-    u0 = u1 = 1;
-    if (mode == 0) return 0;
-    TVX_UINT32 consumed = 0;
-    const TVX_UINT32 d0 = uvlc_dec[vlc & 7];
-    vlc >>= d0 & 3;
-    consumed += d0 & 3;
-    if (mode <= 2) {
-        const TVX_UINT32 sl = (d0 >> 2) & 7;
-        const TVX_UINT32 u = (d0 >> 5) + (vlc & ((1u << sl) - 1));
-        (mode == 1 ? u0 : u1) = u + 1;
-        return consumed + sl;
-    }
-    if (mode == 3 && (d0 & 3) == 3) {
-        // A long first prefix leaves the second quad one bit: u1 is 1 or 2.
-        u1 = 2 + (vlc & 1);
-        vlc >>= 1;
-        const TVX_UINT32 sl = (d0 >> 2) & 7;
-        u0 = (d0 >> 5) + (vlc & ((1u << sl) - 1)) + 1;
-        return consumed + 1 + sl;
-    }
-    const TVX_UINT32 d1 = uvlc_dec[vlc & 7];
-    vlc >>= d1 & 3;
-    consumed += d1 & 3;
-    const TVX_UINT32 sl0 = (d0 >> 2) & 7;
-    const TVX_UINT32 sl1 = (d1 >> 2) & 7;
-    const TVX_UINT32 s0 = vlc & ((1u << sl0) - 1);
-    vlc >>= sl0;
-    const TVX_UINT32 s1 = vlc & ((1u << sl1) - 1);
-    const TVX_UINT32 add = mode == 4 ? 3 : 1;
-    u0 = (d0 >> 5) + s0 + add;
-    u1 = (d1 >> 5) + s1 + add;
-    return consumed + sl0 + sl1;
+// The u values of a quad pair by uvlc mode and the next 6 VLC bits: both
+// prefixes (or one, with the second's bit in the initial rows' long-prefix
+// case) decoded at once. Bits 0-3: prefix bits, 4-7 and 8-11: suffix
+// lengths of quads 0 and 1, 12-17 and 18-23: U_q of each before its
+// suffix is added, 24-28: all bits consumed.
+constexpr TVX_UINT32 u_entry(TVX_UINT32 plen, TVX_UINT32 sl0, TVX_UINT32 sl1, TVX_UINT32 u0, TVX_UINT32 u1) {
+    return plen | (sl0 << 4) | (sl1 << 8) | ((u0 + 1) << 12) | ((u1 + 1) << 18) | ((plen + sl0 + sl1) << 24);
 }
 
-TVX_INLINE TVX_UINT32 decode_noninit_uvlc(TVX_UINT32 vlc, TVX_UINT32 mode, TVX_UINT32 &u0, TVX_UINT32 &u1) {
-    u0 = u1 = 1;
-    if (mode == 0) return 0;
-    const TVX_UINT32 d0 = uvlc_dec[vlc & 7];
-    vlc >>= d0 & 3;
-    if (mode <= 2) {
-        const TVX_UINT32 sl = (d0 >> 2) & 7;
-        (mode == 1 ? u0 : u1) = (d0 >> 5) + (vlc & ((1u << sl) - 1)) + 1;
-        return (d0 & 3) + sl;
+// Modes 0-3, and for the initial rows mode 4 (both u_off set and a MEL
+// event of 1), which adds 2 to both.
+constexpr std::array<TVX_UINT32, 5 * 64> make_u_table(bool initial) {
+    std::array<TVX_UINT32, 5 * 64> t{};
+    for (TVX_UINT32 mode = 0; mode < 5; ++mode) {
+        for (TVX_UINT32 v = 0; v < 64; ++v) {
+            const TVX_UINT32 d0 = uvlc_dec[v & 7];
+            const TVX_UINT32 p0 = d0 & 3, sl0 = (d0 >> 2) & 7, b0 = d0 >> 5;
+            const TVX_UINT32 d1 = uvlc_dec[(v >> p0) & 7];
+            const TVX_UINT32 p1 = d1 & 3, sl1 = (d1 >> 2) & 7, b1 = d1 >> 5;
+            TVX_UINT32 e = u_entry(0, 0, 0, 0, 0);
+            if (mode == 1) e = u_entry(p0, sl0, 0, b0, 0);
+            else if (mode == 2) e = u_entry(p0, 0, sl0, 0, b0);
+            // A long first prefix leaves the second quad one bit: u is 1 or 2.
+            else if (mode == 3 && initial && p0 == 3) e = u_entry(4, sl0, 0, b0, 1 + ((v >> 3) & 1));
+            else if (mode == 3) e = u_entry(p0 + p1, sl0, sl1, b0, b1);
+            else if (mode == 4 && initial) e = u_entry(p0 + p1, sl0, sl1, b0 + 2, b1 + 2);
+            t[mode * 64 + v] = e;
+        }
     }
-    const TVX_UINT32 d1 = uvlc_dec[vlc & 7];
-    vlc >>= d1 & 3;
-    const TVX_UINT32 sl0 = (d0 >> 2) & 7;
-    const TVX_UINT32 sl1 = (d1 >> 2) & 7;
-    u0 = (d0 >> 5) + (vlc & ((1u << sl0) - 1)) + 1;
-    vlc >>= sl0;
-    u1 = (d1 >> 5) + (vlc & ((1u << sl1) - 1)) + 1;
-    return (d0 & 3) + (d1 & 3) + sl0 + sl1;
+    return t;
+}
+
+inline constexpr std::array<TVX_UINT32, 5 * 64> uvlc_init_tbl = make_u_table(true);
+inline constexpr std::array<TVX_UINT32, 5 * 64> uvlc_tbl = make_u_table(false);
+
+constexpr TVX_UINT32 decode_u(TVX_UINT32 ue, TVX_UINT32 uv, TVX_UINT32 &U0, TVX_UINT32 &U1) {
+    const TVX_UINT32 s = uv >> (ue & 15), sl0 = (ue >> 4) & 15, sl1 = (ue >> 8) & 15;
+    U0 = ((ue >> 12) & 63) + (s & ((1u << sl0) - 1));
+    U1 = ((ue >> 18) & 63) + ((s >> sl0) & ((1u << sl1) - 1));
+    return ue >> 24;
+}
+
+// The same decoded in full by mode and the next 8 bits, when the u bits
+// of the pair fit in them: bits 0-7 U_q of quad 0, 8-15 of quad 1, 16-19
+// the bits consumed; bit 31 set: more than 8 bits, see the tables above.
+constexpr std::array<TVX_UINT32, 5 * 256> make_u_direct(const std::array<TVX_UINT32, 5 * 64> &t) {
+    std::array<TVX_UINT32, 5 * 256> d{};
+    for (TVX_UINT32 mode = 0; mode < 5; ++mode) {
+        for (TVX_UINT32 v = 0; v < 256; ++v) {
+            const TVX_UINT32 e = t[mode * 64 + (v & 63)];
+            TVX_UINT32 U0 = 0, U1 = 0;
+            const TVX_UINT32 n = decode_u(e, v, U0, U1);
+            d[mode * 256 + v] = n > 8 ? 0x80000000u : U0 | (U1 << 8) | (n << 16);
+        }
+    }
+    return d;
+}
+
+inline constexpr std::array<TVX_UINT32, 5 * 256> uvlc_init_direct = make_u_direct(uvlc_init_tbl);
+inline constexpr std::array<TVX_UINT32, 5 * 256> uvlc_direct = make_u_direct(uvlc_tbl);
+
+// ---------------------------------------------------------------- quad tables
+
+// The VLC tables widened for the sweeps: bits 0-15 the entry itself,
+// bits 16 and 17 both u_off (the first quad's and the second's place in
+// the uvlc mode, times 256), bits 23-25 what it gives the next quad's
+// context (the first row pair:
+// (rho0 | rho1) + 2 rho2 + 4 rho3; the others: 2 (rho2 | rho3)), so that
+// (entry >> 16) & 0x380 is that context times 128, the start of its part
+// of the table; bits 26-31 all set when more than one sample is
+// significant. A ninth context stands for "context 0 and a MEL event of
+// 0": an empty quad, no bits.
+constexpr std::array<TVX_UINT32, 9 * 128> widen(const std::array<TVX_UINT16, 1024> &t, bool initial) {
+    std::array<TVX_UINT32, 9 * 128> out{};
+    for (TVX_UINT32 i = 0; i < 1024; ++i) {
+        const TVX_UINT32 q = t[i], rho = (q >> 4) & 0xF;
+        const TVX_UINT32 r0 = rho & 1, r1 = (rho >> 1) & 1, r2 = (rho >> 2) & 1, r3 = rho >> 3;
+        const TVX_UINT32 next = initial ? ((r0 | r1) + 2 * r2 + 4 * r3) : 2 * (r2 | r3);
+        const TVX_UINT32 several = (rho & (rho - 1)) != 0 && !initial ? 0x3Fu : 0u;
+        const TVX_UINT32 u_off = (q >> 3) & 1;
+        out[i] = q | (u_off * 0x30000u) | (next << 23) | (several << 26);
+    }
+    return out;
+}
+
+// e_1 within e_k within rho, which the sweeps rely on.
+template <size_t N>
+constexpr bool nested(const std::array<TVX_UINT16, N> &t) {
+    for (TVX_UINT32 q : t) {
+        const TVX_UINT32 rho = (q >> 4) & 0xF, e1 = (q >> 8) & 0xF, ek = q >> 12;
+        if ((e1 & ~ek) || (ek & ~rho)) return false;
+    }
+    return true;
+}
+static_assert(nested(vlc_tbl0) && nested(vlc_tbl1), "a VLC entry has EMB bits outside its significance");
+
+inline constexpr std::array<TVX_UINT32, 9 * 128> quad_tbl0 = widen(vlc_tbl0, true);
+inline constexpr std::array<TVX_UINT32, 9 * 128> quad_tbl1 = widen(vlc_tbl1, false);
+
+// ---------------------------------------------------------------- MagSgn words
+
+// Words of the MagSgn stream with its stuffing taken out, made as the
+// sweeps need them, so that any sample's bits are read at its offset.
+// At most 31 bits for each of 4096 samples are consumed; words are made
+// a row pair's worst case ahead, within this bound.
+constexpr TVX_UINT32 HT_MS_BITS = HT_MAX_AREA * 31;
+constexpr TVX_UINT32 HT_MS_WORDS = HT_MS_BITS / 32 + 16;
+
+struct ms_words {
+    const TVX_BYTE *src;
+    TVX_INT32 size;
+    TVX_UINT64 acc = 0;  // nb pending bits, below 32
+    TVX_UINT32 nb = 0;
+    bool unstuff = false;  // the last byte was 0xFF
+    TVX_UINT32 filled = 0;
+    alignas(32) TVX_UINT32 words[HT_MS_WORDS];
+    ms_words(const TVX_BYTE *data, TVX_INT32 len) : src(data), size(len) {}
+    // Enough words for reads of up to 8 words from any bit up to pos.
+    TVX_INLINE void fill_to(TVX_UINT32 pos) {
+        if (pos > HT_MS_BITS) pos = HT_MS_BITS;
+        const TVX_UINT32 need = (pos >> 5) + 9;
+        if (filled < need) fill(need);
+    }
+    void fill(TVX_UINT32 need) {
+        while (filled < need && size > 0) {
+            // Eight bytes without 0xFF after a byte that is not: 64 bits
+            // as they are.
+            if (size >= 8 && !unstuff && filled + 2 <= HT_MS_WORDS) {
+                TVX_UINT64 v;
+                memcpy(&v, src, 8);
+                if (((~v - 0x0101010101010101ull) & v & 0x8080808080808080ull) == 0) {
+                    const TVX_UINT64 lo = acc | (v << nb);
+                    acc = nb ? v >> (64 - nb) : 0;
+                    words[filled] = static_cast<TVX_UINT32>(lo);
+                    words[filled + 1] = static_cast<TVX_UINT32>(lo >> 32);
+                    filled += 2;
+                    src += 8;
+                    size -= 8;
+                    continue;
+                }
+            }
+            // A byte after 0xFF brings 7 bits, OR-ed in whole.
+            const TVX_UINT32 b = *src++;
+            --size;
+            acc |= static_cast<TVX_UINT64>(b) << nb;
+            nb += unstuff ? 7 : 8;
+            unstuff = b == 0xFF;
+            if (nb >= 32) {
+                words[filled++] = static_cast<TVX_UINT32>(acc);
+                acc >>= 32;
+                nb -= 32;
+            }
+        }
+        // Past the range only 0xFF fill bytes come (seven bits or eight,
+        // ones either way): the pending bits, then ones.
+        if (filled < need && size <= 0) {
+            words[filled++] = static_cast<TVX_UINT32>(acc | (~0ull << nb));
+            acc = ~0ull;
+            nb = 32;
+            while (filled < need) words[filled++] = 0xFFFFFFFFu;
+        }
+    }
+};
+
+// 32 bits from bit pos.
+TVX_INLINE TVX_UINT32 ms_bits(const TVX_UINT32 *words, TVX_UINT32 pos) {
+    TVX_UINT64 v;
+    memcpy(&v, reinterpret_cast<const TVX_BYTE *>(words) + (pos >> 3), sizeof(v));
+    return static_cast<TVX_UINT32>(v >> (pos & 7));
+}
+
+// One sample from the MagSgn bits at its offset, m of them (none when it
+// is insignificant, which then stores 0). Returns its vn, 0 when
+// insignificant.
+template <bool SM>
+TVX_INLINE TVX_UINT32 sample_value(TVX_UINT32 bits, TVX_UINT32 m, TVX_UINT32 sig, TVX_UINT32 e1, TVX_UINT32 pm1,
+                                   TVX_INT32 *dst) {
+    const TVX_UINT32 keep = 0u - sig;
+    const TVX_UINT32 vn = (bits & ((1u << m) - 1u)) | (e1 << m) | 1u;
+    const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu & keep;
+    const TVX_UINT32 sign = bits & sig;
+    if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
+    else *dst = static_cast<TVX_INT32>((mag ^ (0u - sign)) + sign);
+    return vn & keep;
 }
 
 // ---------------------------------------------------------------- cleanup pass
@@ -319,350 +521,127 @@ struct cleanup_ctx {
     rev_struct vlc;
 };
 
-// One sample from the MagSgn bits in w, m_n of them (0 when the sample is
-// insignificant, which then stores 0). Returns its E.
-template <bool SM>
-TVX_INLINE TVX_UINT32 sample_from(TVX_UINT64 w, TVX_UINT32 m_n, TVX_UINT32 sig, TVX_UINT32 e1, TVX_UINT32 pm1,
-                                  TVX_INT32 *dst) {
-    const TVX_UINT32 keep = 0u - sig;
-    const TVX_UINT32 ms_val = static_cast<TVX_UINT32>(w);
-    const TVX_UINT32 vn = (ms_val & ((1u << m_n) - 1u)) | (e1 << m_n) | 1u;
-    const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu & keep;
-    const TVX_UINT32 sign = ms_val & sig;
-    if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
-    else *dst = static_cast<TVX_INT32>((mag ^ (0u - sign)) + sign);
-    return (32 - count_leading_zeros(vn)) & keep;
-}
-
-TVX_INLINE TVX_UINT64 frwd_fetch64(frwd_struct &f) {
-    if (f.bits < 32) frwd_read(f);
-    return f.tmp;
-}
-
-// The samples of one quad at column x of rows r0 (and r1 when not null),
-// in the order (r0, x), (r1, x), (r0, x + 1), (r1, x + 1). The bit counts
-// follow from the quad's entry alone, so the samples are cut from one
-// buffered word (two, or one each, for large exponents) without a chain of
-// reader updates. Returns the E of samples 1 and 3 in bits 0-7 and 8-15.
-template <bool SM>
-TVX_INLINE TVX_UINT32 decode_quad(frwd_struct &ms, TVX_UINT32 pm1, TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0,
-                                  TVX_INT32 *r1, bool col1) {
-    TVX_INT32 scratch[3];
-    TVX_INT32 *d1 = r1 != nullptr ? r1 : &scratch[0];
-    TVX_INT32 *d2 = col1 ? r0 + 1 : &scratch[1];
-    TVX_INT32 *d3 = r1 != nullptr && col1 ? r1 + 1 : &scratch[2];
-    if ((qinf & 0xF0) == 0) {
-        *r0 = *d1 = *d2 = *d3 = 0;
-        return 0;
-    }
-    TVX_UINT32 sig[4], m[4], e1[4];
-    for (TVX_UINT32 r = 0; r < 4; ++r) {
-        sig[r] = (qinf >> (4 + r)) & 1;
-        e1[r] = (qinf >> (8 + r)) & 1;
-        m[r] = (U - ((qinf >> (12 + r)) & 1)) & (0u - sig[r]);
-    }
-    TVX_UINT32 e_1, e_3;
-    if (U <= 8) {
-        const TVX_UINT64 w = frwd_fetch64(ms);
-        const TVX_UINT32 o1 = m[0], o2 = o1 + m[1], o3 = o2 + m[2];
-        sample_from<SM>(w, m[0], sig[0], e1[0], pm1, r0);
-        e_1 = sample_from<SM>(w >> o1, m[1], sig[1], e1[1], pm1, d1);
-        sample_from<SM>(w >> o2, m[2], sig[2], e1[2], pm1, d2);
-        e_3 = sample_from<SM>(w >> o3, m[3], sig[3], e1[3], pm1, d3);
-        frwd_advance(ms, o3 + m[3]);
-    } else if (U <= 16) {
-        TVX_UINT64 w = frwd_fetch64(ms);
-        sample_from<SM>(w, m[0], sig[0], e1[0], pm1, r0);
-        e_1 = sample_from<SM>(w >> m[0], m[1], sig[1], e1[1], pm1, d1);
-        frwd_advance(ms, m[0] + m[1]);
-        w = frwd_fetch64(ms);
-        sample_from<SM>(w, m[2], sig[2], e1[2], pm1, d2);
-        e_3 = sample_from<SM>(w >> m[2], m[3], sig[3], e1[3], pm1, d3);
-        frwd_advance(ms, m[2] + m[3]);
-    } else {
-        TVX_INT32 *dst[4] = {r0, d1, d2, d3};
-        TVX_UINT32 e[4];
-        for (TVX_UINT32 r = 0; r < 4; ++r) {
-            e[r] = sample_from<SM>(frwd_fetch64(ms), m[r], sig[r], e1[r], pm1, dst[r]);
-            frwd_advance(ms, m[r]);
-        }
-        e_1 = e[1];
-        e_3 = e[3];
-    }
-    return e_1 | (e_3 << 8);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// decode_quad for an inner quad with U <= 8, four samples in four lanes:
-// the bit counts give the offsets by a prefix sum, and each lane cuts its
-// bits from the same 32 buffered MagSgn bits. Other quads take the plain way.
-template <bool SM>
-__attribute__((target("avx2"))) TVX_INLINE TVX_UINT32 decode_quad_avx2(frwd_struct &ms, TVX_UINT32 pm1,
-                                                                       TVX_UINT32 qinf, TVX_UINT32 U, TVX_INT32 *r0,
-                                                                       TVX_INT32 *r1, bool col1) {
-    if (r1 == nullptr || !col1 || U > 8 || (qinf & 0xF0) == 0) return decode_quad<SM>(ms, pm1, qinf, U, r0, r1, col1);
-    const __m128i one = _mm_set1_epi32(1);
-    const __m128i qv = _mm_set1_epi32(static_cast<int>(qinf));
-    const __m128i sig = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(4, 5, 6, 7)), one);
-    const __m128i e1 = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(8, 9, 10, 11)), one);
-    const __m128i ek = _mm_and_si128(_mm_srlv_epi32(qv, _mm_setr_epi32(12, 13, 14, 15)), one);
-    const __m128i keep = _mm_sub_epi32(_mm_setzero_si128(), sig);
-    const __m128i m = _mm_and_si128(_mm_sub_epi32(_mm_set1_epi32(static_cast<int>(U)), ek), keep);
-    __m128i incl = _mm_add_epi32(m, _mm_slli_si128(m, 4));
-    incl = _mm_add_epi32(incl, _mm_slli_si128(incl, 8));
-    const __m128i off = _mm_sub_epi32(incl, m);
-    const TVX_UINT32 w = static_cast<TVX_UINT32>(frwd_fetch64(ms));
-    const __m128i val = _mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(w)), off);
-    const __m128i mask = _mm_sub_epi32(_mm_sllv_epi32(one, m), one);
-    const __m128i vn = _mm_or_si128(_mm_or_si128(_mm_and_si128(val, mask), _mm_sllv_epi32(e1, m)), one);
-    const __m128i mag = _mm_and_si128(_mm_sll_epi32(_mm_add_epi32(vn, _mm_set1_epi32(2)), _mm_cvtsi32_si128(static_cast<int>(pm1))),
-                                      _mm_and_si128(keep, _mm_set1_epi32(0x7FFFFFFF)));
-    const __m128i sign = _mm_and_si128(val, sig);
-    __m128i out;
-    if (SM) out = _mm_or_si128(_mm_slli_epi32(sign, 31), mag);
-    else out = _mm_add_epi32(_mm_xor_si128(mag, _mm_sub_epi32(_mm_setzero_si128(), sign)), sign);
-    // Lanes are (r0, x), (r1, x), (r0, x + 1), (r1, x + 1).
-    const __m128i rows = _mm_shuffle_epi32(out, _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(r0), rows);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(r1), _mm_unpackhi_epi64(rows, rows));
-    // Bit length of vn (below 2^9 here) from its exponent as a float.
-    const __m128i bl = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(vn)), 23), _mm_set1_epi32(126));
-    const __m128i E = _mm_and_si128(bl, keep);
-    frwd_advance(ms, static_cast<TVX_UINT32>(_mm_extract_epi32(incl, 3)));
-    return static_cast<TVX_UINT32>(_mm_extract_epi32(E, 1)) | (static_cast<TVX_UINT32>(_mm_extract_epi32(E, 3)) << 8);
-}
-#endif
-
-// Significance in the first row pair, bit r for sample r of each quad.
-TVX_INLINE TVX_UINT32 locs_mask(TVX_UINT32 x, TVX_UINT32 w, bool one_row) {
-    TVX_UINT32 locs = 0xFF;
-    if (x + 4 > w) locs >>= 2 * (x + 4 - w);
-    if (one_row) locs &= 0x55;
-    return locs;
-}
-
 enum cleanup_result { HT_OK, HT_BAD_U_INIT, HT_BAD_U, HT_OUTSIDE };
 
-// Each row pair is decoded in two sweeps: the first reads the VLC and MEL
-// streams (quad entries, u values, exponent bounds), the second the MagSgn
-// stream. The first needs only the line state of the row pair above, the
-// second writes the one of this row pair, so the two are kept apart.
-struct row_quads {
-    TVX_UINT16 qinf[HT_MAX_DIM / 2 + 2];
-    TVX_BYTE U[HT_MAX_DIM / 2 + 2];
+// What the VLC sweep leaves for the MagSgn sweep, per quad pair: both
+// entries (q, the first then the second; a zero entry on either side of
+// the row), both U_q as far as the VLC stream gives them (uu, the first in
+// the low byte) and, per quad, 0x3F where the exponents above still add
+// to its U_q (km).
+constexpr TVX_UINT32 HT_PAIRS = HT_MAX_DIM / 4 + 1;
+
+struct row_recs {
+    TVX_UINT16 qbuf[2 * HT_PAIRS + 64];
+    TVX_UINT16 uu[HT_PAIRS];
+    TVX_UINT16 km[HT_PAIRS];
+    TVX_UINT16 *q() { return qbuf + 16; }
+    const TVX_UINT16 *q() const { return qbuf + 16; }
+    TVX_UINT32 qq(TVX_UINT32 i) const { return read_le_uint32(reinterpret_cast<const TVX_BYTE *>(q() + 2 * i)); }
+    // The zero entries around a row of pairs quad pairs.
+    void clear_edges(TVX_UINT32 pairs) {
+        memset(qbuf, 0, 16 * sizeof(TVX_UINT16));
+        memset(q() + 2 * pairs, 0, 32 * sizeof(TVX_UINT16));
+    }
 };
 
-// The MagSgn sweep of a row pair: samples into r0, r1 (null for a last
-// single row) and the line state of its bottom row into below.
-#define HT_MAGSGN_ROW(QUAD)                                                                                     \
-    {                                                                                                           \
-        const TVX_UINT32 nq = (w + 1) / 2;                                                                      \
-        /* carry: byte q as left by sample 3 of quad q - 1, kept out of memory */                               \
-        TVX_UINT32 carry = 0;                                                                                   \
-        for (TVX_UINT32 q = 0; q < nq; ++q) {                                                                   \
-            const TVX_UINT32 x = 2 * q;                                                                         \
-            const TVX_UINT32 qinf = rq.qinf[q];                                                                 \
-            const TVX_UINT32 e = QUAD<SM>(ms, pm1, qinf, rq.U[q], r0 + x, r1 != nullptr ? r1 + x : nullptr,     \
-                                          x + 1 < w);                                                           \
-            below[q] = static_cast<TVX_BYTE>((qinf & 0x20) ? 0x80 | tvx_uint_max(e & 0xFF, carry & 0x7Fu) : carry); \
-            carry = (qinf & 0x80) ? 0x80 | (e >> 8) : 0;                                                        \
-        }                                                                                                       \
-        below[nq] = static_cast<TVX_BYTE>(carry);                                                               \
-        below[nq + 1] = 0;                                                                                      \
+// What a quad of the next row pair takes from the row above. Its context:
+// bit 7 whether column x - 1 or x of the bottom row is significant, bit 9
+// whether x + 1 or x + 2 is (context bits 0 and 2, times 128), made from
+// the entries of the row above (rho bits 1 and 3: its bottom samples).
+void above_ctx_plain(const TVX_UINT16 *q, TVX_UINT32 nq, TVX_UINT16 *ctx) {
+    for (TVX_UINT32 k = 0; k < nq; ++k) {
+        const TVX_UINT16 *at = q + k;
+        const TVX_UINT32 a = ((at[-1] >> 7) | (at[0] >> 5)) & 1, b = ((at[0] >> 7) | (at[1] >> 5)) & 1;
+        ctx[k] = static_cast<TVX_UINT16>((a << 7) | (b << 9));
     }
-
-template <bool SM>
-void magsgn_row(frwd_struct &ms, TVX_UINT32 pm1, const row_quads &rq, TVX_INT32 *r0, TVX_INT32 *r1, TVX_UINT32 w,
-                TVX_BYTE *below) HT_MAGSGN_ROW(decode_quad)
-
-#if defined(__x86_64__) || defined(__i386__)
-template <bool SM>
-__attribute__((target("avx2"))) void magsgn_row_avx2(frwd_struct &ms, TVX_UINT32 pm1, const row_quads &rq,
-                                                     TVX_INT32 *r0, TVX_INT32 *r1, TVX_UINT32 w,
-                                                     TVX_BYTE *below) HT_MAGSGN_ROW(decode_quad_avx2)
-#endif
-
-template <bool SM, bool AVX2>
-cleanup_result cleanup_pass(cleanup_ctx &c) {
-    const TVX_UINT32 w = c.w, h = c.h;
-    TVX_INT32 run = -1;
-    // The readers live in registers: byte stores could alias them if they
-    // stayed in memory.
-    frwd_struct ms = c.ms;
-    rev_struct vr = c.vlc;
-    dec_mel mel = c.mel;
-    const TVX_UINT32 pm1 = c.p - 1;
-    const TVX_UINT32 zbp1 = c.zbp1;
-    // Line states: byte k covers columns 2k - 1 and 2k of the bottom row of
-    // a row pair: bit 7 significance, bits 0-6 the larger exponent E.
-    TVX_BYTE lines[2][HT_MAX_DIM / 2 + 4];
-    TVX_BYTE *above = lines[0], *below = lines[1];
-    row_quads rq;
-
-    for (TVX_UINT32 y = 0; y < h; y += 2) {
-        const bool first = y == 0;
-        TVX_UINT32 c_q = 0;
-        for (TVX_UINT32 x = 0; x < w; x += 4) {
-            const TVX_UINT32 q = x >> 1;
-            // Two codewords (7 bits at most each) and the u bits (16 at
-            // most) fit in the 32 bits of one fetch.
-            TVX_UINT32 vlc = rev_fetch(vr);
-            TVX_UINT32 used, qinf0, qinf1 = 0;
-            if (first) {
-                qinf0 = vlc_tbl0[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-                used = qinf0 & 7;
-                c_q = (((qinf0 >> 4) | (qinf0 >> 5)) & 1) | ((qinf0 >> 5) & 6);
-                if (x + 2 < w) {
-                    qinf1 = vlc_tbl0[(c_q << 7) | ((vlc >> used) & 0x7F)];
-                    if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                    used += qinf1 & 7;
-                    c_q = (((qinf1 >> 4) | (qinf1 >> 5)) & 1) | ((qinf1 >> 5) & 6);
-                }
-            } else {
-                c_q |= (above[q] >> 7) | ((above[q + 1] >> 5) & 4);
-                qinf0 = vlc_tbl1[(c_q << 7) | (vlc & 0x7F)];
-                if (c_q == 0 && !mel_decode(mel, run)) qinf0 = 0;
-                used = qinf0 & 7;
-                c_q = ((qinf0 >> 5) | (qinf0 >> 6)) & 2;
-                if (x + 2 < w) {
-                    c_q |= (above[q + 1] >> 7) | ((above[q + 2] >> 5) & 4);
-                    qinf1 = vlc_tbl1[(c_q << 7) | ((vlc >> used) & 0x7F)];
-                    if (c_q == 0 && !mel_decode(mel, run)) qinf1 = 0;
-                    used += qinf1 & 7;
-                    c_q = ((qinf1 >> 5) | (qinf1 >> 6)) & 2;
-                }
-            }
-            TVX_UINT32 mode = ((qinf0 >> 3) & 1) | ((qinf1 >> 2) & 2);
-            TVX_UINT32 U0, U1;
-            vlc >>= used;
-            if (first) {
-                if (mode == 3 && mel_decode(mel, run)) mode = 4;
-                rev_advance(vr, used + decode_init_uvlc(vlc, mode, U0, U1));
-                if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U_INIT;
-            } else {
-                rev_advance(vr, used + decode_noninit_uvlc(vlc, mode, U0, U1));
-                // A quad with more than one significant sample: the bound
-                // grows with the exponents above it.
-                const TVX_UINT32 rho0 = (qinf0 >> 4) & 0xF, rho1 = (qinf1 >> 4) & 0xF;
-                if (rho0 & (rho0 - 1)) {
-                    const TVX_UINT32 E = tvx_uint_max(above[q] & 0x7Fu, above[q + 1] & 0x7Fu);
-                    if (E > 2) U0 += E - 2;
-                }
-                if (rho1 & (rho1 - 1)) {
-                    const TVX_UINT32 E = tvx_uint_max(above[q + 1] & 0x7Fu, above[q + 2] & 0x7Fu);
-                    if (E > 2) U1 += E - 2;
-                }
-                if (U0 > zbp1 || U1 > zbp1) return HT_BAD_U;
-            }
-            if ((((qinf0 >> 4) & 0xF) | (qinf1 & 0xF0)) & ~locs_mask(x, w, y + 2 > h)) return HT_OUTSIDE;
-            rq.qinf[q] = static_cast<TVX_UINT16>(qinf0);
-            rq.U[q] = static_cast<TVX_BYTE>(U0);
-            rq.qinf[q + 1] = static_cast<TVX_UINT16>(qinf1);
-            rq.U[q + 1] = static_cast<TVX_BYTE>(U1);
-        }
-
-        TVX_INT32 *r0 = c.out + static_cast<size_t>(y) * w;
-        TVX_INT32 *r1 = y + 1 < h ? r0 + w : nullptr;
-#if defined(__x86_64__) || defined(__i386__)
-        if (AVX2) magsgn_row_avx2<SM>(ms, pm1, rq, r0, r1, w, below);
-        else
-#endif
-            magsgn_row<SM>(ms, pm1, rq, r0, r1, w, below);
-        TVX_BYTE *t = above;
-        above = below;
-        below = t;
-    }
-    return HT_OK;
 }
 
-cleanup_result run_cleanup(cleanup_ctx &c, bool refine, unsigned cpu_flags) {
+// And what the exponents above add to its U_q when it has more than one
+// significant sample: max(E - 2, 0) over the columns x - 1 .. x + 2, made
+// after the MagSgn sweep from the bottom row's vn (0 where insignificant;
+// vcol[c + 1] for column c). E is the bit length of vn, so the largest E
+// is that of the largest vn, and E - 2 that of vn >> 2. Returns the OR of
+// all, a bound of the largest.
+TVX_UINT32 above_kappa_plain(const TVX_UINT32 *vcol, TVX_UINT32 w, TVX_BYTE *kap) {
+    const TVX_UINT32 nq = (w + 1) / 2;
+    TVX_UINT32 pq = tvx_uint_max(vcol[0], vcol[1]), any = 0;
+    for (TVX_UINT32 q = 0; q < nq; ++q) {
+        const TVX_UINT32 pn = tvx_uint_max(vcol[2 * q + 2], vcol[2 * q + 3]);
+        const TVX_UINT32 v = tvx_uint_max(pq, pn) >> 2;
+        kap[q] = static_cast<TVX_BYTE>(v ? 32 - count_leading_zeros(v) : 0);
+        any |= kap[q];
+        pq = pn;
+    }
+    return any;
+}
+
+// The refinement passes work on significance words of a stripe of 4 rows
+// by 8 columns: bit 4 k + j for column k, row j, their scan order. sig
+// holds the words of every stripe, with a zero word on each side and a
+// zero stripe above and below; the cleanup fills them, the SPP adds to a
+// stripe what it makes significant.
+struct refine_ctx {
+    TVX_UINT32 passes;  // 2: SPP, 3: SPP and MRP
+    bool causal;
+    frwd_struct spp;
+    rev_struct mrp;
+    TVX_UINT32 *sig;  // words of stripe s at sig + (s + 1) * stride + 1
+    TVX_UINT32 stride;
+    TVX_UINT32 *stripe(TVX_UINT32 s) const { return sig + static_cast<size_t>(s + 1) * stride + 1; }
+};
+
+// Stripe words of at most 1024 columns by 1024 rows, 4096 samples.
+constexpr TVX_UINT32 HT_SIG_WORDS = 1024;
+
+// The significance of a quad pair (rho8: quad 0 in bits 0-3) as the
+// nibbles of its four columns, rows 0 and 1 of each.
+constexpr std::array<TVX_UINT16, 256> make_sig_spread() {
+    std::array<TVX_UINT16, 256> t{};
+    for (TVX_UINT32 r = 0; r < 256; ++r)
+        t[r] = static_cast<TVX_UINT16>((r & 3) | (((r >> 2) & 3) << 4) | (((r >> 4) & 3) << 8) | (((r >> 6) & 3) << 12));
+    return t;
+}
+inline constexpr std::array<TVX_UINT16, 256> sig_spread = make_sig_spread();
+
+// Members that a sample of the SPP makes of the samples after it in scan
+// order, by its row: the next rows of its column, the adjacent rows of the
+// next column.
+inline constexpr TVX_UINT32 spp_reach[4] = {0x32, 0x74, 0xE8, 0xC0};
+
+namespace plain {
+#define HT_VEC 0
+#include "ht_dec_kernels.inc"
+#undef HT_VEC
+}  // namespace plain
+
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpu_flags & TVX_CPU_AVX2) return refine ? cleanup_pass<true, true>(c) : cleanup_pass<false, true>(c);
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,lzcnt"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
+#endif
+namespace avx2 {
+#define HT_VEC 1
+#include "ht_dec_kernels.inc"
+#undef HT_VEC
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#define HT_HAVE_AVX2 1
+#endif
+
+cleanup_result run_passes(cleanup_ctx &c, refine_ctx *rf, unsigned cpu_flags) {
+#ifdef HT_HAVE_AVX2
+    constexpr unsigned need = TVX_CPU_AVX2 | TVX_CPU_BMI2;
+    if ((cpu_flags & need) == need) return avx2::run_passes(c, rf);
 #else
     TVX_ARG_NOT_USED(cpu_flags);
 #endif
-    return refine ? cleanup_pass<true, false>(c) : cleanup_pass<false, false>(c);
-}
-
-// ---------------------------------------------------------------- refinement passes
-
-// MRP: every sample significant in the cleanup takes one bit, stripe by
-// stripe, column by column. Values are sign-magnitude.
-void mrp_pass(TVX_INT32 *out, TVX_UINT32 w, TVX_UINT32 h, TVX_UINT32 p, rev_struct &mrp) {
-    const TVX_UINT32 half = 1u << (p - 1);
-    const TVX_UINT32 quarter = 1u << (p - 2);
-    for (TVX_UINT32 y0 = 0; y0 < h; y0 += 4) {
-        const TVX_UINT32 rows = h - y0 < 4 ? h - y0 : 4;
-        for (TVX_UINT32 x = 0; x < w; ++x) {
-            TVX_UINT32 bits = rev_fetch(mrp);
-            TVX_UINT32 used = 0;
-            for (TVX_UINT32 r = 0; r < rows; ++r) {
-                TVX_INT32 *v = out + static_cast<size_t>(y0 + r) * w + x;
-                TVX_UINT32 u = static_cast<TVX_UINT32>(*v);
-                if ((u & 0x7FFFFFFFu) == 0) continue;
-                const TVX_UINT32 b = (bits >> used) & 1;
-                ++used;
-                u ^= (1 - b) * half;
-                u |= quarter;
-                *v = static_cast<TVX_INT32>(u);
-            }
-            rev_advance(mrp, used);
-        }
-    }
-}
-
-// SPP: an insignificant sample with a significant neighbour takes a
-// significance bit; per four columns of a stripe the bits come first, then
-// the signs of the samples that became significant.
-void spp_pass(TVX_INT32 *out, TVX_UINT32 w, TVX_UINT32 h, TVX_UINT32 p, bool causal, frwd_struct &spp) {
-    // Significance with a one-sample border.
-    constexpr size_t MAP_SIZE = (HT_MAX_DIM + 2) * 6 + HT_MAX_AREA;
-    TVX_BYTE sig[MAP_SIZE];
-    const size_t stride = static_cast<size_t>(w) + 2;
-    memset(sig, 0, stride * (h + 2));
-    for (TVX_UINT32 y = 0; y < h; ++y)
-        for (TVX_UINT32 x = 0; x < w; ++x)
-            sig[(y + 1) * stride + x + 1] = (out[static_cast<size_t>(y) * w + x] & 0x7FFFFFFF) != 0;
-
-    const TVX_UINT32 one = 3u << (p - 2);
-    for (TVX_UINT32 y0 = 0; y0 < h; y0 += 4) {
-        const TVX_UINT32 rows = h - y0 < 4 ? h - y0 : 4;
-        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 4) {
-            const TVX_UINT32 cols = w - x0 < 4 ? w - x0 : 4;
-            const TVX_UINT32 bits = frwd_fetch(spp);
-            TVX_UINT32 cnt = 0;
-            size_t fresh[16];
-            TVX_UINT32 nfresh = 0;
-            for (TVX_UINT32 j = 0; j < cols; ++j) {
-                for (TVX_UINT32 r = 0; r < rows; ++r) {
-                    const size_t at = (y0 + r + 1) * stride + x0 + j + 1;
-                    if (sig[at]) continue;
-                    const TVX_BYTE *a = sig + at - stride, *b = sig + at + stride;
-                    TVX_UINT32 n = a[-1] | a[0] | a[1] | sig[at - 1] | sig[at + 1];
-                    if (!(causal && r == 3)) n |= b[-1] | b[0] | b[1];
-                    if (!n) continue;
-                    if ((bits >> cnt++) & 1) {
-                        sig[at] = 1;
-                        fresh[nfresh++] = static_cast<size_t>(y0 + r) * w + x0 + j;
-                    }
-                }
-            }
-            for (TVX_UINT32 i = 0; i < nfresh; ++i) {
-                const TVX_UINT32 sign = (bits >> cnt++) & 1;
-                out[fresh[i]] = static_cast<TVX_INT32>((sign << 31) | one);
-            }
-            frwd_advance(spp, cnt);
-        }
-    }
-}
-
-void sign_magnitude_to_twos_complement(TVX_INT32 *out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const TVX_UINT32 u = static_cast<TVX_UINT32>(out[i]);
-        const TVX_UINT32 mag = u & 0x7FFFFFFFu;
-        out[i] = static_cast<TVX_INT32>((u >> 31) ? 0u - mag : mag);
-    }
+    return plain::run_passes(c, rf);
 }
 
 TVX_BOOL ht_allocate_buffers(tvx_t1_t *t1, TVX_UINT32 w, TVX_UINT32 h) {
@@ -816,7 +795,19 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
     rev_init(c.vlc, cblkdata, lcup, scup);
     frwd_init(c.ms, cblkdata, static_cast<TVX_INT32>(lcup - scup), 0xFF);
 
-    const cleanup_result res = run_cleanup(c, num_passes > 1, cpu_flags);
+    refine_ctx rf;
+    TVX_UINT32 sigbuf[HT_SIG_WORDS];
+    if (num_passes > 1) {
+        rf.passes = num_passes;
+        rf.causal = (cblksty & J2K_CCP_CBLKSTY_VSC) != 0;
+        frwd_init(rf.spp, cblkdata + lcup, static_cast<TVX_INT32>(lengths2), 0);
+        rev_init_mrp(rf.mrp, cblkdata, lcup, lengths2);
+        rf.stride = (width + 7) / 8 + 2;
+        const size_t words = static_cast<size_t>((height + 3) / 4 + 2) * rf.stride;  // at most 774
+        memset(sigbuf, 0, words * sizeof(TVX_UINT32));
+        rf.sig = sigbuf;
+    }
+    const cleanup_result res = run_passes(c, num_passes > 1 ? &rf : nullptr, cpu_flags);
     switch (res) {
         case HT_BAD_U_INIT:
             HT_MSG(TVX_MSG_ERROR,
@@ -835,16 +826,5 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
             break;
     }
 
-    if (num_passes > 1) {
-        if (num_passes > 2) {
-            rev_struct mrp;
-            rev_init_mrp(mrp, cblkdata, lcup, lengths2);
-            mrp_pass(out, width, height, c.p, mrp);
-        }
-        frwd_struct spp;
-        frwd_init(spp, cblkdata + lcup, static_cast<TVX_INT32>(lengths2), 0);
-        spp_pass(out, width, height, c.p, (cblksty & J2K_CCP_CBLKSTY_VSC) != 0, spp);
-        sign_magnitude_to_twos_complement(out, area);
-    }
     return TVX_TRUE;
 }
