@@ -720,7 +720,7 @@ namespace {
 // Releases a tile's tile-part table, unless it is the tile's pool entry.
 void tp_index_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
     tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
-    if (l_tile->tp_index != p_idx->tp_index_pool + p_tileno || !p_idx->tp_index_pool) tvx_free(l_tile->tp_index);
+    if (!p_idx->tp_index_pool || l_tile->tp_index != p_idx->tp_index_pool + p_tileno) tvx_free(l_tile->tp_index);
     l_tile->tp_index = nullptr;
 }
 
