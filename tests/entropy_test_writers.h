@@ -1,15 +1,18 @@
 // Plain reference coders for the entropy tests: a bit packer with the
 // JPEG 2000 stuffing rule (a byte after 0xFF carries 7 bits, top bit 0), the
-// MQ encoder and decoder of the standard, a raw-bit reader, the block coder's
-// context rules and the codeword-segment rule of packets.
+// tag-tree encoder, the MQ encoder and decoder of the standard, a raw-bit
+// reader, the block coder's context rules and the codeword-segment rule of
+// packets.
 #ifndef TVX_ENTROPY_TEST_WRITERS_H
 #define TVX_ENTROPY_TEST_WRITERS_H
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "j2k.h"
@@ -47,6 +50,68 @@ struct StuffedBitWriter {
     void end_header() {
         pad();
         if (!out.empty() && out.back() == 0xFF) out.push_back(0);
+    }
+};
+
+// Tag tree with the encoding procedure of the standard, kept apart from the
+// decoder's node layout except for the documented level order: leaves
+// first, then each coarser level, row by row. Values not set are never
+// reached.
+struct TagTreeWriter {
+    std::vector<int> parent;  // -1 for the root
+    std::vector<int> value, low;
+    std::vector<bool> known;
+
+    TagTreeWriter() = default;
+    TagTreeWriter(uint32_t w, uint32_t h) {
+        std::vector<std::pair<uint32_t, uint32_t>> levels;
+        for (;;) {
+            levels.emplace_back(w, h);
+            if (static_cast<uint64_t>(w) * h <= 1) break;
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+        }
+        size_t off = 0;
+        for (size_t l = 0; l < levels.size(); ++l) {
+            const auto [lw, lh] = levels[l];
+            const size_t next = off + static_cast<size_t>(lw) * lh;
+            for (uint32_t y = 0; y < lh; ++y)
+                for (uint32_t x = 0; x < lw; ++x)
+                    parent.push_back(l + 1 < levels.size()
+                                         ? static_cast<int>(next + (y / 2) * levels[l + 1].first + x / 2)
+                                         : -1);
+            off = next;
+        }
+        value.assign(parent.size(), INT_MAX);
+        low.assign(parent.size(), 0);
+        known.assign(parent.size(), false);
+    }
+
+    void setvalue(int leaf, int v) {
+        for (int n = leaf; n >= 0 && value[n] > v; n = parent[n]) value[n] = v;
+    }
+
+    // The bits that tell whether the leaf's value is below `threshold`.
+    void encode(StuffedBitWriter &w, int leaf, int threshold) {
+        std::vector<int> path;
+        for (int n = leaf; n >= 0; n = parent[n]) path.push_back(n);
+        int lo = 0;
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            const int n = *it;
+            if (lo > low[n]) low[n] = lo; else lo = low[n];
+            while (lo < threshold) {
+                if (lo >= value[n]) {
+                    if (!known[n]) {
+                        w.put(1);
+                        known[n] = true;
+                    }
+                    break;
+                }
+                w.put(0);
+                ++lo;
+            }
+            low[n] = lo;
+        }
     }
 };
 

@@ -16,112 +16,35 @@
 
 namespace tvxtest {
 
-// Packet-header bit writer: a byte following 0xFF carries only 7 bits.
-struct BitWriter {
-    std::vector<uint8_t> out;
-    uint32_t cur = 0, n = 0;
-    uint32_t capacity() const { return !out.empty() && out.back() == 0xFF ? 7 : 8; }
-    void bit(uint32_t b) {
-        cur = (cur << 1) | (b & 1);
-        if (++n == capacity()) {
-            out.push_back((uint8_t)cur);
-            cur = 0;
-            n = 0;
-        }
-    }
-    void bits(uint32_t v, uint32_t k) {
-        for (uint32_t i = k; i-- > 0;) bit(v >> i);
-    }
-    // Zero-pads the last byte; a final 0xFF is followed by its stuffed byte.
-    std::vector<uint8_t> finish() {
-        while (n != 0) bit(0);
-        if (!out.empty() && out.back() == 0xFF) out.push_back(0);
-        return out;
-    }
-};
+using BitWriter = StuffedBitWriter;
 
-// Tag-tree encoder (B.10.2): the same node layout as the decoder's tree.
-struct TagTreeEnc {
-    struct Node {
-        int parent = -1;
-        int value = INT_MAX;
-        int low = 0;
-        bool known = false;
-    };
-    std::vector<Node> nodes;
+// The header bytes: zero-padded, a final 0xFF followed by its stuffed byte.
+inline std::vector<uint8_t> finish(BitWriter &bw) {
+    bw.end_header();
+    return bw.out;
+}
 
-    TagTreeEnc() = default;
-    TagTreeEnc(uint32_t w, uint32_t h) {
-        std::vector<std::pair<uint32_t, uint32_t>> levels;
-        uint32_t lw = w, lh = h;
-        for (;;) {
-            levels.push_back({lw, lh});
-            if ((uint64_t)lw * lh <= 1) break;
-            lw = (lw + 1) / 2;
-            lh = (lh + 1) / 2;
-        }
-        size_t total = 0;
-        std::vector<size_t> start;
-        for (auto &l : levels) {
-            start.push_back(total);
-            total += (size_t)l.first * l.second;
-        }
-        nodes.resize(total);
-        for (size_t lv = 0; lv + 1 < levels.size(); ++lv) {
-            for (uint32_t y = 0; y < levels[lv].second; ++y)
-                for (uint32_t x = 0; x < levels[lv].first; ++x)
-                    nodes[start[lv] + (size_t)y * levels[lv].first + x].parent =
-                        (int)(start[lv + 1] + (size_t)(y / 2) * levels[lv + 1].first + x / 2);
-        }
-    }
-    void setvalue(uint32_t leaf, int v) {
-        for (int i = (int)leaf; i != -1 && nodes[i].value > v; i = nodes[i].parent) nodes[i].value = v;
-    }
-    void encode(BitWriter &bw, uint32_t leaf, int threshold) {
-        std::vector<int> path;
-        for (int i = (int)leaf; i != -1; i = nodes[i].parent) path.push_back(i);
-        int low = 0;
-        for (size_t k = path.size(); k-- > 0;) {
-            Node &nd = nodes[path[k]];
-            if (low > nd.low) nd.low = low;
-            else low = nd.low;
-            while (low < threshold) {
-                if (low >= nd.value) {
-                    if (!nd.known) {
-                        bw.bit(1);
-                        nd.known = true;
-                    }
-                    break;
-                }
-                bw.bit(0);
-                ++low;
-            }
-            nd.low = low;
-        }
-    }
-};
-
-void put_numpasses(BitWriter &bw, uint32_t n) {
+inline void put_numpasses(BitWriter &bw, uint32_t n) {
     if (n == 1) {
-        bw.bits(0, 1);
+        bw.write(0, 1);
     } else if (n == 2) {
-        bw.bits(2, 2);
+        bw.write(2, 2);
     } else if (n <= 5) {
-        bw.bits(3, 2);
-        bw.bits(n - 3, 2);
+        bw.write(3, 2);
+        bw.write(n - 3, 2);
     } else if (n <= 36) {
-        bw.bits(0xF, 4);
-        bw.bits(n - 6, 5);
+        bw.write(0xF, 4);
+        bw.write(n - 6, 5);
     } else {
-        bw.bits(0x1FF, 9);
-        bw.bits(n - 37, 7);
+        bw.write(0x1FF, 9);
+        bw.write(n - 37, 7);
     }
 }
 
 constexpr uint32_t kNever = 1u << 20;
 
 // Passes k0 .. k0 + n - 1 grouped by segment.
-std::vector<uint32_t> segment_groups(uint32_t k0, uint32_t n, uint32_t cblksty) {
+inline std::vector<uint32_t> segment_groups(uint32_t k0, uint32_t n, uint32_t cblksty) {
     std::vector<uint32_t> g;
     uint32_t last = UINT32_MAX;
     for (uint32_t k = k0; k < k0 + n; ++k) {
@@ -148,7 +71,7 @@ struct CblkEnc {
 };
 
 struct BandEnc {
-    TagTreeEnc incl, imsb;
+    TagTreeWriter incl, imsb;
     std::vector<CblkEnc> cblks;
 };
 
@@ -179,8 +102,8 @@ struct PrecinctEnc {
 
     void add_band(uint32_t cw, uint32_t ch, std::vector<uint32_t> first_layers, std::vector<uint32_t> zbps) {
         BandEnc b;
-        b.incl = TagTreeEnc(cw, ch);
-        b.imsb = TagTreeEnc(cw, ch);
+        b.incl = TagTreeWriter(cw, ch);
+        b.imsb = TagTreeWriter(cw, ch);
         b.cblks.resize((size_t)cw * ch);
         for (size_t i = 0; i < b.cblks.size(); ++i) {
             b.cblks[i].first_layer = i < first_layers.size() ? first_layers[i] : kNever;
@@ -198,9 +121,9 @@ struct PrecinctEnc {
         if (sop) p.sop = {0xFF, 0x91, 0x00, 0x04, (uint8_t)(seq >> 8), (uint8_t)seq};
         BitWriter bw;
         if (contrib.empty()) {
-            bw.bit(0);
+            bw.put(0);
         } else {
-            bw.bit(1);
+            bw.put(1);
             for (size_t b = 0; b < bands.size(); ++b) {
                 BandEnc &band = bands[b];
                 for (size_t i = 0; i < band.cblks.size(); ++i) {
@@ -210,7 +133,7 @@ struct PrecinctEnc {
                         EXPECT_EQ(c.passes > 0, cb.first_layer == layno) << "band " << b << " cblk " << i;
                         band.incl.encode(bw, (uint32_t)i, (int)layno + 1);
                     } else {
-                        bw.bit(c.passes > 0);
+                        bw.put(c.passes > 0);
                     }
                     if (c.passes == 0) continue;
                     if (!cb.included) {
@@ -225,11 +148,11 @@ struct PrecinctEnc {
                         while ((uint64_t)c.lens[g] >> (cb.lblock + inc + floorlog2(groups[g])) != 0) ++inc;
                     }
                     inc += c.extra_lblock;
-                    for (uint32_t k = 0; k < inc; ++k) bw.bit(1);
-                    bw.bit(0);
+                    for (uint32_t k = 0; k < inc; ++k) bw.put(1);
+                    bw.put(0);
                     cb.lblock += inc;
                     for (size_t g = 0; g < groups.size() && g < c.lens.size(); ++g) {
-                        bw.bits(c.lens[g], cb.lblock + floorlog2(groups[g]));
+                        bw.write(c.lens[g], cb.lblock + floorlog2(groups[g]));
                         p.pieces.push_back({(uint32_t)b, (uint32_t)i, p.body.size(), c.lens[g]});
                         for (uint32_t k = 0; k < c.lens[g]; ++k) p.body.push_back(next_byte++);
                     }
@@ -237,7 +160,7 @@ struct PrecinctEnc {
                 }
             }
         }
-        p.header = bw.finish();
+        p.header = finish(bw);
         if (eph) {
             p.header.push_back(0xFF);
             p.header.push_back(0x92);

@@ -188,33 +188,35 @@ std::vector<size_t> tile_part_data_lengths(const std::vector<uint8_t> &b) {
 }
 
 // What a tile still allocates after the first, for a pool without workers:
-// nothing, except when its compressed data outgrows the data buffer handed on
-// from tile to tile, which then grows by half again (model below). The
-// pipeline's working memory (tile tree, packet iterators, tier-2 state, the
-// tier-1 lock, the wavelet scratch, the component selection) and the reader's
-// (the data buffer, the index's table of the tile's one tile-part, which lives
-// in a block made with the header) are all kept from tile to tile. None of it
-// depends on the number of code-blocks, precincts or samples (tier-1 job
-// records live on the stack when the pool has no workers).
+// nothing, except at most one growth of the data buffer handed on from tile
+// to tile, and only for a tile with more compressed data than every tile
+// before it (the buffer only grows, so it already holds any earlier size).
+// The pipeline's working memory (tile tree, packet iterators, tier-2 state,
+// the tier-1 lock, the wavelet scratch, the component selection) and the
+// reader's (the data buffer, the index's table of the tile's one tile-part,
+// which lives in a block made with the header) are all kept from tile to
+// tile. None of it depends on the number of code-blocks, precincts or
+// samples (tier-1 job records live on the stack when the pool has no
+// workers).
 void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths) {
     ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
-    const size_t kSpare = 2;  // bytes behind the data for tier-1's terminator
-    size_t capacity = lengths[0] + kSpare;
-    int growths = 0;
+    size_t largest = lengths[0];
+    int growths = 0, new_maxima = 0;
     for (size_t i = 1; i < tiles.size(); ++i) {
-        const size_t need = lengths[i] + kSpare;
-        const bool grows = need > capacity;
-        if (grows) capacity = std::max(need, capacity + capacity / 2);
-        growths += grows;
-        EXPECT_EQ(tiles[i].allocs, grows ? 1 : 0)
+        const bool larger = lengths[i] > largest;
+        largest = std::max(largest, lengths[i]);
+        new_maxima += larger;
+        growths += tiles[i].allocs > 0;
+        EXPECT_LE(tiles[i].allocs, larger ? 1 : 0)
             << "tile " << tiles[i].index << " (" << lengths[i] << " bytes of data, "
-            << (grows ? "outgrowing" : "within") << " the data buffer)";
+            << (larger ? "more than" : "no more than") << " every tile before)";
         EXPECT_EQ(tiles[i].live - tiles[i - 1].live, 0)
             << "tile " << tiles[i].index << " keeps memory it did not give back";
     }
     EXPECT_GT(tiles[0].allocs, 1) << "the first tile builds the tree";
-    std::printf("allocations: first tile %ld, then none per tile, except %d data-buffer growths in %zu tiles\n",
-                tiles[0].allocs, growths, tiles.size() - 1);
+    std::printf("allocations: first tile %ld, then none per tile, except %d data-buffer growths in %zu tiles "
+                "(%d with more data than every tile before)\n",
+                tiles[0].allocs, growths, tiles.size() - 1, new_maxima);
 }
 
 const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike

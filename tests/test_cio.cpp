@@ -234,4 +234,48 @@ TEST(ByteOrder, ReadsBigEndianValues) {
     EXPECT_EQ(memcmp(rb, db, 8), 0);
 }
 
+// The memory stream reads the caller's bytes in place, within their length.
+TEST(MemoryStream, ReadsSkipsAndSeeksWithinItsBytes) {
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    tvx_stream_private_t *s = static_cast<tvx_stream_private_t *>(tvx_stream_create_memory_stream(data.data(), data.size()));
+    ASSERT_NE(s, nullptr);
+    tvx_event_mgr_t mgr;
+    tvx_set_default_event_handler(&mgr);
+    std::vector<uint8_t> got(data.size() + 10);
+    // A small read, one larger than the buffer (straight into ours), then the rest.
+    ASSERT_EQ(tvx_stream_read_data(s, got.data(), 3, &mgr), 3u);
+    ASSERT_EQ(tvx_stream_read_data(s, got.data() + 3, 150000, &mgr), 150000u);
+    EXPECT_EQ(tvx_stream_get_number_byte_left(s), static_cast<TVX_OFF_T>(data.size() - 150003));
+    ASSERT_EQ(tvx_stream_read_data(s, got.data() + 150003, 60000, &mgr), data.size() - 150003);
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(tvx_stream_read_data(s, got.data(), 1, &mgr), static_cast<size_t>(-1));
+    // Back to the start, skip, read; a skip past the end stops at the length.
+    ASSERT_TRUE(tvx_stream_read_seek(s, 0, &mgr));
+    EXPECT_EQ(tvx_stream_read_skip(s, 100, &mgr), 100);
+    uint8_t b = 0;
+    ASSERT_EQ(tvx_stream_read_data(s, &b, 1, &mgr), 1u);
+    EXPECT_EQ(b, data[100]);
+    EXPECT_EQ(tvx_stream_read_skip(s, 1 << 30, &mgr), static_cast<TVX_OFF_T>(data.size() - 101));
+    EXPECT_EQ(tvx_stream_tell(s), static_cast<TVX_OFF_T>(data.size()));
+    EXPECT_EQ(tvx_stream_read_data(s, &b, 1, &mgr), static_cast<size_t>(-1));
+    EXPECT_FALSE(tvx_stream_read_seek(s, -1, &mgr));
+    ASSERT_TRUE(tvx_stream_read_seek(s, static_cast<TVX_OFF_T>(data.size() - 1), &mgr));
+    ASSERT_EQ(tvx_stream_read_data(s, &b, 1, &mgr), 1u);
+    EXPECT_EQ(b, data.back());
+    tvx_stream_destroy(s);
+}
+
+TEST(MemoryStream, EmptyAndNullInput) {
+    EXPECT_EQ(tvx_stream_create_memory_stream(nullptr, 5), nullptr);
+    tvx_stream_private_t *s = static_cast<tvx_stream_private_t *>(tvx_stream_create_memory_stream(nullptr, 0));
+    ASSERT_NE(s, nullptr);
+    tvx_event_mgr_t mgr;
+    tvx_set_default_event_handler(&mgr);
+    uint8_t b;
+    EXPECT_EQ(tvx_stream_read_data(s, &b, 1, &mgr), static_cast<size_t>(-1));
+    tvx_stream_destroy(s);
+}
+
 }  // namespace

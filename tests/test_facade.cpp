@@ -215,4 +215,175 @@ TEST(Facade, ReadHeaderGivesCallerACopy) {
     tvx_image_destroy(img2);
 }
 
+// Restores an environment variable when the test ends.
+struct EnvGuard {
+    std::string name, value;
+    bool was_set;
+    explicit EnvGuard(const char *n) : name(n) {
+        const char *v = getenv(n);
+        was_set = v != nullptr;
+        if (v) value = v;
+    }
+    ~EnvGuard() {
+        if (was_set)
+            setenv(name.c_str(), value.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+// Warnings that the first header read of a codec gave for its environment.
+std::vector<std::string> environment_warnings() {
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    Messages m;
+    m.attach(c);
+    std::vector<uint8_t> data = tiny_codestream();
+    tvx_stream_t s = tvxtest::memory_stream(data);
+    tvx_image_t *img = nullptr;
+    EXPECT_TRUE(tvx_read_header(s, c, &img));
+    tvx_image_t *again = nullptr;
+    EXPECT_FALSE(tvx_read_header(s, c, &again));  // a second call warns no more
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+    tvx_image_destroy(img);
+    tvx_image_destroy(again);
+    return m.warnings;
+}
+
+// A value the decoder cannot use is read as "none" or "all", and said once
+// per codec through its warning handler.
+TEST(Facade, WarnsOnceAboutBadEnvironmentValues) {
+    EnvGuard threads("TVX_NUM_THREADS"), simd("TVX_SIMD");
+    struct Case {
+        const char *threads, *simd;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {nullptr, nullptr, {}},
+        {"2", "none", {}},
+        {" 3", "sse2", {}},
+        {"ALL_CPUS", "avx2", {}},
+        {"0", "", {}},
+        {"abc", nullptr,
+         {"TVX_NUM_THREADS=\"abc\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
+        {"4x", nullptr,
+         {"TVX_NUM_THREADS=\"4x\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
+        {"-3", nullptr,
+         {"TVX_NUM_THREADS=\"-3\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
+        {nullptr, "fast",
+         {"TVX_SIMD=\"fast\" is not one of none, sse2 or avx2: using every vector path this processor has\n"}},
+        {"", "SSE2",
+         {"TVX_NUM_THREADS=\"\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n",
+          "TVX_SIMD=\"SSE2\" is not one of none, sse2 or avx2: using every vector path this processor has\n"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.threads ? c.threads : "(unset)") + " / " + (c.simd ? c.simd : "(unset)"));
+        if (c.threads) setenv("TVX_NUM_THREADS", c.threads, 1); else unsetenv("TVX_NUM_THREADS");
+        if (c.simd) setenv("TVX_SIMD", c.simd, 1); else unsetenv("TVX_SIMD");
+        EXPECT_EQ(environment_warnings(), c.warnings);
+    }
+}
+
+// The main header in the public records: what SIZ, COD, COC, QCD and QCC of
+// a hand-made stream say, and the marker list with positions and lengths.
+TEST(Facade, CodestreamInfoOfTheMainHeader) {
+    Bytes b;
+    b.u16(0xFF4F);
+    Bytes siz;  // 40x20 at origin (2,0), tiles 16x16 from (0,0), three components, the last signed 12-bit 2x1
+    siz.u16(0).u32(42).u32(20).u32(2).u32(0).u32(16).u32(16).u32(0).u32(0).u16(3);
+    siz.u8(7).u8(1).u8(1).u8(7).u8(1).u8(1).u8(0x80 | 11).u8(2).u8(1);
+    b.segment(0xFF51, siz.v);
+    // COD: precincts, SOP; RPCL, 3 layers, MCT on; 2 levels, 32x16 blocks, bypass, 9/7; precincts per level.
+    b.segment(0xFF52, {0x03, 0x02, 0x00, 0x03, 0x01, 0x02, 0x03, 0x02, 0x01, 0x00, 0x55, 0x66, 0x77});
+    // COC for component 2: one level, 64x64 blocks, 5/3, no precincts.
+    b.segment(0xFF53, {0x02, 0x00, 0x01, 0x04, 0x04, 0x00, 0x01});
+    // QCD: scalar expounded, 2 guard bits, 7 bands.
+    Bytes qcd;
+    qcd.u8(0x42);
+    for (uint32_t i = 0; i < 7; ++i) qcd.u16((i + 8) << 11 | (100 + i));
+    b.segment(0xFF5C, qcd.v);
+    b.segment(0xFF5D, {0x02, 0x20, 0x48, 0x50, 0x50, 0x58});  // QCC component 2: none, 1 guard bit
+    const size_t sot = b.v.size();
+    b.u16(0xFF90).u16(10).u16(0).u32(14).u8(0).u8(1).u16(0xFF93).u16(0xFFD9);
+
+    tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+    Messages m;
+    m.attach(c);
+    EXPECT_EQ(tvx_get_cstr_info(c), nullptr);  // nothing read yet
+    tvx_stream_t s = tvx_stream_create_memory_stream(b.v.data(), b.v.size());
+    tvx_image_t *img = nullptr;
+    ASSERT_TRUE(tvx_read_header(s, c, &img)) << m.all_errors();
+    tvx_codestream_info_t *info = tvx_get_cstr_info(c);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->tdx, 16u);
+    EXPECT_EQ(info->tw, 3u);
+    EXPECT_EQ(info->th, 2u);
+    EXPECT_EQ(info->nbcomps, 3u);
+    const tvx_tile_info_t &t = info->m_default_tile_info;
+    EXPECT_EQ(t.csty, 3u);
+    EXPECT_EQ(t.prg, TVX_RPCL);
+    EXPECT_EQ(t.numlayers, 3u);
+    EXPECT_EQ(t.mct, 1u);
+    EXPECT_EQ(t.numpocs, 0u);
+    const tvx_tccp_info_t &c0 = t.tccp_info[0], &c2 = t.tccp_info[2];
+    EXPECT_EQ(c0.numresolutions, 3u);
+    EXPECT_EQ(c0.cblkw, 5u);
+    EXPECT_EQ(c0.cblkh, 4u);
+    EXPECT_EQ(c0.cblksty, 1u);
+    EXPECT_EQ(c0.qmfbid, 0u);
+    EXPECT_EQ(c0.prcw[0], 5u);
+    EXPECT_EQ(c0.prch[2], 7u);
+    EXPECT_EQ(c0.qntsty, 2u);
+    EXPECT_EQ(c0.numgbits, 2u);
+    ASSERT_EQ(c0.numbands, 7u);
+    EXPECT_EQ(c0.stepsizes_expn[6], 14u);
+    EXPECT_EQ(c0.stepsizes_mant[6], 106u);
+    EXPECT_EQ(c2.numresolutions, 2u);
+    EXPECT_EQ(c2.cblkw, 6u);
+    EXPECT_EQ(c2.qmfbid, 1u);
+    EXPECT_EQ(c2.qntsty, 0u);
+    EXPECT_EQ(c2.numgbits, 1u);
+    ASSERT_EQ(c2.numbands, 4u);
+    EXPECT_EQ(c2.stepsizes_expn[3], 11u);
+    EXPECT_EQ(info->main_head_start, 0);
+    EXPECT_EQ(info->main_head_end, static_cast<TVX_OFF_T>(sot));
+    std::vector<std::pair<int, int>> markers;
+    for (TVX_UINT32 i = 0; i < info->marknum; ++i) markers.push_back({info->marker[i].type, info->marker[i].len});
+    EXPECT_EQ(markers, (std::vector<std::pair<int, int>>{
+                           {0xFF4F, 2}, {0xFF51, 49}, {0xFF52, 17}, {0xFF53, 11}, {0xFF5C, 19}, {0xFF5D, 10}}));
+    EXPECT_EQ(info->marker[1].pos, 2);
+    tvx_destroy_cstr_info(&info);
+    EXPECT_EQ(info, nullptr);
+    tvx_destroy_cstr_info(nullptr);
+    EXPECT_EQ(tvx_get_cstr_info(nullptr), nullptr);
+    tvx_stream_destroy(s);
+    tvx_destroy_codec(c);
+    tvx_image_destroy(img);
+}
+
+// A memory stream decodes a corpus stream exactly like its file stream.
+TEST(Facade, MemoryStreamDecodesLikeAFile) {
+    TVX_REQUIRE_CORPUS();
+    const std::string path = tvxtest::corpus_dir() + "/part1/p056_prg_lrcp_rgb_tiles.j2k";
+    std::vector<uint8_t> bytes = tvxtest::read_file(path);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<std::vector<int32_t>> planes[2];
+    for (int k = 0; k < 2; ++k) {
+        tvx_codec_t c = tvx_create_decompress(TVX_CODEC_J2K);
+        Messages m;
+        m.attach(c);
+        tvx_stream_t s = k == 0 ? tvx_stream_create_memory_stream(bytes.data(), bytes.size())
+                                : tvx_stream_create_default_file_stream(path.c_str(), TVX_TRUE);
+        tvx_image_t *img = nullptr;
+        ASSERT_TRUE(tvx_read_header(s, c, &img) && tvx_decode(c, s, img) && tvx_end_decompress(c, s))
+            << m.all_errors();
+        for (TVX_UINT32 n = 0; n < img->numcomps; ++n)
+            planes[k].emplace_back(img->comps[n].data, img->comps[n].data + img->comps[n].w * img->comps[n].h);
+        tvx_stream_destroy(s);
+        tvx_destroy_codec(c);
+        tvx_image_destroy(img);
+    }
+    ASSERT_EQ(planes[0].size(), 3u);
+    EXPECT_EQ(planes[0], planes[1]);
+}
+
 }  // namespace

@@ -233,7 +233,10 @@ TEST(Mct, ZeroSamplesTouchNothing) {
         alignas(16) int32_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {9, 10, 11, 12};
         k->decode(a, b, c, 0);
         k->decode_real(reinterpret_cast<float *>(a), reinterpret_cast<float *>(b), reinterpret_cast<float *>(c), 0);
-        EXPECT_EQ(a[0] + a[3] + b[0] + b[3] + c[0] + c[3], 1 + 4 + 5 + 8 + 9 + 12);
+        using V = std::vector<int32_t>;
+        EXPECT_EQ(V(a, a + 4), (V{1, 2, 3, 4}));
+        EXPECT_EQ(V(b, b + 4), (V{5, 6, 7, 8}));
+        EXPECT_EQ(V(c, c + 4), (V{9, 10, 11, 12}));
     }
 }
 

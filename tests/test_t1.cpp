@@ -335,52 +335,53 @@ TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
     EXPECT_TRUE(std::all_of(data.begin() + 38, data.end(), [](uint8_t v) { return v == 0x5C; }));
 }
 
+// The numbers follow the MQ procedures by hand on a lone sample, whose
+// passes are its cleanup decision (a zero-coding decision, then the sign),
+// then one refinement decision per bit-plane.
 TEST(T1Decode, PredictableTerminationWarnings) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     Msgs msgs;
-    // One decision on 0x00 bytes leaves the decoder near the start of a
-    // 10-byte segment.
     std::vector<uint8_t> data(12, 0x00);
     tvx_tcd_seg_t seg{};
-    seg.len = 10;
-    seg.real_num_passes = 1;
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 10};
     tvx_tcd_cblk_dec_t cblk{};
     cblk.x1 = 1;
     cblk.y1 = 1;
-    cblk.numbps = 1;
     cblk.segs = &seg;
     cblk.real_num_segs = 1;
     cblk.chunks = &chunk;
     cblk.numchunks = 1;
-    ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
-    ASSERT_EQ(msgs.warnings.size(), 1u);
-    const tvx_mqc_t &m = t1->mqc;
-    char want[256];
-    snprintf(want, sizeof want, "PTERM check failure: %d remaining bytes in code block (%d used / %d)\n",
-             static_cast<int>(m.end - m.bp) - 2, static_cast<int>(m.bp - m.start), 10);
-    EXPECT_EQ(msgs.warnings[0], want);
-    EXPECT_GT(m.end - m.bp, 2);
 
-    // A short segment with many passes meets the artificial marker often.
-    msgs.warnings.clear();
-    seg.len = 2;
-    seg.real_num_passes = 20;
-    chunk.len = 2;
-    cblk.x1 = 64;
-    cblk.y1 = 64;
-    cblk.numbps = 9;
+    // Ten 0x00 bytes, one bit-plane: initialisation moves the read position
+    // to byte 1, the zero-coding decision (an LPS: 5 shifts) to byte 2, the
+    // sign decision (1 shift) not at all. So 2 bytes are used, and 6 remain
+    // before the last two.
+    seg.len = 10;
+    seg.real_num_passes = 1;
+    cblk.numbps = 1;
     ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
-    ASSERT_EQ(msgs.warnings.size(), 1u);
-    snprintf(want, sizeof want, "PTERM check failure: %d synthesized 0xFF markers read\n",
-             static_cast<int>(t1->mqc.end_of_byte_stream_counter));
-    EXPECT_EQ(msgs.warnings[0], want);
-    EXPECT_GT(t1->mqc.end_of_byte_stream_counter, 2u);
+    EXPECT_EQ(msgs.warnings, std::vector<std::string>{"PTERM check failure: 6 remaining bytes in code block (2 used / 10)\n"});
+
+    // Two 0x00 bytes: the artificial marker is met by the byte inputs of
+    // the refinements at bit-planes 4, 12 and 19 (from the top), so 18
+    // bit-planes count 2 markers, which passes, and 19 count 3.
+    seg.len = 2;
+    chunk.len = 2;
+    for (const auto &[numbps, want] : {std::pair<uint32_t, const char *>{18, nullptr},
+                                       {19, "PTERM check failure: 3 synthesized 0xFF markers read\n"}}) {
+        SCOPED_TRACE(::testing::Message() << numbps << " bit-planes");
+        msgs.warnings.clear();
+        cblk.numbps = numbps;
+        seg.real_num_passes = 1 + 3 * (numbps - 1);
+        ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
+        EXPECT_EQ(msgs.warnings, want ? std::vector<std::string>{want} : std::vector<std::string>{});
+    }
 
     // Without the check nothing is said.
     msgs.warnings.clear();
     ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_FALSE));
     EXPECT_TRUE(msgs.warnings.empty());
+    EXPECT_TRUE(msgs.errors.empty());
 }
 
 TEST(T1Decode, IntoDecodedDataLeavesOwnBufferClean) {

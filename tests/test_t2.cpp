@@ -31,7 +31,7 @@ using tvxtest::CblkEnc;
 using tvxtest::Contribution;
 using tvxtest::EncodedPacket;
 using tvxtest::PrecinctEnc;
-using tvxtest::TagTreeEnc;
+using tvxtest::finish;
 using tvxtest::kNever;
 using tvxtest::put_numpasses;
 using tvxtest::segment_groups;
@@ -178,8 +178,8 @@ TEST(T2Codewords, NumberOfPassesAtTheBoundaries) {
     for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 36u, 37u, 38u, 100u, 164u}) {
         BitWriter bw;
         put_numpasses(bw, n);
-        bw.bits(0x5, 3);  // what follows must stay in place
-        auto bytes = bw.finish();
+        bw.write(0x5, 3);  // what follows must stay in place
+        auto bytes = finish(bw);
         tvx_bio_t bio;
         tvx_bio_init_dec(&bio, bytes.data(), (TVX_UINT32)bytes.size());
         EXPECT_EQ(tvx_t2_getnumpasses(&bio), n);
@@ -190,10 +190,10 @@ TEST(T2Codewords, NumberOfPassesAtTheBoundaries) {
 TEST(T2Codewords, CommaCodeCountsOnesAndStopsPastTheEnd) {
     for (uint32_t n : {0u, 1u, 7u, 8u, 30u}) {
         BitWriter bw;
-        for (uint32_t k = 0; k < n; ++k) bw.bit(1);
-        bw.bit(0);
-        bw.bit(1);
-        auto bytes = bw.finish();
+        for (uint32_t k = 0; k < n; ++k) bw.put(1);
+        bw.put(0);
+        bw.put(1);
+        auto bytes = finish(bw);
         tvx_bio_t bio;
         tvx_bio_init_dec(&bio, bytes.data(), (TVX_UINT32)bytes.size());
         EXPECT_EQ(tvx_t2_getcommacode(&bio), n);
@@ -639,14 +639,14 @@ TEST(T2Packet, InvalidPrecinctIsRefused) {
 // Lblock increment and length field.
 std::vector<uint8_t> one_block_header(uint32_t lblock_inc, uint32_t len, uint32_t len_bits) {
     BitWriter bw;
-    bw.bit(1);  // not empty
-    bw.bit(1);  // inclusion tag tree: included in layer 0
-    bw.bit(1);  // no missing bit-plane
-    bw.bit(0);  // one pass
-    for (uint32_t k = 0; k < lblock_inc; ++k) bw.bit(1);
-    bw.bit(0);
-    bw.bits(len, len_bits);
-    return bw.finish();
+    bw.put(1);  // not empty
+    bw.put(1);  // inclusion tag tree: included in layer 0
+    bw.put(1);  // no missing bit-plane
+    bw.put(0);  // one pass
+    for (uint32_t k = 0; k < lblock_inc; ++k) bw.put(1);
+    bw.put(0);
+    bw.write(len, len_bits);
+    return finish(bw);
 }
 
 TEST(T2Packet, HeadersClaimingHugeLengths) {

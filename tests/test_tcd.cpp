@@ -518,7 +518,6 @@ TEST(TcdDcShift, VectorMatchesPlainOnRandomData) {
             }
         }
     }
-    if (vk.empty()) GTEST_SKIP() << "plain kernels checked; no vector kernels here or with TVX_SIMD=none";
 }
 
 // ---------------------------------------------------------------- pipeline on empty packets
@@ -574,69 +573,42 @@ TEST(TcdPipeline, SmallWindowStillGivesExactSamplesAndReusesNothingStale) {
 }
 
 TEST(TcdPipeline, ComponentTransformChecks) {
-    // Component 1 with fewer resolutions than component 0.
-    {
+    const char *const kSizes = "Tiles don't all have the same dimension. Skip the MCT step.\n";
+    const char *const kCount = "Number of components (2) is inconsistent with a MCT. Skip the MCT step.\n";
+    struct Case {
+        const char *what;
+        std::vector<Comp> comps;
+        int coc_comp;  // a component with one level instead of two
+        std::vector<uint32_t> subset;
+        bool ok;
+        const char *error;  // the one error reported, or null
+    } cases[] = {
+        {"fewer resolutions in component 1", {Comp{}, Comp{}, Comp{}}, 1, {}, false, kSizes},
+        {"a component selection skips the transform", {Comp{}, Comp{}, Comp{}}, 1, {0, 1, 2}, true, nullptr},
+        {"sub-sampling makes the sizes differ", {Comp{}, Comp{7, 2, 2}, Comp{7, 2, 2}}, -1, {}, false, kSizes},
+        {"two components: reported, and the tile still decodes", {Comp{}, Comp{}}, -1, {}, true, kCount},
+        {"three equal components: the reversible transform runs", {Comp{}, Comp{}, Comp{}}, -1, {}, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Header h;
-        h.comps = {Comp{}, Comp{}, Comp{}};
+        h.comps = c.comps;
         h.mct = 1;
-        h.coc_comp = 1;
+        h.coc_comp = c.coc_comp;
         h.coc_levels = 1;
         Rig rig;
         ASSERT_TRUE(rig.read(h)) << rig.all_errors();
         std::vector<uint8_t> td = rig.empty_packets();
-        EXPECT_FALSE(rig.decode(td, 0, 0, 16, 16));
-        EXPECT_TRUE(rig.has_error("Tiles don't all have the same dimension. Skip the MCT step.\n"))
-            << rig.all_errors();
-    }
-    // With a component selection the transform is skipped, mismatch or not.
-    {
-        Header h;
-        h.comps = {Comp{}, Comp{}, Comp{}};
-        h.mct = 1;
-        h.coc_comp = 1;
-        h.coc_levels = 1;
-        Rig rig;
-        ASSERT_TRUE(rig.read(h)) << rig.all_errors();
-        std::vector<uint8_t> td = rig.empty_packets();
-        EXPECT_TRUE(rig.decode(td, 0, 0, 16, 16, {0, 1, 2})) << rig.all_errors();
-        EXPECT_TRUE(rig.errors.empty()) << rig.all_errors();
-        EXPECT_NE(rig.tcd()->used_component, nullptr);
-    }
-    // Sub-sampling makes the sizes differ.
-    {
-        Header h;
-        h.comps = {Comp{}, Comp{7, 2, 2}, Comp{7, 2, 2}};
-        h.mct = 1;
-        Rig rig;
-        ASSERT_TRUE(rig.read(h)) << rig.all_errors();
-        std::vector<uint8_t> td = rig.empty_packets();
-        EXPECT_FALSE(rig.decode(td, 0, 0, 16, 16));
-        EXPECT_TRUE(rig.has_error("Tiles don't all have the same dimension. Skip the MCT step.\n"))
-            << rig.all_errors();
-    }
-    // Two components: reported, and the tile still decodes.
-    {
-        Header h;
-        h.comps = {Comp{}, Comp{}};
-        h.mct = 1;
-        Rig rig;
-        ASSERT_TRUE(rig.read(h)) << rig.all_errors();
-        std::vector<uint8_t> td = rig.empty_packets();
-        EXPECT_TRUE(rig.decode(td, 0, 0, 16, 16)) << rig.all_errors();
-        EXPECT_TRUE(rig.has_error("Number of components (2) is inconsistent with a MCT. Skip the MCT step.\n"))
-            << rig.all_errors();
-        EXPECT_EQ(rig.tilec(1)->data[0], 128);
-    }
-    // Three equal components: the reversible transform runs.
-    {
-        Header h;
-        h.comps = {Comp{}, Comp{}, Comp{}};
-        h.mct = 1;
-        Rig rig;
-        ASSERT_TRUE(rig.read(h)) << rig.all_errors();
-        std::vector<uint8_t> td = rig.empty_packets();
-        EXPECT_TRUE(rig.decode(td, 0, 0, 16, 16)) << rig.all_errors();
-        EXPECT_TRUE(rig.errors.empty()) << rig.all_errors();
+        EXPECT_EQ(rig.decode(td, 0, 0, 16, 16, c.subset), c.ok) << rig.all_errors();
+        EXPECT_EQ(rig.errors, c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
+        if (!c.subset.empty()) {
+            EXPECT_NE(rig.tcd()->used_component, nullptr);
+        }
+        if (c.ok) {
+            for (uint32_t comp = 0; comp < c.comps.size(); ++comp) {
+                EXPECT_EQ(rig.tilec(comp)->data[0], 128) << comp;
+            }
+        }
     }
 }
 
@@ -736,7 +708,7 @@ TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
             ++compared;
         }
     }
-    if (compared == 0) GTEST_SKIP() << "no stream decodes yet through the tile loop";
+    EXPECT_GT(compared, 600);
 }
 
 // ---------------------------------------------------------------- decoded size and copy-out

@@ -21,64 +21,6 @@ struct Capture {
     }
 };
 
-// Plain tag tree with the encoding procedure of the standard, kept apart
-// from the decoder's node layout except for the documented level order.
-struct RefTree {
-    std::vector<int> parent;  // -1 for the root
-    std::vector<int> value, low;
-    std::vector<bool> known;
-
-    RefTree(uint32_t w, uint32_t h) {
-        std::vector<std::pair<uint32_t, uint32_t>> levels;
-        for (;;) {
-            levels.emplace_back(w, h);
-            if (static_cast<uint64_t>(w) * h <= 1) break;
-            w = (w + 1) / 2;
-            h = (h + 1) / 2;
-        }
-        size_t off = 0;
-        for (size_t l = 0; l < levels.size(); ++l) {
-            const auto [lw, lh] = levels[l];
-            const size_t next = off + static_cast<size_t>(lw) * lh;
-            for (uint32_t y = 0; y < lh; ++y)
-                for (uint32_t x = 0; x < lw; ++x)
-                    parent.push_back(l + 1 < levels.size()
-                                         ? static_cast<int>(next + (y / 2) * levels[l + 1].first + x / 2)
-                                         : -1);
-            off = next;
-        }
-        value.assign(parent.size(), 999);
-        low.assign(parent.size(), 0);
-        known.assign(parent.size(), false);
-    }
-
-    void setvalue(int leaf, int v) {
-        for (int n = leaf; n >= 0 && value[n] > v; n = parent[n]) value[n] = v;
-    }
-
-    void encode(tvxtest::StuffedBitWriter &w, int leaf, int threshold) {
-        std::vector<int> path;
-        for (int n = leaf; n >= 0; n = parent[n]) path.push_back(n);
-        int lo = 0;
-        for (auto it = path.rbegin(); it != path.rend(); ++it) {
-            const int n = *it;
-            if (lo > low[n]) low[n] = lo; else lo = low[n];
-            while (lo < threshold) {
-                if (lo >= value[n]) {
-                    if (!known[n]) {
-                        w.put(1);
-                        known[n] = true;
-                    }
-                    break;
-                }
-                w.put(0);
-                ++lo;
-            }
-            low[n] = lo;
-        }
-    }
-};
-
 std::vector<int> parent_indices(const tvx_tgt_tree_t *t) {
     std::vector<int> p;
     for (uint32_t i = 0; i < t->numnodes; ++i)
@@ -113,7 +55,7 @@ TEST(TagTree, LayoutMatchesLevelRuleForManyShapes) {
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->numleafsh, w);
         EXPECT_EQ(t->numleafsv, h);
-        EXPECT_EQ(parent_indices(t), RefTree(w, h).parent);
+        EXPECT_EQ(parent_indices(t), tvxtest::TagTreeWriter(w, h).parent);
         expect_reset(t);
         tvx_tgt_destroy(t);
     }
@@ -187,7 +129,7 @@ TEST(TagTree, ThresholdOneReadsPathOnceOnly) {
 // checks every answer and the exact number of bits consumed.
 void round_trip(tvx_tgt_tree_t *t, uint32_t w, uint32_t h, std::mt19937 &rng, int maxv) {
     const int nleaves = static_cast<int>(w * h);
-    RefTree ref(w, h);
+    tvxtest::TagTreeWriter ref(w, h);
     std::vector<int> values(nleaves);
     for (int i = 0; i < nleaves; ++i) {
         values[i] = static_cast<int>(rng() % (maxv + 1));
@@ -258,7 +200,7 @@ TEST(TagTree, InitReusesAndReshapes) {
     for (const auto &[w, h] : shapes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const tvx_tgt_node_t *old_nodes = t->nodes;
-        const uint32_t needed = static_cast<uint32_t>(RefTree(w, h).parent.size());
+        const uint32_t needed = static_cast<uint32_t>(tvxtest::TagTreeWriter(w, h).parent.size());
         t = tvx_tgt_init(t, w, h, nullptr);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->numleafsh, w);
@@ -269,7 +211,7 @@ TEST(TagTree, InitReusesAndReshapes) {
             EXPECT_EQ(t->nodes, old_nodes);
         }
         capacity = t->nodes_size;
-        EXPECT_EQ(parent_indices(t), RefTree(w, h).parent);
+        EXPECT_EQ(parent_indices(t), tvxtest::TagTreeWriter(w, h).parent);
         expect_reset(t);
         round_trip(t, w, h, rng, 6);  // leaves decoding state behind for the next init
     }

@@ -2,6 +2,7 @@
 // with atomics; gates hold jobs back so that queue states are exact rather
 // than timing-dependent.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,20 +111,44 @@ struct ScopedPool {
 
 // ---------------------------------------------------------------- platform and wrappers
 
-TEST(ThreadPlatform, ReportsSupportAndOnlineCpus) {
+// The count is that of the processors this process may run on, so that
+// ALL_CPUS under taskset starts no more threads than it has cores.
+TEST(ThreadPlatform, CountsTheProcessorsOfTheAffinityMask) {
     EXPECT_EQ(tvx_has_thread_support(), TVX_TRUE);
-    EXPECT_EQ(tvx_get_num_cpus(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-    EXPECT_GE(tvx_get_num_cpus(), 1);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(tvx_get_num_cpus(), CPU_COUNT(&saved));
+    EXPECT_LE(tvx_get_num_cpus(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    // Down to one allowed processor, then two where there are two.
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) allowed.push_back(c);
+    for (size_t n = 1; n <= std::min<size_t>(2, allowed.size()); ++n) {
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &few);
+        ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+        EXPECT_EQ(tvx_get_num_cpus(), static_cast<int>(n));
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
 }
 
+// Every call on a null handle returns normally: run in a child, which must
+// reach its exit.
 TEST(ThreadWrappers, NullHandlesAreIgnored) {
-    tvx_mutex_lock(nullptr);
-    tvx_mutex_unlock(nullptr);
-    tvx_mutex_destroy(nullptr);
-    tvx_cond_signal(nullptr);
-    tvx_cond_destroy(nullptr);
-    tvx_thread_pool_destroy(nullptr);
-    tvx_tls_destroy(nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tvx_mutex_lock(nullptr);
+            tvx_mutex_unlock(nullptr);
+            tvx_mutex_destroy(nullptr);
+            tvx_cond_signal(nullptr);
+            tvx_cond_destroy(nullptr);
+            tvx_thread_pool_destroy(nullptr);
+            tvx_tls_destroy(nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct Handshake {

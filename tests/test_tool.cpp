@@ -1,6 +1,6 @@
 // The decoder tool: its writers on hand-made images, read back byte by byte,
 // and the program itself, run as a user would, on its options, its refusals
-// and its error paths. Decoding runs need tile decoding in the library.
+// and its error paths.
 #include "test_util.h"
 
 #ifndef TVX_DECOMPRESS
@@ -10,6 +10,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 #else
 
 #include <png.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 #include <sstream>
 
 #include "image_writers.h"
+#include "temp_files.h"
 
 namespace fs = std::filesystem;
 using tvxtest::Bytes;
@@ -84,9 +86,12 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        if (owned_) fs::remove_all(path_, ec);
     }
     std::string operator/(const std::string &f) const { return (path_ / f).string(); }
+    std::string path() const { return path_.string(); }
+    // A view of an existing folder, which it does not remove.
+    static TempDir at(const std::string &p) { return TempDir(p); }
     // Every name in the folder, hidden temporaries included.
     std::set<std::string> files() const {
         std::set<std::string> s;
@@ -95,7 +100,9 @@ public:
     }
 
 private:
+    explicit TempDir(const std::string &p) : path_(p), owned_(false) {}
     fs::path path_;
+    bool owned_ = true;
 };
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -190,15 +197,16 @@ std::string quote(const std::string &s) {
     return q + "'";
 }
 
-Result run_tool(const std::vector<std::string> &args, const std::string &env = std::string()) {
+Result run_tool(const std::vector<std::string> &args, const std::string &env = std::string(),
+                const std::string &stdin_path = "/dev/null", const char *program = TVX_DECOMPRESS) {
     fs::path dir = fs::temp_directory_path();
     std::string tag = std::to_string(getpid());
     std::string out = (dir / ("tvx_tool_stdout_" + tag)).string(), err = (dir / ("tvx_tool_stderr_" + tag)).string();
     // Built by appending: GCC 12 warns falsely (-Wrestrict) on chained operator+.
     std::string cmd = env;
-    cmd.append(" ").append(quote(TVX_DECOMPRESS));
+    cmd.append(" ").append(quote(program));
     for (auto &a : args) cmd.append(" ").append(quote(a));
-    cmd.append(" >").append(quote(out)).append(" 2>").append(quote(err)).append(" </dev/null");
+    cmd.append(" >").append(quote(out)).append(" 2>").append(quote(err)).append(" <").append(quote(stdin_path));
     Result r;
     int w = std::system(cmd.c_str());
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + (WIFSIGNALED(w) ? WTERMSIG(w) : 0);
@@ -238,35 +246,6 @@ std::vector<uint8_t> make_stream(uint32_t w, uint32_t h, const std::vector<Strea
     if (!claimed) s.u16(0xFFD9);
     return s.v;
 }
-
-// Why the decoding runs below cannot run: the corpus is missing, or the
-// library says that it does not decode tile data yet. Any other failure to
-// decode lets them run, and fail.
-std::string decoding_unavailable() {
-    static std::string why = [] {
-        std::string dir = tvxtest::corpus_dir();
-        if (dir.empty()) return std::string("corpus not found (set TVX_TEST_DATA to the corpus directory)");
-        std::vector<uint8_t> bytes = tvxtest::read_file(dir + "/part1/p001_basic_gray8_64x64.j2k");
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages m;
-        m.attach(codec);
-        tvx_stream_t s = tvxtest::memory_stream(bytes);
-        tvx_image_t *img = nullptr;
-        bool ok = tvx_read_header(s, codec, &img) && tvx_decode(codec, s, img);
-        tvx_image_destroy(img);
-        tvx_stream_destroy(s);
-        tvx_destroy_codec(codec);
-        if (ok || m.all_errors().find("not available") == std::string::npos) return std::string();
-        return "tile decoding is not available in this build: " + m.all_errors();
-    }();
-    return why;
-}
-
-#define REQUIRE_DECODING()                                               \
-    do {                                                                 \
-        std::string why_ = decoding_unavailable();                       \
-        if (!why_.empty()) GTEST_SKIP() << why_;                         \
-    } while (0)
 
 // The message for a JP2 file that this build cannot open, or, once JP2
 // files are read, the one for a file cut short after its signature.
@@ -630,9 +609,11 @@ TEST(ToolWriters, ReplacesAnExistingFileOnSuccess) {
 TEST(ToolCommandLine, HelpDocumentsFormatsAndOptions) {
     Result r = run_tool({"-h"});
     EXPECT_EQ(r.status, 0);
-    for (const char *word : {"Usage: tvx_decompress -i IN -o OUT", ".pgx", ".pnm", ".png", ".raw", "-r N", "-l N",
-                             "-d x0,y0,x1,y1", "-t N", "-c i,j", "-threads N|ALL_CPUS", "-strict", "-lenient",
-                             "-quiet", "-v", "unscaled", "refused"})
+    for (const char *word : {"Usage: tvx_decompress -i IN -o OUT", "-i DIR -o OUTDIR -O FMT", ".pgx", ".pnm", ".png",
+                             ".raw", "-r N", "-l N", "-d x0,y0,x1,y1", "-t N", "counted from 0",
+                             "messages count them\n                     from 1", "-c i,j", "-threads N|ALL_CPUS",
+                             "-strict", "-lenient", "-quiet", "-v", "-V, --version", "-O FMT", "- reads standard input",
+                             "- writes standard output", "unscaled", "refused"})
         EXPECT_TRUE(contains(r.out, word)) << word;
 }
 
@@ -666,6 +647,12 @@ TEST(ToolCommandLine, UsageErrors) {
         {{"-i", in, "-o", dir / "o.pgx", "-threads", "1025"}, "is not 0 to 1024 or ALL_CPUS"},
         {{"-i", in, "-o", dir / "o.pgx", "-quiet", "-v"}, "exclude each other"},
         {{"-i", in, "-o", dir / "o.pgx", "-d", "0,0,4,4", "-t", "0"}, "exclude each other"},
+        {{"-i", in, "-o", dir / "o.pgx", "-O"}, "-O needs a format"},
+        {{"-i", in, "-o", dir / "o.pgx", "-O", "bmp"}, "-O: \"bmp\" is not pgx, pgm, ppm, pnm, png or raw"},
+        {{"-i", in, "-o", "-"}, "standard output (-o -) needs the format: give it with -O"},
+        {{"-i", dir.path(), "-o", dir / "out"}, "needs the output format: give it with -O"},
+        {{"-i", dir.path(), "-o", "-", "-O", "pgm"}, "a folder cannot be decoded to standard output"},
+        {{"-i", dir.path(), "-o", dir / "out", "-O", "pgm", "-t", "0"}, "do not apply to a folder"},
     };
     for (auto &c : cases) {
         std::string line;
@@ -690,14 +677,12 @@ TEST(ToolCommandLine, BadInputs) {
     std::vector<uint8_t> whole = make_stream(8, 8, {{8, 0, 1, 1}});
     write_file(dir / "soc.j2k", {0xFF, 0x4F});
     write_file(dir / "cut.j2k", std::vector<uint8_t>(whole.begin(), whole.begin() + 20));  // inside SIZ
-    fs::create_directory(dir / "folder.j2k");
     struct Case {
         const char *input;
         const char *message;
         bool library_error;  // the library's own message comes first
     } cases[] = {
         {"missing.j2k", "cannot open", false},
-        {"folder.j2k", "cannot read", false},
         {"text.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
         {"empty.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
         {"one.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
@@ -718,8 +703,8 @@ TEST(ToolCommandLine, BadInputs) {
             }
         }
     }
-    EXPECT_EQ(dir.files(), (std::set<std::string>{"text.j2k", "empty.j2k", "one.j2k", "box.jp2", "soc.j2k",
-                                                  "cut.j2k", "folder.j2k"}));
+    EXPECT_EQ(dir.files(),
+              (std::set<std::string>{"text.j2k", "empty.j2k", "one.j2k", "box.jp2", "soc.j2k", "cut.j2k"}));
 }
 
 // The content decides, not the name.
@@ -788,18 +773,18 @@ TEST(ToolCommandLine, LibraryRefusalsOfOptions) {
     struct Case {
         std::vector<std::string> extra;
         const char *library, *tool;
-        bool in_tile_loop;  // checked where the library's tile loop starts
     } cases[] = {
-        {{"-c", "2"}, "Invalid component index: 2", "cannot select components", false},
-        {{"-c", "1,1"}, "Component index 1 used several times", "cannot select components", false},
-        {{"-t", "1"}, "Tile index provided by the user is incorrect 1 (max = 0)", "cannot decode tile 1", true},
+        {{"-c", "2"}, "Invalid component index: 2", "cannot select components"},
+        {{"-c", "1,1"}, "Component index 1 used several times", "cannot select components"},
+        // The tool's own line where the library's would mislead: tiles
+        // counted from 0, levels that can be discarded.
+        {{"-t", "1"}, "", "-t 1: the image has only one tile, tile 0"},
         {{"-d", "20,0,30,8"}, "Left position of the decoded area (region_x0=20) is outside the image area (Xsiz=16)",
-         "cannot set the decoding window", false},
-        {{"-r", "2"}, "Modify the cp_reduce parameter", "cannot read the codestream header", false},
+         "cannot set the decoding window"},
+        {{"-r", "2"}, "Modify the cp_reduce parameter", "-r 2: the image has only 1 resolution level to discard"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.tool);
-        if (c.in_tile_loop && !decoding_unavailable().empty()) continue;
         std::vector<std::string> args = {"-i", in, "-o", dir / "o.pgx"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Result r = run_tool(args);
@@ -859,7 +844,6 @@ TEST(ToolCommandLine, MessageLevels) {
 // Every format on grey, colour and deep streams, compared with the references.
 TEST(ToolDecode, EveryFormatMatchesTheReference) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
     struct Case {
         const char *stream;
@@ -889,7 +873,6 @@ TEST(ToolDecode, EveryFormatMatchesTheReference) {
 
 TEST(ToolDecode, ReductionWindowTileAndSubset) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
     tvxtest::Pgx p;
     // -r: ceil(129 / 2^r) x ceil(65 / 2^r).
@@ -937,11 +920,24 @@ TEST(ToolDecode, ReductionWindowTileAndSubset) {
 
 TEST(ToolDecode, LayersThreadsAndStrictness) {
     TVX_REQUIRE_CORPUS();
-    REQUIRE_DECODING();
     TempDir dir;
-    Result l = run_tool({"-i", corpus_file("p082_layers_int_12_rgb.j2k"), "-o", dir / "l.ppm", "-l", "1"});
-    EXPECT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(fs::exists(dir / "l.ppm"));
+    // -l 1: what the library gives for one layer of twelve, far from the
+    // whole (lossless) image.
+    const std::string layered = "p082_layers_int_12_rgb.j2k";
+    Result l = run_tool({"-i", corpus_file(layered), "-o", dir / "l.pgx", "-l", "1"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    tvxtest::DecodeOptions one_layer;
+    one_layer.layers = 1;
+    const tvxtest::Decoded want = tvxtest::decode(tvxtest::read_file(corpus_file(layered)), one_layer);
+    ASSERT_TRUE(want.ok) << want.msgs.all_errors();
+    const std::vector<tvxtest::Pgx> all_layers = references(layered);
+    ASSERT_EQ(all_layers.size(), want.comps.size());
+    for (size_t n = 0; n < want.comps.size(); ++n) {
+        tvxtest::Pgx got;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / ("l_" + std::to_string(n) + ".pgx"), &got)) << n;
+        EXPECT_EQ(got.data, want.comps[n].data) << "-l 1, component " << n;
+        EXPECT_NE(got.data, all_layers[n].data) << "-l 1 gives the whole image in component " << n;
+    }
 
     std::vector<uint8_t> single;
     for (const char *threads : {"0", "1", "2", "4", "ALL_CPUS"}) {
@@ -979,6 +975,376 @@ TEST(ToolDecode, RefusalsOnRealStreams) {
     EXPECT_EQ(sgn.status, 1);
     EXPECT_TRUE(contains(sgn.err, "signed")) << sgn.err;
     EXPECT_TRUE(dir.files().empty());
+}
+
+// ================================================================ what users meet first
+
+// A choice of components that a colour transform mixes gives the samples of
+// a full decode, not the planes as coded; for RCT and for ICT streams.
+TEST(ToolDecode, ComponentChoiceOverAColourTransformMatchesAFullDecode) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    for (const char *stream : {"p056_prg_lrcp_rgb_tiles.j2k", "p116_comp3_ict.j2k"}) {
+        SCOPED_TRACE(stream);
+        for (auto &f : dir.files()) fs::remove(dir / f);
+        Result full = run_tool({"-i", corpus_file(stream), "-o", dir / "full.pgx"});
+        ASSERT_EQ(full.status, 0) << full.err;
+        std::vector<tvxtest::Pgx> whole(3);
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(tvxtest::read_pgx(dir / ("full_" + std::to_string(n) + ".pgx"), &whole[n]));
+        // All three, as a picture.
+        Result rgb = run_tool({"-i", corpus_file(stream), "-o", dir / "c.ppm", "-c", "0,1,2"});
+        ASSERT_EQ(rgb.status, 0) << rgb.err;
+        Pnm pnm;
+        ASSERT_TRUE(read_pnm(dir / "c.ppm", &pnm));
+        for (size_t i = 0; i < pnm.samples.size(); ++i)
+            ASSERT_EQ(pnm.samples[i], whole[i % 3].data[i / 3]) << "sample " << i / 3 << " component " << i % 3;
+        // One, and two in another order.
+        for (const std::vector<int> &choice : {std::vector<int>{0}, std::vector<int>{2, 0}, std::vector<int>{1}}) {
+            std::string list;
+            for (int c : choice) list += (list.empty() ? "" : ",") + std::to_string(c);
+            SCOPED_TRACE("-c " + list);
+            Result r = run_tool({"-i", corpus_file(stream), "-o", dir / "s.pgx", "-c", list});
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (int c : choice) {
+                tvxtest::Pgx p;
+                ASSERT_TRUE(tvxtest::read_pgx(dir / ("s_" + std::to_string(c) + ".pgx"), &p));
+                EXPECT_EQ(p.data, whole[c].data) << "component " << c;
+            }
+        }
+    }
+}
+
+// Where the library's message misleads, the tool adds its own plain line.
+TEST(ToolCommandLine, PlainLinesForOptionsBeyondTheImage) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(16, 16, {{8, 0, 1, 1}}, 500, 20));  // one level, data cut short
+    Result r = run_tool({"-i", in, "-o", dir / "o.pgx", "-r", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "[ERROR] -r 4: the image has only 1 resolution level to discard\n")) << r.err;
+    Result t = run_tool({"-i", in, "-o", dir / "o.pgx", "-t", "4294967295"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(contains(t.err, "[ERROR] -t 4294967295: the image has only one tile, tile 0\n")) << t.err;
+    EXPECT_FALSE(contains(t.err, "-1")) << t.err;
+    // Data cut short: strict mode says what -lenient would do; lenient succeeds.
+    const char *hint = "-lenient decodes what is there";
+    Result strict = run_tool({"-i", in, "-o", dir / "o.pgx"});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_TRUE(contains(strict.err, hint)) << strict.err;
+    Result lenient = run_tool({"-i", in, "-o", dir / "o.pgx", "-lenient"});
+    EXPECT_FALSE(contains(lenient.err, hint)) << lenient.err;
+    // A failure that is no truncation gets no such hint.
+    Result window = run_tool({"-i", in, "-o", dir / "o.pgx", "-d", "20,0,30,8"});
+    EXPECT_FALSE(contains(window.err, hint)) << window.err;
+}
+
+TEST(ToolCommandLine, PlainLinesOnCorpusStreams) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    Result r = run_tool({"-i", corpus_file("p001_basic_gray8_64x64.j2k"), "-o", dir / "o.pgx", "-r", "9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "[ERROR] -r 9: the image has only 5 resolution levels to discard")) << r.err;
+    Result t = run_tool({"-i", corpus_file("p056_prg_lrcp_rgb_tiles.j2k"), "-o", dir / "o.pgx", "-t", "4"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(contains(t.err, "[ERROR] -t 4: the image has only 4 tiles (0 to 3)")) << t.err;
+    EXPECT_TRUE(dir.files().empty());
+}
+
+TEST(ToolCommandLine, Version) {
+    for (const char *flag : {"-V", "--version"}) {
+        Result r = run_tool({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("tvx_decompress ") + TVX_VERSION_STRING + " (Torvix library " + tvx_version() + ")\n");
+        Result d = run_tool({flag}, "", "/dev/null", TVX_DUMP);
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.out, std::string("tvx_dump ") + TVX_VERSION_STRING + " (Torvix library " + tvx_version() + ")\n");
+    }
+    EXPECT_EQ(std::string(tvx_version()),
+              std::to_string(TVX_VERSION_MAJOR) + "." + std::to_string(TVX_VERSION_MINOR) + "." +
+                  std::to_string(TVX_VERSION_PATCH));
+}
+
+// -i - reads standard input, -o - writes standard output in the -O format,
+// and -O wins over the extension.
+TEST(ToolDecode, StandardStreamsAndFormatOption) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    const std::string in = corpus_file("p001_basic_gray8_64x64.j2k");
+    Result file = run_tool({"-i", in, "-o", dir / "f.pgm"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    std::vector<uint8_t> expect = read_all(dir / "f.pgm");
+    Result piped = run_tool({"-i", "-", "-o", "-", "-O", "pgm"}, "", in);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(std::vector<uint8_t>(piped.out.begin(), piped.out.end()), expect);
+    // Standard output for PGX takes one component only, refused before decoding.
+    Result pgx = run_tool({"-i", corpus_file("p115_comp3_nomct_int.j2k"), "-o", "-", "-O", "pgx"});
+    EXPECT_EQ(pgx.status, 1);
+    EXPECT_TRUE(contains(pgx.err, "choose one with -c")) << pgx.err;
+    EXPECT_EQ(pgx.out, "");
+    Result one = run_tool({"-i", corpus_file("p115_comp3_nomct_int.j2k"), "-o", "-", "-O", "pgx", "-c", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.rfind("PG ML + 8 ", 0), 0u);
+    // The option takes the place of the extension, and of its checks.
+    Result png = run_tool({"-i", in, "-o", dir / "picture.dat", "-O", ".PNG"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    Png back;
+    ASSERT_TRUE(read_png((dir / "picture.dat").c_str(), &back));
+    EXPECT_EQ(back.w, 64u);
+    // Standard input that is no codestream.
+    write_file(dir / "text", {'h', 'i'});
+    Result text = run_tool({"-i", "-", "-o", dir / "t.pgm"}, "", dir / "text");
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(contains(text.err, "standard input is neither a JPEG 2000 codestream nor a JP2 file")) << text.err;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"f.pgm", "picture.dat", "text"}));
+}
+
+// A folder: one line per file in name order, a failure that does not stop
+// the rest, a summary, and exit status 1 when any file failed.
+TEST(ToolBatch, DecodesEveryCodestreamOfAFolder) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    fs::copy_file(corpus_file("p001_basic_gray8_64x64.j2k"), dir / "in/b_grey.j2k");
+    fs::copy_file(corpus_file("p115_comp3_nomct_int.j2k"), dir / "in/c_rgb.j2c");
+    std::vector<uint8_t> whole = tvxtest::read_file(corpus_file("p001_basic_gray8_64x64.j2k"));
+    write_file(dir / "in/a_cut.j2k", std::vector<uint8_t>(whole.begin(), whole.begin() + 30));
+    write_file(dir / "in/notes.txt", {'n', 'o'});
+    fs::create_directory(dir / "in/sub");
+    fs::copy_file(corpus_file("p001_basic_gray8_64x64.j2k"), dir / "in/sub/d.j2k");
+
+    Result r = run_tool({"-i", dir / "in", "-o", dir / "out/new", "-O", "png"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0].rfind("FAIL  a_cut.j2k: cannot read the codestream header", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("ok    b_grey.j2k -> " + (dir / "out/new/b_grey.png") + " (64x64, 1 component, ", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("ok    c_rgb.j2c -> " + (dir / "out/new/c_rgb.png") + " (", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "2 decoded, 1 failed, 1 skipped (not JPEG 2000)");
+    EXPECT_TRUE(contains(r.err, "[ERROR] ")) << "the library's reasons still reach standard error";
+    EXPECT_EQ(fs::exists(dir / "out/new/a_cut.png"), false);
+    expect_output_matches(TempDir::at(dir / "out/new"), "b_grey.png", references("p001_basic_gray8_64x64.j2k"));
+    expect_output_matches(TempDir::at(dir / "out/new"), "c_rgb.png", references("p115_comp3_nomct_int.j2k"));
+    EXPECT_FALSE(fs::exists(dir / "out/new/d.png"));
+
+    // Two inputs of one name: the second does not overwrite the first.
+    fs::remove(dir / "in/a_cut.j2k");
+    fs::copy_file(corpus_file("p115_comp3_nomct_int.j2k"), dir / "in/b_grey.jp2x");
+    Result twice = run_tool({"-i", dir / "in", "-o", dir / "out2", "-O", "pgm", "-c", "0"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_TRUE(contains(twice.out, "FAIL  b_grey.jp2x: another input of the folder was already written to")) << twice.out;
+    EXPECT_TRUE(contains(twice.out, "2 decoded, 1 failed")) << twice.out;
+    Pnm grey;
+    ASSERT_TRUE(read_pnm(dir / "out2/b_grey.pgm", &grey));
+    EXPECT_EQ(grey.samples, reference("p001_basic_gray8_64x64.j2k", 0).data);
+}
+
+// A write beyond the file-size limit fails with the reason instead of
+// killing the tool, and leaves no temporary behind.
+TEST(ToolTempFiles, FileSizeLimitLeavesNoTemporary) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(512, 512, {{8, 0, 1, 1}}, 500, 20));
+    Result r = run_tool({"-i", in, "-o", dir / "o.raw", "-lenient", "-quiet"}, "ulimit -f 8;");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "[ERROR] cannot write " + (dir / "o.raw") + ": File too large")) << r.err;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k"}));
+}
+
+// The registry behind the writers: a signal removes what is registered, and
+// the process still dies of that signal.
+TEST(ToolTempFiles, SignalsRemoveRegisteredTemporaries) {
+    TempDir dir;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::string kept = dir / "kept", temp = dir / ".x.tmp";
+        write_file(kept, {1});
+        write_file(temp, {2});
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            tvxtool::install_temp_file_cleanup();
+            int slot = tvxtool::register_temp_file(temp.c_str());
+            int other = tvxtool::register_temp_file(kept.c_str());
+            tvxtool::unregister_temp_file(other);
+            if (slot < 0) _exit(3);
+            raise(sig);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_TRUE(fs::exists(kept));
+        fs::remove(kept);
+    }
+}
+
+// The real tool, stopped with SIGTERM while it writes a large picture.
+TEST(ToolTempFiles, TerminatedWhileWritingLeavesNothing) {
+    TVX_REQUIRE_CORPUS();
+    TempDir dir;
+    std::string in = tvxtest::corpus_dir() + "/part1/bench/b001_bench_rgb8_3840x2160_lossless.j2k";
+    if (!fs::exists(in)) GTEST_SKIP() << "no " << in;
+    std::string out = dir / "big.pgx";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stderr);
+        execl(TVX_DECOMPRESS, TVX_DECOMPRESS, "-i", in.c_str(), "-o", out.c_str(), "-quiet", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool seen = false;
+    int status = 0;
+    for (int i = 0; i < 60000 && !seen; ++i) {
+        for (auto &f : dir.files()) seen = seen || contains(f, ".tmp-");
+        if (!seen) {
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            usleep(500);
+        }
+    }
+    if (seen) {
+        kill(pid, SIGTERM);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    if (!seen) GTEST_SKIP() << "the tool finished before its temporary could be seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(dir.files().empty()) << *dir.files().begin();
+}
+
+// ================================================================ tvx_dump
+
+Result run_dump(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
+    return run_tool(args, "", stdin_path, TVX_DUMP);
+}
+
+// A hand-made header with every marker the dump explains.
+std::vector<uint8_t> dump_stream() {
+    Bytes siz;  // 40x24 at (0,0), tiles 20x24: 2x1; components 8-bit and signed 12-bit 2x2
+    siz.u16(0).u32(40).u32(24).u32(0).u32(0).u32(20).u32(24).u32(0).u32(0).u16(2);
+    siz.u8(7).u8(1).u8(1).u8(0x80 | 11).u8(2).u8(2);
+    Bytes s;
+    s.u16(0xFF4F).segment(0xFF51, siz.v);
+    // COD: precincts and EPH; RPCL, 2 layers; 4 levels, 32x64 blocks, predictable termination, 5/3.
+    s.segment(0xFF52, {0x05, 0x02, 0x00, 0x02, 0x00, 0x04, 0x03, 0x04, 0x10, 0x01, 0x44, 0x55, 0x55, 0x66, 0x66});
+    s.segment(0xFF53, {0x01, 0x00, 0x01, 0x02, 0x02, 0x00, 0x00});  // component 1: 1 level, 16x16, 9/7
+    s.segment(0xFF5C, {0x40, 0x40, 0x48, 0x48, 0x50, 0x48, 0x48, 0x50, 0x50, 0x50, 0x58, 0x58, 0x58, 0x60});
+    s.segment(0xFF5D, {0x01, 0x21, 0x40, 0x00});  // component 1: scalar derived
+    s.segment(0xFF5E, {0x01, 0x00, 0x05});        // component 1: shift 5
+    s.segment(0xFF5F, {0, 0, 0, 3, 2, 2, 2, 1, 0, 0, 2, 2, 2, 0});  // RPCL, then LRCP from resolution 1
+    s.segment(0xFF64, {0x00, 0x01, 'h', 'i'});
+    // Tile 0 in two parts, the second with a COM of its own; tile 1 in one.
+    s.u16(0xFF90).u16(10).u16(0).u32(14 + 3).u8(0).u8(2).u16(0xFF93).u8(0).u8(0).u8(0);
+    s.u16(0xFF90).u16(10).u16(0).u32(14 + 6 + 1).u8(1).u8(2).segment(0xFF64, {0x00, 0x01}).u16(0xFF93).u8(0);
+    s.u16(0xFF90).u16(10).u16(1).u32(0).u8(0).u8(1).u16(0xFF93).u8(0).u8(0);
+    s.u16(0xFFD9);
+    return s.v;
+}
+
+TEST(ToolDump, TextShowsTheMainHeaderAndTheTileParts) {
+    TempDir dir;
+    write_file(dir / "d.j2k", dump_stream());
+    Result r = run_dump({dir / "d.j2k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *fact :
+         {"container: raw codestream", "40x24 at (0,0), 2 components", "size: 20x24", "grid: 2x1", "count: 2",
+          "component 0: 8-bit unsigned, sub-sampling 1x1, 40x24 samples",
+          "component 1: 12-bit signed, sub-sampling 2x2, 20x12 samples", "progression: RPCL", "layers: 2",
+          "component transform: none", "SOP markers: no", "EPH markers: yes",
+          "RPCL: resolutions 0 to 2, components 0 to 2, layers up to 2",
+          "LRCP: resolutions 1 to 2, components 0 to 2, layers up to 2", "component 0 (COD) (QCD)",
+          "decomposition levels: 4", "code-block: 32x64", "code-block style: predictable termination",
+          "wavelet: 5/3 reversible", "precincts per resolution: 16x16 32x32 32x32 64x64 64x64",
+          "dynamic range exponents per sub-band: 8 9 9 10 9 9 10 10 10 11 11 11 12", "component 1 (COC) (QCC)",
+          "decomposition levels: 1", "code-block: 16x16", "wavelet: 9/7 irreversible", "precincts: default",
+          "quantisation: scalar derived", "guard bits: 1", "step size exponents per sub-band: 8",
+          "region of interest shift: 5", "       2  SIZ   0xFF51        46", "COM   0xFF64", "RGN   0xFF5E",
+          "tile 0 part 0 of 2: offset ", "tile 0 part 1 of 2", "header: SOT@", " COM@", "tile 1 part 0 of 1",
+          "tile-parts per tile: 2 1", "EOC offset: "})
+        EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
+}
+
+TEST(ToolDump, JsonHoldsTheSameFacts) {
+    TempDir dir;
+    write_file(dir / "d.j2k", dump_stream());
+    Result r = run_dump({"--json", "-"}, dir / "d.j2k");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), std::count(r.out.begin(), r.out.end(), '}'));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '['), std::count(r.out.begin(), r.out.end(), ']'));
+    for (const char *fact : {"\"file\":\"standard input\"", "\"grid\":\"2x1\"", "\"count\":2", "\"precision\":12",
+                             "\"signed\":true", "\"progression\":\"RPCL\"", "\"coding from\":\"COC\"",
+                             "\"quantisation from\":\"QCC\"", "\"region of interest shift\":5",
+                             "\"precinct widths\":[16,32,32,64,64]", "\"marker\":\"RGN\"", "\"tile-parts per tile\":[2,1]",
+                             "\"Psot\":0", "\"EOC offset\":"})
+        EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "\n{")) << "one line";
+}
+
+TEST(ToolDump, JP2FilesAreSaidToBeSo) {
+    TempDir dir;
+    std::vector<uint8_t> cs = dump_stream();
+    Bytes f;
+    f.u32(12).raw({'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A});
+    f.u32(20).raw({'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+    f.u32(8).raw({'j', 'p', '2', 'h'});
+    f.u32(static_cast<uint32_t>(8 + cs.size())).raw({'j', 'p', '2', 'c'}).raw(cs);
+    write_file(dir / "f.jp2", f.v);
+    Result r = run_dump({dir / "f.jp2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *fact : {"container: JP2 file", "'ftyp' at offset 12, 20 bytes", "'jp2c' at offset 40",
+                             "codestream offset: 48", "grid: 2x1", "tile-parts per tile: 2 1"})
+        EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
+}
+
+TEST(ToolDump, ErrorPaths) {
+    TempDir dir;
+    write_file(dir / "text", {'h', 'i'});
+    std::vector<uint8_t> s = dump_stream();
+    write_file(dir / "cut.j2k", std::vector<uint8_t>(s.begin(), s.end() - 8));  // inside the last tile-part header
+    write_file(dir / "head.j2k", std::vector<uint8_t>(s.begin(), s.begin() + 30));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{}, 2, "no file given"},
+        {{"--xml", dir / "text"}, 2, "unknown option \"--xml\""},
+        {{dir / "text", dir / "text"}, 2, "one file only"},
+        {{dir / "missing"}, 1, "cannot open "},
+        {{dir.path()}, 1, "Is a directory"},
+        {{dir / "text"}, 1, "is neither a JPEG 2000 codestream nor a JP2 file"},
+        {{dir / "head.j2k"}, 1, "cannot read the codestream header"},
+        {{dir / "cut.j2k"}, 1, "SOT marker segment cut short"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        Result r = run_dump(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("[ERROR] ")) && contains(r.err, c.err)) << r.err;
+    }
+    Result cut = run_dump({"--json", dir / "cut.j2k"});
+    EXPECT_TRUE(contains(cut.out, "\"problem\":")) << "what could be read is still shown";
+    Result help = run_dump({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "Usage: tvx_dump [--json] FILE"));
+}
+
+// Every corpus codestream dumps without a fault, as valid-looking JSON.
+TEST(ToolDump, CorpusStreams) {
+    TVX_REQUIRE_CORPUS();
+    int dumped = 0;
+    for (auto &e : fs::directory_iterator(tvxtest::corpus_dir() + "/part1")) {
+        if (e.path().extension() != ".j2k") continue;
+        Result r = run_dump({"--json", e.path().string()});
+        EXPECT_EQ(r.status, 0) << e.path() << ": " << r.err;
+        EXPECT_TRUE(contains(r.out, "\"tile-parts per tile\":[")) << e.path();
+        ++dumped;
+    }
+    EXPECT_GT(dumped, 100);
 }
 
 }  // namespace

@@ -14,32 +14,51 @@
 
 namespace tvxtest {
 
-// $TVX_TEST_DATA, else the corpus beside the repository. Empty if absent.
+// Where the corpus is looked for: $TVX_TEST_DATA, else the folder beside
+// the repository.
+std::string corpus_location();
+// corpus_location() when it is a directory, else empty.
 std::string corpus_dir();
+// CI set to anything but "", "0" or "false". There a missing corpus fails
+// the tests that need it instead of skipping them.
+bool in_ci();
 
-// Use at the top of a corpus-driven test.
-#define TVX_REQUIRE_CORPUS()                                                                  \
-    do {                                                                                      \
-        if (tvxtest::corpus_dir().empty())                                                    \
-            GTEST_SKIP() << "corpus not found (set TVX_TEST_DATA to the corpus directory)"; \
+// Use at the top of a corpus-driven test, before anything is checked.
+#define TVX_REQUIRE_CORPUS()                                                                              \
+    do {                                                                                                  \
+        if (tvxtest::corpus_dir().empty()) {                                                              \
+            if (tvxtest::in_ci())                                                                         \
+                FAIL() << "corpus not found at " << tvxtest::corpus_location()                            \
+                       << " ($TVX_TEST_DATA, else ../shared/corpus beside the repository); CI needs it"; \
+            GTEST_SKIP() << "corpus not found at " << tvxtest::corpus_location()                          \
+                         << " (set TVX_TEST_DATA to the corpus directory)";                               \
+        }                                                                                                 \
     } while (0)
 
 struct ManifestRow {
-    std::string manifest_dir;  // folder holding the MANIFEST.tsv
+    std::string folder;        // the manifest's folder below the corpus root, e.g. "part1/bench"
+    std::string manifest_dir;  // the same as a full path
     std::map<std::string, std::string> cols;
     const std::string &operator[](const std::string &k) const;
     std::string path() const { return manifest_dir + "/" + cols.at("file"); }
 };
 
-// Every MANIFEST.tsv under the corpus (recursively), all rows.
+// The rows of <corpus>/<folder>/MANIFEST.tsv. Their number is checked
+// against the count the folder's README gives, and against the file's own
+// line count: a reading slip that drops rows fails the calling test.
+std::vector<ManifestRow> manifest_rows(const std::string &folder);
+// Every manifest of the corpus, each read and checked as above; a manifest
+// without a known row count fails the calling test.
 std::vector<ManifestRow> all_manifest_rows();
-// The same under any folder.
+// Every manifest under any folder, each checked against its own line count.
 std::vector<ManifestRow> manifest_rows_under(const std::string &root);
 
 // Streams kept outside the corpus while a question about them is open:
 // $TVX_FINDINGS, else the findings folder beside the corpus. Empty if absent.
 std::string findings_dir();
 std::vector<std::string> split(const std::string &s, char sep);
+// A comma-separated column as a list; empty for "-" or an empty column.
+std::vector<std::string> column_list(const ManifestRow &row, const std::string &col);
 
 std::vector<uint8_t> read_file(const std::string &path);
 
@@ -49,6 +68,11 @@ struct Pgx {
     std::vector<int32_t> data;
 };
 bool read_pgx(const std::string &path, Pgx *out);
+// The PGX file of a plane as the corpus writes it: "PG ML <sign> <prec>
+// <w> <h>\n", then each sample most significant byte first, in 1, 2 or 4
+// bytes, signed ones sign-extended.
+std::vector<uint8_t> pgx_bytes(const Pgx &p);
+std::string sha256_hex(const std::vector<uint8_t> &bytes);
 
 // Collects messages of one codec by level.
 struct Messages {
@@ -61,6 +85,27 @@ struct Messages {
 
 // A stream reading from a caller-owned buffer, with read, skip and seek.
 tvx_stream_t memory_stream(const std::vector<uint8_t> &data, size_t buffer_size = 1024);
+
+// One whole-image decode from memory through the public interface.
+struct DecodeOptions {
+    TVX_CODEC_FORMAT codec = TVX_CODEC_J2K;
+    int threads = -1;  // -1: what TVX_NUM_THREADS gives; otherwise set explicitly (0: no workers)
+    uint32_t reduce = 0;
+    uint32_t layers = 0;  // 0: all
+    bool strict = true;
+};
+struct DecodedComp : Pgx {
+    uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1;
+};
+struct Decoded {
+    bool ok = false;
+    Messages msgs;
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<DecodedComp> comps;
+    // The cause of a failure: the first error reported.
+    std::string first_error() const { return msgs.errors.empty() ? std::string() : msgs.errors[0]; }
+};
+Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o = {});
 
 // Codestream builder for hand-made test inputs.
 struct Bytes {

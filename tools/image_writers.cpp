@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+#include "temp_files.h"
 
 namespace tvxtool {
 
@@ -97,6 +100,23 @@ public:
 
     std::string open(const std::string &target) {
         static std::atomic<unsigned> counter{0};
+        if (target == kStdout) {
+            target_ = "standard output";
+            fp_ = stdout;
+            to_stdout_ = true;
+            return std::string();
+        }
+        // A device or a pipe (/dev/stdout, a FIFO) is written in place:
+        // renaming a file over it would replace the node itself.
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) return fmt("cannot create %s: %s", target.c_str(), strerror(EISDIR));
+            target_ = target;
+            fp_ = fopen(target.c_str(), "wb");
+            if (!fp_) return fmt("cannot open %s: %s", target.c_str(), strerror(errno));
+            in_place_ = true;
+            return std::string();
+        }
         size_t slash = target.rfind('/');
         std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
         std::string base = target.substr(dir.size());
@@ -118,6 +138,7 @@ public:
                 return fmt("cannot create %s: %s", target.c_str(), strerror(e));
             }
             created_ = true;
+            slot_ = register_temp_file(tmp_.c_str());
             return std::string();
         }
         return fmt("cannot create a temporary file for %s", target.c_str());
@@ -143,7 +164,7 @@ public:
             failed_ = true;
             errno_ = EIO;
         }
-        if (fclose(fp_) != 0 && !failed_) {
+        if (!to_stdout_ && fclose(fp_) != 0 && !failed_) {
             failed_ = true;
             errno_ = errno;
         }
@@ -153,8 +174,12 @@ public:
     }
 
     std::string commit() {
+        if (to_stdout_ || in_place_) return std::string();
         if (rename(tmp_.c_str(), target_.c_str()) != 0)
             return fmt("cannot create %s: %s", target_.c_str(), strerror(errno));
+        // Renamed first: a signal in between finds no temporary to remove.
+        unregister_temp_file(slot_);
+        slot_ = -1;
         created_ = false;
         committed_ = true;
         return std::string();
@@ -167,16 +192,19 @@ public:
     }
 
     void discard() {
-        if (fp_) fclose(fp_);
+        if (fp_ && !to_stdout_) fclose(fp_);
         fp_ = nullptr;
         if (created_) unlink(tmp_.c_str());
+        unregister_temp_file(slot_);
+        slot_ = -1;
         created_ = false;
     }
 
 private:
     std::string target_, tmp_;
     FILE *fp_ = nullptr;
-    bool created_ = false, committed_ = false, failed_ = false;
+    int slot_ = -1;
+    bool created_ = false, committed_ = false, failed_ = false, to_stdout_ = false, in_place_ = false;
     int errno_ = 0;
 };
 
@@ -276,7 +304,11 @@ bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint
 Format format_from_path(const std::string &path) {
     size_t dot = extension_dot(path);
     if (dot == std::string::npos) return Format::Unknown;
-    std::string ext = lower(path.substr(dot + 1));
+    return format_from_name(path.substr(dot + 1));
+}
+
+Format format_from_name(const std::string &name) {
+    std::string ext = lower(!name.empty() && name[0] == '.' ? name.substr(1) : name);
     if (ext == "pgx") return Format::PGX;
     if (ext == "pgm") return Format::PGM;
     if (ext == "ppm") return Format::PPM;
@@ -287,6 +319,7 @@ Format format_from_path(const std::string &path) {
 }
 
 std::string pgx_component_path(const std::string &path, uint32_t label) {
+    if (path == kStdout) return path;
     size_t dot = extension_dot(path);
     std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
     std::string ext = dot == std::string::npos ? std::string(".pgx") : path.substr(dot);
@@ -351,6 +384,10 @@ std::string write_pgx(const tvx_image_t *image, const std::string &path, const s
     if (e.empty()) e = check_all_samples(image);
     if (!e.empty()) return e;
     if (labels && labels->size() != image->numcomps) return "one file label per component is needed";
+    if (path == kStdout && image->numcomps != 1)
+        return fmt("PGX is one file per component and standard output takes one, the image has %u: choose one "
+                   "with -c",
+                   image->numcomps);
 
     std::vector<OutFile> files(image->numcomps);
     std::vector<uint8_t> row;
@@ -383,7 +420,10 @@ std::string write_pgx(const tvx_image_t *image, const std::string &path, const s
 }
 
 std::string write_pnm(const tvx_image_t *image, const std::string &path) {
-    Format f = format_from_path(path);
+    return write_pnm_as(image, path, format_from_path(path));
+}
+
+std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f) {
     if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
     std::string e = check_fit(image, f);
     if (e.empty()) e = check_all_samples(image);
@@ -467,11 +507,16 @@ std::string write_raw(const tvx_image_t *image, const std::string &path) {
 }
 
 std::string write_image(const tvx_image_t *image, const std::string &path, const std::vector<uint32_t> *labels) {
-    switch (format_from_path(path)) {
+    return write_image_as(image, path, format_from_path(path), labels);
+}
+
+std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
+                           const std::vector<uint32_t> *labels) {
+    switch (format) {
         case Format::PGX: return write_pgx(image, path, labels);
         case Format::PGM:
         case Format::PPM:
-        case Format::PNM: return write_pnm(image, path);
+        case Format::PNM: return write_pnm_as(image, path, format);
         case Format::PNG: return write_png(image, path);
         case Format::RAW: return write_raw(image, path);
         default: return check_fit(image, Format::Unknown);

@@ -3,7 +3,8 @@
 // Every writer returns an empty string on success, else a one-line reason
 // (no trailing newline). A writer never leaves a file behind on failure: it
 // writes to a temporary file beside the target and renames it at the end, so
-// an existing file of that name stays as it was. Samples are stored exactly;
+// an existing file of that name stays as it was; the temporary is registered
+// with temp_files.h so that an interrupted run removes it too. Samples are stored exactly;
 // nothing is scaled, shifted or converted, and an image that a format cannot
 // hold exactly is refused.
 #ifndef TVX_TOOLS_IMAGE_WRITERS_H
@@ -19,8 +20,13 @@ namespace tvxtool {
 
 enum class Format { Unknown, PGX, PGM, PPM, PNM, PNG, RAW };
 
+// The name that stands for standard output.
+inline const char *const kStdout = "-";
+
 // From the extension of the file name, case-insensitive.
 Format format_from_path(const std::string &path);
+// From a format name such as "png" or ".PNG".
+Format format_from_name(const std::string &name);
 
 // Why the components of `image` cannot be stored as `fmt`, or empty. Reads
 // only the component headers, so it also serves before decoding.
@@ -36,6 +42,8 @@ std::string write_pgx(const tvx_image_t *image, const std::string &path,
                       const std::vector<uint32_t> *labels = nullptr);
 // P5 for one component, P6 for three; ".pgm" and ".ppm" insist on theirs.
 std::string write_pnm(const tvx_image_t *image, const std::string &path);
+// The same with the format given, whatever the name (PGM, PPM or PNM).
+std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format format);
 // Grey, grey+alpha, RGB or RGBA by component count.
 std::string write_png(const tvx_image_t *image, const std::string &path);
 // Planes one after another, each sample little-endian in 1, 2 or 4 bytes.
@@ -44,6 +52,10 @@ std::string write_raw(const tvx_image_t *image, const std::string &path);
 // Chooses the writer by the extension of `path`.
 std::string write_image(const tvx_image_t *image, const std::string &path,
                         const std::vector<uint32_t> *labels = nullptr);
+// Writes `format` whatever the name; `path` "-" is standard output (one
+// file only: PGX of a single component).
+std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
+                           const std::vector<uint32_t> *labels = nullptr);
 
 }  // namespace tvxtool
 

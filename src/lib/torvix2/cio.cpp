@@ -455,3 +455,70 @@ tvx_stream_t tvx_stream_create_file_stream(const char *fname, TVX_SIZE_T p_size,
     tvx_stream_set_seek_function(l_stream, file_seek);
     return l_stream;
 }
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+struct memory_source {
+    const TVX_BYTE *data;
+    TVX_SIZE_T size;
+    TVX_SIZE_T pos;  // may pass size after a seek; reads then end
+};
+
+TVX_SIZE_T memory_read(void *p_buffer, TVX_SIZE_T p_nb_bytes, void *p_user_data) {
+    memory_source *l_src = (memory_source *)p_user_data;
+    if (l_src->pos >= l_src->size || p_nb_bytes == 0) return (TVX_SIZE_T)-1;
+    const TVX_SIZE_T l_left = l_src->size - l_src->pos;
+    const TVX_SIZE_T l_n = p_nb_bytes < l_left ? p_nb_bytes : l_left;
+    memcpy(p_buffer, l_src->data + l_src->pos, l_n);
+    l_src->pos += l_n;
+    return l_n;
+}
+
+TVX_OFF_T memory_skip(TVX_OFF_T p_nb_bytes, void *p_user_data) {
+    memory_source *l_src = (memory_source *)p_user_data;
+    if (p_nb_bytes < 0) {
+        if ((TVX_UINT64)-(p_nb_bytes + 1) >= l_src->pos) return -1;
+        l_src->pos -= (TVX_SIZE_T)-p_nb_bytes;
+        return p_nb_bytes;
+    }
+    // Past the end is allowed, as for a file; the next read reports the end.
+    const TVX_UINT64 l_room = (TVX_UINT64)SIZE_MAX - l_src->pos;
+    if ((TVX_UINT64)p_nb_bytes > l_room) return -1;
+    l_src->pos += (TVX_SIZE_T)p_nb_bytes;
+    return p_nb_bytes;
+}
+
+TVX_BOOL memory_seek(TVX_OFF_T p_pos, void *p_user_data) {
+    memory_source *l_src = (memory_source *)p_user_data;
+    if (p_pos < 0 || (TVX_UINT64)p_pos > (TVX_UINT64)SIZE_MAX) return TVX_FALSE;
+    l_src->pos = (TVX_SIZE_T)p_pos;
+    return TVX_TRUE;
+}
+
+void memory_free(void *p_user_data) { tvx_free(p_user_data); }
+
+// Small reads are served from the buffer; tile data of this size or more
+// goes straight from the caller's bytes into the decoder's.
+constexpr TVX_SIZE_T kMemoryStreamBuffer = 64 * 1024;
+}  // namespace
+
+tvx_stream_t tvx_stream_create_memory_stream(const void *p_data, TVX_SIZE_T p_size) {
+    if (!p_data && p_size) return nullptr;
+    memory_source *l_src = (memory_source *)tvx_malloc(sizeof(memory_source));
+    if (!l_src) return nullptr;
+    l_src->data = (const TVX_BYTE *)p_data;
+    l_src->size = p_size;
+    l_src->pos = 0;
+    tvx_stream_t l_stream = tvx_stream_create(kMemoryStreamBuffer, TVX_TRUE);
+    if (!l_stream) {
+        tvx_free(l_src);
+        return nullptr;
+    }
+    tvx_stream_set_user_data(l_stream, l_src, memory_free);
+    tvx_stream_set_user_data_length(l_stream, p_size);
+    tvx_stream_set_read_function(l_stream, memory_read);
+    tvx_stream_set_skip_function(l_stream, memory_skip);
+    tvx_stream_set_seek_function(l_stream, memory_seek);
+    return l_stream;
+}

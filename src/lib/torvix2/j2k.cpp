@@ -601,6 +601,17 @@ int tvx_j2k_thread_count_from_env(const char *value, int num_cpus) {
     return (int)(l_value < l_cap ? l_value : l_cap);
 }
 
+TVX_BOOL tvx_j2k_thread_env_is_valid(const char *value) {
+    if (!value || strcmp(value, "ALL_CPUS") == 0) return TVX_TRUE;
+    const char *p = value;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '+') ++p;
+    if (*p < '0' || *p > '9') return TVX_FALSE;
+    while (*p >= '0' && *p <= '9') ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '\0';
+}
+
 int tvx_j2k_get_default_thread_count(void) {
     const char *l_value = getenv("TVX_NUM_THREADS");
     if (!l_value || !tvx_has_thread_support()) return 0;

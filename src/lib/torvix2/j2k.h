@@ -448,6 +448,9 @@ int tvx_j2k_get_default_thread_count(void);
 // The rule behind it: value is the variable's text (null when unset),
 // num_cpus the online processor count (0 counts as 32 for the cap).
 int tvx_j2k_thread_count_from_env(const char *value, int num_cpus);
+// True when the variable is unset, "ALL_CPUS" or a non-negative decimal
+// number; anything else is read as 0 threads and deserves a warning.
+TVX_BOOL tvx_j2k_thread_env_is_valid(const char *value);
 
 // ------------------------------------------------------------ records
 

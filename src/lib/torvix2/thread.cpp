@@ -1,13 +1,31 @@
 #include "thread.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "tvx_malloc.h"
 
 TVX_BOOL tvx_has_thread_support(void) { return TVX_TRUE; }
 
-int tvx_get_num_cpus(void) { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
+// The processors this process may run on: under taskset or a container's
+// CPU set that is fewer than the machine has online. The mask is grown until
+// it holds every processor the kernel knows of.
+int tvx_get_num_cpus(void) {
+    for (int l_cpus = 1024; l_cpus <= (1 << 20); l_cpus *= 2) {
+        cpu_set_t *l_set = CPU_ALLOC(l_cpus);
+        if (l_set == nullptr) break;
+        const size_t l_size = CPU_ALLOC_SIZE(l_cpus);
+        CPU_ZERO_S(l_size, l_set);
+        const int l_rc = sched_getaffinity(0, l_size, l_set);
+        const int l_count = l_rc == 0 ? CPU_COUNT_S(l_size, l_set) : 0;
+        CPU_FREE(l_set);
+        if (l_rc == 0 && l_count > 0) return l_count;
+        if (l_rc != 0 && errno != EINVAL) break;
+    }
+    return (int)sysconf(_SC_NPROCESSORS_ONLN);
+}
 
 // ---------------------------------------------------------------- mutex
 

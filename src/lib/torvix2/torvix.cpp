@@ -4,13 +4,13 @@
 #include "torvix.h"
 
 #include "cio.h"
+#include "cstr_info.h"
 #include "j2k.h"
 #include "tvx_codec.h"
+#include "tvx_cpu.h"
 #include "tvx_malloc.h"
 
-#define TVX_VERSION_TEXT "0.1.0"
-
-const char *tvx_version(void) { return TVX_VERSION_TEXT; }
+const char *tvx_version(void) { return TVX_VERSION_STRING; }
 
 namespace {
 
@@ -48,6 +48,7 @@ void fill_j2k_table(tvx_codec_private_t *l_codec) {
         return tvx_j2k_set_decoded_components(J(c), n, idx, m);
     };
     l_codec->tvx_set_threads = [](void *c, TVX_UINT32 n) { return tvx_j2k_set_threads(J(c), n); };
+    l_codec->tvx_get_codec_info = [](void *c) -> void * { return tvx_j2k_get_cstr_info(J(c)); };
 }
 
 inline tvx_codec_private_t *C(tvx_codec_t p) { return static_cast<tvx_codec_private_t *>(p); }
@@ -59,6 +60,26 @@ bool refuse_encoder(tvx_codec_private_t *l_codec, const char *fn_name) {
     tvx_event_msg(&l_codec->m_event_mgr, TVX_MSG_ERROR,
                   "Codec provided to the %s function is not a decompressor handler.\n", fn_name);
     return true;
+}
+
+// Environment values that the decoder could not use were read without a
+// word when the codec was made, before any handler was installed; the first
+// header read tells the caller's handler, once per codec.
+void warn_about_environment(tvx_codec_private_t *l_codec) {
+    if (l_codec->m_environment_checked) return;
+    l_codec->m_environment_checked = TVX_TRUE;
+    const char *l_threads = getenv("TVX_NUM_THREADS");
+    if (!tvx_j2k_thread_env_is_valid(l_threads))
+        tvx_event_msg(&l_codec->m_event_mgr, TVX_MSG_WARNING,
+                      "TVX_NUM_THREADS=\"%s\" is neither a number of threads nor ALL_CPUS: decoding without "
+                      "worker threads\n",
+                      l_threads);
+    const char *l_simd = getenv("TVX_SIMD");
+    if (!tvx_cpu_simd_env_is_valid(l_simd))
+        tvx_event_msg(&l_codec->m_event_mgr, TVX_MSG_WARNING,
+                      "TVX_SIMD=\"%s\" is not one of none, sse2 or avx2: using every vector path this processor "
+                      "has\n",
+                      l_simd);
 }
 
 }  // namespace
@@ -157,6 +178,7 @@ TVX_BOOL tvx_read_header(tvx_stream_t p_stream, tvx_codec_t p_codec, tvx_image_t
     if (refuse_encoder(l_codec, "tvx_read_header")) return TVX_FALSE;
     // The image pointer is an out-parameter the implementation must be able to write.
     if (!p_image) return TVX_FALSE;
+    warn_about_environment(l_codec);
     return l_codec->m_codec_data.m_decompression.tvx_read_header(S(p_stream), l_codec->m_codec, p_image,
                                                                  &l_codec->m_event_mgr);
 }
@@ -229,4 +251,16 @@ TVX_BOOL tvx_end_decompress(tvx_codec_t p_codec, tvx_stream_t p_stream) {
     if (!l_codec || !p_stream || !l_codec->is_decompressor) return TVX_FALSE;
     return l_codec->m_codec_data.m_decompression.tvx_end_decompress(l_codec->m_codec, S(p_stream),
                                                                     &l_codec->m_event_mgr);
+}
+
+tvx_codestream_info_t *tvx_get_cstr_info(tvx_codec_t p_codec) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec || !l_codec->is_decompressor || !l_codec->tvx_get_codec_info) return nullptr;
+    return static_cast<tvx_codestream_info_t *>(l_codec->tvx_get_codec_info(l_codec->m_codec));
+}
+
+void tvx_destroy_cstr_info(tvx_codestream_info_t **p_info) {
+    if (!p_info) return;
+    tvx_cstr_info_destroy(*p_info);
+    *p_info = nullptr;
 }

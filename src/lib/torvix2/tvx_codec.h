@@ -50,6 +50,8 @@ typedef struct tvx_codec_private {
     void *(*tvx_get_codec_info)(void *p_codec);
     void *(*tvx_get_codec_index)(void *p_codec);
     TVX_BOOL (*tvx_set_threads)(void *p_codec, TVX_UINT32 num_threads);
+    // Set once the environment's decoder settings have been checked.
+    TVX_BOOL m_environment_checked;
 } tvx_codec_private_t;
 
 #endif

@@ -19,6 +19,14 @@ unsigned tvx_cpu_flags_masked(unsigned detected, const char *simd_env) {
     return detected;
 }
 
+bool tvx_cpu_simd_env_is_valid(const char *simd_env) {
+    if (simd_env == nullptr || simd_env[0] == '\0') return true;
+    static const char *const names[] = {"none", "plain", "sse2", "avx2"};
+    for (const char *name : names)
+        if (strcmp(simd_env, name) == 0) return true;
+    return false;
+}
+
 unsigned tvx_cpu_flags(void) {
     static const unsigned flags = tvx_cpu_flags_masked(detect(), getenv("TVX_SIMD"));
     return flags;

@@ -18,4 +18,8 @@ unsigned tvx_cpu_flags(void);
 // Pure helper behind tvx_cpu_flags, for tests.
 unsigned tvx_cpu_flags_masked(unsigned detected, const char *simd_env);
 
+// True for the values tvx_cpu_flags() understands (unset and empty included);
+// any other value leaves every vector path on and deserves a warning.
+bool tvx_cpu_simd_env_is_valid(const char *simd_env);
+
 #endif
