@@ -1030,6 +1030,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
 struct CsTile {
     tvx_tcp_t tcp{};
     std::vector<tvx_tccp_t> tccps;
+    std::vector<tvx_poc_t> pocs = std::vector<tvx_poc_t>(TVX_J2K_MAX_POCS);
     bool seen = false, own_poc = false;
     std::vector<uint8_t> data, headers;
     std::vector<uint32_t> tile_parts;  // codestream-order tile-part numbers
@@ -1041,6 +1042,7 @@ struct Codestream {
     tvx_image_t *image = nullptr;
     tvx_tcp_t main{};
     std::vector<tvx_tccp_t> main_tccps;
+    std::vector<tvx_poc_t> main_pocs = std::vector<tvx_poc_t>(TVX_J2K_MAX_POCS);
     std::vector<CsTile> tiles;
     bool ppm = false;
     std::string error;
@@ -1086,6 +1088,7 @@ struct Codestream {
             const uint8_t *b = &f[pos + 4];
             const size_t bl = len - 2;
             tvx_tcp_t &tcp = main;
+            tcp.pocs = main_pocs.data();
             std::vector<tvx_tccp_t> &tccps = main_tccps;
             const int room = numcomps <= 256 ? 1 : 2;
             switch (marker) {
@@ -1168,6 +1171,8 @@ struct Codestream {
                         t.seen = true;
                         t.tcp = main;
                         t.tccps = main_tccps;
+                        t.pocs = main_pocs;
+                        t.tcp.pocs = t.pocs.data();
                     }
                     t.tile_parts.push_back(tp_index++);
                     cur_tile_ = (int)isot;

@@ -103,6 +103,8 @@ struct Rig {
         stream = tvxtest::memory_stream(data);
         j2k->m_cp.m_specific_param.m_dec.m_reduce = reduce;
         if (!tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr)) return false;
+        // As the tile's first tile-part would: the defaults.
+        tvx_j2k_tile_share_defaults(j2k, tcp());
         return tvx_tcd_init_decode_tile(tcd(), 0, &mgr);
     }
     tvx_tcd_t *tcd() const { return j2k->m_tcd; }

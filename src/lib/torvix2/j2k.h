@@ -49,12 +49,12 @@ typedef struct tvx_tcd tvx_tcd_t;
 #define TVX_J2K_MAXRLVLS 33
 #define TVX_J2K_MAXBANDS (3 * TVX_J2K_MAXRLVLS - 2)
 #define TVX_J2K_MAX_POCS 32
-#define TVX_J2K_MAX_LAYER_RATES 100
 #define TVX_J2K_MAX_COMPONENTS 16384
 #define TVX_J2K_DEFAULT_HEADER_SIZE 1000
 #define TVX_J2K_MCC_DEFAULT_NB_RECORDS 10
 #define TVX_J2K_MCT_DEFAULT_NB_RECORDS 10
 #define TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS 100
+#define TVX_J2K_TILE_INDEX_POOL_MARKERS 4
 #define TVX_J2K_DEFAULT_NB_SEGS 10
 // A POC progression order above TVX_CPRL, whatever its coded value.
 #define TVX_J2K_POC_PRG_INVALID 5u
@@ -184,16 +184,15 @@ typedef struct tvx_tcp {
     TVX_UINT32 numlayers;
     TVX_UINT32 num_layers_to_decode;
     TVX_UINT32 mct;
-    TVX_FLOAT32 rates[TVX_J2K_MAX_LAYER_RATES];
     TVX_UINT32 numpocs;
-    tvx_poc_t pocs[TVX_J2K_MAX_POCS];
+    // TVX_J2K_MAX_POCS entries, allocated by the first POC; null before.
+    tvx_poc_t *pocs;
     TVX_UINT32 ppt_markers_count;
     tvx_ppx *ppt_markers;
     TVX_BYTE *ppt_data;
     TVX_BYTE *ppt_buffer;
     TVX_UINT32 ppt_data_size;
     TVX_UINT32 ppt_len;
-    TVX_FLOAT32 distoratio[TVX_J2K_MAX_LAYER_RATES];
     tvx_tccp_t *tccps;
     TVX_INT32 m_current_tile_part_number;
     TVX_UINT32 m_nb_tile_parts;
@@ -214,6 +213,14 @@ typedef struct tvx_tcp {
     TVX_UINT32 POC : 1;
     // A POC of this tile's tile-part headers has replaced the main header's.
     TVX_UINT32 m_poc_from_tph : 1;
+    // A tile record holds the tile's parameters only from its first
+    // tile-part that is read until its data is decoded: before and after,
+    // just the tile-part counters and the gathered data are valid.
+    TVX_UINT32 m_params_set : 1;
+    // The parameters' arrays (tccps, pocs, the MCT and MCC records and the
+    // decoding matrix) are the default record's, read only; a tile-part
+    // header marker gives the tile its own copies first.
+    TVX_UINT32 m_shares_defaults : 1;
     // Packed packet headers of the tile gathered tile-part by tile-part, in
     // tile-part order: the tile's PPM chunks, or the PPT segments of its
     // earlier tile-parts (each tile-part's in Zppt order). Owned.
@@ -376,6 +383,9 @@ typedef struct tvx_codestream_index {
     // table of a tile with a single tile-part lives here, so reading such
     // tiles allocates nothing.
     tvx_tp_index_t *tp_index_pool;
+    // TVX_J2K_TILE_INDEX_POOL_MARKERS marker entries per tile, likewise: a
+    // tile's first markers go there.
+    tvx_marker_info_t *marker_pool;
 } tvx_codestream_index_t;
 
 // ------------------------------------------------------------ codec state
@@ -483,6 +493,16 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
 
 // Releases what one tile record owns, not the record itself.
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp);
+// A tile record takes the main header's parameters, shared with the
+// default record; what it had is released.
+void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
+// A tile record sharing the defaults gets copies of its own, to be changed
+// by tile-part header markers. False on allocation failure: it then still
+// shares them.
+TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
+// A tile record drops its parameters and packed headers, keeping its
+// tile-part counters and gathered data.
+void tvx_j2k_tile_release_params(tvx_tcp_t *p_tcp);
 // Releases a tile's gathered compressed data.
 void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp);
 // The same once a tile is decoded: its data buffer is kept as the decoder's
