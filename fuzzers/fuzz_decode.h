@@ -50,12 +50,17 @@ inline TVX_OFF_T SkipCallback(TVX_OFF_T nBytes, void *pUserData) {
     return nBytes;
 }
 
-// A decoder whose messages are all swallowed.
+// What a decode may hold at once: the fuzzing engines stop a process at a
+// few gigabytes, and a small input may ask for more than that.
+constexpr TVX_UINT64 kMemoryLimit = TVX_UINT64(1) << 30;
+
+// A decoder whose messages are all swallowed, within the memory limit.
 inline tvx_codec_t CreateQuietCodec(TVX_CODEC_FORMAT eCodecFormat) {
     tvx_codec_t pCodec = tvx_create_decompress(eCodecFormat);
     tvx_set_info_handler(pCodec, InfoCallback, nullptr);
     tvx_set_warning_handler(pCodec, WarningCallback, nullptr);
     tvx_set_error_handler(pCodec, ErrorCallback, nullptr);
+    tvx_decoder_set_memory_limit(pCodec, kMemoryLimit);
     return pCodec;
 }
 

@@ -862,7 +862,7 @@ TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
     // when a tile-part header changes them.
     tvx_tcp_t *tcp = rd.tcp(30000);
     EXPECT_EQ(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
-    ASSERT_TRUE(tvx_j2k_tile_own_params(rd.j2k, tcp));
+    ASSERT_TRUE(tvx_j2k_tile_own_params(rd.j2k, tcp, &rd.mgr));
     EXPECT_NE(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
     EXPECT_EQ(tcp->tccps[16383].numresolutions, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps[16383].numresolutions);
 }
@@ -1287,7 +1287,7 @@ TEST(J2kHeader, TileTreeRefusals) {
          "Tile Y coordinates are not supported\n"},
         {"no_resolution", grid,
          [](tvx_j2k_t *j) {
-             ASSERT_TRUE(tvx_j2k_tile_own_params(j, &j->m_cp.tcps[3]));
+             ASSERT_TRUE(tvx_j2k_tile_own_params(j, &j->m_cp.tcps[3], nullptr));
              j->m_cp.tcps[3].tccps[0].numresolutions = 0;
          },
          3,

@@ -66,6 +66,9 @@ const char *const kUsage =
     "  -threads N|ALL_CPUS  worker threads (0 to 1024, or one per processor this\n"
     "                     process may use); default: the TVX_NUM_THREADS\n"
     "                     environment variable\n"
+    "  -max-memory MB     fail a decode that would hold more than MB mebibytes at\n"
+    "                     once (tile records, tile data and buffers, the image);\n"
+    "                     default: no bound\n"
     "  -strict            fail on truncated tile data (the default)\n"
     "  -lenient           decode what is present of truncated tile data\n"
     "  -quiet             print errors only\n"
@@ -93,6 +96,7 @@ struct Options {
     bool has_comps = false;
     int threads = -1;  // -1: leave the library's default
     int strict = -1;   // -1: leave the library's default
+    TVX_UINT64 max_memory_mb = 0;  // 0: no bound
     bool quiet = false, verbose = false;
     bool batch = false;  // -i names a folder
 };
@@ -267,6 +271,12 @@ int parse_args(int argc, char **argv, Options *o, bool *done) {
             } else {
                 return usage_error(std::string("option -threads: \"") + v + "\" is not 0 to 1024 or ALL_CPUS");
             }
+        } else if (a == "-max-memory") {
+            if (!value(&v)) return usage_error("option -max-memory needs a number of mebibytes");
+            // Up to 2^44 MiB: the byte count stays within 64 bits.
+            if (!parse_uint(v, 1ul << 44, &n) || n == 0)
+                return usage_error(std::string("option -max-memory: \"") + v + "\" is not a positive number of mebibytes");
+            o->max_memory_mb = n;
         } else if (a == "-strict" || a == "-lenient") {
             o->strict = a == "-strict";
         } else if (a == "-quiet") {
@@ -435,6 +445,8 @@ public:
         if (!tvx_setup_decoder(codec_, &params)) return fail("cannot set up the decoder");
         if (o.strict >= 0 && !tvx_decoder_set_strict_mode(codec_, o.strict ? TVX_TRUE : TVX_FALSE))
             return fail("cannot set the strict mode");
+        if (o.max_memory_mb && !tvx_decoder_set_memory_limit(codec_, o.max_memory_mb << 20))
+            return fail("cannot set the memory limit");
 
         stream_ = open_stream(job.in);
         if (!stream_) return fail("cannot open " + job.in.name + ": " + strerror(errno));

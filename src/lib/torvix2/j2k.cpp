@@ -32,11 +32,7 @@ inline tvx_tcp_t *target_tcp(tvx_j2k_t *p_j2k) {
 // when those cannot be made.
 tvx_tcp_t *writable_tcp(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
     tvx_tcp_t *l_tcp = target_tcp(p_j2k);
-    if (!tvx_j2k_tile_own_params(p_j2k, l_tcp)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read the tile-part header\n");
-        return nullptr;
-    }
-    return l_tcp;
+    return tvx_j2k_tile_own_params(p_j2k, l_tcp, p_manager) ? l_tcp : nullptr;
 }
 
 // Component numbers take two bytes once there are more than 256 components.
@@ -623,23 +619,32 @@ void tvx_j2k_tcp_data_release(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     if (!p_tcp) return;
     // A decoded tile needs its parameters again only if it is read again,
     // which starts from the defaults.
-    tvx_j2k_tile_release_params(p_tcp);
+    tvx_j2k_tile_release_params(p_j2k, p_tcp);
     tvx_j2k_dec_t *l_dec = &p_j2k->m_specific_param.m_decoder;
+    tvx_mem_budget_t *l_budget = &p_j2k->m_cp.m_budget;
     // Keep the larger of the two buffers.
     if (p_tcp->m_data && p_tcp->m_data_capacity > l_dec->m_spare_tile_data_capacity) {
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_dec->m_spare_tile_data_capacity);
         tvx_free(l_dec->m_spare_tile_data);
         l_dec->m_spare_tile_data = p_tcp->m_data;
         l_dec->m_spare_tile_data_capacity = p_tcp->m_data_capacity;
         p_tcp->m_data = nullptr;
     }
+    if (p_tcp->m_data) tvx_budget_drop(l_budget, &l_dec->m_data_held, p_tcp->m_data_capacity);
     tvx_j2k_tcp_data_destroy(p_tcp);
 }
 
 namespace {
 
 // Drops a record's parameter arrays: its own are freed, the defaults' only
-// forgotten. The record then holds no parameters.
-void release_params(tvx_tcp_t *p_tcp) {
+// forgotten. The record then holds no parameters. With p_j2k, the budget
+// learns of it.
+void release_params(tvx_tcp_t *p_tcp, tvx_j2k_t *p_j2k) {
+    if (p_j2k && p_tcp->m_own_params_bytes) {
+        tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+        tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, p_tcp->m_own_params_bytes);
+    }
+    p_tcp->m_own_params_bytes = 0;
     if (!p_tcp->m_shares_defaults) {
         tvx_free(p_tcp->tccps);
         tvx_free(p_tcp->pocs);
@@ -680,7 +685,7 @@ void release_ppt(tvx_tcp_t *p_tcp) {
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
     if (!p_tcp) return;
     release_ppt(p_tcp);
-    release_params(p_tcp);
+    release_params(p_tcp, nullptr);
     tvx_free(p_tcp->m_mct_coding_matrix);
     p_tcp->m_mct_coding_matrix = nullptr;
     tvx_free(p_tcp->mct_norms);
@@ -690,7 +695,7 @@ void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
 
 void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     const tvx_tcp_t *l_default = dec_of(p_j2k)->m_default_tcp;
-    release_params(p_tcp);
+    release_params(p_tcp, p_j2k);
     p_tcp->csty = l_default->csty;
     p_tcp->prg = l_default->prg;
     p_tcp->numlayers = l_default->numlayers;
@@ -713,15 +718,23 @@ void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     p_tcp->m_shares_defaults = 1;
 }
 
-TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
+TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
     if (!p_tcp->m_shares_defaults) return TVX_TRUE;
-    const tvx_tcp_t *l_default = dec_of(p_j2k)->m_default_tcp;
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    const tvx_tcp_t *l_default = l_dec->m_default_tcp;
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
     const size_t l_tccp_size = (size_t)l_numcomps * sizeof(tvx_tccp_t);
     const size_t l_mct_size = (size_t)l_numcomps * l_numcomps * sizeof(TVX_FLOAT32);
     const size_t l_mct_records_size = (size_t)l_default->m_nb_max_mct_records * sizeof(tvx_mct_data_t);
     const size_t l_mcc_records_size =
         (size_t)l_default->m_nb_max_mcc_records * sizeof(tvx_simple_mcc_decorrelation_data_t);
+    TVX_UINT64 l_bytes = l_tccp_size + l_mct_records_size + l_mcc_records_size;
+    if (l_default->pocs) l_bytes += TVX_J2K_MAX_POCS * sizeof(tvx_poc_t);
+    if (l_default->m_mct_decoding_matrix) l_bytes += l_mct_size;
+    for (TVX_UINT32 j = 0; j < l_default->m_nb_mct_records; ++j) l_bytes += l_default->m_mct_records[j].m_data_size;
+    if (!tvx_budget_hold(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, l_dec->m_params_held + l_bytes,
+                         "a tile's own coding parameters", p_manager))
+        return TVX_FALSE;
 
     // Everything is copied into a record of its own first, so that a
     // failure leaves the tile sharing the defaults.
@@ -783,9 +796,12 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
         }
     }
     if (!l_ok) {
-        release_params(&l_own);
+        release_params(&l_own, nullptr);
+        tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, l_bytes);
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read the tile-part header\n");
         return TVX_FALSE;
     }
+    p_tcp->m_own_params_bytes = l_bytes;
     p_tcp->tccps = l_own.tccps;
     p_tcp->pocs = l_own.pocs;
     p_tcp->m_mct_decoding_matrix = l_own.m_mct_decoding_matrix;
@@ -799,9 +815,9 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     return TVX_TRUE;
 }
 
-void tvx_j2k_tile_release_params(tvx_tcp_t *p_tcp) {
+void tvx_j2k_tile_release_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     release_ppt(p_tcp);
-    release_params(p_tcp);
+    release_params(p_tcp, p_j2k);
 }
 
 namespace {
@@ -1066,6 +1082,8 @@ void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters) {
     j2k->dump_state = parameters->flags & TVX_DPARAMETERS_DUMP_FLAG;
 }
 
+void tvx_j2k_decoder_set_memory_limit(tvx_j2k_t *j2k, TVX_UINT64 bytes) { j2k->m_cp.m_budget.limit = bytes; }
+
 void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict) {
     if (j2k) j2k->m_cp.strict = strict;
 }
@@ -1197,6 +1215,13 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     l_dec->m_end_tile_x = l_cp->tw;
     l_dec->m_end_tile_y = l_cp->th;
 
+    // What every tile costs from the start, and the default components.
+    const TVX_UINT64 l_records =
+        (TVX_UINT64)l_nb_tiles * (sizeof(tvx_tcp_t) + sizeof(tvx_tile_index_t) + sizeof(tvx_tp_index_t) +
+                                  TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)) +
+        (TVX_UINT64)l_image->numcomps * sizeof(tvx_tccp_t);
+    if (!tvx_budget_hold(&l_cp->m_budget, &l_dec->m_records_held, l_records, "tile records", p_manager))
+        return TVX_FALSE;
     l_cp->tcps = (tvx_tcp_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t));
     if (!l_cp->tcps) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
@@ -2603,8 +2628,12 @@ TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tv
 
 // Makes the tile's data buffer hold at least p_size bytes, keeping what it
 // holds. A tile without a buffer takes the decoder's spare when it is large
-// enough. On failure the buffer is released and m_data is null.
-void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
+// enough. False, after a message, when memory or the budget runs out; the
+// buffer is then released and m_data is null.
+TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_mem_budget_t *l_budget = &p_j2k->m_cp.m_budget;
+    const char *l_what = "compressed tile data";
     if (!l_tcp->m_data) {
         l_tcp->m_data_size = 0;
         if (l_dec->m_spare_tile_data && l_dec->m_spare_tile_data_capacity >= p_size) {
@@ -2612,30 +2641,50 @@ void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
             l_tcp->m_data_capacity = l_dec->m_spare_tile_data_capacity;
             l_dec->m_spare_tile_data = nullptr;
             l_dec->m_spare_tile_data_capacity = 0;
-            return;
+            return TVX_TRUE;
         }
         // Outgrowing the spare: grow by half again, so that tiles of slowly
         // rising length reallocate only a few times.
         size_t l_size = p_size;
         const size_t l_spare = l_dec->m_spare_tile_data_capacity;
         if (l_spare != 0 && l_spare <= SIZE_MAX / 3 && l_spare + l_spare / 2 > l_size) l_size = l_spare + l_spare / 2;
+        // The spare goes, the new buffer comes.
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_spare);
         tvx_free(l_dec->m_spare_tile_data);
         l_dec->m_spare_tile_data = nullptr;
         l_dec->m_spare_tile_data_capacity = 0;
+        if (!tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_size, l_what, p_manager))
+            return TVX_FALSE;
         l_tcp->m_data = (TVX_BYTE *)tvx_malloc(l_size);
         l_tcp->m_data_capacity = l_tcp->m_data ? l_size : 0;
-        return;
+        if (!l_tcp->m_data) {
+            tvx_budget_drop(l_budget, &l_dec->m_data_held, l_size);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+            return TVX_FALSE;
+        }
+        return TVX_TRUE;
     }
-    if (l_tcp->m_data_capacity >= p_size) return;
-    TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
+    if (l_tcp->m_data_capacity >= p_size) return TVX_TRUE;
+    const size_t l_growth = p_size - l_tcp->m_data_capacity;
+    TVX_BYTE *l_new = nullptr;
+    if (tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_growth, l_what, p_manager)) {
+        l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
+        if (!l_new) {
+            tvx_budget_drop(l_budget, &l_dec->m_data_held, l_growth);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+        }
+    }
     if (!l_new) {
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_tcp->m_data_capacity);
         tvx_free(l_tcp->m_data);
+        l_tcp->m_data = nullptr;
         l_tcp->m_data_size = 0;
         l_tcp->m_data_capacity = 0;
-    } else {
-        l_tcp->m_data_capacity = p_size;
+        return TVX_FALSE;
     }
     l_tcp->m_data = l_new;
+    l_tcp->m_data_capacity = p_size;
+    return TVX_TRUE;
 }
 
 TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
@@ -2667,7 +2716,8 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
         const TVX_OFF_T l_left = bytes_left(p_stream);
         if ((TVX_OFF_T)l_want > l_left) l_want = l_left < 0 ? 0 : (TVX_UINT32)l_left;
         if (!l_tcp->m_data) {
-            reserve_tile_data(l_dec, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA);
+            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
+                return TVX_FALSE;
         } else {
             if (l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR,
@@ -2675,11 +2725,9 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                               "p_j2k->m_specific_param.m_decoder.m_sot_length");
                 return TVX_FALSE;
             }
-            reserve_tile_data(l_dec, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA);
-        }
-        if (!l_tcp->m_data) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
-            return TVX_FALSE;
+            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA,
+                                   p_manager))
+                return TVX_FALSE;
         }
         // Index, then the data itself.
         const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
@@ -2711,11 +2759,7 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     // A tile-part without packet data (its headers packed elsewhere, all
     // bodies empty) still delivers the tile: it must not read as missing.
     if (!l_tcp->m_data) {
-        reserve_tile_data(l_dec, l_tcp, TVX_COMMON_CBLK_DATA_EXTRA);
-        if (!l_tcp->m_data) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
-            return TVX_FALSE;
-        }
+        if (!reserve_tile_data(p_j2k, l_tcp, TVX_COMMON_CBLK_DATA_EXTRA, p_manager)) return TVX_FALSE;
     }
     const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
     if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
@@ -3085,6 +3129,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
         return TVX_FALSE;
     tvx_tcp_t *l_tcp = &l_cp->tcps[p_tile_index];
     if (!l_tcp->m_data) {
+        tvx_j2k_tcp_data_release(p_j2k, l_tcp);
         tvx_j2k_tcp_destroy(l_tcp);
         return TVX_FALSE;
     }
@@ -3093,6 +3138,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     if (!tvx_tcd_decode_tile(p_j2k->m_tcd, l_win->x0, l_win->y0, l_win->x1, l_win->y1, l_dec->m_numcomps_to_decode,
                              l_dec->m_comps_indices_to_decode, l_tcp->m_data, l_tcp->m_data_size, p_tile_index,
                              p_j2k->cstr_index, p_manager)) {
+        tvx_j2k_tcp_data_release(p_j2k, l_tcp);
         tvx_j2k_tcp_destroy(l_tcp);
         l_dec->m_state |= J2K_STATE_ERR;
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode.\n");
@@ -3344,6 +3390,27 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     return l_end_pos;
 }
 
+// The planes of the output image, counted before any tile is read: a
+// window the budget cannot hold fails at once.
+TVX_BOOL hold_output_planes(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
+    const tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    const tvx_image_t *l_out = p_j2k->m_output_image;
+    const TVX_UINT32 l_n = l_dec->m_numcomps_to_decode ? l_dec->m_numcomps_to_decode : l_out->numcomps;
+    TVX_UINT64 l_bytes = 0;
+    for (TVX_UINT32 i = 0; i < l_n; ++i) {
+        const TVX_UINT32 l_c = l_dec->m_numcomps_to_decode ? l_dec->m_comps_indices_to_decode[i] : i;
+        if (l_c < l_out->numcomps) l_bytes += (TVX_UINT64)l_out->comps[l_c].w * l_out->comps[l_c].h * sizeof(TVX_INT32);
+    }
+    return tvx_budget_hold(&p_j2k->m_cp.m_budget, &dec_of(p_j2k)->m_image_held, l_bytes, "the decoded image",
+                           p_manager);
+}
+
+// Once the planes are the caller's, or the decode failed.
+void drop_output_planes(tvx_j2k_t *p_j2k) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_image_held, l_dec->m_image_held);
+}
+
 TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_cp_t *l_cp = &p_j2k->m_cp;
@@ -3384,6 +3451,7 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
         return TVX_TRUE;
     }
 
+    if (!hold_output_planes(p_j2k, p_manager)) return TVX_FALSE;
     const TVX_OFF_T l_end_pos = build_intersecting_tile_parts(p_j2k, p_stream);
 
     for (TVX_UINT32 n = 0;; ++n) {
@@ -3432,6 +3500,7 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
     const TVX_UINT32 l_wanted = (TVX_UINT32)l_dec->m_tile_ind_to_dec;
 
+    if (!hold_output_planes(p_j2k, p_manager)) return TVX_FALSE;
     if (l_idx->tile_index && l_idx->tile_index[0].tp_index) {
         const tvx_tile_index_t *l_t = &l_idx->tile_index[l_wanted];
         if (l_t->nb_tps && l_t->tp_index) {
@@ -3545,8 +3614,10 @@ TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_im
     if (!p_image->comps[0].data && !tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
     if (!reset_output_image(p_j2k, p_image, TVX_FALSE)) return TVX_FALSE;
 
-    if (!add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) ||
-        !exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager)) {
+    const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) &&
+                          exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    drop_output_planes(p_j2k);
+    if (!l_ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);
         tvx_image_destroy(p_j2k->m_private_image);
         p_j2k->m_private_image = nullptr;
@@ -3591,6 +3662,7 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
     dec_of(p_j2k)->m_tile_ind_to_dec = (TVX_INT32)tile_index;
     const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_one_tile, p_manager) &&
                           exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    drop_output_planes(p_j2k);
     dec_of(p_j2k)->m_tile_ind_to_dec = -1;
     if (!l_ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);

@@ -9,6 +9,7 @@
 #include "image.h"
 #include "thread.h"
 #include "tvx_includes.h"
+#include "tvx_malloc.h"
 
 typedef struct tvx_tcd tvx_tcd_t;
 
@@ -227,6 +228,8 @@ typedef struct tvx_tcp {
     TVX_BYTE *m_packed_headers;
     TVX_UINT32 m_packed_headers_size;
     TVX_UINT32 m_packed_headers_capacity;
+    // Bytes of the parameter arrays the record owns (counted in the budget).
+    TVX_UINT64 m_own_params_bytes;
 } tvx_tcp_t;
 
 typedef struct tvx_decoding_param {
@@ -271,6 +274,9 @@ typedef struct tvx_cp {
         tvx_encoding_param_t m_enc;
     } m_specific_param;
     TVX_BOOL strict;
+    // What the decoder may hold at once; the codec's and the tile decoder's
+    // consumers count into it.
+    tvx_mem_budget_t m_budget;
     TVX_UINT32 ppm : 1;
     TVX_UINT32 m_is_decoder : 1;
     TVX_UINT32 allow_different_bit_depth_sign : 1;
@@ -329,6 +335,13 @@ typedef struct tvx_j2k_dec {
     // SOT positions of the TLM entries in codestream order (built on first
     // use while the TLM index is valid). Owned, m_tlm.m_entries_count entries.
     TVX_OFF_T *m_tlm_sot_positions;
+    // What the reader holds, in the budget of m_cp: the tile records and
+    // index, the tiles' own parameters, their compressed data (with the
+    // spare buffer), and the output image's planes.
+    TVX_UINT64 m_records_held;
+    TVX_UINT64 m_params_held;
+    TVX_UINT64 m_data_held;
+    TVX_UINT64 m_image_held;
 } tvx_j2k_dec_t;
 
 // Encoder state: placeholder, no encoder is built.
@@ -442,6 +455,8 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
 TVX_BOOL tvx_j2k_end_decompress(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager);
 void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters);
 void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict);
+// 0: no limit.
+void tvx_j2k_decoder_set_memory_limit(tvx_j2k_t *j2k, TVX_UINT64 bytes);
 TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x,
                                  TVX_INT32 p_start_y, TVX_INT32 p_end_x, TVX_INT32 p_end_y,
                                  tvx_event_mgr_t *p_manager);
@@ -497,12 +512,12 @@ void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp);
 // default record; what it had is released.
 void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
 // A tile record sharing the defaults gets copies of its own, to be changed
-// by tile-part header markers. False on allocation failure: it then still
-// shares them.
-TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
+// by tile-part header markers. False, after a message, when memory or the
+// budget runs out: it then still shares them.
+TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager);
 // A tile record drops its parameters and packed headers, keeping its
 // tile-part counters and gathered data.
-void tvx_j2k_tile_release_params(tvx_tcp_t *p_tcp);
+void tvx_j2k_tile_release_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
 // Releases a tile's gathered compressed data.
 void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp);
 // The same once a tile is decoded: its data buffer is kept as the decoder's

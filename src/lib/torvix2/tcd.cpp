@@ -36,6 +36,14 @@ TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
     return TVX_TRUE;
 }
 
+// Counts the growth of one of the tree's arrays in the budget before it is
+// made; the arrays only grow, so what they hold is the sum of the growths.
+TVX_BOOL hold_tree_growth(tvx_tcd_t *p_tcd, TVX_UINT32 p_capacity, size_t p_needed, tvx_event_mgr_t *p_manager) {
+    if (p_needed <= p_capacity) return TVX_TRUE;
+    return tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_tree_held, p_tcd->m_tree_held + (p_needed - p_capacity),
+                           "the tile tree", p_manager);
+}
+
 // Restarts a reused code-block: keeps its segment and chunk arrays.
 TVX_BOOL code_block_dec_allocate(tvx_tcd_cblk_dec_t *p_code_block) {
     if (!p_code_block->segs) {
@@ -286,6 +294,11 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         return TVX_FALSE;
     }
     if (!tile_tree_fits_window(p_tcd, l_tile, l_tcp, manager)) return TVX_FALSE;
+    // A tree the budget cannot hold is refused before it is built.
+    const TVX_UINT64 l_tree_bytes = tile_tree_bytes(p_tcd, l_tile, l_tcp);
+    if (l_tree_bytes > p_tcd->m_tree_held &&
+        !tvx_budget_fits(&l_cp->m_budget, l_tree_bytes - p_tcd->m_tree_held, "the tile tree", manager))
+        return TVX_FALSE;
 
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno, ++l_tccp, ++l_tilec, ++l_image_comp) {
         l_image_comp->resno_decoded = 0;
@@ -305,6 +318,7 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         l_tilec->win_x0 = l_tilec->win_y0 = l_tilec->win_x1 = l_tilec->win_y1 = 0;
 
         const size_t l_res_size = (size_t)l_tilec->numresolutions * sizeof(tvx_tcd_resolution_t);
+        if (!hold_tree_growth(p_tcd, l_tilec->resolutions_size, l_res_size, manager)) return TVX_FALSE;
         if (!l_tilec->resolutions) {
             if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) return TVX_FALSE;
         } else if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) {
@@ -390,6 +404,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                 l_band->numbps = l_step_size->expn + (TVX_INT32)l_tccp->numgbits - 1;
 
                 if (l_nb_precinct_size > 0) {
+                    if (!hold_tree_growth(p_tcd, l_band->precincts_data_size, l_nb_precinct_size, manager))
+                        return TVX_FALSE;
                     if (!grow_zeroed((void **)&l_band->precincts, &l_band->precincts_data_size, l_nb_precinct_size)) {
                         tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
                         return TVX_FALSE;
@@ -422,6 +438,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                     }
                     const size_t l_nb_code_blocks_size = (size_t)(l_nb_cblks * sizeof_block);
                     if (l_nb_code_blocks_size > 0) {
+                        if (!hold_tree_growth(p_tcd, l_prc->block_size, l_nb_code_blocks_size, manager))
+                            return TVX_FALSE;
                         if (!l_prc->cblks.blocks) {
                             if (!grow_zeroed(&l_prc->cblks.blocks, &l_prc->block_size, l_nb_code_blocks_size))
                                 return TVX_FALSE;
@@ -881,9 +899,14 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (p_tcd->whole_tile_decoding) {
+        TVX_UINT64 l_buffers = 0;
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
             tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            const TVX_UINT64 l_kept = l_tilec->ownsData ? l_tilec->data_size : 0;
+            if (!is_used(p_tcd, compno)) {
+                l_buffers += l_kept;
+                continue;
+            }
             const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
             const TVX_UINT64 l_samples = res_area(l_res);
             if (l_samples > SIZE_MAX / sizeof(TVX_INT32)) {
@@ -891,6 +914,13 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
                 return TVX_FALSE;
             }
             l_tilec->data_size_needed = (size_t)l_samples * sizeof(TVX_INT32);
+            l_buffers += l_kept > l_tilec->data_size_needed ? l_kept : l_tilec->data_size_needed;
+        }
+        if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
+            return TVX_FALSE;
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            if (!is_used(p_tcd, compno)) continue;
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
             if (!tvx_alloc_tile_component_data(l_tilec)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
                 return TVX_FALSE;
@@ -928,6 +958,18 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     if (!t1_decode(p_tcd, p_manager)) return TVX_FALSE;
 
     if (!p_tcd->whole_tile_decoding) {
+        TVX_UINT64 l_buffers = 0;
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            if (l_tilec->ownsData) l_buffers += l_tilec->data_size;
+            if (!is_used(p_tcd, compno)) continue;
+            const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
+            if (l_res->win_x1 > l_res->win_x0 && l_res->win_y1 > l_res->win_y0)
+                l_buffers += (TVX_UINT64)(l_res->win_x1 - l_res->win_x0) * (l_res->win_y1 - l_res->win_y0) *
+                             sizeof(TVX_INT32);
+        }
+        if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
+            return TVX_FALSE;
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
             tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
             tvx_image_data_free(l_tilec->data_win);

@@ -145,6 +145,9 @@ typedef struct tvx_tcd {
     struct tvx_t2 *t2;
     tvx_mutex_t *t1_mutex;  // serialises tier-1 jobs' messages
     struct tvx_dwt_scratch *dwt_scratch;
+    // What the tree's arrays and the tile buffers hold, in the budget of cp.
+    TVX_UINT64 m_tree_held;
+    TVX_UINT64 m_buffers_held;
 } tvx_tcd_t;
 
 // Most tile-buffer bytes a decode of part of a tile may use while such a

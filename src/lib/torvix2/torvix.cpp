@@ -37,6 +37,7 @@ void fill_j2k_table(tvx_codec_private_t *l_codec) {
     d.tvx_destroy = [](void *c) { tvx_j2k_destroy(J(c)); };
     d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { tvx_j2k_setup_decoder(J(c), p); };
     d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { tvx_j2k_decoder_set_strict_mode(J(c), strict); };
+    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) { tvx_j2k_decoder_set_memory_limit(J(c), bytes); };
     d.tvx_set_decode_area = [](void *c, tvx_image_t *img, TVX_INT32 sx, TVX_INT32 sy, TVX_INT32 ex, TVX_INT32 ey,
                                tvx_event_mgr_t *m) { return tvx_j2k_set_decode_area(J(c), img, sx, sy, ex, ey, m); };
     d.tvx_get_decoded_tile = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m,
@@ -163,6 +164,14 @@ TVX_BOOL tvx_decoder_set_strict_mode(tvx_codec_t p_codec, TVX_BOOL strict) {
     if (!l_codec) return TVX_FALSE;
     if (refuse_encoder(l_codec, "tvx_decoder_set_strict_mode")) return TVX_FALSE;
     l_codec->m_codec_data.m_decompression.tvx_decoder_set_strict_mode(l_codec->m_codec, strict);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_decoder_set_memory_limit(tvx_codec_t p_codec, TVX_UINT64 bytes) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_decoder_set_memory_limit")) return TVX_FALSE;
+    l_codec->m_codec_data.m_decompression.tvx_decoder_set_memory_limit(l_codec->m_codec, bytes);
     return TVX_TRUE;
 }
 

@@ -1,5 +1,7 @@
 #include "tvx_malloc.h"
 
+#include "event.h"
+
 #ifdef TVX_ALLOC_FAULTS
 #include <atomic>
 
@@ -71,4 +73,30 @@ void *tvx_aligned_32_malloc(size_t size) { return aligned_alloc_n(32, size); }
 void tvx_aligned_free(void *ptr) {
     released(ptr);
     free(ptr);
+}
+
+namespace {
+void report_overdraft(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_need, const char *p_what,
+                      tvx_event_mgr_t *p_manager) {
+    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                  "Decoding needs %llu bytes for %s, past the memory limit of %llu bytes (%llu already held)\n",
+                  (unsigned long long)p_need, p_what, (unsigned long long)p_budget->limit,
+                  (unsigned long long)p_budget->held);
+}
+}  // namespace
+
+TVX_BOOL tvx_budget_fits(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_bytes, const char *p_what,
+                         tvx_event_mgr_t *p_manager) {
+    if (p_budget->limit == 0 || (p_budget->held <= p_budget->limit && p_bytes <= p_budget->limit - p_budget->held))
+        return TVX_TRUE;
+    report_overdraft(p_budget, p_bytes, p_what, p_manager);
+    return TVX_FALSE;
+}
+
+TVX_BOOL tvx_budget_hold(tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held, TVX_UINT64 p_bytes, const char *p_what,
+                         tvx_event_mgr_t *p_manager) {
+    if (p_bytes > *p_held && !tvx_budget_fits(p_budget, p_bytes - *p_held, p_what, p_manager)) return TVX_FALSE;
+    p_budget->held = p_budget->held - *p_held + p_bytes;
+    *p_held = p_bytes;
+    return TVX_TRUE;
 }
