@@ -88,7 +88,7 @@ if [ "$(cat "$work/seeds.key" 2>/dev/null)" != "$key" ] || [ -z "$(ls -A "$seeds
     fi
     # The repository's own codestreams reach what the corpus barely does.
     case "$target" in
-        JP2*) ;;
+        JP2*) cp fuzzers/seeds/*.jp2 "$work/seeds.raw/" ;;
         *) cp fuzzers/seeds/*.j2k "$work/seeds.raw/" ;;
     esac
     echo "minimising $(ls "$work/seeds.raw" | wc -l) seeds with afl-cmin"

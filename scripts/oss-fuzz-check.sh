@@ -68,10 +68,14 @@ for san in "${sanitizers[@]}"; do
         rm -rf "$seeds"
         mkdir -p "$seeds"
         unzip -q "$zip" -d "$seeds"
+        case "$name" in
+            *JP2*) signature=0000000c6a5020200d0a870a ;;
+            *) signature=ff4f ;;
+        esac
         count=$(find "$seeds" -type f | wc -l)
-        bad=$(find "$seeds" -type f -exec sh -c '[ "$(head -c 2 "$1" | od -An -tx1 | tr -d " \n")" = ff4f ] || echo "$1"' _ {} \; | wc -l)
+        bad=$(find "$seeds" -type f -exec sh -c '[ "$(head -c $(( ${#2} / 2 )) "$1" | od -An -tx1 | tr -d " \n")" = "$2" ] || echo "$1"' _ {} "$signature" \; | wc -l)
         if [ "$count" -eq 0 ] || [ "$bad" -ne 0 ]; then
-            echo "FAILED: $name seed zip holds $count files, $bad without the codestream signature"
+            echo "FAILED: $name seed zip holds $count files, $bad without the signature $signature"
             status=1
             continue
         fi

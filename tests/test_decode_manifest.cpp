@@ -690,4 +690,206 @@ TEST(DecodeManifest, BenchStreamsMatchTheirHashes) {
     RecordProperty("exact_hashes", exact);
 }
 
+// ---------------------------------------------------------------- JP2 and JPH files
+
+// What a file declares, read from its boxes here, independently of the
+// library: the first colour box of the header box, the palette with its
+// mapping, and the channel definitions.
+struct Declared {
+    bool has_enumcs = false;
+    uint32_t enumcs = 0;
+    uint32_t palette_columns = 0;
+    std::vector<uint32_t> cmap_components;
+    std::vector<std::vector<uint32_t>> cdef;  // {cn, typ, asoc}
+};
+
+uint32_t be(const uint8_t *p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+void read_header_boxes(const uint8_t *p, size_t size, Declared *d) {
+    bool colr_seen = false;
+    for (size_t at = 0; at + 8 <= size;) {
+        size_t len = be(p + at, 4), head = 8;
+        if (len == 1 && at + 16 <= size) {
+            len = be(p + at + 12, 4);
+            head = 16;
+        }
+        if (len == 0) len = size - at;
+        if (len < head || len > size - at) return;
+        const uint32_t type = be(p + at + 4, 4);
+        const uint8_t *body = p + at + head;
+        const size_t n = len - head;
+        if (type == 0x636f6c72 && !colr_seen && n >= 3) {  // colr
+            colr_seen = true;
+            if (body[0] == 1 && n >= 7) {
+                d->has_enumcs = true;
+                d->enumcs = be(body + 3, 4);
+            }
+        } else if (type == 0x70636c72 && n >= 3) {  // pclr
+            d->palette_columns = body[2];
+        } else if (type == 0x636d6170) {  // cmap
+            for (size_t i = 0; i + 4 <= n; i += 4) d->cmap_components.push_back(be(body + i, 2));
+        } else if (type == 0x63646566 && n >= 2) {  // cdef
+            for (size_t i = 0; i < be(body, 2) && 2 + 6 * i + 6 <= n; ++i)
+                d->cdef.push_back({be(body + 2 + 6 * i, 2), be(body + 4 + 6 * i, 2), be(body + 6 + 6 * i, 2)});
+        }
+        at += len;
+    }
+}
+
+Declared declared_boxes(const std::vector<uint8_t> &file) {
+    Declared d;
+    for (size_t at = 0; at + 8 <= file.size();) {
+        const size_t len = be(&file[at], 4);
+        if (len < 8 || len > file.size() - at) break;
+        if (be(&file[at + 4], 4) == 0x6a703268) {  // jp2h
+            read_header_boxes(&file[at + 8], len - 8, &d);
+            break;
+        }
+        at += len;
+    }
+    return d;
+}
+
+// The enumerated colour spaces the image record names.
+TVX_COLOR_SPACE colour_space_of(const Declared &d) {
+    if (!d.has_enumcs) return TVX_CLRSPC_UNKNOWN;
+    switch (d.enumcs) {
+        case 12: return TVX_CLRSPC_CMYK;
+        case 16: return TVX_CLRSPC_SRGB;
+        case 17: return TVX_CLRSPC_GRAY;
+        case 18: return TVX_CLRSPC_SYCC;
+        case 24: return TVX_CLRSPC_EYCC;
+        default: return TVX_CLRSPC_UNKNOWN;
+    }
+}
+
+// Alpha marks the channel definitions give when they move nothing; empty
+// when they do.
+std::vector<uint32_t> declared_alpha(const Declared &d, uint32_t numcomps) {
+    std::vector<uint32_t> alpha(numcomps, 0);
+    for (const auto &e : d.cdef) {
+        if (e[0] >= numcomps) return {};
+        if (e[1] == 0 && e[2] != 0 && e[2] != 65535 && e[2] - 1 != e[0]) return {};
+        alpha[e[0]] = e[1];
+    }
+    return alpha;
+}
+
+// Header, decode and end of a JP2 file, the whole image.
+Decoded decode_jp2(const std::vector<uint8_t> &bytes) {
+    DecodeOptions o;
+    o.codec = TVX_CODEC_JP2;
+    return tvxtest::decode(bytes, o);
+}
+
+std::vector<uint32_t> alpha_of(const Decoded &d) {
+    std::vector<uint32_t> a;
+    for (const auto &c : d.comps) a.push_back(c.alpha);
+    return a;
+}
+
+// The rows of one kind ("jp2" or "jph"): what the boxes declare, then the
+// samples within the bounds of the raw rows. Returns how many rows met the
+// missing high-throughput block decoder, after checking all they could.
+int check_container_rows(const std::string &kind) {
+    int checked = 0, ht_refused = 0;
+    for (const auto &row : tvxtest::all_manifest_rows()) {
+        if (row["kind"] != kind) continue;
+        SCOPED_TRACE(row.path());
+        ++checked;
+        const auto bytes = tvxtest::read_file(row.path());
+        const Declared declared = declared_boxes(bytes);
+        const Decoded d = decode_jp2(bytes);
+        if (!d.header_ok) {
+            ADD_FAILURE() << row["file"] << ": header not read: " << d.msgs.all_errors();
+            continue;
+        }
+        EXPECT_EQ(d.color_space, colour_space_of(declared)) << row["file"];
+        const auto precs = tvxtest::split(row["prec"], ','), signs = tvxtest::split(row["signed"], ',');
+        const uint32_t ncomp = (uint32_t)atoi(row["ncomp"].c_str());
+        if (declared.palette_columns) {
+            // A palette: the codestream's components in, one per column out.
+            std::vector<uint32_t> used = declared.cmap_components;
+            std::sort(used.begin(), used.end());
+            used.erase(std::unique(used.begin(), used.end()), used.end());
+            EXPECT_EQ(d.header_comps, used.size()) << row["file"];
+            EXPECT_EQ(declared.palette_columns, ncomp) << row["file"];
+        } else {
+            EXPECT_EQ(d.header_comps, ncomp) << row["file"];
+        }
+        if (row["features"].find("part2-markers") != std::string::npos) {
+            // Coding tools beyond these decoders: a clean refusal is the bound.
+            EXPECT_FALSE(d.ok) << row["file"];
+            EXPECT_NE(d.msgs.all_errors().find("are not supported"), std::string::npos)
+                << row["file"] << ": " << d.msgs.all_errors();
+            continue;
+        }
+        if (!d.ok) {
+            if (kind == "jph" && !tvxtest::kHtDecoderBuilt && d.first_error() == tvxtest::kHtRefusal) {
+                ++ht_refused;
+                continue;
+            }
+            ADD_FAILURE() << row["file"] << ": decode failed: " << d.msgs.all_errors();
+            continue;
+        }
+        if (d.comps.size() != ncomp) {
+            ADD_FAILURE() << row["file"] << ": " << d.comps.size() << " components decoded, " << ncomp << " listed";
+            continue;
+        }
+        for (uint32_t c = 0; c < ncomp && c < precs.size() && c < signs.size(); ++c) {
+            EXPECT_EQ(d.comps[c].prec, (uint32_t)atoi(precs[c].c_str())) << row["file"] << " component " << c;
+            EXPECT_EQ(d.comps[c].sgnd, (uint32_t)atoi(signs[c].c_str())) << row["file"] << " component " << c;
+        }
+        const std::vector<uint32_t> alpha = declared_alpha(declared, ncomp);
+        if (!alpha.empty()) {
+            EXPECT_EQ(alpha_of(d), alpha) << row["file"];
+        }
+        std::string note;
+        const std::string why = tvxtest::check_row(row, d.comps, &note);
+        EXPECT_TRUE(why.empty()) << row["file"] << ": " << why;
+        if (!note.empty()) std::printf("%s: %s\n", row["file"].c_str(), note.c_str());
+    }
+    EXPECT_GT(checked, 0) << "no " << kind << " rows";
+    return ht_refused;
+}
+
+TEST(DecodeManifest, EveryJp2RowDecodesAsItsBoxesDeclare) {
+    TVX_REQUIRE_CORPUS();
+    EXPECT_EQ(check_container_rows("jp2"), 0);
+}
+
+TEST(DecodeManifest, EveryJphRowDecodesAsItsBoxesDeclare) {
+    TVX_REQUIRE_CORPUS();
+    const int refused = check_container_rows("jph");
+    // until the HT decoder lands
+    if (refused) GTEST_SKIP() << refused << " rows: High-throughput code-blocks are not supported yet";
+}
+
+// The hostile JP2 files: each read ends in an orderly result or refusal; a
+// decoded one has every plane, and the alpha marks its channel definitions give.
+TEST(DecodeManifest, HostileJp2FilesEndInOrder) {
+    TVX_REQUIRE_CORPUS();
+    int decoded = 0, rows = 0;
+    for (const auto &row : tvxtest::all_manifest_rows()) {
+        if (!row["file"].ends_with(".jp2") || row.cols.count("kind")) continue;
+        SCOPED_TRACE(row.path());
+        ++rows;
+        const auto bytes = tvxtest::read_file(row.path());
+        const Decoded d = decode_jp2(bytes);
+        if (!d.ok) continue;
+        ++decoded;
+        for (const auto &c : d.comps) EXPECT_EQ(c.data.size(), (size_t)c.w * c.h) << row["file"];
+        const std::vector<uint32_t> alpha = declared_alpha(declared_boxes(bytes), (uint32_t)d.comps.size());
+        if (!alpha.empty()) {
+            EXPECT_EQ(alpha_of(d), alpha) << row["file"];
+        }
+    }
+    EXPECT_GT(rows, 0);
+    EXPECT_GT(decoded, 0);
+}
+
 }  // namespace

@@ -106,6 +106,20 @@ std::vector<uint8_t> make_codestream(const SeedSpec &s) {
     return b.v;
 }
 
+// The codestream in a JP2 file: signature, file type, header (image header
+// and an enumerated colour space), codestream box.
+std::vector<uint8_t> make_jp2(const SeedSpec &s, const std::vector<uint8_t> &codestream) {
+    Bytes b;
+    b.u32(12).u32(0x6A502020).u32(0x0D0A870A);
+    b.u32(20).u32(0x66747970).u32(0x6A703220).u32(0).u32(0x6A703220);
+    const uint32_t nc = uint32_t(s.comps.size());
+    b.u32(8 + 22 + 15).u32(0x6A703268);
+    b.u32(22).u32(0x69686472).u32(s.h).u32(s.w).u16(nc).u8(7).u8(7).u8(0).u8(0);
+    b.u32(15).u32(0x636F6C72).u8(1).u8(0).u8(0).u32(nc >= 3 ? 16 : 17);
+    b.u32(uint32_t(8 + codestream.size())).u32(0x6A703263).raw(codestream);
+    return b.v;
+}
+
 std::vector<uint8_t> be(uint64_t v, int n) {
     std::vector<uint8_t> out;
     for (int i = n - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
@@ -197,48 +211,63 @@ std::vector<SeedSpec> seed_specs() {
     return v;
 }
 
+// Each seed as a raw codestream and as a JP2 file.
+struct SeedFile {
+    std::string name;
+    TVX_CODEC_FORMAT format;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<SeedFile> seed_files(const SeedSpec &s) {
+    const std::vector<uint8_t> cs = make_codestream(s);
+    return {{std::string(s.name) + ".j2k", TVX_CODEC_J2K, cs}, {std::string(s.name) + ".jp2", TVX_CODEC_JP2, make_jp2(s, cs)}};
+}
+
 TEST(FuzzSeeds, EachDecodesToTheSamplesItWasMadeFrom) {
     for (const SeedSpec &s : seed_specs()) {
-        SCOPED_TRACE(s.name);
-        const std::vector<uint8_t> data = make_codestream(s);
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages msgs;
-        msgs.attach(codec);
-        tvx_stream_t stream = tvxtest::memory_stream(data);
-        tvx_image_t *image = nullptr;
-        ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
-        ASSERT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
-        EXPECT_TRUE(msgs.errors.empty()) << msgs.all_errors();
-        EXPECT_TRUE(msgs.warnings.empty()) << msgs.warnings[0];
-        ASSERT_EQ(image->numcomps, s.comps.size());
-        for (size_t c = 0; c < s.comps.size(); ++c) {
-            const tvx_image_comp_t &ic = image->comps[c];
-            ASSERT_EQ(ic.w * ic.h, s.comps[c].coef.size());
-            for (size_t i = 0; i < s.comps[c].coef.size(); ++i) {
-                const int32_t want = std::clamp(s.comps[c].coef[i] + s.comps[c].shift, 0, 255);
-                ASSERT_EQ(ic.data[i], want) << "component " << c << " sample " << i;
+        for (const SeedFile &f : seed_files(s)) {
+            SCOPED_TRACE(f.name);
+            const std::vector<uint8_t> &data = f.bytes;
+            tvx_codec_t codec = tvx_create_decompress(f.format);
+            tvxtest::Messages msgs;
+            msgs.attach(codec);
+            tvx_stream_t stream = tvxtest::memory_stream(data);
+            tvx_image_t *image = nullptr;
+            ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
+            ASSERT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
+            EXPECT_TRUE(msgs.errors.empty()) << msgs.all_errors();
+            EXPECT_TRUE(msgs.warnings.empty()) << msgs.warnings[0];
+            ASSERT_EQ(image->numcomps, s.comps.size());
+            for (size_t c = 0; c < s.comps.size(); ++c) {
+                const tvx_image_comp_t &ic = image->comps[c];
+                ASSERT_EQ(ic.w * ic.h, s.comps[c].coef.size());
+                for (size_t i = 0; i < s.comps[c].coef.size(); ++i) {
+                    const int32_t want = std::clamp(s.comps[c].coef[i] + s.comps[c].shift, 0, 255);
+                    ASSERT_EQ(ic.data[i], want) << "component " << c << " sample " << i;
+                }
             }
+            tvx_stream_destroy(stream);
+            tvx_destroy_codec(codec);
+            tvx_image_destroy(image);
         }
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
-        tvx_image_destroy(image);
     }
 }
 
 TEST(FuzzSeeds, TheRepositoryHoldsWhatThisFileMakes) {
     const char *out = getenv("TVX_WRITE_SEEDS");
     for (const SeedSpec &s : seed_specs()) {
-        SCOPED_TRACE(s.name);
-        const std::vector<uint8_t> data = make_codestream(s);
-        if (out && *out) {
-            std::ofstream f(std::string(out) + "/" + s.name + ".j2k", std::ios::binary);
-            f.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-            ASSERT_TRUE(f.good());
-            continue;
+        for (const SeedFile &f : seed_files(s)) {
+            SCOPED_TRACE(f.name);
+            if (out && *out) {
+                std::ofstream o(std::string(out) + "/" + f.name, std::ios::binary);
+                o.write(reinterpret_cast<const char *>(f.bytes.data()), std::streamsize(f.bytes.size()));
+                ASSERT_TRUE(o.good());
+                continue;
+            }
+            const std::vector<uint8_t> held = tvxtest::read_file(std::string(TVX_SOURCE_DIR) + "/fuzzers/seeds/" + f.name);
+            EXPECT_TRUE(held == f.bytes) << held.size() << " bytes held, " << f.bytes.size()
+                                         << " made; regenerate with TVX_WRITE_SEEDS=fuzzers/seeds";
         }
-        const std::vector<uint8_t> held = tvxtest::read_file(std::string(TVX_SOURCE_DIR) + "/fuzzers/seeds/" + s.name + ".j2k");
-        EXPECT_TRUE(held == data) << held.size() << " bytes held, " << data.size()
-                                  << " made; regenerate with TVX_WRITE_SEEDS=fuzzers/seeds";
     }
 }
 

@@ -25,6 +25,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 #include <sstream>
 
 #include "image_writers.h"
+#include "jp2_test_files.h"
 #include "temp_files.h"
 
 namespace fs = std::filesystem;
@@ -117,6 +118,7 @@ struct Png {
     int depth = 0, color_type = 0, channels = 0;
     std::vector<uint8_t> rows;  // as stored: packed or big-endian, no transform
     size_t stride = 0;
+    std::vector<uint8_t> icc;  // the iCCP chunk's profile, if any
 };
 
 // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
@@ -138,6 +140,11 @@ bool read_png(const char *path, Png *out) {
     out->color_type = png_get_color_type(png, info);
     out->channels = png_get_channels(png, info);
     out->stride = png_get_rowbytes(png, info);
+    png_charp icc_name;
+    int icc_compression;
+    png_bytep icc;
+    png_uint_32 icc_len;
+    if (png_get_iCCP(png, info, &icc_name, &icc_compression, &icc, &icc_len)) out->icc.assign(icc, icc + icc_len);
     out->rows.resize(out->stride * out->h);
     for (uint32_t y = 0; y < out->h; ++y) png_read_row(png, out->rows.data() + y * out->stride, nullptr);
     png_read_end(png, nullptr);
@@ -247,13 +254,8 @@ std::vector<uint8_t> make_stream(uint32_t w, uint32_t h, const std::vector<Strea
     return s.v;
 }
 
-// The message for a JP2 file that this build cannot open, or, once JP2
-// files are read, the one for a file cut short after its signature.
-const char *jp2_refusal() {
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_JP2);
-    tvx_destroy_codec(codec);
-    return codec ? "cannot read the codestream header" : "JP2 files are not supported by this build";
-}
+// The message for a JP2 file cut short after its signature.
+const char *const kJp2CutShort = "cannot read the codestream header";
 
 std::string corpus_file(const std::string &name) { return tvxtest::corpus_dir() + "/part1/" + name; }
 
@@ -507,6 +509,55 @@ TEST(ToolWriters, RefusesWhatTheFormatCannotHold) {
     EXPECT_TRUE(dir.files().empty());
 }
 
+// Channels that a JP2 file's channel definitions mark: PNG stores colour
+// first and opacity as its alpha; what PNM or PNG cannot mean is refused.
+TEST(ToolWriters, MarkedChannels) {
+    TempDir dir;
+    ImagePtr ga;
+    make_image(&ga, {{5, 4, 8, 0}, {5, 4, 8, 0}});
+    ga->comps[0].alpha = 1;  // opacity before the grey channel
+    ASSERT_EQ(tvxtool::write_png(ga.get(), dir / "ga.png"), "");
+    Png back;
+    ASSERT_TRUE(read_png((dir / "ga.png").c_str(), &back));
+    EXPECT_EQ(back.color_type, PNG_COLOR_TYPE_GRAY_ALPHA);
+    for (uint32_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(png_sample(back, i % 5, i / 5, 0), ga->comps[1].data[i]) << i;
+        ASSERT_EQ(png_sample(back, i % 5, i / 5, 1), ga->comps[0].data[i]) << i;
+    }
+    fs::remove(dir / "ga.png");
+
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> types;
+        const char *reason;
+    } cases[] = {
+        {"o.pgm", {1}, "component 0 is an opacity channel, which PNM does not hold: use .png"},
+        {"o.pnm", {0, 0, 1}, "component 2 is an opacity channel, which PNM does not hold"},
+        {"o.png", {0, 0, 0, 2}, "component 3 is a premultiplied opacity channel, which PNG does not hold"},
+        {"o.png", {0, 65535}, "component 1 is a channel of unspecified type, which PNG does not hold"},
+        {"o.png", {0, 1, 1}, "PNG holds one opacity channel, the image has 2"},
+        {"o.png", {0, 0, 1}, "PNG holds grey or RGB with an opacity channel, the image has 2 colour components"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.reason);
+        ImagePtr img;
+        std::vector<CompSpec> specs(c.types.size(), CompSpec{3, 3, 8, 0});
+        make_image(&img, specs);
+        for (size_t n = 0; n < c.types.size(); ++n) img->comps[n].alpha = c.types[n];
+        EXPECT_TRUE(contains(tvxtool::write_image(img.get(), dir / c.name), c.reason));
+    }
+    // CIELab parameters stand in the profile's place, with a length of 0.
+    ImagePtr lab;
+    make_image(&lab, {{3, 3, 8, 0}, {3, 3, 8, 0}, {3, 3, 8, 0}});
+    uint32_t record[9] = {14};
+    lab->icc_profile_buf = reinterpret_cast<TVX_BYTE *>(record);
+    for (const char *name : {"lab.png", "lab.ppm"})
+        EXPECT_TRUE(contains(tvxtool::write_image(lab.get(), dir / name), "CIELab colour space")) << name;
+    EXPECT_EQ(tvxtool::write_image(lab.get(), dir / "lab.raw"), "");
+    lab->icc_profile_buf = nullptr;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"lab.raw"}));
+}
+
 TEST(ToolWriters, RefusesSamplesOutsideThePrecision) {
     TempDir dir;
     for (const char *name : {"o.pgx", "o.pgm", "o.png", "o.raw"}) {
@@ -689,7 +740,7 @@ TEST(ToolCommandLine, BadInputs) {
         {"text.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
         {"empty.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
         {"one.j2k", "is neither a JPEG 2000 codestream nor a JP2 file", false},
-        {"box.jp2", jp2_refusal(), false},
+        {"box.jp2", kJp2CutShort, true},
         {"soc.j2k", "cannot read the codestream header", true},
         {"cut.j2k", "cannot read the codestream header", true},
     };
@@ -720,7 +771,7 @@ TEST(ToolCommandLine, DetectsTheContainerByContent) {
     EXPECT_FALSE(contains(a.err, "JP2 file")) << a.err;
     EXPECT_TRUE(contains(a.err, "[ERROR] cannot decode")) << a.err;  // read as a codestream
     Result b = run_tool({"-i", dir / "looks.j2k", "-o", dir / "o.pgx"});
-    EXPECT_TRUE(contains(b.err, jp2_refusal())) << b.err;
+    EXPECT_TRUE(contains(b.err, kJp2CutShort)) << b.err;
     EXPECT_EQ(dir.files(), (std::set<std::string>{"looks.jp2", "looks.j2k"}));
 }
 
@@ -876,6 +927,12 @@ TEST(ToolDecode, EveryFormatMatchesTheReference) {
         {"p125_prec_1u.j2k", "o.png"},            {"p127_prec_4u.j2k", "o.png"},
         {"p113_comp2.j2k", "o.png"},              {"p118_comp4.j2k", "o.png"},
         {"p057_prg_lrcp_420.j2k", "o.pgx"},       {"p057_prg_lrcp_420.j2k", "o.raw"},
+        // JP2 files; p163 holds one component of palette indices, expanded to three.
+        {"p158_jp2_gray8.jp2", "o.pgm"},          {"p158_jp2_gray8.jp2", "o.png"},
+        {"p161_jp2_gray16.jp2", "o.png"},         {"p159_jp2_rgb8.jp2", "o.ppm"},
+        {"p162_jp2_rgb12_tiles.jp2", "o.pnm"},    {"p163_jp2_palette16.jp2", "o.pgx"},
+        {"p163_jp2_palette16.jp2", "o.ppm"},      {"p163_jp2_palette16.jp2", "o.pnm"},
+        {"p163_jp2_palette16.jp2", "o.png"},      {"p163_jp2_palette16.jp2", "o.raw"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.stream) + " -> " + c.out);
@@ -979,6 +1036,73 @@ TEST(ToolDecode, LayersThreadsAndStrictness) {
     Result quiet = run_tool({"-i", dir / "cut.j2k", "-o", dir / "q.pgx", "-lenient", "-quiet"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
+}
+
+// A palette of an opacity and three colour columns, the opacity channel
+// defined first, and an RGB profile: PNG gets RGBA and the profile; PNM is
+// refused; PGX and raw keep all four channels.
+TEST(ToolDecode, Jp2OpacityAndProfile) {
+    using namespace tvxtest;
+    TempDir dir;
+    const ByteVec rgb = icc_profile("RGB "), grey = icc_profile("GRAY");
+    const ByteVec palette = cat({pclr_box(256, {7, 7, 7, 7},
+                                          [](uint32_t j, uint32_t i) {
+                                              const uint32_t v[] = {j / 2, j, 255 - j, j / 4};
+                                              return v[i];
+                                          }),
+                                 cmap_box({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}, {0, 1, 3}}),
+                                 cdef_box({{0, 1, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}})});
+    // Every sample is 128: entry 128 of each column.
+    const int32_t expect[] = {128, 127, 32, 64};
+    write_file(dir / "in.jp2", jp2_file({{8, 0}}, cat({colr_icc_box(rgb), palette}), 6, 5));
+
+    Result png = run_tool({"-i", dir / "in.jp2", "-o", dir / "o.png"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    Png back;
+    ASSERT_TRUE(read_png((dir / "o.png").c_str(), &back));
+    EXPECT_EQ(back.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    EXPECT_EQ(back.depth, 8);
+    ASSERT_EQ(back.w, 6u);
+    ASSERT_EQ(back.h, 5u);
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 6; ++x)
+            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(png_sample(back, x, y, ch), expect[ch]) << x << "," << y << " " << ch;
+    EXPECT_EQ(back.icc, rgb);
+
+    Result pnm = run_tool({"-i", dir / "in.jp2", "-o", dir / "o.pnm"});
+    EXPECT_EQ(pnm.status, 1);
+    EXPECT_TRUE(contains(pnm.err, "component 3 is an opacity channel, which PNM does not hold")) << pnm.err;
+
+    Result raw = run_tool({"-i", dir / "in.jp2", "-o", dir / "o.raw"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    std::vector<uint8_t> planes;
+    for (int32_t v : expect) planes.insert(planes.end(), 30, static_cast<uint8_t>(v));
+    EXPECT_EQ(read_all(dir / "o.raw"), planes);
+    Result pgx = run_tool({"-i", dir / "in.jp2", "-o", dir / "o.pgx"});
+    ASSERT_EQ(pgx.status, 0) << pgx.err;
+    for (int n = 0; n < 4; ++n) {
+        tvxtest::Pgx p;
+        ASSERT_TRUE(tvxtest::read_pgx(dir / ("o_" + std::to_string(n) + ".pgx"), &p));
+        EXPECT_EQ(p.data, std::vector<int32_t>(30, expect[n])) << n;
+    }
+
+    // A grey profile does not describe an RGB picture: refused, nothing written.
+    write_file(dir / "grey_icc.jp2", jp2_file({{8, 0}}, cat({colr_icc_box(grey), palette}), 6, 5));
+    Result misfit = run_tool({"-i", dir / "grey_icc.jp2", "-o", dir / "m.png"});
+    EXPECT_EQ(misfit.status, 1);
+    EXPECT_TRUE(contains(misfit.err, "ICC profile cannot be stored in PNG")) << misfit.err;
+    // PNM has no room for a profile: written, with a warning.
+    write_file(dir / "grey.jp2", jp2_file({{8, 0}}, colr_icc_box(grey), 6, 5));
+    Result pgm = run_tool({"-i", dir / "grey.jp2", "-o", dir / "g.pgm"});
+    EXPECT_EQ(pgm.status, 0) << pgm.err;
+    EXPECT_TRUE(contains(pgm.err, "[WARNING] PNM holds no ICC profile")) << pgm.err;
+    Result gpng = run_tool({"-i", dir / "grey.jp2", "-o", dir / "g.png"});
+    ASSERT_EQ(gpng.status, 0) << gpng.err;
+    ASSERT_TRUE(read_png((dir / "g.png").c_str(), &back));
+    EXPECT_EQ(back.color_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(back.icc, grey);
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.jp2", "o.png", "o.raw", "o_0.pgx", "o_1.pgx", "o_2.pgx",
+                                                  "o_3.pgx", "grey_icc.jp2", "grey.jp2", "g.pgm", "g.png"}));
 }
 
 // Sub-sampled and signed images decode, then meet the same refusals as their headers.
@@ -1307,14 +1431,23 @@ TEST(ToolDump, JP2FilesAreSaidToBeSo) {
     Bytes f;
     f.u32(12).raw({'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A});
     f.u32(20).raw({'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
-    f.u32(8).raw({'j', 'p', '2', 'h'});
+    f.u32(8 + 22 + 15 + 16).raw({'j', 'p', '2', 'h'});
+    f.u32(22).raw({'i', 'h', 'd', 'r'}).u32(8).u32(16).u16(1).u8(7).u8(7).u8(0).u8(0);
+    f.u32(15).raw({'c', 'o', 'l', 'r'}).u8(1).u8(0).u8(0).u32(17);
+    f.u32(16).raw({'c', 'd', 'e', 'f'}).u16(1).u16(0).u16(1).u16(0);
     f.u32(static_cast<uint32_t>(8 + cs.size())).raw({'j', 'p', '2', 'c'}).raw(cs);
     write_file(dir / "f.jp2", f.v);
     Result r = run_dump({dir / "f.jp2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *fact : {"container: JP2 file", "'ftyp' at offset 12, 20 bytes", "'jp2c' at offset 40",
-                             "codestream offset: 48", "grid: 2x1", "tile-parts per tile: 2 1"})
+    for (const char *fact :
+         {"container: JP2 file", "'ftyp' at offset 12, 20 bytes", "brand: jp2", "'ihdr' at offset 40, 22 bytes",
+          "width: 16", "depth: 8-bit unsigned", "colour space: greyscale", "channel 0: opacity, for the whole image",
+          "'jp2c' at offset 93", "codestream offset: 101", "grid: 2x1", "tile-parts per tile: 2 1"})
         EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
+    Result j = run_dump({"--json", dir / "f.jp2"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    for (const char *fact : {"\"type\":\"cdef\"", "\"enumerated value\":17", "\"association\":0"})
+        EXPECT_TRUE(contains(j.out, fact)) << fact << "\n" << j.out;
 }
 
 TEST(ToolDump, ErrorPaths) {

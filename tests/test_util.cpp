@@ -358,8 +358,12 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
     if (!ok) d.msgs.errors.push_back("tvx_codec_set_threads(" + std::to_string(o.threads) + ") refused\n");
     tvx_stream_t stream = memory_stream(bytes);
     tvx_image_t *image = nullptr;
-    if (ok && tvx_read_header(stream, codec, &image) && tvx_decode(codec, stream, image) &&
-        tvx_end_decompress(codec, stream)) {
+    d.header_ok = ok && tvx_read_header(stream, codec, &image);
+    if (d.header_ok) {
+        d.header_comps = image->numcomps;
+        d.color_space = image->color_space;
+    }
+    if (d.header_ok && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream)) {
         d.ok = true;
         d.x0 = image->x0;
         d.y0 = image->y0;
@@ -376,6 +380,7 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
             comp.h = ic.h;
             comp.prec = ic.prec;
             comp.sgnd = ic.sgnd != 0;
+            comp.alpha = ic.alpha;
             if (ic.data) comp.data.assign(ic.data, ic.data + (size_t)ic.w * ic.h);
             d.comps.push_back(std::move(comp));
         }

@@ -96,9 +96,13 @@ struct DecodeOptions {
 };
 struct DecodedComp : Pgx {
     uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1;
+    uint32_t alpha = 0;  // a JP2 file's channel type
 };
 struct Decoded {
-    bool ok = false;
+    bool ok = false;         // header, decode and end all succeeded
+    bool header_ok = false;  // the header alone
+    uint32_t header_comps = 0;
+    TVX_COLOR_SPACE color_space = TVX_CLRSPC_UNSPECIFIED;
     Messages msgs;
     uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::vector<DecodedComp> comps;

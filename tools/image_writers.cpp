@@ -89,6 +89,66 @@ std::string check_all_samples(const tvx_image_t *image) {
     return std::string();
 }
 
+// ---------------------------------------------------------------- channel types
+
+// A component's channel type, as a JP2 file's channel definitions mark it.
+enum ChannelType : uint16_t { kColour = 0, kOpacity = 1, kPremultipliedOpacity = 2 };
+
+bool any_channel_marked(const tvx_image_t *image) {
+    for (uint32_t n = 0; n < image->numcomps; ++n)
+        if (image->comps[n].alpha != kColour) return true;
+    return false;
+}
+
+const char *channel_name(uint16_t type) {
+    switch (type) {
+        case kOpacity: return "an opacity channel";
+        case kPremultipliedOpacity: return "a premultiplied opacity channel";
+        default: return "a channel of unspecified type";
+    }
+}
+
+// What the marked channels forbid: PNM holds colour only; PNG colour (grey
+// or RGB) and at most one plain opacity channel.
+std::string check_channel_types(const tvx_image_t *image, Format f) {
+    if (!any_channel_marked(image)) return std::string();
+    uint32_t colour = 0, opacity = 0;
+    for (uint32_t n = 0; n < image->numcomps; ++n) {
+        const uint16_t type = image->comps[n].alpha;
+        if (type == kColour) {
+            ++colour;
+            continue;
+        }
+        if (f != Format::PNG)
+            return fmt("component %u is %s, which PNM does not hold: use .png, .pgx or .raw", n, channel_name(type));
+        if (type != kOpacity)
+            return fmt("component %u is %s, which PNG does not hold: use .pgx or .raw", n, channel_name(type));
+        ++opacity;
+    }
+    if (opacity > 1) return fmt("PNG holds one opacity channel, the image has %u: use .pgx or .raw", opacity);
+    if (colour != 1 && colour != 3)
+        return fmt("PNG holds grey or RGB with an opacity channel, the image has %u colour components: use .pgx or "
+                   ".raw",
+                   colour);
+    return std::string();
+}
+
+// The components in the order PNG stores them: colour first, then opacity.
+// Returns `image` itself when no channel is marked, else `view`, which
+// refers to `comps`.
+const tvx_image_t *png_channel_order(const tvx_image_t *image, tvx_image_t *view,
+                                     std::vector<tvx_image_comp_t> *comps) {
+    if (!any_channel_marked(image)) return image;
+    comps->clear();
+    for (uint32_t n = 0; n < image->numcomps; ++n)
+        if (image->comps[n].alpha == kColour) comps->push_back(image->comps[n]);
+    for (uint32_t n = 0; n < image->numcomps; ++n)
+        if (image->comps[n].alpha != kColour) comps->push_back(image->comps[n]);
+    *view = *image;
+    view->comps = comps->data();
+    return view;
+}
+
 // A file written under a temporary name beside its target and renamed into
 // place by commit(); dropped without commit, it leaves nothing behind.
 class OutFile {
@@ -257,6 +317,7 @@ std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<
 
 struct PngContext {
     char msg[256];
+    bool in_iccp;  // the failure came while embedding the ICC profile
 };
 
 [[noreturn]] void png_on_error(png_structp png, png_const_charp msg) {
@@ -269,7 +330,7 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 // Kept free of C++ objects: libpng leaves it by longjmp on error.
 bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint32_t h, int depth, int color_type,
-                PngContext *ctx) {
+                const uint8_t *icc, uint32_t icc_len, PngContext *ctx) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
     if (!png) {
         snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
@@ -292,6 +353,12 @@ bool png_encode(FILE *fp, const uint8_t *pixels, size_t stride, uint32_t w, uint
     png_set_compression_level(png, 3);
     png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (icc_len) {
+        // libpng checks the profile against the colour type; a misfit fails the write.
+        ctx->in_iccp = true;
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc, icc_len);
+        ctx->in_iccp = false;
+    }
     png_write_info(png, info);
     for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels + static_cast<size_t>(y) * stride);
     png_write_end(png, nullptr);
@@ -340,6 +407,8 @@ std::string check_fit(const tvx_image_t *image, Format f) {
     if (f == Format::PGX || f == Format::RAW) return std::string();
 
     // PNM and PNG: one picture of equal, unsigned, uniformly deep channels.
+    std::string channels = check_channel_types(image, f);
+    if (!channels.empty()) return channels;
     const uint32_t nc = image->numcomps;
     const tvx_image_comp_t &c0 = image->comps[0];
     if (f == Format::PGM && nc != 1)
@@ -356,6 +425,10 @@ std::string check_fit(const tvx_image_t *image, Format f) {
         image->color_space == TVX_CLRSPC_CMYK)
         return fmt("the image is in a %s colour space, which this tool does not convert to %s: use .pgx or .raw",
                    image->color_space == TVX_CLRSPC_CMYK ? "CMYK" : "YCC", name);
+    // The library hands over CIELab parameters in the profile's place, with a length of 0.
+    if (image->icc_profile_buf && image->icc_profile_len == 0)
+        return fmt("the image is in the CIELab colour space, which this tool does not convert to %s: use .pgx or .raw",
+                   name);
     for (uint32_t n = 0; n < nc; ++n) {
         const tvx_image_comp_t &c = image->comps[n];
         if (c.sgnd)
@@ -443,6 +516,9 @@ std::string write_png(const tvx_image_t *image, const std::string &path) {
     std::string e = check_fit(image, Format::PNG);
     if (e.empty()) e = check_all_samples(image);
     if (!e.empty()) return e;
+    tvx_image_t ordered;
+    std::vector<tvx_image_comp_t> ordered_comps;
+    image = png_channel_order(image, &ordered, &ordered_comps);
 
     const tvx_image_comp_t &c0 = image->comps[0];
     static const int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
@@ -474,9 +550,12 @@ std::string write_png(const tvx_image_t *image, const std::string &path) {
     e = f.open(path);
     if (!e.empty()) return e;
     PngContext ctx{};
-    bool ok = png_encode(f.fp(), pixels.data(), stride, c0.w, c0.h, static_cast<int>(c0.prec), color_type, &ctx);
+    bool ok = png_encode(f.fp(), pixels.data(), stride, c0.w, c0.h, static_cast<int>(c0.prec), color_type,
+                         image->icc_profile_buf, image->icc_profile_len, &ctx);
     e = f.close();
     if (!e.empty()) return e;
+    if (!ok && ctx.in_iccp)
+        return fmt("the image's ICC profile cannot be stored in PNG (%s): use .pgx or .raw", ctx.msg);
     if (!ok) return fmt("cannot write %s: %s", path.c_str(), ctx.msg);
     return f.commit();
 }

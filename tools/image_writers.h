@@ -41,10 +41,13 @@ std::string pgx_component_path(const std::string &path, uint32_t label);
 std::string write_pgx(const tvx_image_t *image, const std::string &path,
                       const std::vector<uint32_t> *labels = nullptr);
 // P5 for one component, P6 for three; ".pgm" and ".ppm" insist on theirs.
+// An image with an opacity channel is refused.
 std::string write_pnm(const tvx_image_t *image, const std::string &path);
 // The same with the format given, whatever the name (PGM, PPM or PNM).
 std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format format);
-// Grey, grey+alpha, RGB or RGBA by component count.
+// Grey, grey+alpha, RGB or RGBA by component count. Components that a JP2
+// file's channel definitions mark as opacity are stored as alpha, after the
+// colour ones; an ICC profile is embedded (iCCP).
 std::string write_png(const tvx_image_t *image, const std::string &path);
 // Planes one after another, each sample little-endian in 1, 2 or 4 bytes.
 std::string write_raw(const tvx_image_t *image, const std::string &path);

@@ -1,5 +1,6 @@
-// tvx_decompress: decodes a JPEG 2000 codestream into PGX, PNM, PNG or raw
-// sample files; one file, standard input and output, or a whole folder.
+// tvx_decompress: decodes a JPEG 2000 codestream, or a JP2 or JPH file, into
+// PGX, PNM, PNG or raw sample files; one file, standard input and output, or
+// a whole folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,18 +27,24 @@ const char *const kUsage =
     "Usage: tvx_decompress -i IN -o OUT [options]\n"
     "       tvx_decompress -i DIR -o OUTDIR -O FMT [options]\n"
     "\n"
-    "Decodes the JPEG 2000 codestream IN (recognised by its content) into OUT.\n"
+    "Decodes IN, a JPEG 2000 codestream or a JP2 or JPH file (recognised by its\n"
+    "content), into OUT. A JP2 file's palette is expanded and its channels are\n"
+    "put in order as its channel definitions say.\n"
     "The extension of OUT, or -O, selects the format:\n"
     "  .pgx        one file per component, named OUT without its extension plus\n"
-    "              \"_N.pgx\" (N: the component's index in the codestream); exact\n"
+    "              \"_N.pgx\" (N: the component's index in the codestream, or for\n"
+    "              a JP2 file in the image its palette makes); exact\n"
     "              values and sign, any precision up to 32 bits, any sub-sampling\n"
     "  .pgm .ppm .pnm  binary PNM: .pgm one component, .ppm three, .pnm either;\n"
     "              unsigned, equal sizes and one precision of 1 to 16 bits;\n"
-    "              maxval is 2^precision - 1, samples are stored unscaled\n"
+    "              maxval is 2^precision - 1, samples are stored unscaled; no\n"
+    "              alpha channel and no ICC profile\n"
     "  .png        1 to 4 components as grey, grey+alpha, RGB or RGBA; unsigned,\n"
     "              equal sizes, 8 or 16 bits (grey also 1, 2 or 4 bits); samples\n"
     "              are stored unscaled, so other precisions (e.g. 12 bits) are\n"
-    "              refused: write them as .pnm, .pgx or .raw instead\n"
+    "              refused: write them as .pnm, .pgx or .raw instead; a JP2\n"
+    "              file's opacity channel becomes the alpha channel and its ICC\n"
+    "              profile is embedded\n"
     "  .raw        the components' planes one after another, each sample\n"
     "              little-endian in 1, 2 or 4 bytes (precision up to 8, 16, 32),\n"
     "              two's complement when signed; no header\n"
@@ -46,9 +53,10 @@ const char *const kUsage =
     "with the reason, and no file is written.\n"
     "\n"
     "Options:\n"
-    "  -i IN              input codestream; - reads standard input; a folder\n"
-    "                     decodes every JPEG 2000 file in it (not its sub-folders)\n"
-    "                     into the folder OUT, each named after its input, with -O\n"
+    "  -i IN              input codestream or JP2/JPH file; - reads standard input;\n"
+    "                     a folder decodes every JPEG 2000 file in it (not its\n"
+    "                     sub-folders) into the folder OUT, each named after its\n"
+    "                     input, with -O\n"
     "  -o OUT             output file; - writes standard output (needs -O)\n"
     "  -O FMT             output format: pgx, pgm, ppm, pnm, png or raw; takes\n"
     "                     the place of the extension of OUT\n"
@@ -410,6 +418,16 @@ bool choice_needs_transform(const Options &o, const tvx_image_t *header, const t
     return tvxtool::tile_parts_turn_on_mct(*src, walk) || !walk.error.empty();
 }
 
+// PNM has no place for an ICC profile: the picture is written, and the
+// user told what it lacks.
+void warn_profile_left_out(const tvx_image_t *image, const Options &o, const Job &job) {
+    const tvxtool::Format f = job.format;
+    const bool pnm = f == tvxtool::Format::PGM || f == tvxtool::Format::PPM || f == tvxtool::Format::PNM;
+    if (pnm && image->icc_profile_len && !o.quiet)
+        fprintf(stderr, "[WARNING] PNM holds no ICC profile: the profile of %s is not written to %s (use .png)\n",
+                job.in.name.c_str(), is_stdio(job.out) ? "standard output" : job.out.c_str());
+}
+
 class Decoder {
 public:
     ~Decoder() {
@@ -429,10 +447,7 @@ public:
             // Worker threads start here; signals stay with the main thread.
             tvxtool::SignalsHeldFromNewThreads held;
             codec_ = tvx_create_decompress(container);
-            if (!codec_)
-                return fail(container == TVX_CODEC_JP2
-                                ? job.in.name + " is a JP2 file; JP2 files are not supported by this build"
-                                : "cannot create a decoder");
+            if (!codec_) return fail("cannot create a decoder");
             install_handlers(codec_, &sink_);
             if (o.threads >= 0 && !tvx_codec_set_threads(codec_, o.threads) && o.threads > 0 && !o.quiet)
                 fprintf(stderr, "[WARNING] cannot use %d worker threads; decoding on the calling thread\n",
@@ -479,8 +494,12 @@ public:
                                  "components to transform them back, then keeping the chosen ones");
             }
         }
-        why = fit_before_decoding(image_, o, job);
-        if (!why.empty()) return fail(why);
+        // A JP2 file's palette and channel definitions change the components
+        // after decoding, unless a subset is decoded (which skips them).
+        if (container == TVX_CODEC_J2K || o.has_comps) {
+            why = fit_before_decoding(image_, o, job);
+            if (!why.empty()) return fail(why);
+        }
 
         if (o.has_tile) {
             if (!tvx_get_decoded_tile(codec_, stream_, image_, o.tile))
@@ -511,6 +530,7 @@ public:
         }
         why = tvxtool::write_image_as(&view, job.out, job.format, &labels);
         if (!why.empty()) return fail(why.rfind("cannot ", 0) == 0 ? why : "cannot write " + job.out + ": " + why);
+        warn_profile_left_out(&view, o, job);
 
         Outcome r;
         r.w = image_->x1 - image_->x0;

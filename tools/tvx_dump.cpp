@@ -161,12 +161,15 @@ uint64_t be(const uint8_t *p, int n) {
 
 struct Box {
     uint64_t pos, len;  // len includes the box header
+    uint64_t head;      // 8, or 16 with the 64-bit length
     std::string type;
 };
 
-// The top-level boxes of a JP2 file; false with *why when one overruns.
-bool list_boxes(const tvxtool::ByteSource &src, std::vector<Box> *boxes, std::string *why) {
-    uint64_t pos = 0, size = src.size();
+// The boxes of [pos, size) of a JP2 file, the whole file by default; false
+// with *why when one overruns.
+bool list_boxes(const tvxtool::ByteSource &src, std::vector<Box> *boxes, std::string *why, uint64_t pos = 0,
+                uint64_t size = UINT64_MAX) {
+    size = std::min(size, src.size());
     while (pos < size) {
         uint8_t h[16];
         if (!src.read_at(pos, h, 8)) {
@@ -190,7 +193,7 @@ bool list_boxes(const tvxtool::ByteSource &src, std::vector<Box> *boxes, std::st
         }
         std::string type;
         for (int i = 4; i < 8; ++i) type += (h[i] >= 0x20 && h[i] < 0x7F) ? static_cast<char>(h[i]) : '?';
-        boxes->push_back({pos, len, type});
+        boxes->push_back({pos, len, head, type});
         pos += len;
     }
     return true;
@@ -617,14 +620,11 @@ int dump_codestream(Out &out, const tvxtool::ByteSource &cs) {
     return status;
 }
 
-// A JP2 file: its top-level boxes, then the codestream of its first
-// codestream box. Reading the boxes' contents belongs here as it grows.
-int dump_jp2(Out &out, const tvxtool::ByteSource &src) {
-    out.field("container", std::string("JP2 file"));
-    std::vector<Box> boxes;
-    std::string why;
-    bool ok = list_boxes(src, &boxes, &why);
-    out.list("boxes");
+// What one box of a JP2 file says: the file type, the header boxes and
+// their fields. Boxes whose contents are cut short say so.
+void dump_box_contents(Out &out, const tvxtool::ByteSource &src, const Box &b, int depth);
+
+void dump_boxes(Out &out, const tvxtool::ByteSource &src, const std::vector<Box> &boxes, int depth) {
     for (const Box &b : boxes) {
         char label[120];
         snprintf(label, sizeof label, "'%s' at offset %" PRIu64 ", %" PRIu64 " bytes", b.type.c_str(), b.pos, b.len);
@@ -634,8 +634,140 @@ int dump_jp2(Out &out, const tvxtool::ByteSource &src) {
             out.field("offset", b.pos);
             out.field("length", b.len);
         }
+        dump_box_contents(out, src, b, depth);
         out.end();
     }
+}
+
+void dump_box_contents(Out &out, const tvxtool::ByteSource &src, const Box &b, int depth) {
+    const uint64_t body = b.pos + b.head, n = b.len - b.head;
+    if (b.type == "jp2h" || b.type == "res ") {
+        // Super-boxes: their boxes, one level down (deeper nesting is not JP2).
+        if (depth > 1) return;
+        std::vector<Box> inner;
+        std::string why;
+        const bool ok = list_boxes(src, &inner, &why, body, body + n);
+        out.list("boxes");
+        dump_boxes(out, src, inner, depth + 1);
+        out.end();
+        if (!ok) out.field("problem", why);
+        return;
+    }
+    // The fields read below fit in the first 64 KiB of any box.
+    std::vector<uint8_t> d(static_cast<size_t>(std::min<uint64_t>(n, 65536)));
+    if (!d.empty() && !src.read_at(body, d.data(), d.size())) return;
+    const size_t len = d.size();
+    auto fourcc = [&](size_t at) {
+        std::string t;
+        for (size_t i = at; i < at + 4; ++i) t += (d[i] >= 0x20 && d[i] < 0x7F) ? static_cast<char>(d[i]) : '?';
+        return t;
+    };
+    auto cut = [&](size_t need) {
+        if (len >= need) return false;
+        out.field("problem", "cut short: " + std::to_string(len) + " bytes, " + std::to_string(need) + " needed");
+        return true;
+    };
+    auto depth_of = [](uint8_t v) {
+        return std::to_string((v & 0x7F) + 1) + "-bit " + ((v & 0x80) ? "signed" : "unsigned");
+    };
+    if (b.type == "ftyp") {
+        if (cut(8)) return;
+        out.field("brand", fourcc(0));
+        out.field("minor version", be(&d[4], 4));
+        std::string compat;
+        for (size_t at = 8; at + 4 <= len; at += 4) compat += (compat.empty() ? "" : " ") + fourcc(at);
+        out.field("compatible", compat);
+    } else if (b.type == "ihdr") {
+        if (cut(14)) return;
+        out.field("height", be(&d[0], 4));
+        out.field("width", be(&d[4], 4));
+        out.field("components", be(&d[8], 2));
+        out.field("depth", d[10] == 0xFF ? std::string("per component (bpcc)") : depth_of(d[10]));
+        out.field("compression", static_cast<uint64_t>(d[11]));
+        out.field("colour space unknown", d[12] != 0);
+        out.field("intellectual property", d[13] != 0);
+    } else if (b.type == "bpcc") {
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text += (i ? ", " : "") + depth_of(d[i]);
+        out.field("depths", text);
+    } else if (b.type == "colr") {
+        if (cut(3)) return;
+        const unsigned meth = d[0];
+        out.field("method", meth == 1   ? std::string("enumerated")
+                            : meth == 2 ? std::string("restricted ICC profile")
+                            : meth == 3 ? std::string("any ICC profile")
+                                        : "unknown (" + std::to_string(meth) + ")");
+        out.field("precedence", static_cast<uint64_t>(d[1]));
+        out.field("approximation", static_cast<uint64_t>(d[2]));
+        if (meth == 1) {
+            if (cut(7)) return;
+            const uint64_t cs = be(&d[3], 4);
+            const char *name = cs == 12 ? "CMYK" : cs == 14 ? "CIELab" : cs == 16 ? "sRGB" : cs == 17 ? "greyscale"
+                             : cs == 18 ? "sYCC" : cs == 24 ? "e-sYCC" : nullptr;
+            out.field("colour space", name ? std::string(name) : "other (" + std::to_string(cs) + ")");
+            out.field("enumerated value", cs);
+        } else {
+            out.field("profile bytes", n - 3);
+        }
+    } else if (b.type == "pclr") {
+        if (cut(3)) return;
+        const uint64_t entries = be(&d[0], 2), cols = d[2];
+        out.field("entries", entries);
+        out.field("columns", cols);
+        if (cut(3 + cols)) return;
+        std::string text;
+        for (size_t i = 0; i < cols; ++i) text += (i ? ", " : "") + depth_of(d[3 + i]);
+        out.field("column depths", text);
+    } else if (b.type == "cmap") {
+        out.list("channels");
+        for (size_t at = 0; at + 4 <= len; at += 4) {
+            const uint64_t cmp = be(&d[at], 2), mtyp = d[at + 2], pcol = d[at + 3];
+            std::string label = "component " + std::to_string(cmp) +
+                                (mtyp == 1 ? ", palette column " + std::to_string(pcol) : std::string(", direct"));
+            out.item(label);
+            if (out.json()) {
+                out.field("component", cmp);
+                out.field("palette", mtyp == 1);
+                out.field("column", pcol);
+            }
+            out.end();
+        }
+        out.end();
+    } else if (b.type == "cdef") {
+        if (cut(2)) return;
+        const uint64_t count = be(&d[0], 2);
+        out.field("definitions", count);
+        out.list("channels");
+        for (size_t i = 0, at = 2; i < count && at + 6 <= len; ++i, at += 6) {
+            const uint64_t cn = be(&d[at], 2), typ = be(&d[at + 2], 2), asoc = be(&d[at + 4], 2);
+            const std::string kind = typ == 0   ? "colour"
+                                     : typ == 1 ? "opacity"
+                                     : typ == 2 ? "premultiplied opacity"
+                                                : typ == 65535 ? "unspecified" : "reserved " + std::to_string(typ);
+            const std::string with = asoc == 0       ? "the whole image"
+                                     : asoc == 65535 ? "no colour"
+                                                     : "colour " + std::to_string(asoc);
+            out.item("channel " + std::to_string(cn) + ": " + kind + ", for " + with);
+            if (out.json()) {
+                out.field("channel", cn);
+                out.field("type", typ);
+                out.field("association", asoc);
+            }
+            out.end();
+        }
+        out.end();
+    }
+}
+
+// A JP2 file: its boxes, with what the header boxes say, then the
+// codestream of its first codestream box.
+int dump_jp2(Out &out, const tvxtool::ByteSource &src) {
+    out.field("container", std::string("JP2 file"));
+    std::vector<Box> boxes;
+    std::string why;
+    bool ok = list_boxes(src, &boxes, &why);
+    out.list("boxes");
+    dump_boxes(out, src, boxes, 0);
     out.end();
     if (!ok) {
         out.field("problem", why);
@@ -644,10 +776,8 @@ int dump_jp2(Out &out, const tvxtool::ByteSource &src) {
     }
     for (const Box &b : boxes) {
         if (b.type != "jp2c") continue;
-        uint8_t h[4];
-        uint64_t head = src.read_at(b.pos, h, 4) && be(h, 4) == 1 ? 16 : 8;
-        WindowSource cs(src, b.pos + head, b.len - head);
-        out.field("codestream offset", b.pos + head);
+        WindowSource cs(src, b.pos + b.head, b.len - b.head);
+        out.field("codestream offset", b.pos + b.head);
         out.section("codestream");
         int status = dump_codestream(out, cs);
         out.end();

@@ -6,6 +6,7 @@
 #include "cio.h"
 #include "cstr_info.h"
 #include "j2k.h"
+#include "jp2.h"
 #include "tvx_codec.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
@@ -14,42 +15,84 @@ const char *tvx_version(void) { return TVX_VERSION_STRING; }
 
 namespace {
 
-inline tvx_j2k_t *J(void *p) { return static_cast<tvx_j2k_t *>(p); }
+// The entry points of one implementation, named alike for both.
+struct J2kCodec {
+    using T = tvx_j2k_t;
+    static constexpr auto read_header = tvx_j2k_read_header;
+    static constexpr auto decode = tvx_j2k_decode;
+    static constexpr auto read_tile_header = tvx_j2k_read_tile_header;
+    static constexpr auto decode_tile = tvx_j2k_decode_tile;
+    static constexpr auto end_decompress = tvx_j2k_end_decompress;
+    static constexpr auto destroy = tvx_j2k_destroy;
+    static constexpr auto setup_decoder = tvx_j2k_setup_decoder;
+    static constexpr auto set_strict_mode = tvx_j2k_decoder_set_strict_mode;
+    static constexpr auto set_memory_limit = tvx_j2k_decoder_set_memory_limit;
+    static constexpr auto set_decode_area = tvx_j2k_set_decode_area;
+    static constexpr auto get_tile = tvx_j2k_get_tile;
+    static constexpr auto set_resolution_factor = tvx_j2k_set_decoded_resolution_factor;
+    static constexpr auto set_components = tvx_j2k_set_decoded_components;
+    static constexpr auto set_threads = tvx_j2k_set_threads;
+    static constexpr auto get_cstr_info = tvx_j2k_get_cstr_info;
+};
 
-void fill_j2k_table(tvx_codec_private_t *l_codec) {
+struct Jp2Codec {
+    using T = tvx_jp2_t;
+    static constexpr auto read_header = tvx_jp2_read_header;
+    static constexpr auto decode = tvx_jp2_decode;
+    static constexpr auto read_tile_header = tvx_jp2_read_tile_header;
+    static constexpr auto decode_tile = tvx_jp2_decode_tile;
+    static constexpr auto end_decompress = tvx_jp2_end_decompress;
+    static constexpr auto destroy = tvx_jp2_destroy;
+    static constexpr auto setup_decoder = tvx_jp2_setup_decoder;
+    static constexpr auto set_strict_mode = tvx_jp2_decoder_set_strict_mode;
+    // The codestream inside holds what is counted.
+    static void set_memory_limit(tvx_jp2_t *jp2, TVX_UINT64 bytes) { tvx_j2k_decoder_set_memory_limit(jp2->j2k, bytes); }
+    static constexpr auto set_decode_area = tvx_jp2_set_decode_area;
+    static constexpr auto get_tile = tvx_jp2_get_tile;
+    static constexpr auto set_resolution_factor = tvx_jp2_set_decoded_resolution_factor;
+    static constexpr auto set_components = tvx_jp2_set_decoded_components;
+    static constexpr auto set_threads = tvx_jp2_set_threads;
+    static tvx_codestream_info_t *get_cstr_info(const tvx_jp2_t *jp2) { return tvx_j2k_get_cstr_info(jp2->j2k); }
+};
+
+template <class Codec>
+void fill_table(tvx_codec_private_t *l_codec) {
+    using T = typename Codec::T;
     tvx_decompression_t &d = l_codec->m_codec_data.m_decompression;
     d.tvx_read_header = [](tvx_stream_private_t *s, void *c, tvx_image_t **img, tvx_event_mgr_t *m) {
-        return tvx_j2k_read_header(s, J(c), img, m);
+        return Codec::read_header(s, static_cast<T *>(c), img, m);
     };
     d.tvx_decode = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m) {
-        return tvx_j2k_decode(J(c), s, img, m);
+        return Codec::decode(static_cast<T *>(c), s, img, m);
     };
     d.tvx_read_tile_header = [](void *c, TVX_UINT32 *ti, TVX_UINT32 *ds, TVX_INT32 *x0, TVX_INT32 *y0, TVX_INT32 *x1,
                                 TVX_INT32 *y1, TVX_UINT32 *nc, TVX_BOOL *go, tvx_stream_private_t *s,
                                 tvx_event_mgr_t *m) {
-        return tvx_j2k_read_tile_header(J(c), ti, ds, x0, y0, x1, y1, nc, go, s, m);
+        return Codec::read_tile_header(static_cast<T *>(c), ti, ds, x0, y0, x1, y1, nc, go, s, m);
     };
     d.tvx_decode_tile_data = [](void *c, TVX_UINT32 ti, TVX_BYTE *data, TVX_UINT32 size, tvx_stream_private_t *s,
-                                tvx_event_mgr_t *m) { return tvx_j2k_decode_tile(J(c), ti, data, size, s, m); };
+                                tvx_event_mgr_t *m) { return Codec::decode_tile(static_cast<T *>(c), ti, data, size, s, m); };
     d.tvx_end_decompress = [](void *c, tvx_stream_private_t *s, tvx_event_mgr_t *m) {
-        return tvx_j2k_end_decompress(J(c), s, m);
+        return Codec::end_decompress(static_cast<T *>(c), s, m);
     };
-    d.tvx_destroy = [](void *c) { tvx_j2k_destroy(J(c)); };
-    d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { tvx_j2k_setup_decoder(J(c), p); };
-    d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { tvx_j2k_decoder_set_strict_mode(J(c), strict); };
-    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) { tvx_j2k_decoder_set_memory_limit(J(c), bytes); };
+    d.tvx_destroy = [](void *c) { Codec::destroy(static_cast<T *>(c)); };
+    d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { Codec::setup_decoder(static_cast<T *>(c), p); };
+    d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { Codec::set_strict_mode(static_cast<T *>(c), strict); };
+    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) { Codec::set_memory_limit(static_cast<T *>(c), bytes); };
     d.tvx_set_decode_area = [](void *c, tvx_image_t *img, TVX_INT32 sx, TVX_INT32 sy, TVX_INT32 ex, TVX_INT32 ey,
-                               tvx_event_mgr_t *m) { return tvx_j2k_set_decode_area(J(c), img, sx, sy, ex, ey, m); };
+                               tvx_event_mgr_t *m) {
+        return Codec::set_decode_area(static_cast<T *>(c), img, sx, sy, ex, ey, m);
+    };
     d.tvx_get_decoded_tile = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m,
-                                TVX_UINT32 ti) { return tvx_j2k_get_tile(J(c), s, img, m, ti); };
+                                TVX_UINT32 ti) { return Codec::get_tile(static_cast<T *>(c), s, img, m, ti); };
     d.tvx_set_decoded_resolution_factor = [](void *c, TVX_UINT32 f, tvx_event_mgr_t *m) {
-        return tvx_j2k_set_decoded_resolution_factor(J(c), f, m);
+        return Codec::set_resolution_factor(static_cast<T *>(c), f, m);
     };
     d.tvx_set_decoded_components = [](void *c, TVX_UINT32 n, const TVX_UINT32 *idx, tvx_event_mgr_t *m) {
-        return tvx_j2k_set_decoded_components(J(c), n, idx, m);
+        return Codec::set_components(static_cast<T *>(c), n, idx, m);
     };
-    l_codec->tvx_set_threads = [](void *c, TVX_UINT32 n) { return tvx_j2k_set_threads(J(c), n); };
-    l_codec->tvx_get_codec_info = [](void *c) -> void * { return tvx_j2k_get_cstr_info(J(c)); };
+    l_codec->tvx_set_threads = [](void *c, TVX_UINT32 n) { return Codec::set_threads(static_cast<T *>(c), n); };
+    l_codec->tvx_get_codec_info = [](void *c) -> void * { return Codec::get_cstr_info(static_cast<T *>(c)); };
 }
 
 inline tvx_codec_private_t *C(tvx_codec_t p) { return static_cast<tvx_codec_private_t *>(p); }
@@ -91,11 +134,15 @@ tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT p_format) {
     l_codec->is_decompressor = 1;
     switch (p_format) {
         case TVX_CODEC_J2K:
-            fill_j2k_table(l_codec);
+            fill_table<J2kCodec>(l_codec);
             l_codec->m_codec = tvx_j2k_create_decompress();
             break;
+        case TVX_CODEC_JP2:
+            fill_table<Jp2Codec>(l_codec);
+            l_codec->m_codec = tvx_jp2_create(TVX_TRUE);
+            break;
         default:
-            // JP2 files, JPIP streams and JPX are not supported by this build.
+            // JPIP streams (JPT, JPP) and JPX files are not read by this library.
             tvx_free(l_codec);
             return nullptr;
     }

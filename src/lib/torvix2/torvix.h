@@ -150,7 +150,9 @@ typedef struct tvx_image_comp {
     TVX_UINT32 factor;        /**< resolution levels discarded */
     TVX_INT32 *data; /**< w x h samples, row by row; NULL before decoding. Owned by the image,
                           allocated with tvx_image_data_alloc() */
-    TVX_UINT16 alpha; /**< 1: an opacity channel (JP2 channel definitions) */
+    /** JP2 channel type (channel definitions): 0 colour, 1 opacity,
+     *  2 premultiplied opacity, 65535 unspecified. */
+    TVX_UINT16 alpha;
 } tvx_image_comp_t;
 
 /**
@@ -166,7 +168,9 @@ typedef struct tvx_image {
     TVX_UINT32 numcomps; /**< number of entries of comps */
     TVX_COLOR_SPACE color_space;
     tvx_image_comp_t *comps;
-    TVX_BYTE *icc_profile_buf; /**< ICC profile of a JP2 file, or NULL; owned by the image */
+    /** A JP2 file's ICC profile, or NULL; owned by the image. For CIELab, nine
+     *  TVX_UINT32 of its parameters with a length of 0. */
+    TVX_BYTE *icc_profile_buf;
     TVX_UINT32 icc_profile_len;
 } tvx_image_t;
 
@@ -291,12 +295,12 @@ TVX_API TVX_BOOL tvx_set_error_handler(tvx_codec_t p_codec, tvx_msg_callback p_c
 
 /**
  * Creates a decoder for @p format: TVX_CODEC_J2K for raw codestreams, or
- * TVX_CODEC_JP2 for JP2 files where this build reads them. Returns NULL for
- * other formats or when memory runs out. Its worker threads come from the
- * TVX_NUM_THREADS environment variable (unset: none; "ALL_CPUS": one per
- * processor this process may run on; N: N, at most twice that count); a
- * value that is neither draws a warning at the first tvx_read_header().
- * Release with tvx_destroy_codec().
+ * TVX_CODEC_JP2 for JP2 and JPH files. Returns NULL for the JPIP and JPX
+ * formats, which are not read, or when memory runs out. Its worker threads
+ * come from the TVX_NUM_THREADS environment variable (unset: none;
+ * "ALL_CPUS": one per processor this process may run on; N: N, at most twice
+ * that count); a value that is neither draws a warning at the first
+ * tvx_read_header(). Release with tvx_destroy_codec().
  */
 TVX_API tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT format);
 /** Frees the decoder and all it owns, joining its worker threads. NULL is ignored. */

@@ -1,0 +1,932 @@
+#include "jp2.h"
+
+#include "image.h"
+#include "tvx_intmath.h"
+#include "tvx_malloc.h"
+
+namespace {
+
+using jp2_procedure = TVX_BOOL (*)(tvx_jp2_t *, tvx_stream_private_t *, tvx_event_mgr_t *);
+
+TVX_BOOL add_procedure(tvx_procedure_list_t *p_list, jp2_procedure p_proc, tvx_event_mgr_t *p_manager) {
+    return tvx_procedure_list_add_procedure(p_list, reinterpret_cast<tvx_procedure>(p_proc), p_manager);
+}
+
+TVX_BOOL exec_list(tvx_jp2_t *jp2, tvx_procedure_list_t *p_list, tvx_stream_private_t *p_stream,
+                   tvx_event_mgr_t *p_manager) {
+    const TVX_UINT32 l_nb = tvx_procedure_list_get_nb_procedures(p_list);
+    tvx_procedure *l_proc = tvx_procedure_list_get_first_procedure(p_list);
+    TVX_BOOL l_result = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < l_nb && l_result; ++i)
+        l_result = reinterpret_cast<jp2_procedure>(l_proc[i])(jp2, p_stream, p_manager);
+    tvx_procedure_list_clear(p_list);
+    return l_result;
+}
+
+inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
+    TVX_UINT32 v;
+    tvx_read_bytes(p, &v, n);
+    return v;
+}
+
+// What the stream still holds; a position past the declared end counts as 0.
+inline TVX_UINT64 bytes_left(const tvx_stream_private_t *p_stream) {
+    const TVX_OFF_T l_left = tvx_stream_get_number_byte_left(p_stream);
+    return l_left > 0 ? (TVX_UINT64)l_left : 0;
+}
+
+// The four characters of a box type, as printf arguments.
+#define TVX_JP2_TYPE_CHARS(t) \
+    (int)(((t) >> 24) & 0xffu), (int)(((t) >> 16) & 0xffu), (int)(((t) >> 8) & 0xffu), (int)((t)&0xffu)
+
+constexpr tvx_jp2_header_handler_t jp2_header[] = {
+    {JP2_JP, tvx_jp2_read_jp},
+    {JP2_FTYP, tvx_jp2_read_ftyp},
+    {JP2_JP2H, tvx_jp2_read_jp2h},
+};
+
+constexpr tvx_jp2_header_handler_t jp2_img_header[] = {
+    {JP2_IHDR, tvx_jp2_read_ihdr}, {JP2_COLR, tvx_jp2_read_colr}, {JP2_BPCC, tvx_jp2_read_bpcc},
+    {JP2_PCLR, tvx_jp2_read_pclr}, {JP2_CMAP, tvx_jp2_read_cmap}, {JP2_CDEF, tvx_jp2_read_cdef},
+};
+
+template <size_t N>
+tvx_jp2_box_handler_fn find_handler(const tvx_jp2_header_handler_t (&p_table)[N], TVX_UINT32 p_id) {
+    for (const tvx_jp2_header_handler_t &l_entry : p_table)
+        if (l_entry.id == p_id) return l_entry.handler;
+    return nullptr;
+}
+
+void pclr_destroy(tvx_jp2_pclr_t *p_pclr) {
+    if (!p_pclr) return;
+    tvx_free(p_pclr->entries);
+    tvx_free(p_pclr->channel_sign);
+    tvx_free(p_pclr->channel_size);
+    tvx_free(p_pclr->cmap);
+    tvx_free(p_pclr);
+}
+
+void cdef_destroy(tvx_jp2_cdef_t *p_cdef) {
+    if (!p_cdef) return;
+    tvx_free(p_cdef->info);
+    tvx_free(p_cdef);
+}
+
+// The top-level boxes, one after another; `*p_data` is the scratch buffer
+// for box bodies, grown as needed.
+TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p_data, TVX_UINT32 *p_capacity,
+                    tvx_event_mgr_t *p_manager) {
+    for (;;) {
+        TVX_BYTE l_head[16];
+        if (tvx_stream_read_data(p_stream, l_head, 8, p_manager) != 8) return TVX_TRUE;
+        const TVX_UINT32 l_lbox = read_be(l_head, 4), l_type = read_be(l_head + 4, 4);
+        // Every length below fits 32 bits: larger ones end the walk.
+        TVX_UINT32 l_length, l_header_size = 8;
+        if (l_lbox == 0) {
+            const TVX_UINT64 l_left = bytes_left(p_stream);
+            if (l_left >= 0xFFFFFFF8u) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box sizes higher than 2^32\n");
+                return TVX_TRUE;
+            }
+            l_length = (TVX_UINT32)l_left + 8;
+        } else if (l_lbox == 1) {
+            if (tvx_stream_read_data(p_stream, l_head + 8, 8, p_manager) != 8) return TVX_TRUE;
+            if (read_be(l_head + 8, 4) != 0) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box sizes higher than 2^32\n");
+                return TVX_TRUE;
+            }
+            l_length = read_be(l_head + 12, 4);
+            l_header_size = 16;
+        } else {
+            l_length = l_lbox;
+        }
+
+        if (l_type == JP2_JP2C) {
+            if (!(jp2->jp2_state & JP2_STATE_HEADER)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "bad placed jpeg codestream\n");
+                return TVX_FALSE;
+            }
+            jp2->jp2_state |= JP2_STATE_CODESTREAM;
+            jp2->m_codestream_end = l_lbox != 0 && l_length >= l_header_size
+                                        ? tvx_stream_tell(p_stream) + (TVX_OFF_T)(l_length - l_header_size)
+                                        : -1;
+            return TVX_TRUE;
+        }
+        if (l_length == 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
+            return TVX_FALSE;
+        }
+        if (l_length < l_header_size) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n", (int)l_length, l_type);
+            return TVX_FALSE;
+        }
+        const TVX_UINT32 l_body = l_length - l_header_size;
+        tvx_jp2_box_handler_fn l_handler = find_handler(jp2_header, l_type);
+        const tvx_jp2_box_handler_fn l_misplaced = find_handler(jp2_img_header, l_type);
+
+        if (!l_handler && !l_misplaced) {
+            if (!(jp2->jp2_state & JP2_STATE_SIGNATURE)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                              "Malformed JP2 file format: first box must be JPEG 2000 signature box\n");
+                return TVX_FALSE;
+            }
+            if (!(jp2->jp2_state & JP2_STATE_FILE_TYPE)) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Malformed JP2 file format: second box must be file type box\n");
+                return TVX_FALSE;
+            }
+            jp2->jp2_state |= JP2_STATE_UNKNOWN;
+            if (tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body) {
+                if (jp2->jp2_state & JP2_STATE_CODESTREAM) {
+                    tvx_event_msg(p_manager, TVX_MSG_WARNING, "Problem with skipping JPEG2000 box, stream error\n");
+                    return TVX_TRUE;
+                }
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
+                return TVX_FALSE;
+            }
+            continue;
+        }
+
+        if (!l_handler) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Found a misplaced '%c%c%c%c' box outside jp2h box\n",
+                          TVX_JP2_TYPE_CHARS(l_type));
+            if (!(jp2->jp2_state & JP2_STATE_HEADER)) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                              "JPEG2000 Header box not read yet, '%c%c%c%c' box will be ignored\n",
+                              TVX_JP2_TYPE_CHARS(l_type));
+                jp2->jp2_state |= JP2_STATE_UNKNOWN;
+                if (tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
+                    return TVX_FALSE;
+                }
+                continue;
+            }
+            l_handler = l_misplaced;
+        }
+
+        const TVX_UINT64 l_left = bytes_left(p_stream);
+        if (l_body > l_left) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n",
+                          (int)l_length, TVX_JP2_TYPE_CHARS(l_type), (int)l_body, (int)l_left);
+            return TVX_FALSE;
+        }
+        if (l_body > *p_capacity) {
+            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(*p_data, l_body);
+            if (!l_new) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 box\n");
+                return TVX_FALSE;
+            }
+            *p_data = l_new;
+            *p_capacity = l_body;
+        }
+        if (l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
+            return TVX_FALSE;
+        }
+        if (!l_handler(jp2, *p_data, l_body, p_manager)) return TVX_FALSE;
+    }
+}
+
+// ---------------------------------------------------------------- colour checks
+
+// The channel definitions must name every channel once and nothing beyond.
+TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    const tvx_jp2_cdef_t *l_cdef = jp2->color.jp2_cdef;
+    const tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
+    const TVX_UINT32 l_nr = l_pclr && l_pclr->cmap ? l_pclr->nr_channels : p_image->numcomps;
+    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
+        const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
+        if (l_info.cn >= l_nr) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.cn,
+                          (int)l_nr);
+            return TVX_FALSE;
+        }
+        if (l_info.asoc != 0 && l_info.asoc != 65535 && (TVX_UINT32)(l_info.asoc - 1) >= l_nr) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.asoc - 1,
+                          (int)l_nr);
+            return TVX_FALSE;
+        }
+    }
+    // Every channel below nr named by some entry: a bit per channel number.
+    TVX_UINT64 l_named[65536 / 64] = {};
+    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) l_named[l_cdef->info[i].cn >> 6] |= (TVX_UINT64)1 << (l_cdef->info[i].cn & 63);
+    for (TVX_UINT32 c = 0; c < l_nr; ++c) {
+        if (!(l_named[c >> 6] >> (c & 63) & 1)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
+            return TVX_FALSE;
+        }
+    }
+    return TVX_TRUE;
+}
+
+// The component mapping must send each output channel to an existing
+// component, directly or through its own palette column. Every fault is
+// reported before the check fails.
+TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
+    tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
+    const TVX_UINT32 l_nr = l_pclr->nr_channels;
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        if (l_cmap[i].cmp >= p_image->numcomps) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_cmap[i].cmp,
+                          (int)p_image->numcomps);
+            return TVX_FALSE;
+        }
+    }
+    TVX_BYTE l_used[256] = {};
+    TVX_BOOL l_sane = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        const TVX_UINT32 l_pcol = l_cmap[i].pcol, l_mtyp = l_cmap[i].mtyp;
+        if (l_mtyp != 0 && l_mtyp != 1) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid value for cmap[%d].mtyp = %d.\n", (int)i, (int)l_mtyp);
+            l_sane = TVX_FALSE;
+        } else if (l_pcol >= l_nr) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component/palette index for direct mapping %d.\n",
+                          (int)l_pcol);
+            l_sane = TVX_FALSE;
+        } else if (l_used[l_pcol] && l_mtyp == 1) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d is mapped twice.\n", (int)l_pcol);
+            l_sane = TVX_FALSE;
+        } else if (l_mtyp == 0 && l_pcol != 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Direct use at #%d however pcol=%d.\n", (int)i, (int)l_pcol);
+            l_sane = TVX_FALSE;
+        } else if (l_mtyp == 1 && l_pcol != i) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Implementation limitation: for palette mapping, pcol[%d] should be equal to %d, but is "
+                          "equal to %d.\n",
+                          (int)i, (int)i, (int)l_pcol);
+            l_sane = TVX_FALSE;
+        } else {
+            l_used[l_pcol] = 1;
+        }
+    }
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        if (!l_used[i] && l_cmap[i].mtyp != 0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d doesn't have a mapping.\n", (int)i);
+            l_sane = TVX_FALSE;
+        }
+    }
+    if (l_sane && p_image->numcomps == 1) {
+        for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+            if (l_used[i]) continue;
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Component mapping seems wrong. Trying to correct.\n");
+            for (TVX_UINT32 k = 0; k < l_nr; ++k) {
+                l_cmap[k].mtyp = 1;
+                l_cmap[k].pcol = (TVX_BYTE)k;
+            }
+            break;
+        }
+    }
+    return l_sane;
+}
+
+TVX_BOOL check_color(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    if (jp2->color.jp2_cdef && !check_cdef(jp2, p_image, p_manager)) return TVX_FALSE;
+    if (jp2->color.jp2_pclr && jp2->color.jp2_pclr->cmap && !check_cmap(jp2, p_image, p_manager)) return TVX_FALSE;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- colour application
+
+// One output component per palette column: direct copies, or samples
+// clamped to the palette and replaced by the column's entry.
+TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    const tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
+    const tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
+    const TVX_UINT32 l_nr = l_pclr->nr_channels;
+    const TVX_INT32 l_top = (TVX_INT32)l_pclr->nr_entries - 1;
+    tvx_image_comp_t *l_old = p_image->comps;
+
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        if (!l_old[l_cmap[i].cmp].data) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n",
+                          (int)i);
+            return TVX_FALSE;
+        }
+    }
+    tvx_image_comp_t *l_new = (tvx_image_comp_t *)tvx_malloc(l_nr * sizeof(tvx_image_comp_t));
+    if (!l_new) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
+        return TVX_FALSE;
+    }
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        l_new[i] = l_old[l_cmap[i].cmp];
+        const TVX_SIZE_T l_count = (TVX_SIZE_T)l_new[i].w * l_new[i].h;
+        l_new[i].data = l_count && l_count <= SIZE_MAX / sizeof(TVX_INT32)
+                            ? (TVX_INT32 *)tvx_image_data_alloc(l_count * sizeof(TVX_INT32))
+                            : nullptr;
+        if (!l_new[i].data) {
+            for (TVX_UINT32 k = 0; k < i; ++k) tvx_image_data_free(l_new[k].data);
+            tvx_free(l_new);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
+            return TVX_FALSE;
+        }
+        l_new[i].prec = l_pclr->channel_size[i];
+        l_new[i].sgnd = l_pclr->channel_sign[i];
+    }
+
+    TVX_INT32 l_column[1024];
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        const TVX_INT32 *l_src = l_old[l_cmap[i].cmp].data;
+        TVX_INT32 *l_dst = l_new[i].data;
+        const TVX_SIZE_T l_count = (TVX_SIZE_T)l_new[i].w * l_new[i].h;
+        if (l_cmap[i].mtyp == 0) {
+            memcpy(l_dst, l_src, l_count * sizeof(TVX_INT32));
+            continue;
+        }
+        // The column's entries side by side, so that the look-up stays in a few cache lines.
+        const TVX_UINT32 l_pcol = l_cmap[i].pcol;
+        for (TVX_INT32 j = 0; j <= l_top; ++j) l_column[j] = (TVX_INT32)l_pclr->entries[(TVX_UINT32)j * l_nr + l_pcol];
+        for (TVX_SIZE_T k = 0; k < l_count; ++k) l_dst[k] = l_column[tvx_int_clamp(l_src[k], 0, l_top)];
+    }
+
+    for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) tvx_image_data_free(l_old[i].data);
+    tvx_free(l_old);
+    p_image->comps = l_new;
+    p_image->numcomps = l_nr;
+    return TVX_TRUE;
+}
+
+// Marks alpha channels and puts each colour channel where its association
+// says. An entry's own channel is the one its number names once the earlier
+// exchanges are accounted for: pos[v] is where the component that stood at
+// v now stands, at[p] the original place of what stands at p.
+TVX_BOOL apply_cdef(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    tvx_jp2_cdef_t *l_cdef = jp2->color.jp2_cdef;
+    const TVX_UINT32 l_nc = p_image->numcomps;
+    TVX_UINT32 *l_pos = nullptr, *l_at = nullptr;
+    TVX_BOOL l_ok = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
+        const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
+        const TVX_UINT32 l_cn = l_pos && l_info.cn < l_nc ? l_pos[l_info.cn] : l_info.cn;
+        if (l_cn >= l_nc) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n", (int)l_cn, (int)l_nc);
+            continue;
+        }
+        if (l_info.asoc == 0 || l_info.asoc == 65535) {
+            p_image->comps[l_cn].alpha = l_info.typ;
+            continue;
+        }
+        const TVX_UINT32 l_acn = (TVX_UINT32)l_info.asoc - 1;
+        if (l_acn >= l_nc) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: acn=%d, numcomps=%d\n", (int)l_acn,
+                          (int)l_nc);
+            continue;
+        }
+        if (l_cn != l_acn && l_info.typ == 0) {
+            if (!l_pos) {
+                l_pos = (TVX_UINT32 *)tvx_malloc(2 * (TVX_SIZE_T)l_nc * sizeof(TVX_UINT32));
+                if (!l_pos) {
+                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unexpected OOM.\n");
+                    l_ok = TVX_FALSE;
+                    break;
+                }
+                l_at = l_pos + l_nc;
+                for (TVX_UINT32 c = 0; c < l_nc; ++c) l_pos[c] = l_at[c] = c;
+            }
+            const tvx_image_comp_t l_tmp = p_image->comps[l_cn];
+            p_image->comps[l_cn] = p_image->comps[l_acn];
+            p_image->comps[l_acn] = l_tmp;
+            const TVX_UINT32 l_a = l_at[l_cn], l_b = l_at[l_acn];
+            l_pos[l_a] = l_acn;
+            l_pos[l_b] = l_cn;
+            l_at[l_cn] = l_b;
+            l_at[l_acn] = l_a;
+            // The entry's channel now stands at acn; the one moved to cn keeps its mark.
+            p_image->comps[l_acn].alpha = l_info.typ;
+            continue;
+        }
+        p_image->comps[l_cn].alpha = l_info.typ;
+    }
+    tvx_free(l_pos);
+    // Applied once: a later decode of the same image must not exchange again.
+    cdef_destroy(l_cdef);
+    jp2->color.jp2_cdef = nullptr;
+    return l_ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- box handlers
+
+TVX_BOOL tvx_jp2_read_jp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                         tvx_event_mgr_t *p_manager) {
+    if (jp2->jp2_state != JP2_STATE_NONE) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The signature box must be the first box in the file.\n");
+        return TVX_FALSE;
+    }
+    if (p_header_size != 4) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with JP signature Box size\n");
+        return TVX_FALSE;
+    }
+    if (read_be(p_header_data, 4) != JP2_SIGNATURE) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with JP Signature : bad magic number\n");
+        return TVX_FALSE;
+    }
+    jp2->jp2_state |= JP2_STATE_SIGNATURE;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_ftyp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (jp2->jp2_state != JP2_STATE_SIGNATURE) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The ftyp box must be the second box in the file.\n");
+        return TVX_FALSE;
+    }
+    if (p_header_size < 8 || (p_header_size & 3) != 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with FTYP signature Box size\n");
+        return TVX_FALSE;
+    }
+    jp2->brand = read_be(p_header_data, 4);
+    jp2->minversion = read_be(p_header_data + 4, 4);
+    jp2->numcl = (p_header_size - 8) / 4;
+    if (jp2->numcl) {
+        jp2->cl = (TVX_UINT32 *)tvx_calloc(jp2->numcl, sizeof(TVX_UINT32));
+        if (!jp2->cl) {
+            jp2->numcl = 0;
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory with FTYP Box\n");
+            return TVX_FALSE;
+        }
+        for (TVX_UINT32 i = 0; i < jp2->numcl; ++i) jp2->cl[i] = read_be(p_header_data + 8 + 4 * i, 4);
+    }
+    jp2->jp2_state |= JP2_STATE_FILE_TYPE;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_jp2h(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (!(jp2->jp2_state & JP2_STATE_FILE_TYPE)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The  box must be the first box in the file.\n");
+        return TVX_FALSE;
+    }
+    jp2->jp2_img_state = JP2_IMG_STATE_NONE;
+    auto stream_error = [p_manager](const char *p_why) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s", p_why);
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box\n");
+        return TVX_FALSE;
+    };
+    TVX_BOOL l_has_ihdr = TVX_FALSE;
+    while (p_header_size > 0) {
+        if (p_header_size < 8) return stream_error("Cannot handle box of less than 8 bytes\n");
+        const TVX_UINT32 l_lbox = read_be(p_header_data, 4), l_type = read_be(p_header_data + 4, 4);
+        TVX_UINT32 l_length = l_lbox, l_header_size = 8;
+        if (l_lbox == 1) {
+            if (p_header_size < 16) return stream_error("Cannot handle XL box of less than 16 bytes\n");
+            if (read_be(p_header_data + 8, 4) != 0) return stream_error("Cannot handle box sizes higher than 2^32\n");
+            l_length = read_be(p_header_data + 12, 4);
+            if (l_length == 0) return stream_error("Cannot handle box of undefined sizes\n");
+            l_header_size = 16;
+        } else if (l_lbox == 0) {
+            return stream_error("Cannot handle box of undefined sizes\n");
+        }
+        if (l_length < l_header_size) return stream_error("Box length is inconsistent.\n");
+        if (l_length > p_header_size) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                          "Stream error while reading JP2 Header box: box length is inconsistent.\n");
+            return TVX_FALSE;
+        }
+        const tvx_jp2_box_handler_fn l_handler = find_handler(jp2_img_header, l_type);
+        if (l_handler) {
+            if (!l_handler(jp2, p_header_data + l_header_size, l_length - l_header_size, p_manager)) return TVX_FALSE;
+        } else {
+            jp2->jp2_img_state = JP2_IMG_STATE_UNKNOWN;
+        }
+        if (l_type == JP2_IHDR) l_has_ihdr = TVX_TRUE;
+        p_header_data += l_length;
+        p_header_size -= l_length;
+    }
+    if (!l_has_ihdr) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box: no 'ihdr' box.\n");
+        return TVX_FALSE;
+    }
+    jp2->jp2_state |= JP2_STATE_HEADER;
+    jp2->has_jp2h = 1;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_ihdr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (jp2->comps) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Ignoring ihdr box. First ihdr box already read\n");
+        return TVX_TRUE;
+    }
+    if (p_header_size != 14) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad image header box (bad size)\n");
+        return TVX_FALSE;
+    }
+    jp2->h = read_be(p_header_data, 4);
+    jp2->w = read_be(p_header_data + 4, 4);
+    jp2->numcomps = read_be(p_header_data + 8, 2);
+    if (jp2->h == 0 || jp2->w == 0 || jp2->numcomps == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Wrong values for: w(%d) h(%d) numcomps(%d) (ihdr)\n", (int)jp2->w,
+                      (int)jp2->h, (int)jp2->numcomps);
+        return TVX_FALSE;
+    }
+    if (jp2->numcomps > TVX_J2K_MAX_COMPONENTS) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid number of components (ihdr)\n");
+        return TVX_FALSE;
+    }
+    jp2->comps = (tvx_jp2_comps_t *)tvx_calloc(jp2->numcomps, sizeof(tvx_jp2_comps_t));
+    if (!jp2->comps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle image header (ihdr)\n");
+        return TVX_FALSE;
+    }
+    jp2->bpc = p_header_data[10];
+    jp2->C = p_header_data[11];
+    jp2->UnkC = p_header_data[12];
+    jp2->IPR = p_header_data[13];
+    if (jp2->C != 7) {
+        tvx_event_msg(p_manager, TVX_MSG_INFO,
+                      "JP2 IHDR box: compression type indicate that the file is not a conforming JP2 file (%d) \n",
+                      (int)jp2->C);
+    }
+    jp2->j2k->m_cp.allow_different_bit_depth_sign = jp2->bpc == 255;
+    jp2->j2k->ihdr_w = jp2->w;
+    jp2->j2k->ihdr_h = jp2->h;
+    jp2->has_ihdr = 1;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (p_header_size < 3) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size)\n");
+        return TVX_FALSE;
+    }
+    if (jp2->color.jp2_has_colr) {
+        tvx_event_msg(p_manager, TVX_MSG_INFO,
+                      "A conforming JP2 reader shall ignore all Colour Specification boxes after the first, so we "
+                      "ignore this one.\n");
+        return TVX_TRUE;
+    }
+    jp2->meth = p_header_data[0];
+    jp2->precedence = p_header_data[1];
+    jp2->approx = p_header_data[2];
+
+    if (jp2->meth == 1) {
+        if (p_header_size < 7) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size: %d)\n", (int)p_header_size);
+            return TVX_FALSE;
+        }
+        jp2->enumcs = read_be(p_header_data + 3, 4);
+        if (p_header_size > 7 && jp2->enumcs != 14) {
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (bad size: %d)\n", (int)p_header_size);
+        }
+        if (jp2->enumcs == 14) {
+            // CIELab: the colour space, a default-values mark, then RL, OL,
+            // RA, OA, RB, OB and the illuminant.
+            TVX_UINT32 *l_lab = (TVX_UINT32 *)tvx_malloc(9 * sizeof(TVX_UINT32));
+            if (!l_lab) {
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
+                return TVX_FALSE;
+            }
+            l_lab[0] = 14;
+            l_lab[1] = 0x44454600u;
+            for (int i = 2; i < 8; ++i) l_lab[i] = 0;
+            l_lab[8] = 0x00443530u;
+            if (p_header_size == 35) {
+                for (int i = 0; i < 7; ++i) l_lab[2 + i] = read_be(p_header_data + 7 + 4 * i, 4);
+                l_lab[1] = 0;
+            } else if (p_header_size != 7) {
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (CIELab, bad size: %d)\n",
+                              (int)p_header_size);
+            }
+            tvx_free(jp2->color.icc_profile_buf);
+            jp2->color.icc_profile_buf = (TVX_BYTE *)l_lab;
+            jp2->color.icc_profile_len = 0;
+        }
+        jp2->color.jp2_has_colr = 1;
+    } else if (jp2->meth == 2) {
+        tvx_free(jp2->color.icc_profile_buf);
+        jp2->color.icc_profile_len = p_header_size - 3;
+        jp2->color.icc_profile_buf = (TVX_BYTE *)tvx_calloc(1, jp2->color.icc_profile_len);
+        if (!jp2->color.icc_profile_buf) {
+            jp2->color.icc_profile_len = 0;
+            return TVX_FALSE;
+        }
+        memcpy(jp2->color.icc_profile_buf, p_header_data + 3, jp2->color.icc_profile_len);
+        jp2->color.jp2_has_colr = 1;
+    } else if (jp2->meth > 2) {
+        tvx_event_msg(p_manager, TVX_MSG_INFO,
+                      "COLR BOX meth value is not a regular value (%d), so we will ignore the entire Colour "
+                      "Specification box. \n",
+                      (int)jp2->meth);
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_bpcc(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (jp2->bpc != 255) {
+        tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                      "A BPCC header box is available although BPC given by the IHDR box (%d) indicate components "
+                      "bit depth is constant\n",
+                      (int)jp2->bpc);
+    }
+    if (p_header_size != jp2->numcomps) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad BPCC header box (bad size)\n");
+        return TVX_FALSE;
+    }
+    if (jp2->comps)
+        for (TVX_UINT32 i = 0; i < jp2->numcomps; ++i) jp2->comps[i].bpcc = p_header_data[i];
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (p_header_size < 3 || jp2->color.jp2_pclr) return TVX_FALSE;
+    const TVX_UINT32 l_nr_entries = read_be(p_header_data, 2);
+    if (l_nr_entries == 0 || l_nr_entries > 1024) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports %d entries\n", (int)l_nr_entries);
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nr_channels = p_header_data[2];
+    if (l_nr_channels == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
+        return TVX_FALSE;
+    }
+    if (p_header_size < 3 + l_nr_channels) return TVX_FALSE;
+
+    TVX_UINT32 *l_entries = (TVX_UINT32 *)tvx_malloc((TVX_SIZE_T)l_nr_channels * l_nr_entries * sizeof(TVX_UINT32));
+    TVX_BYTE *l_sign = (TVX_BYTE *)tvx_malloc(l_nr_channels);
+    TVX_BYTE *l_size = (TVX_BYTE *)tvx_malloc(l_nr_channels);
+    tvx_jp2_pclr_t *l_pclr = (tvx_jp2_pclr_t *)tvx_calloc(1, sizeof(tvx_jp2_pclr_t));
+    if (!l_entries || !l_sign || !l_size || !l_pclr) {
+        tvx_free(l_entries);
+        tvx_free(l_sign);
+        tvx_free(l_size);
+        tvx_free(l_pclr);
+        return TVX_FALSE;
+    }
+    l_pclr->entries = l_entries;
+    l_pclr->channel_sign = l_sign;
+    l_pclr->channel_size = l_size;
+    l_pclr->nr_entries = (TVX_UINT16)l_nr_entries;
+    l_pclr->nr_channels = (TVX_BYTE)l_nr_channels;
+    jp2->color.jp2_pclr = l_pclr;
+
+    for (TVX_UINT32 i = 0; i < l_nr_channels; ++i) {
+        const TVX_UINT32 l_b = p_header_data[3 + i];
+        l_size[i] = (TVX_BYTE)((l_b & 0x7f) + 1);
+        l_sign[i] = (TVX_BYTE)(l_b >> 7);
+    }
+    const TVX_BYTE *l_p = p_header_data + 3 + l_nr_channels;
+    TVX_UINT32 l_left = p_header_size - 3 - l_nr_channels;
+    for (TVX_UINT32 j = 0; j < l_nr_entries; ++j) {
+        for (TVX_UINT32 i = 0; i < l_nr_channels; ++i) {
+            const TVX_UINT32 l_bits = l_size[i];
+            const TVX_UINT32 l_bytes = l_bits > 24 ? 4 : (l_bits + 7) >> 3;
+            if (l_left < l_bytes) return TVX_FALSE;
+            TVX_UINT32 l_value = read_be(l_p, l_bytes);
+            // A signed column stores two's complement in its own width; the
+            // sample must carry the sign, not the raw bits.
+            if (l_sign[i] && l_bits < 32) {
+                const TVX_UINT32 l_top = (TVX_UINT32)1 << (l_bits - 1);
+                l_value &= (l_top << 1) - 1;
+                l_value = (l_value ^ l_top) - l_top;
+            }
+            l_entries[j * l_nr_channels + i] = l_value;
+            l_p += l_bytes;
+            l_left -= l_bytes;
+        }
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_cmap(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
+    if (!l_pclr) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Need to read a PCLR box before the CMAP box.\n");
+        return TVX_FALSE;
+    }
+    if (l_pclr->cmap) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_nr = l_pclr->nr_channels;
+    if (p_header_size < 4 * l_nr) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
+        return TVX_FALSE;
+    }
+    tvx_jp2_cmap_comp_t *l_cmap = (tvx_jp2_cmap_comp_t *)tvx_malloc(l_nr * sizeof(tvx_jp2_cmap_comp_t));
+    if (!l_cmap) return TVX_FALSE;
+    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
+        l_cmap[i].cmp = (TVX_UINT16)read_be(p_header_data + 4 * i, 2);
+        l_cmap[i].mtyp = p_header_data[4 * i + 2];
+        l_cmap[i].pcol = p_header_data[4 * i + 3];
+    }
+    l_pclr->cmap = l_cmap;
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                           tvx_event_mgr_t *p_manager) {
+    if (jp2->color.jp2_cdef) return TVX_FALSE;
+    if (p_header_size < 2) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
+        return TVX_FALSE;
+    }
+    const TVX_UINT32 l_n = read_be(p_header_data, 2);
+    if (l_n == 0) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
+        return TVX_FALSE;
+    }
+    if (p_header_size < 2 + 6 * l_n) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
+        return TVX_FALSE;
+    }
+    tvx_jp2_cdef_info_t *l_info = (tvx_jp2_cdef_info_t *)tvx_malloc(l_n * sizeof(tvx_jp2_cdef_info_t));
+    tvx_jp2_cdef_t *l_cdef = (tvx_jp2_cdef_t *)tvx_malloc(sizeof(tvx_jp2_cdef_t));
+    if (!l_info || !l_cdef) {
+        tvx_free(l_info);
+        tvx_free(l_cdef);
+        return TVX_FALSE;
+    }
+    const TVX_BYTE *l_p = p_header_data + 2;
+    for (TVX_UINT32 i = 0; i < l_n; ++i, l_p += 6) {
+        l_info[i].cn = (TVX_UINT16)read_be(l_p, 2);
+        l_info[i].typ = (TVX_UINT16)read_be(l_p + 2, 2);
+        l_info[i].asoc = (TVX_UINT16)read_be(l_p + 4, 2);
+    }
+    l_cdef->info = l_info;
+    l_cdef->n = (TVX_UINT16)l_n;
+    jp2->color.jp2_cdef = l_cdef;
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- steps
+
+TVX_BOOL tvx_jp2_read_header_procedure(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    TVX_UINT32 l_capacity = 1024;
+    TVX_BYTE *l_data = (TVX_BYTE *)tvx_calloc(1, l_capacity);
+    if (!l_data) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
+        return TVX_FALSE;
+    }
+    const TVX_BOOL l_ok = walk_boxes(jp2, p_stream, &l_data, &l_capacity, p_manager);
+    tvx_free(l_data);
+    return l_ok;
+}
+
+TVX_BOOL tvx_jp2_apply_color_postprocessing(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    if (jp2->j2k->m_specific_param.m_decoder.m_numcomps_to_decode || jp2->ignore_pclr_cmap_cdef) return TVX_TRUE;
+    if (!check_color(jp2, p_image, p_manager)) return TVX_FALSE;
+    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
+    if (l_pclr) {
+        if (!l_pclr->cmap) {
+            pclr_destroy(l_pclr);
+            jp2->color.jp2_pclr = nullptr;
+        } else if (!apply_pclr(jp2, p_image, p_manager)) {
+            return TVX_FALSE;
+        }
+    }
+    if (jp2->color.jp2_cdef) return apply_cdef(jp2, p_image, p_manager);
+    return TVX_TRUE;
+}
+
+// ---------------------------------------------------------------- codec entry points
+
+tvx_jp2_t *tvx_jp2_create(TVX_BOOL p_is_decoder) {
+    if (!p_is_decoder) return nullptr;  // no encoder is built
+    tvx_jp2_t *jp2 = (tvx_jp2_t *)tvx_calloc(1, sizeof(tvx_jp2_t));
+    if (!jp2) return nullptr;
+    jp2->m_codestream_end = -1;
+    jp2->j2k = tvx_j2k_create_decompress();
+    jp2->m_validation_list = tvx_procedure_list_create();
+    jp2->m_procedure_list = tvx_procedure_list_create();
+    if (!jp2->j2k || !jp2->m_validation_list || !jp2->m_procedure_list) {
+        tvx_jp2_destroy(jp2);
+        return nullptr;
+    }
+    return jp2;
+}
+
+void tvx_jp2_destroy(tvx_jp2_t *jp2) {
+    if (!jp2) return;
+    tvx_j2k_destroy(jp2->j2k);
+    tvx_free(jp2->comps);
+    tvx_free(jp2->cl);
+    tvx_free(jp2->color.icc_profile_buf);
+    cdef_destroy(jp2->color.jp2_cdef);
+    pclr_destroy(jp2->color.jp2_pclr);
+    tvx_procedure_list_destroy(jp2->m_validation_list);
+    tvx_procedure_list_destroy(jp2->m_procedure_list);
+    tvx_free(jp2);
+}
+
+void tvx_jp2_setup_decoder(tvx_jp2_t *jp2, tvx_dparameters_t *parameters) {
+    tvx_j2k_setup_decoder(jp2->j2k, parameters);
+    jp2->color.jp2_has_colr = 0;
+    jp2->ignore_pclr_cmap_cdef = (parameters->flags & TVX_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG) != 0;
+}
+
+void tvx_jp2_decoder_set_strict_mode(tvx_jp2_t *jp2, TVX_BOOL strict) {
+    tvx_j2k_decoder_set_strict_mode(jp2->j2k, strict);
+}
+
+TVX_BOOL tvx_jp2_set_threads(tvx_jp2_t *jp2, TVX_UINT32 num_threads) {
+    return tvx_j2k_set_threads(jp2->j2k, num_threads);
+}
+
+TVX_BOOL tvx_jp2_read_header(tvx_stream_private_t *p_stream, tvx_jp2_t *jp2, tvx_image_t **p_image,
+                             tvx_event_mgr_t *p_manager) {
+    // A header already read stays: walking on would parse the codestream as boxes.
+    if (jp2->j2k->m_private_image) return TVX_FALSE;
+    if (!add_procedure(jp2->m_procedure_list, tvx_jp2_read_header_procedure, p_manager)) return TVX_FALSE;
+    if (!exec_list(jp2, jp2->m_validation_list, p_stream, p_manager)) return TVX_FALSE;
+    if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;
+    if (!jp2->has_jp2h) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "JP2H box missing. Required.\n");
+        return TVX_FALSE;
+    }
+    if (!jp2->has_ihdr) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "IHDR box_missing. Required.\n");
+        return TVX_FALSE;
+    }
+    const TVX_BOOL l_ok = tvx_j2k_read_header(p_stream, jp2->j2k, p_image, p_manager);
+    if (l_ok && *p_image) {
+        tvx_image_t *l_image = *p_image;
+        switch (jp2->enumcs) {
+            case 12: l_image->color_space = TVX_CLRSPC_CMYK; break;
+            case 16: l_image->color_space = TVX_CLRSPC_SRGB; break;
+            case 17: l_image->color_space = TVX_CLRSPC_GRAY; break;
+            case 18: l_image->color_space = TVX_CLRSPC_SYCC; break;
+            case 24: l_image->color_space = TVX_CLRSPC_EYCC; break;
+            default: l_image->color_space = TVX_CLRSPC_UNKNOWN; break;
+        }
+        if (jp2->color.icc_profile_buf) {
+            tvx_free(l_image->icc_profile_buf);
+            l_image->icc_profile_buf = jp2->color.icc_profile_buf;
+            l_image->icc_profile_len = jp2->color.icc_profile_len;
+            jp2->color.icc_profile_buf = nullptr;
+        }
+    }
+    return l_ok;
+}
+
+TVX_BOOL tvx_jp2_decode(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
+                        tvx_event_mgr_t *p_manager) {
+    if (!p_image) return TVX_FALSE;
+    if (!tvx_j2k_decode(jp2->j2k, p_stream, p_image, p_manager)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode the codestream in the JP2 file\n");
+        return TVX_FALSE;
+    }
+    return tvx_jp2_apply_color_postprocessing(jp2, p_image, p_manager);
+}
+
+TVX_BOOL tvx_jp2_get_tile(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
+                          tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index) {
+    if (!p_image) return TVX_FALSE;
+    tvx_event_msg(p_manager, TVX_MSG_WARNING, "JP2 box which are after the codestream will not be read by this function.\n");
+    if (!tvx_j2k_get_tile(jp2->j2k, p_stream, p_image, p_manager, tile_index)) {
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode the codestream in the JP2 file\n");
+        return TVX_FALSE;
+    }
+    return tvx_jp2_apply_color_postprocessing(jp2, p_image, p_manager);
+}
+
+TVX_BOOL tvx_jp2_end_decompress(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    // The codestream reader may stop anywhere inside the codestream box (a
+    // window, a single tile), so the walk goes on from the box's end. After
+    // a box that runs to the end of the stream nothing is left to walk.
+    const TVX_OFF_T l_end = jp2->m_codestream_end;
+    if (l_end >= 0) {
+        const TVX_OFF_T l_pos = tvx_stream_tell(p_stream);
+        const TVX_BOOL l_there = l_pos == l_end ||
+                                 (l_pos < l_end ? tvx_stream_skip(p_stream, l_end - l_pos, p_manager) == l_end - l_pos
+                                                : tvx_stream_seek(p_stream, l_end, p_manager));
+        if (l_there) {
+            if (!add_procedure(jp2->m_procedure_list, tvx_jp2_read_header_procedure, p_manager)) return TVX_FALSE;
+            if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;
+        }
+    }
+    return tvx_j2k_end_decompress(jp2->j2k, p_stream, p_manager);
+}
+
+TVX_BOOL tvx_jp2_read_tile_header(tvx_jp2_t *jp2, TVX_UINT32 *p_tile_index, TVX_UINT32 *p_data_size,
+                                  TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0, TVX_INT32 *p_tile_x1,
+                                  TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps, TVX_BOOL *p_go_on,
+                                  tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    return tvx_j2k_read_tile_header(jp2->j2k, p_tile_index, p_data_size, p_tile_x0, p_tile_y0, p_tile_x1, p_tile_y1,
+                                    p_nb_comps, p_go_on, p_stream, p_manager);
+}
+
+TVX_BOOL tvx_jp2_decode_tile(tvx_jp2_t *jp2, TVX_UINT32 p_tile_index, TVX_BYTE *p_data, TVX_UINT32 p_data_size,
+                             tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
+    return tvx_j2k_decode_tile(jp2->j2k, p_tile_index, p_data, p_data_size, p_stream, p_manager);
+}
+
+TVX_BOOL tvx_jp2_set_decode_area(tvx_jp2_t *jp2, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
+                                 TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager) {
+    return tvx_j2k_set_decode_area(jp2->j2k, p_image, p_start_x, p_start_y, p_end_x, p_end_y, p_manager);
+}
+
+TVX_BOOL tvx_jp2_set_decoded_resolution_factor(tvx_jp2_t *jp2, TVX_UINT32 res_factor, tvx_event_mgr_t *p_manager) {
+    return tvx_j2k_set_decoded_resolution_factor(jp2->j2k, res_factor, p_manager);
+}
+
+TVX_BOOL tvx_jp2_set_decoded_components(tvx_jp2_t *jp2, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
+                                        tvx_event_mgr_t *p_manager) {
+    return tvx_j2k_set_decoded_components(jp2->j2k, numcomps, comps_indices, p_manager);
+}
