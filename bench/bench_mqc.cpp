@@ -47,6 +47,36 @@ void BM_MqcDecodeRegs(benchmark::State &state) {
 }
 BENCHMARK(BM_MqcDecodeRegs)->Args({1, 0})->Args({19, 0})->Args({19, 16})->Args({1, 64});
 
+// The same decisions in the form the coding passes use. These segments
+// decode mostly as long MPS runs, which the branches of the register form
+// predict well; the pass form has no branch on the decisions and wins on
+// real code-blocks, whose lower bit-planes decode as near coin tosses
+// (bench_decode measures that).
+void BM_MqcDecodePass(benchmark::State &state) {
+    const unsigned nctx = static_cast<unsigned>(state.range(0));
+    const unsigned zero_run = static_cast<unsigned>(state.range(1));
+    std::vector<uint8_t> data = segment_bytes(8192, zero_run, 1);
+    std::vector<uint8_t> ctxseq(4096);
+    std::mt19937 rng(2);
+    for (auto &x : ctxseq) x = static_cast<uint8_t>(rng() % nctx);
+    const size_t ndec = 32768;
+    for (auto _ : state) {
+        tvx_mqc_t m{};
+        tvx_mqc_resetstates(&m);
+        tvx_mqc_init_dec(&m, data.data(), 8192, TVX_COMMON_CBLK_DATA_EXTRA);
+        tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
+        tvx_mqc_pass_t p;
+        tvx_mqc_pass_load(&m, p, ctx);
+        TVX_UINT32 acc = 0;
+        for (size_t i = 0; i < ndec; ++i) acc += tvx_mqc_pass_decode(&m, p, ctxseq[i & 4095]);
+        tvx_mqc_pass_store(&m, p);
+        tvq_mqc_finish_dec(&m);
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ndec));
+}
+BENCHMARK(BM_MqcDecodePass)->Args({1, 0})->Args({19, 0})->Args({19, 16})->Args({1, 64});
+
 void BM_MqcRawDecode(benchmark::State &state) {
     std::vector<uint8_t> data = segment_bytes(8192, 0, 3);
     const size_t nbits = 8192 * 8;

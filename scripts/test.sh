@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 tvx_ensure_packages "${TVX_BUILD_PACKAGES[@]}"
+# The HT differential test decodes what the peer encoder makes.
+tvx_ensure_packages "${TVX_PEER_PACKAGES[@]}"
 
 in_ci() { [ -n "${CI:-}" ] && [ "${CI}" != 0 ] && [ "${CI}" != false ]; }
 

@@ -85,9 +85,8 @@ std::string broken(const char *what, const Pgx &got, const Pgx &want, const Plan
 }  // namespace
 
 std::string expected_refusal(const ManifestRow &row) {
-    if (!starts_with(row.folder, "ht")) return "";
-    if (starts_with(row["file"], kPart2Stream)) return kPart2Refusal;
-    return kHtDecoderBuilt ? "" : kHtRefusal;
+    if (starts_with(row.folder, "ht") && starts_with(row["file"], kPart2Stream)) return kPart2Refusal;
+    return "";
 }
 
 PlaneError plane_error(const Pgx &got, const Pgx &want) {

@@ -28,12 +28,6 @@
 
 namespace tvxtest {
 
-// Flip when the high-throughput block decoder lands: the ht rows then go
-// through their references like every other row, instead of being expected
-// refusals.
-inline constexpr bool kHtDecoderBuilt = false;
-inline constexpr char kHtRefusal[] = "High-throughput code-blocks are not supported yet\n";
-
 // The first error a decode of this row must fail with, or "" when the row
 // must decode.
 std::string expected_refusal(const ManifestRow &row);

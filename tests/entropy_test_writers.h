@@ -383,8 +383,9 @@ inline uint32_t floorlog2(uint32_t v) {
 
 // Codeword segment of coding pass k (0-based) of a code-block: every pass
 // terminated, or with bypass the first ten passes, then raw significance
-// and refinement pairs and MQ cleanup passes by turns; otherwise one segment
-// (109 passes at most, the deepest a code-block can be).
+// and refinement pairs and MQ cleanup passes by turns; high-throughput: each
+// cleanup pass alone, its two refinement passes together; otherwise one
+// segment (109 passes at most, the deepest a code-block can be).
 inline uint32_t segment_of_pass(uint32_t k, uint32_t cblksty) {
     if (cblksty & J2K_CCP_CBLKSTY_TERMALL) return k;
     if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
@@ -392,7 +393,7 @@ inline uint32_t segment_of_pass(uint32_t k, uint32_t cblksty) {
         const uint32_t j = k - 10;
         return 1 + (j / 3) * 2 + (j % 3 == 2 ? 1 : 0);
     }
-    if (cblksty & J2K_CCP_CBLKSTY_HT) return k == 0 ? 0 : 1;
+    if (cblksty & J2K_CCP_CBLKSTY_HT) return (k / 3) * 2 + (k % 3 == 0 ? 0 : 1);
     return k / 109;
 }
 

@@ -116,10 +116,15 @@ struct Quiet {
 
 // Decodes every tile of a stream tile by tile, counting allocator calls from
 // the start of each tile header to the end of its data. A non-empty `comps`
-// selects the components to decode.
+// selects the components to decode; threads > 0 asks for worker threads.
 bool decode_counting(const std::vector<uint8_t> &bytes, const std::vector<TVX_UINT32> &comps,
-                                      std::vector<TileCount> *out, std::string *why) {
+                     std::vector<TileCount> *out, std::string *why, int threads = 0) {
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+    if (threads > 0 && !tvx_codec_set_threads(codec, threads)) {
+        *why = "cannot start " + std::to_string(threads) + " worker threads";
+        tvx_destroy_codec(codec);
+        return false;
+    }
     Quiet msgs;
     tvx_set_error_handler(codec, Quiet::on_error, &msgs);
     tvx_set_warning_handler(codec, Quiet::on_warning, &msgs);
@@ -219,6 +224,40 @@ void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t
                 tiles[0].allocs, growths, tiles.size() - 1, new_maxima);
 }
 
+// With worker threads, each worker makes its tier-1 context the first time
+// it runs a code-block, and that context's buffers grow to the largest
+// code-block the worker has seen: allocations of the first tiles, never
+// per code-block. Over 256 equal tiles every worker has run each of a
+// tile's code-blocks long before the second half, which therefore
+// allocates exactly what a pool without workers does; and all the earlier
+// tiles together allocate no more than a worker's setup per worker.
+void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths,
+                                int threads) {
+    ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
+    const size_t kSpare = 2;
+    size_t capacity = lengths[0] + kSpare;
+    long early = 0;
+    for (size_t i = 1; i < tiles.size(); ++i) {
+        const size_t need = lengths[i] + kSpare;
+        const bool grows = need > capacity;
+        if (grows) capacity = std::max(need, capacity + capacity / 2);
+        const long extra = tiles[i].allocs - (grows ? 1 : 0);
+        if (i < tiles.size() / 2) {
+            early += extra;
+            continue;
+        }
+        EXPECT_EQ(extra, 0) << "tile " << tiles[i].index << " with " << threads << " workers";
+        EXPECT_EQ(tiles[i].live - tiles[i - 1].live, 0)
+            << "tile " << tiles[i].index << " keeps memory it did not give back";
+    }
+    // Context record, coefficients, flags and data buffer, each growing a few
+    // times at most.
+    const long kPerWorker = 12;
+    EXPECT_LE(early, kPerWorker * threads) << "the first half of the tiles, beyond the first tile";
+    std::printf("%d workers: first tile %ld allocations, next %zu tiles %ld together, then none per tile\n",
+                threads, tiles[0].allocs, tiles.size() / 2 - 1, early);
+}
+
 const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike
 #endif
 
@@ -245,6 +284,24 @@ TEST(AllocSteady, ManyEqualTilesAllocateNothingAfterTheFirst) {
             RecordProperty("first_tile_allocations", (int)tiles[0].allocs);
             RecordProperty("steady_tile_allocations", (int)tiles[1].allocs);
         }
+    }
+#endif
+}
+
+TEST(AllocSteady, WorkerThreadsAllocateNothingPerCodeBlock) {
+#ifdef TVX_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizer runtime owns malloc; allocation counting needs a plain build";
+#else
+    TVX_REQUIRE_CORPUS();
+    const std::vector<uint8_t> bytes = tvxtest::read_file(tvxtest::corpus_dir() + kManyTiles);
+    ASSERT_FALSE(bytes.empty()) << kManyTiles;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " worker threads");
+        std::vector<TileCount> tiles;
+        std::string why;
+        ASSERT_TRUE(decode_counting(bytes, {}, &tiles, &why, threads)) << why;
+        ASSERT_EQ(tiles.size(), 256u);
+        expect_steady_with_workers(tiles, tile_part_data_lengths(bytes), threads);
     }
 #endif
 }

@@ -211,8 +211,12 @@ INSTANTIATE_TEST_SUITE_P(DecodeManifest, ThreadedDecode, ::testing::Range<size_t
 TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
     TVX_REQUIRE_CORPUS();
     int checked = 0;
-    for (const auto &row : rows_of({"markers"})) {
+    for (const auto &row : rows_of({"markers", "ht"})) {
         const std::string &file = row["file"];
+        // Quadrants of images a few samples wide are empty; the largest HT
+        // images would only repeat what the others show, slowly.
+        const long rw = atol(row["width"].c_str()), rh = atol(row["height"].c_str());
+        if (rw < 8 || rh < 8 || rw * rh > 600000) continue;
         SCOPED_TRACE(row.path());
         const auto bytes = tvxtest::read_file(row.path());
         const Decoded whole = tvxtest::decode(bytes);
@@ -793,10 +797,9 @@ std::vector<uint32_t> alpha_of(const Decoded &d) {
 }
 
 // The rows of one kind ("jp2" or "jph"): what the boxes declare, then the
-// samples within the bounds of the raw rows. Returns how many rows met the
-// missing high-throughput block decoder, after checking all they could.
-int check_container_rows(const std::string &kind) {
-    int checked = 0, ht_refused = 0;
+// samples within the bounds of the raw rows.
+void check_container_rows(const std::string &kind) {
+    int checked = 0;
     for (const auto &row : tvxtest::all_manifest_rows()) {
         if (row["kind"] != kind) continue;
         SCOPED_TRACE(row.path());
@@ -829,10 +832,6 @@ int check_container_rows(const std::string &kind) {
             continue;
         }
         if (!d.ok) {
-            if (kind == "jph" && !tvxtest::kHtDecoderBuilt && d.first_error() == tvxtest::kHtRefusal) {
-                ++ht_refused;
-                continue;
-            }
             ADD_FAILURE() << row["file"] << ": decode failed: " << d.msgs.all_errors();
             continue;
         }
@@ -854,19 +853,16 @@ int check_container_rows(const std::string &kind) {
         if (!note.empty()) std::printf("%s: %s\n", row["file"].c_str(), note.c_str());
     }
     EXPECT_GT(checked, 0) << "no " << kind << " rows";
-    return ht_refused;
 }
 
 TEST(DecodeManifest, EveryJp2RowDecodesAsItsBoxesDeclare) {
     TVX_REQUIRE_CORPUS();
-    EXPECT_EQ(check_container_rows("jp2"), 0);
+    check_container_rows("jp2");
 }
 
 TEST(DecodeManifest, EveryJphRowDecodesAsItsBoxesDeclare) {
     TVX_REQUIRE_CORPUS();
-    const int refused = check_container_rows("jph");
-    // until the HT decoder lands
-    if (refused) GTEST_SKIP() << refused << " rows: High-throughput code-blocks are not supported yet";
+    check_container_rows("jph");
 }
 
 // The hostile JP2 files: each read ends in an orderly result or refusal; a

@@ -1,7 +1,8 @@
 // Inverse wavelets: vector kernels against the plain ones bit for bit, 5/3
 // perfect reconstruction against a forward transform written from the
 // lifting equations, 9/7 against a double-precision reference, the short-line
-// rules, and independence from the thread count.
+// rules, independence from the thread count, and window reconstruction
+// against the crop of whole-tile reconstruction.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -756,6 +757,264 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
             }
             tvx_dwt_scratch_destroy(tcd.dwt_scratch);
         }
+    }
+}
+
+// ---------------------------------------------------------------- windows
+
+// A tile-component as tier-1 leaves it for window reconstruction: bands of
+// the Part 4.1 geometry, one precinct each, cut into code-blocks of bw x bh
+// whose decoded_data hold the band's coefficients. The coefficients come
+// from a whole-tile buffer in quadrant layout, reduced to nres_decoded
+// levels as whole-tile reconstruction would see them.
+struct BandTile {
+    tvx_tcd_tilecomp_t tilec{};
+    std::vector<tvx_tcd_resolution_t> res;
+    std::vector<std::vector<tvx_tcd_precinct_t>> precincts;   // [3 * r + b]
+    std::vector<std::vector<tvx_tcd_cblk_dec_t>> cblks;       // [3 * r + b]
+    std::vector<std::unique_ptr<int32_t[], AlignedDeleter>> blocks;
+    std::vector<int32_t> whole;  // quadrant layout, stride of resolution nres_decoded - 1
+    uint32_t stride = 0;
+
+    BandTile(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t nres, uint32_t nres_decoded, uint32_t bw,
+             uint32_t bh, std::mt19937 &rng, bool real) {
+        tilec.x0 = x0;
+        tilec.y0 = y0;
+        tilec.x1 = x1;
+        tilec.y1 = y1;
+        tilec.numresolutions = nres;
+        tilec.minimum_num_resolutions = nres_decoded;
+        res.resize(nres);
+        precincts.resize(3 * nres);
+        cblks.resize(3 * nres);
+        auto cdiv = [](int64_t a, uint32_t n) { return (int32_t)((a + (1LL << n) - 1) >> n); };
+        for (uint32_t r = 0; r < nres; ++r) {
+            const uint32_t level = nres - 1 - r;
+            tvx_tcd_resolution_t &rr = res[r];
+            rr = tvx_tcd_resolution_t{};
+            rr.x0 = cdiv(x0, level);
+            rr.y0 = cdiv(y0, level);
+            rr.x1 = cdiv(x1, level);
+            rr.y1 = cdiv(y1, level);
+            rr.numbands = r == 0 ? 1 : 3;
+            rr.pw = rr.ph = 1;
+            for (uint32_t b = 0; b < rr.numbands; ++b) {
+                tvx_tcd_band_t &band = rr.bands[b];
+                band.bandno = r == 0 ? 0 : b + 1;
+                if (r == 0) {
+                    band.x0 = rr.x0;
+                    band.y0 = rr.y0;
+                    band.x1 = rr.x1;
+                    band.y1 = rr.y1;
+                } else {
+                    const int64_t ox = (int64_t)(band.bandno & 1) << level, oy = (int64_t)(band.bandno >> 1) << level;
+                    band.x0 = cdiv(x0 - ox, level + 1);
+                    band.y0 = cdiv(y0 - oy, level + 1);
+                    band.x1 = cdiv(x1 - ox, level + 1);
+                    band.y1 = cdiv(y1 - oy, level + 1);
+                }
+            }
+        }
+        tilec.resolutions = res.data();
+        const tvx_tcd_resolution_t &top = res[nres_decoded - 1];
+        stride = (uint32_t)(top.x1 - top.x0);
+        whole.assign(std::max<size_t>(1, (size_t)stride * (size_t)(top.y1 - top.y0)), 0);
+        for (auto &v : whole) {
+            v = (int32_t)(rng() % 8001) - 4000;
+            if (real) {
+                const float f = (float)v / 16.0f;
+                memcpy(&v, &f, sizeof f);
+            }
+        }
+        // Every band of the decoded levels, cut into code-blocks.
+        for (uint32_t r = 0; r < nres_decoded; ++r) {
+            tvx_tcd_resolution_t &rr = res[r];
+            for (uint32_t b = 0; b < rr.numbands; ++b) {
+                tvx_tcd_band_t &band = rr.bands[b];
+                const uint32_t w = (uint32_t)(band.x1 - band.x0), h = (uint32_t)(band.y1 - band.y0);
+                uint32_t qx = 0, qy = 0;  // the band's place in the buffer
+                if (band.bandno & 1) qx = (uint32_t)(res[r - 1].x1 - res[r - 1].x0);
+                if (band.bandno & 2) qy = (uint32_t)(res[r - 1].y1 - res[r - 1].y0);
+                tvx_tcd_precinct_t prc{};
+                prc.x0 = band.x0;
+                prc.y0 = band.y0;
+                prc.x1 = band.x1;
+                prc.y1 = band.y1;
+                prc.cw = w ? (w + bw - 1) / bw : 0;
+                prc.ch = h ? (h + bh - 1) / bh : 0;
+                std::vector<tvx_tcd_cblk_dec_t> &cb = cblks[3 * r + b];
+                cb.assign((size_t)prc.cw * prc.ch, tvx_tcd_cblk_dec_t{});
+                for (uint32_t j = 0; j < prc.ch; ++j)
+                    for (uint32_t i = 0; i < prc.cw; ++i) {
+                        tvx_tcd_cblk_dec_t &c = cb[(size_t)j * prc.cw + i];
+                        c.x0 = band.x0 + (int32_t)(i * bw);
+                        c.y0 = band.y0 + (int32_t)(j * bh);
+                        c.x1 = std::min(band.x1, c.x0 + (int32_t)bw);
+                        c.y1 = std::min(band.y1, c.y0 + (int32_t)bh);
+                        const uint32_t cw = (uint32_t)(c.x1 - c.x0), ch = (uint32_t)(c.y1 - c.y0);
+                        blocks.emplace_back((int32_t *)tvx_aligned_malloc((size_t)cw * ch * sizeof(int32_t)));
+                        c.decoded_data = blocks.back().get();
+                        for (uint32_t y = 0; y < ch; ++y)
+                            for (uint32_t x = 0; x < cw; ++x)
+                                c.decoded_data[(size_t)y * cw + x] =
+                                    whole[(size_t)(qy + j * bh + y) * stride + qx + i * bw + x];
+                    }
+                precincts[3 * r + b].assign(1, prc);
+                precincts[3 * r + b][0].cblks.dec = cb.data();
+                band.precincts = precincts[3 * r + b].data();
+            }
+        }
+    }
+    // Points the decoded resolution's window at [wx0, wx1) x [wy0, wy1) of
+    // its own coordinates and gives it a buffer filled with `fill`.
+    std::vector<int32_t> window(uint32_t wx0, uint32_t wy0, uint32_t wx1, uint32_t wy1, int32_t fill) {
+        tvx_tcd_resolution_t &top = res[tilec.minimum_num_resolutions - 1];
+        top.win_x0 = wx0;
+        top.win_y0 = wy0;
+        top.win_x1 = wx1;
+        top.win_y1 = wy1;
+        return std::vector<int32_t>((size_t)(wx1 - wx0) * (wy1 - wy0) + 1, fill);
+    }
+};
+
+TEST(DwtWindow, PlanLine) {
+    struct Case {
+        uint32_t n, sn;
+        int32_t cas;
+        uint32_t a, b, margin;
+        bool ok;
+        tvx_dwt_line_part_t want;
+    };
+    const Case cases[] = {
+        // Positions 1 .. 6 of 10: low-pass at even positions 2, 4, 6, high at 1, 3, 5.
+        {10, 5, 0, 3, 5, 2, true, {3, 5, 1, 7, 1, 4, 0, 3, 1}},
+        // Odd origin: low-pass at odd positions.
+        {10, 5, 1, 3, 5, 2, true, {3, 5, 1, 7, 0, 3, 1, 4, 0}},
+        // Clipped at both ends of the line.
+        {9, 5, 0, 0, 9, 4, true, {0, 9, 0, 9, 0, 5, 0, 4, 0}},
+        {7, 3, 1, 6, 7, 4, true, {6, 7, 2, 7, 1, 3, 1, 4, 1}},
+        // A single position at each parity.
+        {1, 0, 1, 0, 1, 2, true, {0, 1, 0, 1, 0, 0, 0, 1, 1}},
+        {1, 1, 0, 0, 1, 2, true, {0, 1, 0, 1, 0, 1, 0, 0, 0}},
+        // Refused: empty, beyond the line.
+        {10, 5, 0, 4, 4, 2, false, {}},
+        {10, 5, 0, 4, 11, 2, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "n " << c.n << " cas " << c.cas << " [" << c.a << "," << c.b << ")");
+        tvx_dwt_line_part_t p{};
+        ASSERT_EQ(tvx_dwt_plan_line(c.n, c.sn, c.cas, c.a, c.b, c.margin, &p), c.ok ? TVX_TRUE : TVX_FALSE);
+        if (!c.ok) continue;
+        EXPECT_EQ(p.x0, c.want.x0);
+        EXPECT_EQ(p.x1, c.want.x1);
+        EXPECT_EQ(p.l0, c.want.l0);
+        EXPECT_EQ(p.l1, c.want.l1);
+        EXPECT_EQ(p.h0, c.want.h0);
+        EXPECT_EQ(p.h1, c.want.h1);
+        EXPECT_EQ(p.cas, c.want.cas);
+        EXPECT_EQ(p.l1 - p.l0 + p.h1 - p.h0, p.x1 - p.x0);
+    }
+}
+
+// Every window of many geometries, levels and code-block cuts gives the
+// crop of whole-tile reconstruction, bit for bit, for both filters: on its
+// own and through the decoder entry with and without worker threads.
+TEST(DwtWindow, EqualsTheCropOfWholeTileReconstruction) {
+    PoolPtr pool0(tvx_thread_pool_create(0));
+    PoolPtr pool4(tvx_thread_pool_create(4));
+    ASSERT_TRUE(pool0 && pool4);
+    std::mt19937 rng(77);
+    int checked = 0;
+    const auto geoms = geometries();
+    for (size_t gi = 0; gi < geoms.size(); gi += 3) {
+        const Geometry &g = geoms[gi];
+        for (int filter = 0; filter < 2; ++filter) {
+            const bool real = filter == 1;
+            const uint32_t nres_decoded = 1 + rng() % g.numres;
+            BandTile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres, nres_decoded, 1 + rng() % 9, 1 + rng() % 9, rng,
+                       real);
+            // The reference: whole-tile reconstruction of the same buffer.
+            std::vector<int32_t> ref = t.whole;
+            tvx_tcd_tilecomp_t whole = t.tilec;
+            whole.data = ref.data();
+            ASSERT_TRUE(real ? tvx_dwt_decode_tile_97(pool0.get(), &whole, nres_decoded)
+                             : tvx_dwt_decode_tile(pool0.get(), &whole, nres_decoded));
+            const tvx_tcd_resolution_t &top = t.res[nres_decoded - 1];
+            const uint32_t rw = (uint32_t)(top.x1 - top.x0), rh = (uint32_t)(top.y1 - top.y0);
+            if (rw == 0 || rh == 0) continue;  // no window to take
+            for (int k = 0; k < 6; ++k) {
+                uint32_t wx0 = rng() % rw, wy0 = rng() % rh;
+                uint32_t wx1 = wx0 + 1 + rng() % (rw - wx0), wy1 = wy0 + 1 + rng() % (rh - wy0);
+                if (k == 0) wx1 = wx0 + 1, wy1 = wy0 + 1;            // one sample
+                if (k == 1) wx0 = 0, wy0 = 0;                        // the top-left edges
+                if (k == 2) wx1 = rw, wy1 = rh;                      // the bottom-right edges
+                if (k == 3) wx0 = 0, wy0 = 0, wx1 = rw, wy1 = rh;    // everything
+                SCOPED_TRACE(::testing::Message() << "filter " << filter << " x0 " << g.x0 << " y0 " << g.y0 << " w "
+                                                  << g.w << " h " << g.h << " levels " << nres_decoded << "/"
+                                                  << g.numres << " window " << wx0 << "," << wy0 << "," << wx1
+                                                  << "," << wy1);
+                for (int way = 0; way < 3; ++way) {
+                    std::vector<int32_t> out = t.window((uint32_t)top.x0 + wx0, (uint32_t)top.y0 + wy0,
+                                                        (uint32_t)top.x0 + wx1, (uint32_t)top.y0 + wy1, 0x7eadbeef);
+                    t.tilec.data_win = out.data();
+                    bool ok;
+                    if (way == 0) {
+                        ok = real ? tvx_dwt_decode_partial_97(&t.tilec, nres_decoded)
+                                  : tvx_dwt_decode_partial_tile(&t.tilec, nres_decoded);
+                    } else {
+                        tvx_tcd_t tcd{};
+                        tcd.whole_tile_decoding = TVX_FALSE;
+                        tcd.thread_pool = way == 1 ? pool0.get() : pool4.get();
+                        ok = real ? tvx_dwt_decode_real(&tcd, &t.tilec, nres_decoded)
+                                  : tvx_dwt_decode(&tcd, &t.tilec, nres_decoded);
+                        tvx_dwt_scratch_destroy(tcd.dwt_scratch);
+                    }
+                    t.tilec.data_win = nullptr;
+                    ASSERT_TRUE(ok) << "way " << way;
+                    const uint32_t ww = wx1 - wx0;
+                    for (uint32_t y = wy0; y < wy1; ++y)
+                        for (uint32_t x = wx0; x < wx1; ++x)
+                            ASSERT_EQ(out[(size_t)(y - wy0) * ww + (x - wx0)], ref[(size_t)y * t.stride + x])
+                                << "way " << way << " at " << x << "," << y;
+                    ASSERT_EQ(out.back(), 0x7eadbeef) << "written beyond the window";
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
+TEST(DwtWindow, EmptyAndOutOfRangeWindows) {
+    std::mt19937 rng(5);
+    for (int filter = 0; filter < 2; ++filter) {
+        const bool real = filter == 1;
+        auto run = [&](BandTile &t, uint32_t numres) {
+            return real ? tvx_dwt_decode_partial_97(&t.tilec, numres) : tvx_dwt_decode_partial_tile(&t.tilec, numres);
+        };
+        BandTile t(3, 2, 40, 31, 4, 4, 8, 8, rng, real);
+        // An empty window, without a buffer: nothing to do.
+        t.window(10, 10, 10, 20, 0);
+        EXPECT_TRUE(run(t, 4));
+        // A window beyond the resolution is refused, its buffer untouched.
+        std::vector<int32_t> out = t.window(30, 10, 41, 12, 9);
+        t.tilec.data_win = out.data();
+        EXPECT_FALSE(run(t, 4));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int32_t v) { return v == 9; }));
+        // One level: the window is copied from the code-blocks.
+        BandTile one(3, 2, 40, 31, 1, 1, 5, 7, rng, real);
+        out = one.window(4, 5, 20, 9, 0);
+        one.tilec.data_win = out.data();
+        ASSERT_TRUE(run(one, 1));
+        for (uint32_t y = 5; y < 9; ++y)
+            for (uint32_t x = 4; x < 20; ++x)
+                ASSERT_EQ(out[(size_t)(y - 5) * 16 + (x - 4)], one.whole[(size_t)(y - 2) * one.stride + (x - 3)]);
+        // An empty highest resolution: nothing to do.
+        BandTile flat(5, 2, 5, 31, 3, 3, 8, 8, rng, real);
+        out = flat.window(2, 1, 3, 2, 4);
+        flat.tilec.data_win = out.data();
+        EXPECT_TRUE(run(flat, 3));
+        EXPECT_EQ(out[0], 4);
     }
 }
 

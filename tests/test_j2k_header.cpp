@@ -1045,6 +1045,11 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
         {"y1_above_image", 40, 3, 70, 19, false,
          "Bottom position of the decoded area (region_y1=19) is outside the image area (YOsiz=20).\n"},
         {"reversed", 70, 30, 40, 64, false, "Size x of the decoded component image is incorrect (comp[0].w=-30).\n"},
+        {"huge_x0", INT32_MAX, 30, INT32_MAX, 64, false,
+         "Left position of the decoded area (region_x0=2147483647) is outside the image area (Xsiz=110).\n"},
+        {"huge_end", 40, 30, INT32_MAX, INT32_MAX, true,
+         "Right position of the decoded area (region_x1=2147483647) is outside the image area (Xsiz=110).\n", 1, 0, 4,
+         3, 40, 30, 110, 80},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1225,9 +1230,10 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
     EXPECT_EQ(p0.x1, 8);
     EXPECT_EQ(p0.cw, 1u);  // code-blocks reduced to the 2^3 precinct
     EXPECT_EQ(p0.ch, 1u);
-    EXPECT_NE(p0.incltree, nullptr);
+    // Tag trees and segments are made by tier-2 when packets reach them.
+    EXPECT_EQ(p0.incltree, nullptr);
     EXPECT_EQ(p0.cblks.dec[0].x0, 1);
-    EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 10u);
+    EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 0u);
     const tvx_tcd_precinct_t &p3 = r0.bands[0].precincts[3];
     EXPECT_EQ(p3.y0, 8);
     EXPECT_EQ(p3.y1, 10);

@@ -191,29 +191,56 @@ DecodeResult snapshot(const tvx_mqc_t &m, std::vector<uint8_t> bits) {
     return r;
 }
 
-// Decodes one segment through the record interface or through register
-// copies as the coding passes do; `extra` decisions run past the data.
+// The ways to run decisions: the record interface; register copies as the
+// older pass loops did; a pass's locals, every decision in the general
+// form, broken into passes of 97 decisions (load and store at each end);
+// the same with the forms for skewed contexts, and for the uniform context
+// where it still has its reset state.
+enum class Form { record, regs, pass, pass_special };
+
+// Decodes one segment in the given form; `extra` decisions run past the data.
 DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol> &syms, size_t extra,
-                            bool regs) {
+                            Form form) {
     std::vector<uint8_t> bits;
     tvx_mqc_init_dec(m, seg.data(), seg.len, TVX_COMMON_CBLK_DATA_EXTRA);
     const size_t n = syms.size() + extra;
-    if (regs) {
+    auto cx_of = [&](size_t i) { return i < syms.size() ? syms[i].cx : static_cast<uint8_t>(i % TVX_MQC_NUMCTXS); };
+    if (form == Form::regs) {
         const tvx_mqc_state_t **curctx;
         TVX_UINT32 a, c, ct;
         tvx_mqc_load_regs(m, &curctx, &a, &c, &ct);
         for (size_t i = 0; i < n; ++i) {
-            curctx = &m->ctxs[i < syms.size() ? syms[i].cx : i % TVX_MQC_NUMCTXS];
+            curctx = &m->ctxs[cx_of(i)];
             bits.push_back(static_cast<uint8_t>(tvx_mqc_decode_symbol_regs(m, curctx, a, c, ct)));
             EXPECT_LE(m->bp, m->end);
         }
         tvx_mqc_store_regs(m, curctx, a, c, ct);
-    } else {
+    } else if (form == Form::record) {
         for (size_t i = 0; i < n; ++i) {
-            m->curctx = &m->ctxs[i < syms.size() ? syms[i].cx : i % TVX_MQC_NUMCTXS];
+            m->curctx = &m->ctxs[cx_of(i)];
             bits.push_back(static_cast<uint8_t>(tvx_mqc_decode_symbol(m)));
             EXPECT_LE(m->bp, m->end);
         }
+    } else {
+        tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
+        tvx_mqc_pass_t p{};
+        tvx_mqc_t fresh{};
+        tvx_mqc_resetstates(&fresh);
+        const tvx_mqc_state_t *uniform_reset = fresh.ctxs[0] + 92;
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 97 == 0) {
+                if (i != 0) tvx_mqc_pass_store(m, p);
+                tvx_mqc_pass_load(m, p, ctx);
+            }
+            const uint8_t cx = cx_of(i);
+            TVX_UINT32 d;
+            if (form == Form::pass) d = tvx_mqc_pass_decode(m, p, cx);
+            else if (cx == 18 && m->ctxs[18] == uniform_reset) d = tvx_mqc_pass_decode_uniform(m, p);
+            else d = tvx_mqc_pass_decode_skewed(m, p, cx);
+            bits.push_back(static_cast<uint8_t>(d));
+            EXPECT_LE(m->bp, m->end);
+        }
+        if (n != 0) tvx_mqc_pass_store(m, p);
     }
     DecodeResult r = snapshot(*m, std::move(bits));
     tvq_mqc_finish_dec(m);
@@ -253,6 +280,8 @@ TEST(Mqc, RoundTripsAgainstReferenceEncoder) {
         const auto syms = random_symbols(rng, n, iter % 3);
         Init init[TVX_MQC_NUMCTXS];
         for (auto &x : init) x = {static_cast<uint32_t>(rng() & 1), static_cast<int>(rng() % 47)};
+        // The uniform context as every reset leaves it, in half the runs.
+        if (iter % 2) init[18] = {0, 46};
 
         RefMqEncoder enc;
         for (int cx = 0; cx < TVX_MQC_NUMCTXS; ++cx) {
@@ -270,18 +299,20 @@ TEST(Mqc, RoundTripsAgainstReferenceEncoder) {
             }
         }
 
-        DecodeResult results[2];
-        for (int regs = 0; regs < 2; ++regs) {
+        const Form forms[] = {Form::record, Form::regs, Form::pass, Form::pass_special};
+        DecodeResult results[4];
+        for (int k = 0; k < 4; ++k) {
             tvx_mqc_t m{};
             for (int cx = 0; cx < TVX_MQC_NUMCTXS; ++cx) tvx_mqc_setstate(&m, cx, init[cx].msb, init[cx].prob);
             Segment seg(bytes);
-            results[regs] = decode_segment(&m, seg, syms, 200, regs != 0);
+            results[k] = decode_segment(&m, seg, syms, 200, forms[k]);
             ASSERT_EQ(memcmp(seg.data(), bytes.data(), bytes.size()), 0);
             EXPECT_EQ(seg.data()[seg.len], 0x5A);
             EXPECT_EQ(seg.data()[seg.len + 1], 0xC3);
         }
         for (size_t i = 0; i < syms.size(); ++i) ASSERT_EQ(results[0].bits[i], syms[i].d) << "symbol " << i;
-        EXPECT_EQ(results[0], results[1]);
+        // Same decisions, registers, states, position and marker count.
+        for (int k = 1; k < 4; ++k) EXPECT_EQ(results[0], results[k]) << "form " << k;
         // 200 decisions past the data consume synthesized 1-bits only.
         EXPECT_GT(results[0].markers, 0u);
     }
@@ -310,7 +341,7 @@ TEST(Mqc, PublishedTestSequence) {
     tvx_mqc_t m{};
     tvx_mqc_resetstates(&m);
     Segment seg(code);
-    const DecodeResult r = decode_segment(&m, seg, syms, 0, true);
+    const DecodeResult r = decode_segment(&m, seg, syms, 0, Form::pass);
     for (size_t i = 0; i < syms.size(); ++i) ASSERT_EQ(r.bits[i], syms[i].d) << "decision " << i;
 }
 

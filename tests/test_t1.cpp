@@ -154,10 +154,21 @@ struct Size {
 };
 const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
 
-TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+// The compiled forms of the passes this processor runs: plain, and with
+// BMI2 and LZCNT where present.
+std::vector<unsigned> pass_forms() {
+    std::vector<unsigned> forms{0};
+    if (tvx_cpu_flags() & TVX_CPU_BMI2) forms.push_back(TVX_CPU_BMI2);
+    return forms;
+}
+
+// Every style, size and truncation point, with one compiled form of the
+// passes.
+void round_trip_every_style(unsigned form) {
     std::mt19937 rng(12345);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
+    t1->cpu_flags = form;
     Msgs msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
@@ -188,6 +199,25 @@ TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
             }
         }
     EXPECT_TRUE(msgs.warnings.empty());
+}
+
+// TVX_SIMD caps the BMI2 form of the passes with the AVX2 level.
+TEST(T1RoundTrip, SimdSettingCapsTheBmi2Form) {
+    const unsigned all = TVX_CPU_SSE2 | TVX_CPU_AVX2 | TVX_CPU_BMI2;
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "none"), 0u);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "sse2"), static_cast<unsigned>(TVX_CPU_SSE2));
+    EXPECT_EQ(tvx_cpu_flags_masked(all, "avx2"), all);
+    EXPECT_EQ(tvx_cpu_flags_masked(all, nullptr), all);
+    if (!(tvx_cpu_flags() & TVX_CPU_AVX2)) {
+        EXPECT_EQ(tvx_cpu_flags() & TVX_CPU_BMI2, 0u);
+    }
+}
+
+TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
+    for (unsigned form : pass_forms()) {
+        SCOPED_TRACE("pass form " + std::to_string(form));
+        round_trip_every_style(form);
+    }
 }
 
 // Deep blocks (up to 30 planes) and ROI shifts: the shift adds planes above
@@ -783,9 +813,11 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
     for (int threads : {0, 4}) {
         std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
         {
+            // High-throughput blocks refuse an ROI shift, each with its message.
             std::mt19937 rng(3);
             TileFixture fx(HT, 1, rng);
             fx.tcd.thread_pool = pool.get();
+            fx.tccp.roishift = 1;
             Msgs msgs;
             tvx_mutex_t *mutex = tvx_mutex_create();
             std::atomic<bool> ok{true};
@@ -793,8 +825,11 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
             tvx_thread_pool_wait_completion(pool.get(), 0);
             tvx_mutex_destroy(mutex);
             EXPECT_FALSE(ok.load());
-            ASSERT_EQ(msgs.errors.size(), 1u);
-            EXPECT_EQ(msgs.errors[0], "High-throughput code-blocks are not supported yet\n");
+            ASSERT_GE(msgs.errors.size(), 1u);
+            if (threads == 0) {
+                EXPECT_EQ(msgs.errors.size(), 1u);  // nothing queued after the failure
+            }
+            for (const auto &e : msgs.errors) EXPECT_EQ(e, "We do not support ROI in decoding HT codeblocks\n");
         }
         {
             // Too many bit-planes with the ROI shift: the block decoder fails.

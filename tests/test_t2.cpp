@@ -215,7 +215,7 @@ TEST(T2Segments, CapacityFollowsTheCodeBlockStyle) {
         {J2K_CCP_CBLKSTY_TERMALL, {1, 1, 1}},
         {J2K_CCP_CBLKSTY_TERMALL | J2K_CCP_CBLKSTY_LAZY, {1, 1, 1}},
         {J2K_CCP_CBLKSTY_LAZY, {10, 2, 1, 2, 1, 2}},
-        {J2K_CCP_CBLKSTY_HT, {109, 109}},
+        {J2K_CCP_CBLKSTY_HT, {1, 2, 1, 2}},
     };
     for (const auto &c : cases) {
         tvx_tcd_cblk_dec_t cb{};
@@ -395,7 +395,11 @@ TEST(T2Packet, SegmentationByCodeBlockStyle) {
         {"termall", J2K_CCP_CBLKSTY_TERMALL, {3, 1}, {{5, 6, 7}, {8}}, {1, 1, 1, 1}, {1, 1, 1, 1}},
         {"bypass", J2K_CCP_CBLKSTY_LAZY, {12, 1, 2}, {{40, 9}, {3}, {4}}, {10, 2, 1, 2}, {10, 2, 1, 2}},
         {"bypass one packet", J2K_CCP_CBLKSTY_LAZY, {16}, {{40, 9, 3, 4, 5}}, {10, 2, 1, 2, 1}, {10, 2, 1, 2, 1}},
-        {"ht", J2K_CCP_CBLKSTY_HT, {3}, {{30, 2}}, {1, 2}, {109, 109}},
+        {"ht", J2K_CCP_CBLKSTY_HT, {3}, {{30, 2}}, {1, 2}, {1, 2}},
+        // The refinement passes in later layers still share one segment.
+        {"ht layered", J2K_CCP_CBLKSTY_HT, {1, 1, 1}, {{30}, {2}, {3}}, {1, 2}, {1, 2}},
+        {"ht refinement in one later layer", J2K_CCP_CBLKSTY_HT, {1, 2}, {{30}, {5}}, {1, 2}, {1, 2}},
+        {"ht second set", J2K_CCP_CBLKSTY_HT, {2, 3}, {{30, 2}, {3, 40, 6}}, {1, 2, 1, 1}, {1, 2, 1, 2}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -915,8 +919,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
         s.cblkh = 2 + rng() % 2;
         s.cblksty = styles[rng() % 5];
         s.csty = rng() & 6;
-        // Later layers of a high-throughput block are not exercised here.
-        s.layers = s.cblksty == J2K_CCP_CBLKSTY_HT ? 1 : 1 + rng() % 4;
+        s.layers = 1 + rng() % 4;
         SCOPED_TRACE("round " + std::to_string(round));
 
         std::vector<uint8_t> data;

@@ -555,7 +555,9 @@ TEST(TcdPipeline, EmptyPacketsGiveTheLevelShiftEverywhere) {
     }
 }
 
-TEST(TcdPipeline, SmallWindowStillGivesExactSamplesAndReusesNothingStale) {
+// A window smaller than the tile is rebuilt on its own, into a buffer of
+// the window's size; the tile buffer that a previous tile left is not used.
+TEST(TcdPipeline, SmallWindowIsRebuiltIntoItsOwnBuffer) {
     Header h;
     h.x1 = 64;
     h.y1 = 64;
@@ -564,14 +566,14 @@ TEST(TcdPipeline, SmallWindowStillGivesExactSamplesAndReusesNothingStale) {
     ASSERT_TRUE(rig.read(h)) << rig.all_errors();
     std::vector<uint8_t> td = rig.empty_packets();
     ASSERT_TRUE(rig.decode(td, 0, 0, 64, 64)) << rig.all_errors();
-    // Poison the buffer as a previous tile might leave it.
     tvx_tcd_tilecomp_t *tc = rig.tilec(0);
     for (size_t i = 0; i < 64 * 64; ++i) tc->data[i] = 0x7fffff00;
     ASSERT_TRUE(tvx_tcd_init_decode_tile(rig.tcd(), 0, &rig.mgr));
     ASSERT_TRUE(rig.decode(td, 5, 9, 12, 20)) << rig.all_errors();
-    EXPECT_TRUE(rig.tcd()->whole_tile_decoding);
-    EXPECT_EQ(tc->data_win, nullptr);
-    for (size_t i = 0; i < 64 * 64; ++i) ASSERT_EQ(tc->data[i], 128) << "sample " << i;
+    EXPECT_FALSE(rig.tcd()->whole_tile_decoding);
+    ASSERT_NE(tc->data_win, nullptr);
+    for (size_t i = 0; i < 7 * 11; ++i) ASSERT_EQ(tc->data_win[i], 128) << "sample " << i;
+    for (size_t i = 0; i < 64 * 64; ++i) ASSERT_EQ(tc->data[i], 0x7fffff00) << "sample " << i;
 }
 
 TEST(TcdPipeline, ComponentTransformChecks) {
@@ -620,10 +622,14 @@ TEST(TcdPipeline, FailingCodeBlockJobsFailTheTileOnce) {
         Header h;
         h.x1 = 64;
         h.y1 = 64;
-        h.style = 0x40;  // high-throughput blocks take the error path for now
+        // One code-block per component; the first refuses its ROI shift.
+        h.style = 0x40;
+        h.levels = 0;
+        h.cbw = h.cbh = 4;
         h.comps = {Comp{}, Comp{}};
         Rig rig(threads);
         ASSERT_TRUE(rig.read(h)) << rig.all_errors();
+        rig.tcp()->tccps[0].roishift = 1;
         std::vector<uint8_t> td = rig.empty_packets();
         EXPECT_FALSE(rig.decode(td, 0, 0, 64, 64));
         EXPECT_EQ(rig.errors.size(), 1u) << rig.all_errors();
@@ -657,9 +663,9 @@ void decode_stream(const std::vector<uint8_t> &bytes, const int32_t *win, Decode
     tvx_destroy_codec(codec);
 }
 
-// A window smaller than the tile is rebuilt from the whole tile while tier-2
-// and tier-1 skip what cannot reach it: its samples must equal those of the
-// full decode.
+// A window smaller than the tile is rebuilt on its own while tier-2 and
+// tier-1 skip what cannot reach it: its samples must equal those of the full
+// decode.
 TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
     TVX_REQUIRE_CORPUS();
     std::mt19937 rng(4242);
@@ -715,6 +721,23 @@ TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
 
 // ---------------------------------------------------------------- decoded size and copy-out
 
+// What a decode sets before copy-out: whole-tile reconstruction under a
+// window that covers every resolution.
+void window_covers_tile(Rig &rig) {
+    tvx_tcd_t *tcd = rig.tcd();
+    tcd->whole_tile_decoding = TVX_TRUE;
+    for (uint32_t c = 0; c < tcd->tcd_image->tiles->numcomps; ++c) {
+        tvx_tcd_tilecomp_t *tc = rig.tilec(c);
+        for (uint32_t r = 0; r < tc->numresolutions; ++r) {
+            tvx_tcd_resolution_t &res = tc->resolutions[r];
+            res.win_x0 = (uint32_t)res.x0;
+            res.win_y0 = (uint32_t)res.y0;
+            res.win_x1 = (uint32_t)res.x1;
+            res.win_y1 = (uint32_t)res.y1;
+        }
+    }
+}
+
 TEST(TcdCopyOut, BytesPerSampleFollowThePrecision) {
     struct Case {
         uint8_t prec;
@@ -728,7 +751,7 @@ TEST(TcdCopyOut, BytesPerSampleFollowThePrecision) {
         h.comps = {Comp{(uint8_t)(c.prec - 1), 1, 1}, Comp{7, 2, 2}};
         Rig rig;
         ASSERT_TRUE(rig.read(h)) << rig.all_errors();
-        rig.tcd()->whole_tile_decoding = TVX_TRUE;
+        window_covers_tile(rig);
         EXPECT_EQ(tvx_tcd_get_decoded_tile_size(rig.tcd(), TVX_TRUE), 60 * c.bytes + 15);
     }
     // Reduced resolution, and a product beyond 32 bits.
@@ -738,11 +761,12 @@ TEST(TcdCopyOut, BytesPerSampleFollowThePrecision) {
     h.comps = {Comp{11, 1, 1}};
     Rig rig;
     ASSERT_TRUE(rig.read(h, 1)) << rig.all_errors();
-    rig.tcd()->whole_tile_decoding = TVX_TRUE;
+    window_covers_tile(rig);
     EXPECT_EQ(tvx_tcd_get_decoded_tile_size(rig.tcd(), TVX_FALSE), 5u * 3 * 2);
     tvx_tcd_resolution_t &r = rig.tilec(0)->resolutions[rig.tilec(0)->minimum_num_resolutions - 1];
     r.x1 = r.x0 + 70000;
     r.y1 = r.y0 + 40000;
+    window_covers_tile(rig);
     EXPECT_EQ(tvx_tcd_get_decoded_tile_size(rig.tcd(), TVX_FALSE), UINT32_MAX);
     std::vector<uint8_t> out(64);
     EXPECT_FALSE(tvx_tcd_update_tile_data(rig.tcd(), out.data(), (TVX_UINT32)out.size()));
@@ -757,7 +781,7 @@ TEST(TcdCopyOut, LayoutOfEachSampleWidth) {
     Rig rig;
     ASSERT_TRUE(rig.read(h)) << rig.all_errors();
     tvx_tcd_t *tcd = rig.tcd();
-    tcd->whole_tile_decoding = TVX_TRUE;
+    window_covers_tile(rig);
     std::vector<std::vector<int32_t>> planes = {
         {0x1FF, -1, 2, 3, 4, 5, 6, 0x80},  // 4 x 2, 8-bit: low byte
         {0x12345, -2, 7, 8},               // 2 x 2, 12-bit: low 16 bits
@@ -815,6 +839,20 @@ TEST(TcdCopyOut, LayoutOfEachSampleWidth) {
     uint16_t s16;
     memcpy(&s16, &out[2], 2);
     EXPECT_EQ(s16, 0x2345);  // component 1 at resolution 0 is 1 x 1
+
+    // A whole tile rebuilt for a window that starts within a sample of the
+    // reduced resolution's edge: only the window's part is copied.
+    for (uint32_t c = 0; c < 3; ++c) tcd->image->comps[c].resno_decoded = 1;
+    rig.tilec(0)->resolutions[1].win_x0 = 1;
+    rig.tilec(0)->resolutions[1].win_y0 = 1;
+    std::fill(out.begin(), out.end(), 0xEE);
+    ASSERT_TRUE(tvx_tcd_update_tile_data(tcd, out.data(), size));
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(out[1], 6);
+    EXPECT_EQ(out[2], 0x80);
+    memcpy(&s16, &out[3], 2);
+    EXPECT_EQ(s16, 0x2345);
+    EXPECT_EQ(tvx_tcd_get_decoded_tile_size(tcd, TVX_TRUE), size - 5);
 
     // Window buffers, as the window reconstruction leaves them.
     for (uint32_t c = 0; c < 3; ++c) tcd->image->comps[c].resno_decoded = 1;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -535,6 +537,46 @@ TEST(ThreadPool, MostRecentlySubmittedJobRunsFirst) {
     o.gate.open();
     tvx_thread_pool_wait_completion(pool.tp, 0);
     EXPECT_EQ(o.order, (std::vector<int>{0, 3, 2, 1}));
+}
+
+// Jobs submitted with their data get a copy in their queue record: the
+// submitter may reuse its own object at once, and each job sees what it
+// was given, aligned for any type. Without workers the job gets the
+// caller's object, before submission returns.
+TEST(ThreadPool, JobDataTravelsAsACopyInTheQueueRecord) {
+    Watchdog wd(120s);
+    struct Payload {
+        alignas(16) double value;
+        std::atomic<int> *sum;
+        int id;
+    };
+    auto job_fn = [](void *user_data, tvx_tls_t *) {
+        auto *p = static_cast<Payload *>(user_data);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+        EXPECT_EQ(p->value, p->id * 0.5);
+        p->sum->fetch_add(p->id);
+    };
+    for (int workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        ScopedPool pool(workers);
+        ASSERT_NE(pool.tp, nullptr);
+        std::atomic<int> sum{0};
+        Payload p{};
+        p.sum = &sum;
+        constexpr int kJobs = 2000;  // beyond what back-pressure lets be pending
+        for (int i = 1; i <= kJobs; i++) {
+            p.id = i;
+            p.value = i * 0.5;
+            ASSERT_TRUE(tvx_thread_pool_submit_job_data(pool.tp, job_fn, &p, sizeof p));
+            if (workers == 0) {
+                EXPECT_EQ(sum.load(), i * (i + 1) / 2);
+            }
+        }
+        tvx_thread_pool_wait_completion(pool.tp, 0);
+        EXPECT_EQ(sum.load(), kJobs * (kJobs + 1) / 2);
+        char big[TVX_THREAD_POOL_JOB_DATA_SIZE + 1] = {};
+        EXPECT_FALSE(tvx_thread_pool_submit_job_data(pool.tp, job_fn, big, sizeof big));
+    }
 }
 
 }  // namespace

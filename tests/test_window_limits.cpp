@@ -1,20 +1,29 @@
-// A window decode of a tile far larger than the window is refused quickly,
-// without building the tile's tree or buffers.
+// A window of a tile far larger than itself costs what the window holds:
+// tiles whose whole-tile buffers would take gigabytes decode their window,
+// and so do the fuzz findings kept in ../shared/limits; only a tile whose
+// tree of precinct and code-block records alone passes 1 GiB is refused,
+// with the size named. Heap peaks are counted by wrapping the allocator
+// (not under the sanitizers, which bring their own).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "heap_count.h"
 #include "test_util.h"
 
 namespace {
 
 using tvxtest::Bytes;
 
-// One grey 8-bit tile of w x h samples, 5 levels, 64x64 code-blocks, one
-// empty packet per resolution.
-std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h) {
+constexpr long long kGiB = 1LL << 30;
+
+// One grey 8-bit tile of w x h samples from (x0, y0), 5 levels, 64x64
+// code-blocks, one empty packet per resolution.
+std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0) {
     Bytes b;
     b.u16(0xFF4F);
     Bytes siz;
-    siz.u16(0).u32(w).u32(h).u32(0).u32(0).u32(w).u32(h).u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
+    siz.u16(0).u32(x0 + w).u32(y0 + h).u32(x0).u32(y0).u32(w).u32(h).u32(x0).u32(y0).u16(1).u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
     b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
     Bytes qcd;
@@ -27,50 +36,154 @@ std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h) {
     return b.v;
 }
 
-struct Case {
-    uint32_t w, h;
-    const char *needle;  // part of the refusal
+struct Outcome {
+    bool header = false, decoded = false;
+    std::string errors;
+    uint32_t w = 0, h = 0;
+    int32_t first = 0;
+    long long peak = 0;  // heap bytes of the decode beyond the input
 };
 
-TEST(WindowLimits, HugeTileWithSmallWindowIsRefused) {
-    const Case cases[] = {
-        {0x40000000u, 64, "bytes of code-block records"},  // a tree of millions of code-blocks
-        {20000, 20000, "bytes of tile buffers"},         // a small tree, a 1.6 GB buffer
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.w);
-        const std::vector<uint8_t> data = one_big_tile(c.w, c.h);
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages msgs;
-        msgs.attach(codec);
-        tvx_stream_t stream = tvxtest::memory_stream(data);
-        tvx_image_t *image = nullptr;
-        ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
-        ASSERT_TRUE(tvx_set_decode_area(codec, image, 0, 0, 1024, 64));
-        EXPECT_FALSE(tvx_decode(codec, stream, image));
-        EXPECT_NE(msgs.all_errors().find(c.needle), std::string::npos) << msgs.all_errors();
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
-        tvx_image_destroy(image);
-    }
-}
-
-TEST(WindowLimits, WindowOfAnOrdinaryTileStillDecodes) {
-    const std::vector<uint8_t> data = one_big_tile(4096, 4096);
+// Header, window (the fuzz target's when win is null: at most 1024 x 1024 at
+// the image origin), decode.
+Outcome decode_window(const std::vector<uint8_t> &data, const int32_t *win) {
+    Outcome o;
+    const long long base = tvxheap::live();
+    tvxheap::reset_peak();
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
     tvxtest::Messages msgs;
     msgs.attach(codec);
     tvx_stream_t stream = tvxtest::memory_stream(data);
     tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_read_header(stream, codec, &image));
-    ASSERT_TRUE(tvx_set_decode_area(codec, image, 100, 100, 200, 164));
-    ASSERT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
-    EXPECT_EQ(image->comps[0].w, 100u);
-    EXPECT_EQ(image->comps[0].h, 64u);
-    EXPECT_EQ(image->comps[0].data[0], 128);  // empty packets: mid-grey
+    o.header = tvx_read_header(stream, codec, &image);
+    if (o.header) {
+        int32_t w[4];
+        if (win) {
+            std::copy(win, win + 4, w);
+        } else {
+            w[0] = (int32_t)image->x0;
+            w[1] = (int32_t)image->y0;
+            w[2] = (int32_t)(image->x0 + std::min<uint32_t>(image->x1 - image->x0, 1024));
+            w[3] = (int32_t)(image->y0 + std::min<uint32_t>(image->y1 - image->y0, 1024));
+        }
+        o.decoded = tvx_set_decode_area(codec, image, w[0], w[1], w[2], w[3]) && tvx_decode(codec, stream, image);
+        if (o.decoded) {
+            o.w = image->comps[0].w;
+            o.h = image->comps[0].h;
+            o.first = image->comps[0].data ? image->comps[0].data[0] : -1;
+        }
+    }
+    o.errors = msgs.all_errors();
     tvx_stream_destroy(stream);
     tvx_destroy_codec(codec);
     tvx_image_destroy(image);
+    o.peak = tvxheap::peak() - base;
+    return o;
+}
+
+// Tiles of 1.6 GB, 17 GB and 0.5 GB of samples (the last two rows 67
+// million samples long): the window decodes, for its own samples and the
+// tile's code-block records, about 90 bytes for each code-block (of 64 x 64
+// samples, or of 64 x 1 in the thin tile).
+TEST(WindowLimits, WindowOfAHugeTileCostsTheWindow) {
+    struct Case {
+        uint32_t w, h;
+        int32_t win[4];
+        long long heap;  // most heap the decode may take
+    };
+    const Case cases[] = {
+        {20000, 20000, {0, 0, 1024, 64}, 64LL << 20},
+        {65536, 65536, {30000, 40000, 30256, 40256}, 256LL << 20},
+        {0x04000000u, 2, {5, 0, 1029, 2}, 512LL << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
+        const Outcome o = decode_window(one_big_tile(c.w, c.h), c.win);
+        ASSERT_TRUE(o.decoded) << o.errors;
+        EXPECT_EQ(o.w, (uint32_t)(c.win[2] - c.win[0]));
+        EXPECT_EQ(o.h, (uint32_t)(c.win[3] - c.win[1]));
+        EXPECT_EQ(o.first, 128);  // empty packets: mid-grey
+        if (tvxheap::counting()) {
+            EXPECT_LT(o.peak, c.heap);
+        }
+        RecordProperty(std::to_string(c.w) + "x" + std::to_string(c.h) + "_heap_MB", (int)(o.peak >> 20));
+    }
+}
+
+// A tile whose tree alone passes the bound: 2^30 x 64 samples are 16 million
+// code-blocks.
+TEST(WindowLimits, TreeBeyondTheBoundIsRefusedNamingItsSize) {
+    const Outcome o = decode_window(one_big_tile(0x40000000u, 64), nullptr);
+    ASSERT_TRUE(o.header);
+    EXPECT_FALSE(o.decoded);
+    EXPECT_NE(o.errors.find("bytes of precinct and code-block records, more than the 1073741824 allowed"), std::string::npos)
+        << o.errors;
+    if (tvxheap::counting()) {
+        EXPECT_LT(o.peak, 16LL << 20);
+    }
+}
+
+// Windows at the far end of the grid (its precinct grid, of 2^15, must
+// still end below 2^31), with odd edges: no coordinate arithmetic may
+// overflow on the way (UBSan watches).
+TEST(WindowLimits, WindowsAtTheEndOfTheGrid) {
+    const uint32_t end = 0x7FFF8000u, x0 = end - 0x1003, y0 = end - 0x1001;
+    const std::vector<uint8_t> data = one_big_tile(end - x0, end - y0, x0, y0);
+    const int32_t e = (int32_t)end;
+    const int32_t wins[][4] = {
+        {(int32_t)x0 + 1, (int32_t)y0 + 3, (int32_t)x0 + 4, (int32_t)y0 + 6},
+        {e - 15, e - 14, e, e},
+        {e - 1, e - 1, e, e},
+        {e - 3, e - 2, 0x7FFFFFFF, 0x7FFFFFFF},  // clamped to the image
+    };
+    for (const auto &w : wins) {
+        SCOPED_TRACE(::testing::Message() << w[0] << "," << w[1] << "," << w[2] << "," << w[3]);
+        const Outcome o = decode_window(data, w);
+        ASSERT_TRUE(o.decoded) << o.errors;
+        EXPECT_EQ(o.w, (uint32_t)(std::min(w[2], e) - w[0]));
+        EXPECT_EQ(o.h, (uint32_t)(std::min(w[3], e) - w[1]));
+        EXPECT_EQ(o.first, 128);
+    }
+}
+
+TEST(WindowLimits, WindowOfAnOrdinaryTileStillDecodes) {
+    const int32_t win[4] = {100, 100, 200, 164};
+    const Outcome o = decode_window(one_big_tile(4096, 4096), win);
+    ASSERT_TRUE(o.decoded) << o.errors;
+    EXPECT_EQ(o.w, 100u);
+    EXPECT_EQ(o.h, 64u);
+    EXPECT_EQ(o.first, 128);
+}
+
+// The fuzz findings whose window used to cost a whole tile (or was turned
+// away) go through the fuzz target's path within 1 GiB of heap: they decode,
+// or fail for what their data says, never for a limit.
+TEST(WindowLimits, FuzzFindingsDecodeTheirWindow) {
+    TVX_REQUIRE_CORPUS();
+    const std::filesystem::path limits = std::filesystem::path(tvxtest::corpus_dir()).parent_path() / "limits";
+    if (!std::filesystem::is_directory(limits)) GTEST_SKIP() << "no limits folder at " << limits;
+    struct Finding {
+        const char *file;
+        bool decodes;
+    };
+    const Finding findings[] = {
+        {"afl-4294246401x1-tile50M-154B.j2k", true},
+        {"afl-tile134Mx128-233B.j2k", false},  // a missing EPH marker in its first packet
+        {"afl-spliced-50KB.j2k", false},       // ends before its tile-parts do
+    };
+    for (const Finding &f : findings) {
+        SCOPED_TRACE(f.file);
+        const std::vector<uint8_t> data = tvxtest::read_file((limits / f.file).string());
+        ASSERT_FALSE(data.empty());
+        const Outcome o = decode_window(data, nullptr);
+        ASSERT_TRUE(o.header) << o.errors;
+        EXPECT_EQ(o.decoded, f.decodes) << o.errors;
+        EXPECT_EQ(o.errors.find("allowed"), std::string::npos) << o.errors;
+        if (tvxheap::counting()) {
+            EXPECT_LT(o.peak, kGiB);
+        }
+        RecordProperty(f.file, (int)(o.peak >> 20));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "image_writers.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -65,6 +66,19 @@ Range range_of(const tvx_image_comp_t &c) {
     return {0, (int64_t(1) << c.prec) - 1};
 }
 
+// Samples first .. first + count - 1 of c within its precision, in one
+// vectorisable pass.
+bool in_range(const tvx_image_comp_t &c, size_t first, size_t count) {
+    const Range r = range_of(c);
+    const int32_t *d = c.data + first;
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (size_t i = 0; i < count; ++i) {
+        lo = d[i] < lo ? d[i] : lo;
+        hi = d[i] > hi ? d[i] : hi;
+    }
+    return count == 0 || (lo >= r.lo && hi <= r.hi);
+}
+
 // Every sample of component `n` within its precision; checked before a byte
 // is written so that no writer truncates a value silently.
 std::string check_samples(const tvx_image_t *image, uint32_t n) {
@@ -72,6 +86,8 @@ std::string check_samples(const tvx_image_t *image, uint32_t n) {
     if (!c.data) return fmt("component %u holds no samples", n);
     Range r = range_of(c);
     size_t count = static_cast<size_t>(c.w) * c.h;
+    // The slow loop only finds the first offending sample.
+    if (in_range(c, 0, count)) return std::string();
     for (size_t i = 0; i < count; ++i) {
         int64_t v = c.data[i];
         if (v < r.lo || v > r.hi)
@@ -268,18 +284,6 @@ private:
     int errno_ = 0;
 };
 
-// Writes a header and a body to `path` as a whole file.
-std::string write_whole(const std::string &path, const std::string &header, const std::vector<uint8_t> &body) {
-    OutFile f;
-    std::string e = f.open(path);
-    if (!e.empty()) return e;
-    f.write(header.data(), header.size());
-    f.write(body.data(), body.size());
-    e = f.close();
-    if (!e.empty()) return e;
-    return f.commit();
-}
-
 // Big-endian, `bytes` wide; signed values keep their two's-complement bits.
 inline void put_be(uint8_t *&p, int32_t v, unsigned bytes) {
     uint32_t u = static_cast<uint32_t>(v);
@@ -301,15 +305,36 @@ size_t plane_bytes(const tvx_image_comp_t &c, size_t channels, unsigned bytes) {
 }
 
 // Interleaves equal-sized components into big-endian samples of `bytes` each.
+// Fixed component count and sample size: the compiler unrolls the inner loops.
+template <unsigned N, unsigned B>
+void interleave_fixed(const tvx_image_t *image, size_t first, size_t count, uint8_t *p) {
+    const int32_t *src[N];
+    for (unsigned n = 0; n < N; ++n) src[n] = image->comps[n].data + first;
+    for (size_t i = 0; i < count; ++i)
+        for (unsigned n = 0; n < N; ++n) {
+            const uint32_t u = static_cast<uint32_t>(src[n][i]);
+            if (B == 2) *p++ = static_cast<uint8_t>(u >> 8);
+            *p++ = static_cast<uint8_t>(u);
+        }
+}
+
+// Samples first .. first + count - 1 of every component, interleaved.
+void interleave_range(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p) {
+    const uint32_t nc = image->numcomps;
+    if (nc == 3 && bytes == 1) return interleave_fixed<3, 1>(image, first, count, p);
+    if (nc == 3 && bytes == 2) return interleave_fixed<3, 2>(image, first, count, p);
+    if (nc == 1 && bytes == 1) return interleave_fixed<1, 1>(image, first, count, p);
+    if (nc == 1 && bytes == 2) return interleave_fixed<1, 2>(image, first, count, p);
+    for (size_t i = first; i < first + count; ++i)
+        for (uint32_t n = 0; n < nc; ++n) put_be(p, image->comps[n].data[i], bytes);
+}
+
 std::string interleave_be(const tvx_image_t *image, unsigned bytes, std::vector<uint8_t> *out) {
     const tvx_image_comp_t &c0 = image->comps[0];
     size_t total = plane_bytes(c0, image->numcomps, bytes);
     if (!total) return "the image is too large";
     out->resize(total);
-    uint8_t *p = out->data();
-    size_t count = static_cast<size_t>(c0.w) * c0.h;
-    for (size_t i = 0; i < count; ++i)
-        for (uint32_t n = 0; n < image->numcomps; ++n) put_be(p, image->comps[n].data[i], bytes);
+    interleave_range(image, bytes, 0, static_cast<size_t>(c0.w) * c0.h, out->data());
     return std::string();
 }
 
@@ -499,17 +524,36 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path) {
 std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f) {
     if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
     std::string e = check_fit(image, f);
-    if (e.empty()) e = check_all_samples(image);
+    for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
+        if (!image->comps[n].data) e = check_samples(image, n);
     if (!e.empty()) return e;
 
     const tvx_image_comp_t &c0 = image->comps[0];
     unsigned bytes = c0.prec <= 8 ? 1 : 2;
     std::string header = fmt("P%c\n%u %u\n%u\n", image->numcomps == 1 ? '5' : '6', c0.w, c0.h,
                              static_cast<unsigned>((1u << c0.prec) - 1));
-    std::vector<uint8_t> body;
-    e = interleave_be(image, bytes, &body);
+    // Bands of rows through one small buffer: the whole body is never held,
+    // and each band's range check reads what the interleaving then finds in
+    // cache. A sample out of range drops the unfinished file.
+    const size_t row_bytes = plane_bytes(c0, image->numcomps, bytes) / (c0.h ? c0.h : 1);
+    if (c0.w && c0.h && !row_bytes) return "the image is too large";
+    const size_t band = row_bytes ? std::max<size_t>(1, (size_t(1) << 18) / row_bytes) : 1;
+    std::vector<uint8_t> buf(band * row_bytes);
+    OutFile out;
+    e = out.open(path);
     if (!e.empty()) return e;
-    return write_whole(path, header, body);
+    out.write(header.data(), header.size());
+    for (uint32_t y = 0; y < c0.h; y += static_cast<uint32_t>(band)) {
+        const size_t rows = std::min<size_t>(band, c0.h - y);
+        const size_t first = static_cast<size_t>(y) * c0.w, count = rows * c0.w;
+        for (uint32_t n = 0; n < image->numcomps; ++n)
+            if (!in_range(image->comps[n], first, count)) return check_samples(image, n);
+        interleave_range(image, bytes, first, count, buf.data());
+        out.write(buf.data(), rows * row_bytes);
+    }
+    e = out.close();
+    if (!e.empty()) return e;
+    return out.commit();
 }
 
 std::string write_png(const tvx_image_t *image, const std::string &path) {

@@ -792,107 +792,6 @@ void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls) {
 
 namespace {
 
-TVX_BOOL decode_tile_53(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
-                        TVX_UINT32 numres) {
-    if (numres <= 1U) return TVX_TRUE;
-
-    const tvx_dwt_kernels_t *kern = kernels();
-    tvx_tcd_resolution_t *tr = tilec->resolutions;
-    TVX_UINT32 rw = res_width(tr);
-    TVX_UINT32 rh = res_height(tr);
-    const TVX_UINT32 w = buffer_stride(tilec);
-    const int num_threads = tvx_thread_pool_get_thread_count(tp);
-    const TVX_UINT32 mr = tvx_dwt_max_resolution(tr, numres);
-    // Every level is empty: nothing to rebuild, which is not a memory failure.
-    if (mr == 0) return TVX_TRUE;
-    // 16 columns per line position for the column batches.
-    const TVX_SIZE_T mem_size = (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32);
-    const TVX_SIZE_T job_size = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
-    const TVX_SIZE_T line_stride =
-        scratch_reserve(scratch, scratch_slots(num_threads), mem_size, num_threads > 1 ? job_size : 0);
-    if (line_stride == 0) return TVX_FALSE;
-
-    tvx_dwt_t h, v;
-    h.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, 0);
-    v.mem = h.mem;
-
-    TVX_INT32 *tiledp = tilec->data;
-    while (--numres) {
-        ++tr;
-        h.sn = (TVX_INT32)rw;
-        v.sn = (TVX_INT32)rh;
-        rw = res_width(tr);
-        rh = res_height(tr);
-        h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
-        h.cas = tr->x0 % 2;
-
-        if (num_threads <= 1 || rh <= 1) {
-            for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
-        } else {
-            const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
-            const TVX_UINT32 step = rh / num_jobs;
-            tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
-            for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-                tvx_dwt_decode_h_job_t *job = &jobs[j];
-                job->h.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, j);
-                job->h.sn = h.sn;
-                job->h.dn = h.dn;
-                job->h.cas = h.cas;
-                job->rw = rw;
-                job->w = w;
-                job->tiledp = tiledp;
-                job->min_j = j * step;
-                job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
-                if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
-                // Not queued: its rows would stay untransformed.
-                tvx_thread_pool_wait_completion(tp, 0);
-                return TVX_FALSE;
-            }
-            tvx_thread_pool_wait_completion(tp, 0);
-        }
-
-        v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
-        v.cas = tr->y0 % 2;
-
-        if (num_threads <= 1 || rw <= 1) {
-            idwt53_cols(kern, &v, tiledp, w, 0, rw);
-        } else {
-            const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rw);
-            const TVX_UINT32 step = rw / num_jobs;
-            tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
-            for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-                tvx_dwt_decode_v_job_t *job = &jobs[j];
-                job->v.mem = (TVX_INT32 *)scratch_line(scratch, line_stride, j);
-                job->v.sn = v.sn;
-                job->v.dn = v.dn;
-                job->v.cas = v.cas;
-                job->rh = rh;
-                job->w = w;
-                job->tiledp = tiledp;
-                job->min_j = j * step;
-                job->max_j = j + 1U == num_jobs ? rw : (j + 1U) * step;
-                if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
-                tvx_thread_pool_wait_completion(tp, 0);
-                return TVX_FALSE;
-            }
-            tvx_thread_pool_wait_completion(tp, 0);
-        }
-    }
-    return TVX_TRUE;
-}
-
-}  // namespace
-
-TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    tvx_dwt_scratch_t scratch = {};
-    const TVX_BOOL ok = decode_tile_53(tp, &scratch, tilec, numres);
-    tvx_aligned_free(scratch.lines);
-    tvx_free(scratch.jobs);
-    return ok;
-}
-
-namespace {
-
 void v97_rows(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
               TVX_UINT32 nb_rows) {
     for (TVX_UINT32 j = 0; j < nb_rows && nb_rows - j >= 8; j += 8, aj += 8 * w) {
@@ -975,112 +874,238 @@ void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls) {
 
 namespace {
 
-TVX_BOOL decode_tile_97(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
-                        TVX_UINT32 numres) {
-    if (numres <= 1U) return TVX_TRUE;
+// One synthesis level on a buffer in quadrant layout: rw x rh samples at
+// data with row stride w. A row holds h_sn low-pass values, then its
+// high-pass ones; h_cas is the parity of its first position (v_sn and v_cas
+// the same down a column). The column pass covers columns [col0, col1)
+// only: whole-tile reconstruction takes them all, a window the ones it
+// keeps.
+struct level_t {
+    void *data;
+    TVX_UINT32 w;
+    TVX_UINT32 rw, rh;
+    TVX_INT32 h_sn, h_cas;
+    TVX_INT32 v_sn, v_cas;
+    TVX_UINT32 col0, col1;
+};
 
-    const tvx_dwt_kernels_t *kern = kernels();
+// What every level of one reconstruction shares: the pool, and line
+// buffers for as many jobs as can run at once (the first also serves the
+// calling thread).
+struct pass_ctx {
+    tvx_thread_pool_t *tp;
+    int num_threads;
+    const tvx_dwt_kernels_t *kern;
+    tvx_dwt_scratch_t *scratch;
+    TVX_SIZE_T line_stride;
+};
+
+// Line buffers of line_bytes for every job of a pass; false on failure.
+TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, TVX_SIZE_T line_bytes,
+                       TVX_SIZE_T job_size) {
+    ctx->tp = tp;
+    ctx->num_threads = tp ? tvx_thread_pool_get_thread_count(tp) : 0;  // no pool: the calling thread
+    ctx->kern = kernels();
+    ctx->scratch = scratch;
+    ctx->line_stride =
+        scratch_reserve(scratch, scratch_slots(ctx->num_threads), line_bytes, ctx->num_threads > 1 ? job_size : 0);
+    return ctx->line_stride != 0;
+}
+
+TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32); }  // 16 columns
+TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t); }   // 2 x 8 columns
+constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
+constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
+
+TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
+    const tvx_dwt_kernels_t *kern = ctx->kern;
+    const int num_threads = ctx->num_threads;
+    tvx_thread_pool_t *tp = ctx->tp;
+    tvx_dwt_scratch_t *scratch = ctx->scratch;
+    TVX_INT32 *tiledp = static_cast<TVX_INT32 *>(lv->data);
+    const TVX_UINT32 rw = lv->rw, rh = lv->rh, w = lv->w;
+
+    tvx_dwt_t h, v;
+    h.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, 0);
+    v.mem = h.mem;
+    h.sn = lv->h_sn;
+    h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
+    h.cas = lv->h_cas;
+
+    if (num_threads <= 1 || rh <= 1) {
+        for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
+    } else {
+        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
+        const TVX_UINT32 step = rh / num_jobs;
+        tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
+        for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
+            tvx_dwt_decode_h_job_t *job = &jobs[j];
+            job->h.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
+            job->h.sn = h.sn;
+            job->h.dn = h.dn;
+            job->h.cas = h.cas;
+            job->rw = rw;
+            job->w = w;
+            job->tiledp = tiledp;
+            job->min_j = j * step;
+            job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
+            if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_h_func, job)) continue;
+            // Not queued: its rows would stay untransformed.
+            tvx_thread_pool_wait_completion(tp, 0);
+            return TVX_FALSE;
+        }
+        tvx_thread_pool_wait_completion(tp, 0);
+    }
+
+    v.sn = lv->v_sn;
+    v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
+    v.cas = lv->v_cas;
+    const TVX_UINT32 ncols = lv->col1 - lv->col0;
+
+    if (num_threads <= 1 || ncols <= 1) {
+        idwt53_cols(kern, &v, tiledp, w, lv->col0, lv->col1);
+    } else {
+        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, ncols);
+        const TVX_UINT32 step = ncols / num_jobs;
+        tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
+        for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
+            tvx_dwt_decode_v_job_t *job = &jobs[j];
+            job->v.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
+            job->v.sn = v.sn;
+            job->v.dn = v.dn;
+            job->v.cas = v.cas;
+            job->rh = rh;
+            job->w = w;
+            job->tiledp = tiledp;
+            job->min_j = lv->col0 + j * step;
+            job->max_j = j + 1U == num_jobs ? lv->col1 : lv->col0 + (j + 1U) * step;
+            if (tvx_thread_pool_submit_job(tp, tvx_dwt_decode_v_func, job)) continue;
+            tvx_thread_pool_wait_completion(tp, 0);
+            return TVX_FALSE;
+        }
+        tvx_thread_pool_wait_completion(tp, 0);
+    }
+    return TVX_TRUE;
+}
+
+TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
+    const tvx_dwt_kernels_t *kern = ctx->kern;
+    const int num_threads = ctx->num_threads;
+    tvx_thread_pool_t *tp = ctx->tp;
+    tvx_dwt_scratch_t *scratch = ctx->scratch;
+    TVX_FLOAT32 *const data = static_cast<TVX_FLOAT32 *>(lv->data);
+    const TVX_UINT32 rw = lv->rw, rh = lv->rh, w = lv->w;
+
+    tvx_v8dwt_t h, v;
+    h.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, 0);
+    v.wavelet = h.wavelet;
+    h.sn = lv->h_sn;
+    h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
+    h.cas = lv->h_cas;
+    h.win_l_x0 = 0;
+    h.win_l_x1 = (TVX_UINT32)h.sn;
+    h.win_h_x0 = 0;
+    h.win_h_x1 = (TVX_UINT32)h.dn;
+
+    TVX_FLOAT32 *aj = data;
+    TVX_UINT32 j;
+    if (num_threads <= 1 || rh < 16) {
+        v97_rows(kern, &h, aj, w, rw, rh);
+        j = rh & ~7U;
+    } else {
+        const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
+        const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
+        tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
+        for (j = 0; j < num_jobs; ++j) {
+            tvx_dwt97_decode_h_job_t *job = &jobs[j];
+            v8dwt_copy_desc(&job->h, &h);
+            job->h.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
+            job->rw = rw;
+            job->w = w;
+            job->aj = aj;
+            job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
+            aj += (TVX_SIZE_T)job->nb_rows * w;
+            if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
+            tvx_thread_pool_wait_completion(tp, 0);
+            return TVX_FALSE;
+        }
+        tvx_thread_pool_wait_completion(tp, 0);
+        j = rh & ~7U;
+    }
+    if (j < rh) {
+        aj = data + (TVX_SIZE_T)j * w;
+        kern->v8_interleave_h(&h, aj, w, rh - j);
+        kern->v8_decode(&h);
+        kern->v8_store_h(h.wavelet, aj, w, rw, rh - j);
+    }
+
+    v.sn = lv->v_sn;
+    v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
+    v.cas = lv->v_cas;
+    v.win_l_x0 = 0;
+    v.win_l_x1 = (TVX_UINT32)v.sn;
+    v.win_h_x0 = 0;
+    v.win_h_x1 = (TVX_UINT32)v.dn;
+    const TVX_UINT32 ncols = lv->col1 - lv->col0;
+
+    aj = data + lv->col0;
+    if (num_threads <= 1 || ncols < 16) {
+        v97_cols(kern, &v, aj, w, rh, ncols);
+    } else {
+        const TVX_UINT32 num_jobs = tvx_uint_min(ncols / 8, (TVX_UINT32)num_threads);
+        const TVX_UINT32 step = ((ncols / num_jobs) / 8) * 8;
+        tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
+        for (j = 0; j < num_jobs; ++j) {
+            tvx_dwt97_decode_v_job_t *job = &jobs[j];
+            v8dwt_copy_desc(&job->v, &v);
+            job->v.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
+            job->rh = rh;
+            job->w = w;
+            job->aj = aj;
+            job->nb_columns = j + 1U == num_jobs ? (ncols & ~7U) - j * step : step;
+            aj += job->nb_columns;
+            if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
+            tvx_thread_pool_wait_completion(tp, 0);
+            return TVX_FALSE;
+        }
+        tvx_thread_pool_wait_completion(tp, 0);
+    }
+    if (ncols & 7U) {
+        aj = data + lv->col0 + (ncols & ~7U);
+        kern->v8_interleave_v(&v, aj, w, ncols & 7U);
+        kern->v8_decode(&v);
+        kern->v8_store_v(v.wavelet, aj, w, rh, ncols & 7U);
+    }
+    return TVX_TRUE;
+}
+
+typedef TVX_BOOL (*level_fn)(const pass_ctx *ctx, const level_t *lv);
+
+// Levels 1 .. numres-1 of a whole tile-component, in place in its buffer.
+TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
+                            TVX_UINT32 numres, bool real) {
+    if (numres <= 1U) return TVX_TRUE;
     tvx_tcd_resolution_t *res = tilec->resolutions;
-    TVX_UINT32 rw = res_width(res);
-    TVX_UINT32 rh = res_height(res);
-    const TVX_UINT32 w = buffer_stride(tilec);
-    const int num_threads = tvx_thread_pool_get_thread_count(tp);
     const TVX_UINT32 mr = tvx_dwt_max_resolution(res, numres);
     // Every level is empty: nothing to rebuild, which is not a memory failure.
     if (mr == 0) return TVX_TRUE;
-    // Room for two groups of 8 columns side by side.
-    const TVX_SIZE_T mem_size = 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t);
-    const TVX_SIZE_T job_size = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
-    const TVX_SIZE_T line_stride =
-        scratch_reserve(scratch, scratch_slots(num_threads), mem_size, num_threads > 1 ? job_size : 0);
-    if (line_stride == 0) return TVX_FALSE;
-
-    tvx_v8dwt_t h, v;
-    h.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, 0);
-    v.wavelet = h.wavelet;
-
-    TVX_FLOAT32 *const data = (TVX_FLOAT32 *)tilec->data;
-    while (--numres) {
-        h.sn = (TVX_INT32)rw;
-        v.sn = (TVX_INT32)rh;
-        ++res;
-        rw = res_width(res);
-        rh = res_height(res);
-        h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
-        h.cas = res->x0 % 2;
-        h.win_l_x0 = 0;
-        h.win_l_x1 = (TVX_UINT32)h.sn;
-        h.win_h_x0 = 0;
-        h.win_h_x1 = (TVX_UINT32)h.dn;
-
-        TVX_FLOAT32 *aj = data;
-        TVX_UINT32 j;
-        if (num_threads <= 1 || rh < 16) {
-            v97_rows(kern, &h, aj, w, rw, rh);
-            j = rh & ~7U;
-        } else {
-            const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
-            const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
-            tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
-            for (j = 0; j < num_jobs; ++j) {
-                tvx_dwt97_decode_h_job_t *job = &jobs[j];
-                v8dwt_copy_desc(&job->h, &h);
-                job->h.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, j);
-                job->rw = rw;
-                job->w = w;
-                job->aj = aj;
-                job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
-                aj += (TVX_SIZE_T)job->nb_rows * w;
-                if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_h_func, job)) continue;
-                tvx_thread_pool_wait_completion(tp, 0);
-                return TVX_FALSE;
-            }
-            tvx_thread_pool_wait_completion(tp, 0);
-            j = rh & ~7U;
-        }
-        if (j < rh) {
-            aj = data + (TVX_SIZE_T)j * w;
-            kern->v8_interleave_h(&h, aj, w, rh - j);
-            kern->v8_decode(&h);
-            kern->v8_store_h(h.wavelet, aj, w, rw, rh - j);
-        }
-
-        v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
-        v.cas = res->y0 % 2;
-        v.win_l_x0 = 0;
-        v.win_l_x1 = (TVX_UINT32)v.sn;
-        v.win_h_x0 = 0;
-        v.win_h_x1 = (TVX_UINT32)v.dn;
-
-        aj = data;
-        if (num_threads <= 1 || rw < 16) {
-            v97_cols(kern, &v, aj, w, rh, rw);
-        } else {
-            const TVX_UINT32 num_jobs =
-                tvx_uint_min(rw / 8, (TVX_UINT32)tvx_int_max(num_threads / 2, 2));
-            const TVX_UINT32 step = ((rw / num_jobs) / 8) * 8;
-            tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
-            for (j = 0; j < num_jobs; ++j) {
-                tvx_dwt97_decode_v_job_t *job = &jobs[j];
-                v8dwt_copy_desc(&job->v, &v);
-                job->v.wavelet = (tvx_v8_t *)scratch_line(scratch, line_stride, j);
-                job->rh = rh;
-                job->w = w;
-                job->aj = aj;
-                job->nb_columns = j + 1U == num_jobs ? (rw & ~7U) - j * step : step;
-                aj += job->nb_columns;
-                if (tvx_thread_pool_submit_job(tp, tvx_dwt97_decode_v_func, job)) continue;
-                tvx_thread_pool_wait_completion(tp, 0);
-                return TVX_FALSE;
-            }
-            tvx_thread_pool_wait_completion(tp, 0);
-        }
-        if (rw & 7U) {
-            aj = data + (rw & ~7U);
-            kern->v8_interleave_v(&v, aj, w, rw & 7U);
-            kern->v8_decode(&v);
-            kern->v8_store_v(v.wavelet, aj, w, rh, rw & 7U);
-        }
+    pass_ctx ctx;
+    if (!pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(mr) : lines53_bytes(mr), real ? k_jobs97 : k_jobs53))
+        return TVX_FALSE;
+    const level_fn fn = real ? level_97 : level_53;
+    level_t lv;
+    lv.data = tilec->data;
+    lv.w = buffer_stride(tilec);
+    for (TVX_UINT32 r = 1; r < numres; ++r) {
+        lv.rw = res_width(&res[r]);
+        lv.rh = res_height(&res[r]);
+        lv.h_sn = (TVX_INT32)res_width(&res[r - 1]);
+        lv.v_sn = (TVX_INT32)res_height(&res[r - 1]);
+        lv.h_cas = res[r].x0 % 2;
+        lv.v_cas = res[r].y0 % 2;
+        lv.col0 = 0;
+        lv.col1 = lv.rw;
+        if (!fn(&ctx, &lv)) return TVX_FALSE;
     }
     return TVX_TRUE;
 }
@@ -1091,41 +1116,245 @@ tvx_dwt_scratch_t *tcd_scratch(tvx_tcd_t *p_tcd) {
     return p_tcd->dwt_scratch;
 }
 
-}  // namespace
-
-TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+TVX_BOOL decode_tile_own_scratch(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
-    const TVX_BOOL ok = decode_tile_97(tp, &scratch, tilec, numres);
+    const TVX_BOOL ok = decode_tile_levels(tp, &scratch, tilec, numres, real);
     tvx_aligned_free(scratch.lines);
     tvx_free(scratch.jobs);
     return ok;
 }
 
-TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    if (!p_tcd->whole_tile_decoding) return tvx_dwt_decode_partial_tile(tilec, numres);
+TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
+                        TVX_UINT32 numres, bool real);
+
+TVX_BOOL decode_partial_own_scratch(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
+    tvx_dwt_scratch_t scratch = {};
+    const TVX_BOOL ok = decode_partial(nullptr, &scratch, tilec, numres, real);
+    tvx_aligned_free(scratch.lines);
+    tvx_free(scratch.jobs);
+    return ok;
+}
+
+TVX_BOOL decode_with_tcd(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t *scratch = tcd_scratch(p_tcd);
-    return scratch ? decode_tile_53(p_tcd->thread_pool, scratch, tilec, numres) : TVX_FALSE;
+    if (!scratch) return TVX_FALSE;
+    if (!p_tcd->whole_tile_decoding) return decode_partial(p_tcd->thread_pool, scratch, tilec, numres, real);
+    return decode_tile_levels(p_tcd->thread_pool, scratch, tilec, numres, real);
+}
+
+}  // namespace
+
+TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    return decode_tile_own_scratch(tp, tilec, numres, false);
+}
+
+TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    return decode_tile_own_scratch(tp, tilec, numres, true);
+}
+
+TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
+    return decode_with_tcd(p_tcd, tilec, numres, false);
 }
 
 TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    if (!p_tcd->whole_tile_decoding) return tvx_dwt_decode_partial_97(tilec, numres);
-    tvx_dwt_scratch_t *scratch = tcd_scratch(p_tcd);
-    return scratch ? decode_tile_97(p_tcd->thread_pool, scratch, tilec, numres) : TVX_FALSE;
+    return decode_with_tcd(p_tcd, tilec, numres, true);
 }
 
-// ================================================================ window-limited reconstruction
-// PLACEHOLDER: the window-limited (partial-tile) reconstruction and its sparse
-// array are not written yet. Until they are, a tile decoded through a window
-// smaller than itself fails here instead of producing wrong samples.
-
 TVX_BOOL tvx_dwt_decode_partial_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    TVX_ARG_NOT_USED(tilec);
-    TVX_ARG_NOT_USED(numres);
-    return TVX_FALSE;
+    return decode_partial_own_scratch(tilec, numres, false);
 }
 
 TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres) {
-    TVX_ARG_NOT_USED(tilec);
-    TVX_ARG_NOT_USED(numres);
-    return TVX_FALSE;
+    return decode_partial_own_scratch(tilec, numres, true);
 }
+
+// ================================================================ window-limited reconstruction
+//
+// Only what the window depends on is rebuilt. Going down from the window,
+// each level's line part is the part it must deliver widened by as many
+// samples as the filter has lifting steps: a whole-line kernel run on that
+// part mirrors at its ends where the true line goes on, which spoils one
+// more sample per step from each end and no further. The part's low-pass
+// samples are then what the level below must deliver. The kernels are the
+// whole-tile ones, run on one window-sized buffer in quadrant layout: each
+// level's low-pass quadrant is what the level below kept, moved into place,
+// and its other quadrants come straight from the code-blocks' own buffers.
+
+TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b,
+                           TVX_UINT32 margin, tvx_dwt_line_part_t *part) {
+    if (a >= b || b > n || sn > n || (cas != 0 && cas != 1)) return TVX_FALSE;
+    part->a = a;
+    part->b = b;
+    part->x0 = a > margin ? a - margin : 0;
+    part->x1 = n - b > margin ? b + margin : n;
+    // Low-pass index k sits at position 2k + cas, high-pass k at 2k + 1 - cas.
+    part->l0 = (part->x0 + 1 - (TVX_UINT32)cas) / 2;
+    part->l1 = (part->x1 + 1 - (TVX_UINT32)cas) / 2;
+    part->h0 = (part->x0 + (TVX_UINT32)cas) / 2;
+    part->h1 = (part->x1 + (TVX_UINT32)cas) / 2;
+    part->cas = (TVX_INT32)((part->x0 + (TVX_UINT32)cas) & 1U);
+    return part->l1 <= sn && part->h1 <= n - sn;
+}
+
+namespace {
+
+// Filter margin of window reconstruction: the number of lifting steps.
+constexpr TVX_UINT32 k_margin53 = 2;
+constexpr TVX_UINT32 k_margin97 = 4;
+
+// The line parts of every level, and the buffer that holds the largest.
+struct window_plan {
+    tvx_dwt_line_part_t x[TVX_J2K_MAXRLVLS], y[TVX_J2K_MAXRLVLS];
+    TVX_UINT32 lowest;  // lowest level to rebuild; the ones below deliver nothing
+    TVX_UINT32 buf_w, buf_h, mr;
+};
+
+TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UINT32 margin, window_plan *p) {
+    const tvx_tcd_resolution_t *res = tilec->resolutions;
+    const tvx_tcd_resolution_t *tr = &res[numres - 1];
+    // The window in the coordinates of the highest level, from its origin.
+    TVX_UINT32 ax = tr->win_x0 - (TVX_UINT32)tr->x0, bx = tr->win_x1 - (TVX_UINT32)tr->x0;
+    TVX_UINT32 ay = tr->win_y0 - (TVX_UINT32)tr->y0, by = tr->win_y1 - (TVX_UINT32)tr->y0;
+    p->buf_w = p->buf_h = p->mr = 0;
+    p->lowest = numres;
+    for (TVX_UINT32 r = numres - 1; r >= 1; --r) {
+        if (ax >= bx || ay >= by) break;  // nothing wanted from this level, nor below it
+        if (!tvx_dwt_plan_line(res_width(&res[r]), res_width(&res[r - 1]), res[r].x0 % 2, ax, bx, margin, &p->x[r]) ||
+            !tvx_dwt_plan_line(res_height(&res[r]), res_height(&res[r - 1]), res[r].y0 % 2, ay, by, margin,
+                               &p->y[r]))
+            return TVX_FALSE;
+        p->lowest = r;
+        const TVX_UINT32 pw = p->x[r].x1 - p->x[r].x0, ph = p->y[r].x1 - p->y[r].x0;
+        p->buf_w = tvx_uint_max(p->buf_w, pw);
+        p->buf_h = tvx_uint_max(p->buf_h, ph);
+        ax = p->x[r].l0;
+        bx = p->x[r].l1;
+        ay = p->y[r].l0;
+        by = p->y[r].l1;
+    }
+    p->mr = tvx_uint_max(p->buf_w, p->buf_h);
+    return TVX_TRUE;
+}
+
+// Samples [x0, x1) x [y0, y1) of a band, from its origin, into dst (row
+// stride in values): what its decoded code-blocks hold, zero elsewhere.
+void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_UINT32 x0, TVX_UINT32 y0,
+               TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dst, TVX_SIZE_T stride) {
+    if (x0 >= x1 || y0 >= y1) return;
+    for (TVX_UINT32 j = y0; j < y1; ++j)
+        memset(dst + (TVX_SIZE_T)(j - y0) * stride, 0, (TVX_SIZE_T)(x1 - x0) * sizeof(TVX_INT32));
+    const TVX_SIZE_T nprec = (TVX_SIZE_T)res->pw * res->ph;
+    for (TVX_SIZE_T precno = 0; precno < nprec; ++precno) {
+        const tvx_tcd_precinct_t *prc = &band->precincts[precno];
+        if ((TVX_UINT32)(prc->x1 - band->x0) <= x0 || (TVX_UINT32)(prc->x0 - band->x0) >= x1 ||
+            (TVX_UINT32)(prc->y1 - band->y0) <= y0 || (TVX_UINT32)(prc->y0 - band->y0) >= y1)
+            continue;
+        const TVX_SIZE_T ncblk = (TVX_SIZE_T)prc->cw * prc->ch;
+        for (TVX_SIZE_T cblkno = 0; cblkno < ncblk; ++cblkno) {
+            const tvx_tcd_cblk_dec_t *cblk = &prc->cblks.dec[cblkno];
+            if (!cblk->decoded_data) continue;
+            const TVX_UINT32 cx0 = (TVX_UINT32)(cblk->x0 - band->x0), cx1 = (TVX_UINT32)(cblk->x1 - band->x0);
+            const TVX_UINT32 cy0 = (TVX_UINT32)(cblk->y0 - band->y0), cy1 = (TVX_UINT32)(cblk->y1 - band->y0);
+            const TVX_UINT32 ix0 = tvx_uint_max(cx0, x0), ix1 = tvx_uint_min(cx1, x1);
+            const TVX_UINT32 iy0 = tvx_uint_max(cy0, y0), iy1 = tvx_uint_min(cy1, y1);
+            if (ix0 >= ix1 || iy0 >= iy1) continue;
+            const TVX_SIZE_T cw = cx1 - cx0;
+            for (TVX_UINT32 j = iy0; j < iy1; ++j)
+                memcpy(dst + (TVX_SIZE_T)(j - y0) * stride + (ix0 - x0),
+                       cblk->decoded_data + (TVX_SIZE_T)(j - cy0) * cw + (ix0 - cx0),
+                       (TVX_SIZE_T)(ix1 - ix0) * sizeof(TVX_INT32));
+        }
+    }
+}
+
+// The quadrants level r reads, at the top left of buf: the low-pass part
+// of its rows and columns (from resolution 0's code-blocks at level 1,
+// else the part the level below kept, found at (kx, ky) in buf), and that
+// of its three bands.
+void load_level(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 r, const tvx_dwt_line_part_t *px,
+                const tvx_dwt_line_part_t *py, TVX_UINT32 kx, TVX_UINT32 ky, TVX_INT32 *buf, TVX_SIZE_T buf_w) {
+    const tvx_tcd_resolution_t *res = &tilec->resolutions[r];
+    const TVX_UINT32 nlx = px->l1 - px->l0, nly = py->l1 - py->l0;
+    if (r == 1) {
+        const tvx_tcd_resolution_t *r0 = &tilec->resolutions[0];
+        fill_band(r0, &r0->bands[0], px->l0, py->l0, px->l1, py->l1, buf, buf_w);
+    } else if (nlx && (kx || ky)) {
+        // Row by row from the top: a row never lands on one still to be read.
+        for (TVX_UINT32 j = 0; j < nly; ++j)
+            memmove(buf + (TVX_SIZE_T)j * buf_w, buf + (TVX_SIZE_T)(j + ky) * buf_w + kx,
+                    (TVX_SIZE_T)nlx * sizeof(TVX_INT32));
+    }
+    TVX_INT32 *const below = buf + (TVX_SIZE_T)nly * buf_w;
+    for (TVX_UINT32 b = 0; b < res->numbands; ++b) {
+        const tvx_tcd_band_t *band = &res->bands[b];
+        const bool hx = (band->bandno & 1) != 0, hy = (band->bandno & 2) != 0;
+        fill_band(res, band, hx ? px->h0 : px->l0, hy ? py->h0 : py->l0, hx ? px->h1 : px->l1, hy ? py->h1 : py->l1,
+                  (hy ? below : buf) + (hx ? nlx : 0), buf_w);
+    }
+}
+
+TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, const window_plan *plan,
+                        TVX_INT32 *buf, bool real) {
+    const level_fn fn = real ? level_97 : level_53;
+    TVX_UINT32 kx = 0, ky = 0;  // where the last level's kept part starts in buf
+    for (TVX_UINT32 r = plan->lowest; r < numres; ++r) {
+        const tvx_dwt_line_part_t *px = &plan->x[r], *py = &plan->y[r];
+        load_level(tilec, r, px, py, kx, ky, buf, plan->buf_w);
+        level_t lv;
+        lv.data = buf;
+        lv.w = plan->buf_w;
+        lv.rw = px->x1 - px->x0;
+        lv.rh = py->x1 - py->x0;
+        lv.h_sn = (TVX_INT32)(px->l1 - px->l0);
+        lv.h_cas = px->cas;
+        lv.v_sn = (TVX_INT32)(py->l1 - py->l0);
+        lv.v_cas = py->cas;
+        lv.col0 = px->a - px->x0;
+        lv.col1 = px->b - px->x0;
+        if (!fn(ctx, &lv)) return TVX_FALSE;
+        kx = lv.col0;
+        ky = py->a - py->x0;
+    }
+    // The window: what the highest level kept.
+    const tvx_dwt_line_part_t *px = &plan->x[numres - 1], *py = &plan->y[numres - 1];
+    const TVX_UINT32 kw = px->b - px->a, kh = py->b - py->a;
+    for (TVX_UINT32 j = 0; j < kh; ++j)
+        memcpy(tilec->data_win + (TVX_SIZE_T)j * kw, buf + (TVX_SIZE_T)(j + ky) * plan->buf_w + kx,
+               (TVX_SIZE_T)kw * sizeof(TVX_INT32));
+    return TVX_TRUE;
+}
+
+TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
+                        TVX_UINT32 numres, bool real) {
+    if (numres == 0 || numres > tilec->numresolutions || numres > TVX_J2K_MAXRLVLS) return TVX_FALSE;
+    const tvx_tcd_resolution_t *tr = &tilec->resolutions[numres - 1];
+    if (tr->x0 == tr->x1 || tr->y0 == tr->y1) return TVX_TRUE;
+    // An empty window has no buffer and nothing to rebuild.
+    if (!tilec->data_win || tr->win_x0 >= tr->win_x1 || tr->win_y0 >= tr->win_y1) return TVX_TRUE;
+    if (tr->win_x0 < (TVX_UINT32)tr->x0 || tr->win_x1 > (TVX_UINT32)tr->x1 || tr->win_y0 < (TVX_UINT32)tr->y0 ||
+        tr->win_y1 > (TVX_UINT32)tr->y1)
+        return TVX_FALSE;
+    if (numres == 1) {
+        // The window is a part of the one band.
+        fill_band(tr, &tr->bands[0], tr->win_x0 - (TVX_UINT32)tr->x0, tr->win_y0 - (TVX_UINT32)tr->y0,
+                  tr->win_x1 - (TVX_UINT32)tr->x0, tr->win_y1 - (TVX_UINT32)tr->y0, tilec->data_win,
+                  tr->win_x1 - tr->win_x0);
+        return TVX_TRUE;
+    }
+
+    window_plan plan;
+    if (!plan_window(tilec, numres, real ? k_margin97 : k_margin53, &plan)) return TVX_FALSE;
+    // At most the highest resolution's size in each direction.
+    const TVX_SIZE_T n = (TVX_SIZE_T)plan.buf_w * plan.buf_h;
+    TVX_INT32 *buf = static_cast<TVX_INT32 *>(tvx_aligned_32_malloc(n * sizeof(TVX_INT32)));
+    pass_ctx ctx;
+    // The quadrants fill every sample a level reads; nothing else needs clearing.
+    const TVX_BOOL ok = buf &&
+                        pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(plan.mr) : lines53_bytes(plan.mr),
+                                      real ? k_jobs97 : k_jobs53) &&
+                        rebuild_window(&ctx, tilec, numres, &plan, buf, real);
+    tvx_aligned_free(buf);
+    return ok;
+}
+
+}  // namespace

@@ -107,10 +107,11 @@ tvx_dwt_scratch_t *tvx_dwt_scratch_create(void);
 void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch);
 
 // Rebuilds levels 0 .. numres-1 of a 5/3 (tvx_dwt_decode) or 9/7
-// (tvx_dwt_decode_real) tile-component in place, whole tile or window
-// depending on p_tcd->whole_tile_decoding. Whole-tile reconstruction works in
-// p_tcd->dwt_scratch, made here when null (tvx_tcd_destroy frees it). False
-// only when memory runs out.
+// (tvx_dwt_decode_real) tile-component, in place in its buffer (data) or
+// into its window buffer (data_win), depending on
+// p_tcd->whole_tile_decoding. Both work in p_tcd->dwt_scratch, made here when
+// null (tvx_tcd_destroy frees it), and split their passes over the pool.
+// False only when memory runs out.
 TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
@@ -119,9 +120,30 @@ TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UI
 TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
-// Window-limited reconstruction into tilec->data_win.
+// Window-limited reconstruction into tilec->data_win: the window of
+// resolution numres-1 (its win_x0 .. win_y1) from the code-blocks' own
+// buffers (decoded_data), with scratch of its own and on the calling thread.
+// Succeeds without work when the resolution or the window is empty; false
+// when memory runs out or the window does not lie in the resolution.
 TVX_BOOL tvx_dwt_decode_partial_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
+
+// The part of one line of a level that window reconstruction rebuilds so
+// that positions [a, b) come out exact: positions [x0, x1) (a, b widened by
+// the margin, within the line), which read low-pass indices [l0, l1) and
+// high-pass indices [h0, h1); cas is the parity of position x0.
+typedef struct tvx_dwt_line_part {
+    TVX_UINT32 a, b;
+    TVX_UINT32 x0, x1;
+    TVX_UINT32 l0, l1;
+    TVX_UINT32 h0, h1;
+    TVX_INT32 cas;
+} tvx_dwt_line_part_t;
+
+// For a line of n positions, sn of them low-pass, whose first position has
+// parity cas. False when [a, b) is empty or leaves the line.
+TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b,
+                           TVX_UINT32 margin, tvx_dwt_line_part_t *part);
 
 // Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);

@@ -1,10 +1,23 @@
 #include "image.h"
 
+#include <sys/mman.h>
+
 #include "j2k.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
-void *tvx_image_data_alloc(TVX_SIZE_T size) { return tvx_aligned_malloc(size); }
+// Sample planes of several megabytes are first touched sample by sample;
+// on huge pages that costs a few faults instead of one per 4 KiB.
+void *tvx_image_data_alloc(TVX_SIZE_T size) {
+    constexpr TVX_SIZE_T huge = TVX_SIZE_T(2) << 20;
+    if (size < 4 * huge) return tvx_aligned_malloc(size);
+    void *ptr = nullptr;
+    if (posix_memalign(&ptr, huge, size) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+    (void)madvise(ptr, size, MADV_HUGEPAGE);  // advice only
+#endif
+    return ptr;
+}
 void tvx_image_data_free(void *ptr) { tvx_aligned_free(ptr); }
 
 tvx_image_t *tvx_image_create0(void) { return (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t)); }

@@ -1613,6 +1613,10 @@ TVX_BOOL window_end(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UIN
 
 }  // namespace
 
+namespace {
+TVX_BOOL reset_output_image(tvx_j2k_t *p_j2k, const tvx_image_t *p_image, TVX_BOOL p_fresh);
+}  // namespace
+
 TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
                                  TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
@@ -1640,7 +1644,7 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
         p_image->y0 = l_image->y0;
         p_image->x1 = l_image->x1;
         p_image->y1 = l_image->y1;
-        return tvx_j2k_update_image_dimensions(p_image, p_manager);
+        return tvx_j2k_update_image_dimensions(p_image, p_manager) && reset_output_image(p_j2k, p_image, TVX_FALSE);
     }
 
     // Each edge is checked as written for its side: a start left of or above
@@ -1658,6 +1662,8 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
 
     l_dec->m_discard_tiles = 1;
     TVX_BOOL l_ret = tvx_j2k_update_image_dimensions(p_image, p_manager);
+    // Tile-by-tile decoding takes the window from the codec's output image.
+    if (l_ret) l_ret = reset_output_image(p_j2k, p_image, TVX_FALSE);
     if (l_ret)
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Setting decoding area to %d,%d,%d,%d\n", (int)p_image->x0,
                       (int)p_image->y0, (int)p_image->x1, (int)p_image->y1);
@@ -3597,6 +3603,31 @@ TVX_BOOL reset_output_image(tvx_j2k_t *p_j2k, const tvx_image_t *p_image, TVX_BO
 
 }  // namespace
 
+namespace {
+
+// A wanted component that the decoded area leaves without a sample (a
+// narrow window over a sub-sampled or reduced component) cannot be decoded:
+// say which one and why, before any tile is read.
+TVX_BOOL check_area_holds_samples(const tvx_j2k_t *p_j2k, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
+    const tvx_j2k_dec_t *l_dec = &p_j2k->m_specific_param.m_decoder;
+    const TVX_UINT32 l_n = l_dec->m_numcomps_to_decode ? l_dec->m_numcomps_to_decode : p_image->numcomps;
+    for (TVX_UINT32 i = 0; i < l_n; ++i) {
+        const TVX_UINT32 l_c = l_dec->m_numcomps_to_decode ? l_dec->m_comps_indices_to_decode[i] : i;
+        if (l_c >= p_image->numcomps) continue;
+        const tvx_image_comp_t *l_comp = &p_image->comps[l_c];
+        if (l_comp->w != 0 && l_comp->h != 0) continue;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                      "The decoded area %u,%u,%u,%u holds no sample of component %u (sub-sampling %u x %u, "
+                      "resolution reduction %u)\n",
+                      p_image->x0, p_image->y0, p_image->x1, p_image->y1, l_c, l_comp->dx, l_comp->dy,
+                      l_comp->factor);
+        return TVX_FALSE;
+    }
+    return TVX_TRUE;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
                         tvx_event_mgr_t *p_manager) {
     if (!p_image) return TVX_FALSE;
@@ -3612,6 +3643,7 @@ TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_im
     // The header's component sizes divide the whole extent by 2^factor; the
     // decoded grid is ceil(x1 / 2^f) - ceil(x0 / 2^f), which can be smaller.
     if (!p_image->comps[0].data && !tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
+    if (!check_area_holds_samples(p_j2k, p_image, p_manager)) return TVX_FALSE;
     if (!reset_output_image(p_j2k, p_image, TVX_FALSE)) return TVX_FALSE;
 
     const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) &&
@@ -3657,6 +3689,7 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
     }
     for (TVX_UINT32 i = 0; i < l_full->numcomps; ++i) p_image->comps[i].factor = l_full->comps[i].factor;
     if (!tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
+    if (!check_area_holds_samples(p_j2k, p_image, p_manager)) return TVX_FALSE;
     if (!reset_output_image(p_j2k, p_image, TVX_TRUE)) return TVX_FALSE;
 
     dec_of(p_j2k)->m_tile_ind_to_dec = (TVX_INT32)tile_index;

@@ -51,16 +51,52 @@ constexpr tvx_mqc_state_t mqc_states[94] = {
 #undef TVX_MQC_STATE
 #undef TVX_MQC_ENTRY
 
-static_assert(mqc_states[0].qeval == 0x5601 && mqc_states[0].nmps == &mqc_states[2] &&
-              mqc_states[0].nlps == &mqc_states[3]);
-static_assert(mqc_states[1].nmps == &mqc_states[3] && mqc_states[1].nlps == &mqc_states[2]);
-static_assert(mqc_states[8].qeval == 0x0521 && mqc_states[8].nlps == &mqc_states[58]);
-static_assert(mqc_states[90].qeval == 0x0001 && mqc_states[90].nmps == &mqc_states[90] &&
-              mqc_states[90].nlps == &mqc_states[86]);
-static_assert(mqc_states[93].mps == 1 && mqc_states[93].nmps == &mqc_states[93] &&
-              mqc_states[93].nlps == &mqc_states[93]);
+#define TVX_MQC_PASS_CTX(k, m) \
+    { (static_cast<TVX_UINT64>(m) << 32) | (mqc_qe_table[k].qe << 16), &mqc_pass_states[2 * (k) + (m)] }
+#define TVX_MQC_PASS_ENTRY(k, m)                                                                   \
+    {                                                                                              \
+        {                                                                                          \
+            TVX_MQC_PASS_CTX(k, m), TVX_MQC_PASS_CTX(mqc_qe_table[k].nmps, m),                     \
+                TVX_MQC_PASS_CTX(mqc_qe_table[k].nlps, mqc_qe_table[k].sw ? 1 - (m) : (m))         \
+        }                                                                                          \
+    }
+#define TVX_MQC_PASS_STATE(k) TVX_MQC_PASS_ENTRY(k, 0), TVX_MQC_PASS_ENTRY(k, 1)
+
+// Entry e corresponds to entry e of mqc_states.
+constexpr tvx_mqc_pass_state_t mqc_pass_states[94] = {
+    TVX_MQC_PASS_STATE(0),  TVX_MQC_PASS_STATE(1),  TVX_MQC_PASS_STATE(2),  TVX_MQC_PASS_STATE(3),
+    TVX_MQC_PASS_STATE(4),  TVX_MQC_PASS_STATE(5),  TVX_MQC_PASS_STATE(6),  TVX_MQC_PASS_STATE(7),
+    TVX_MQC_PASS_STATE(8),  TVX_MQC_PASS_STATE(9),  TVX_MQC_PASS_STATE(10), TVX_MQC_PASS_STATE(11),
+    TVX_MQC_PASS_STATE(12), TVX_MQC_PASS_STATE(13), TVX_MQC_PASS_STATE(14), TVX_MQC_PASS_STATE(15),
+    TVX_MQC_PASS_STATE(16), TVX_MQC_PASS_STATE(17), TVX_MQC_PASS_STATE(18), TVX_MQC_PASS_STATE(19),
+    TVX_MQC_PASS_STATE(20), TVX_MQC_PASS_STATE(21), TVX_MQC_PASS_STATE(22), TVX_MQC_PASS_STATE(23),
+    TVX_MQC_PASS_STATE(24), TVX_MQC_PASS_STATE(25), TVX_MQC_PASS_STATE(26), TVX_MQC_PASS_STATE(27),
+    TVX_MQC_PASS_STATE(28), TVX_MQC_PASS_STATE(29), TVX_MQC_PASS_STATE(30), TVX_MQC_PASS_STATE(31),
+    TVX_MQC_PASS_STATE(32), TVX_MQC_PASS_STATE(33), TVX_MQC_PASS_STATE(34), TVX_MQC_PASS_STATE(35),
+    TVX_MQC_PASS_STATE(36), TVX_MQC_PASS_STATE(37), TVX_MQC_PASS_STATE(38), TVX_MQC_PASS_STATE(39),
+    TVX_MQC_PASS_STATE(40), TVX_MQC_PASS_STATE(41), TVX_MQC_PASS_STATE(42), TVX_MQC_PASS_STATE(43),
+    TVX_MQC_PASS_STATE(44), TVX_MQC_PASS_STATE(45), TVX_MQC_PASS_STATE(46),
+};
+
+#undef TVX_MQC_PASS_STATE
+#undef TVX_MQC_PASS_ENTRY
+#undef TVX_MQC_PASS_CTX
+
+static_assert(mqc_pass_states[8].next[0].qm == 0x05210000 && mqc_pass_states[8].next[0].state == &mqc_pass_states[8] &&
+              mqc_pass_states[8].next[1].state == &mqc_pass_states[10] &&
+              mqc_pass_states[8].next[2].state == &mqc_pass_states[58]);
+static_assert(mqc_pass_states[1].next[2].state == &mqc_pass_states[2] && mqc_pass_states[1].next[2].qm == 0x34010000 &&
+              mqc_pass_states[1].next[0].qm == ((1ULL << 32) | 0x56010000));
 
 }  // namespace
+
+void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx) {
+    for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i) ctx[i] = mqc_pass_states[mqc->ctxs[i] - mqc_states].next[0];
+}
+
+void tvx_mqc_pass_store_contexts(tvx_mqc_t *mqc, const tvx_mqc_pass_ctx_t *ctx) {
+    for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i) mqc->ctxs[i] = &mqc_states[ctx[i].state - mqc_pass_states];
+}
 
 void tvx_mqc_resetstates(tvx_mqc_t *mqc) {
     for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i) mqc->ctxs[i] = mqc_states;

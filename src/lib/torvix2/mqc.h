@@ -38,6 +38,38 @@ typedef struct tvx_mqc {
     TVX_BYTE backup[TVX_COMMON_CBLK_DATA_EXTRA];
 } tvx_mqc_t;
 
+// The states again, laid out for the coding passes. A context of a pass
+// holds its state by value: `qm` packs Qe << 16 (the scale at which a pass
+// keeps A) in the low half and the MPS in the high half, so that a decision
+// reads its probability without going through a pointer, and `state` gives
+// the successors. next[k] is the context after a decision with no
+// renormalisation (k = 0, the state itself), after an MPS renormalisation
+// (1) and after an LPS (2).
+typedef struct tvx_mqc_pass_ctx {
+    TVX_UINT64 qm;
+    const struct tvx_mqc_pass_state *state;
+} tvx_mqc_pass_ctx_t;
+
+typedef struct tvx_mqc_pass_state {
+    tvx_mqc_pass_ctx_t next[3];
+} tvx_mqc_pass_state_t;
+
+// The decoder as a coding pass holds it, in locals: A shifted left by 16,
+// so that A < 0x8000 is a sign test and every comparison is with Qe << 16;
+// C and CT as in the record; the contexts in an array of TVX_MQC_NUMCTXS
+// the pass owns (kept apart, so that the registers stay out of memory). bp
+// and the marker counter stay in the record.
+typedef struct tvx_mqc_pass {
+    TVX_UINT32 a;
+    TVX_UINT32 c;
+    TVX_UINT32 ct;
+    tvx_mqc_pass_ctx_t *ctx;
+} tvx_mqc_pass_t;
+
+// Convert the record's contexts for a pass, and back.
+void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx);
+void tvx_mqc_pass_store_contexts(tvx_mqc_t *mqc, const tvx_mqc_pass_ctx_t *ctx);
+
 // All contexts to state 0, MPS 0.
 void tvx_mqc_resetstates(tvx_mqc_t *mqc);
 

@@ -1,6 +1,6 @@
 // Inline decision decoding, byte input and raw bits.
 //
-// Two equivalent forms, bit-identical in results and decoder state:
+// Three equivalent forms, bit-identical in results and decoder state:
 //  - on the record: point mqc->curctx at a slot of mqc->ctxs, then call
 //    tvx_mqc_decode_symbol(mqc); raw bits come from tvx_mqc_raw_decode(mqc);
 //  - on registers, for coding-pass loops: tvx_mqc_load_regs copies curctx,
@@ -9,11 +9,18 @@
 //    advances *curctx in place); tvx_mqc_store_regs writes them back before
 //    anything else uses the record (finish, a record-form call, the next
 //    pass). bp and end_of_byte_stream_counter always live in the record.
-// Neither form checks bounds: the marker written at init stops byte input.
+//  - in a pass's locals (tvx_mqc_pass_t, see mqc.h): tvx_mqc_pass_load,
+//    then tvx_mqc_pass_decode(mqc, p, n) per decision in context n (or its
+//    variants for skewed contexts and the uniform one), then
+//    tvx_mqc_pass_store. This is the form the coding passes use: it has no
+//    branch on the decoded data but the rare byte input.
+// No form checks bounds: the marker written at init stops byte input.
 #ifndef TVX_MQC_INL_H
 #define TVX_MQC_INL_H
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 
 #include "mqc.h"
 
@@ -40,9 +47,8 @@ TVX_INLINE void tvx_mqc_bytein(tvx_mqc_t *mqc) { tvx_mqc_bytein_regs(mqc, mqc->c
 
 // RENORMD, shifting as many bits at once as the counter allows: a byte is
 // still fetched only when ct has reached 0 and another bit is needed.
-TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
-    // 1 <= a < 0x8000 here (Qe is never 0), so 1 <= n <= 15.
-    TVX_UINT32 n = static_cast<TVX_UINT32>(std::countl_zero(a)) - 16;
+// n: the shift that brings a back to 0x8000 or above.
+TVX_INLINE void tvx_mqc_renormd_by(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
     while (TVX_UNLIKELY(n > ct)) {
         a <<= ct;
         c <<= ct;
@@ -53,6 +59,11 @@ TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &
     a <<= n;
     c <<= n;
     ct -= n;
+}
+
+TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
+    // 1 <= a < 0x8000 here (Qe is never 0), so 1 <= n <= 15.
+    tvx_mqc_renormd_by(mqc, static_cast<TVX_UINT32>(std::countl_zero(a)) - 16, a, c, ct);
 }
 
 // DECODE with the conditional exchanges; the MPS switch is in the table.
@@ -81,6 +92,179 @@ TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_s
     return d;
 }
 
+// ---------------------------------------------------------------- pass form
+// Decisions without branches on the data, for the coding passes, where
+// either outcome is often about as likely. With A - Qe and the half the
+// code value lies in, the decoded symbol is the LPS exactly when "C in the
+// Qe half" differs from "A - Qe < Qe" (the conditional exchange). A
+// renormalisation, and with it a state change, happens exactly when the new
+// A is below 0x8000 (with A scaled by 2^16: its top bit is clear); the shift
+// count is then clz(A), and 0 otherwise.
+
+// A = Qe when C is in the Qe half, else C -= Qe (both scaled). Either half
+// is about as likely, so this must be two conditional moves: GCC turns the
+// plain form into a branch, hence the few instructions by hand on x86-64.
+TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    TVX_UINT32 c_mps = c - qs;
+    __asm__("cmpl %[qs], %[c]\n\t"
+            "cmovbl %[qs], %[a]\n\t"
+            "cmovael %[cm], %[c]"
+            : [a] "+r"(a), [c] "+r"(c)
+            : [qs] "r"(qs), [cm] "r"(c_mps)
+            : "cc");
+#else
+    const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>(c < qs);
+    c -= qs & ~qe_half;
+    a = (a & ~qe_half) | (qs & qe_half);
+#endif
+}
+
+// The interval step of a decision in context x: A -= Qe, the half C lies
+// in, the exchange, and x moved to its next state. Returns the LPS flag
+// (1 when the less probable symbol was decoded); a and c are left
+// unshifted. Every comparison is a carry and every choice a conditional
+// move; by hand on x86-64, where the compiler turns them into branches or
+// copies the context through vector registers, which stalls the next load.
+static_assert(sizeof(tvx_mqc_pass_ctx_t) == 16 && offsetof(tvx_mqc_pass_ctx_t, qm) == 0 &&
+              offsetof(tvx_mqc_pass_ctx_t, state) == 8 && offsetof(tvx_mqc_pass_state_t, next) == 0);
+
+// cur: the context's value on entry; next receives its value after the
+// decision (the caller stores it, or keeps it in registers).
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(const tvx_mqc_pass_ctx_t &cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a,
+                                        TVX_UINT32 &c) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    // Relies on the layout checked above.
+    TVX_UINT64 t, nx, lpsx, nqm;
+    const tvx_mqc_pass_state_t *nst;
+    TVX_UINT32 ex, lps;
+    __asm__("leaq 16(%[st]), %[nx]\n\t"     // next[1], after an MPS renormalisation
+            "leaq 32(%[st]), %[lpsx]\n\t"   // next[2], after an LPS
+            "subl %k[qm], %[a]\n\t"         // A - Qe
+            "cmpl %k[qm], %[a]\n\t"
+            "sbbl %[ex], %[ex]\n\t"         // -(A - Qe < Qe): the exchange
+            "movl %[c], %k[t]\n\t"
+            "subl %k[qm], %k[t]\n\t"        // carry: C in the Qe half
+            "sbbl %[lps], %[lps]\n\t"
+            "cmovbl %k[qm], %[a]\n\t"       // Qe half: A = Qe
+            "cmovael %k[t], %[c]\n\t"       // else C -= Qe
+            "xorl %[ex], %[lps]\n\t"
+            "cmovneq %[lpsx], %[nx]\n\t"
+            "cmpl $0x80000000, %[a]\n\t"    // carry: renormalisation
+            "cmovaeq %[st], %[nx]\n\t"      // none: next[0], the state itself
+            "negl %[lps]\n\t"
+            "movq (%[nx]), %[nqm]\n\t"
+            "movq 8(%[nx]), %[nst]"
+            : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [nx] "=&r"(nx), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
+              [lps] "=&r"(lps), [nqm] "=&r"(nqm), [nst] "=&r"(nst)
+            : [qm] "r"(cur.qm), [st] "r"(cur.state)
+            : "cc");
+    next.qm = nqm;
+    next.state = nst;
+    return lps;
+#else
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(cur.qm);
+    a -= qs;
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs);
+    // An LPS always renormalises: index 2 is lps + renorm.
+    next = cur.state->next[lps + (~a >> 31)];
+    return lps;
+#endif
+}
+
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_interval(tvx_mqc_pass_ctx_t &x, TVX_UINT64 &qm, TVX_UINT32 &a, TVX_UINT32 &c) {
+    const tvx_mqc_pass_ctx_t cur = x;
+    qm = cur.qm;
+    tvx_mqc_pass_ctx_t next;
+    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, next, a, c);
+    // Two plain stores: a vector copy would stall the next load of x.
+    __asm__("" : "+r"(next.qm), "+r"(next.state));
+    x.qm = next.qm;
+    x.state = next.state;
+    return lps;
+}
+
+// x: one of the pass's contexts, or a copy the caller keeps for a while.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
+    TVX_UINT64 qm;
+    TVX_UINT32 a = p.a;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = tvx_mqc_pass_interval(x, qm, a, c);
+    // a is never 0 here.
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    p.a = a;
+    p.c = c;
+    return static_cast<TVX_UINT32>(qm >> 32) ^ lps;
+}
+
+// A decision in a context the caller keeps in locals for a run of decisions
+// (and writes back to p.ctx afterwards): the next decision in it does not
+// wait for a store and a reload.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_local(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
+    const tvx_mqc_pass_ctx_t cur = x;
+    TVX_UINT32 a = p.a;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = tvx_mqc_pass_step(cur, x, a, c);
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    p.a = a;
+    p.c = c;
+    return static_cast<TVX_UINT32>(cur.qm >> 32) ^ lps;
+}
+
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
+    return tvx_mqc_pass_decode_in(mqc, p, p.ctx[cx]);
+}
+
+// The same for contexts whose MPS is mostly decoded without
+// renormalisation (the run-length context): that case is a predictable
+// branch that leaves the state alone.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_skewed(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
+    const TVX_UINT64 qm = p.ctx[cx].qm;
+    const TVX_UINT32 qs = static_cast<TVX_UINT32>(qm);
+    const TVX_UINT32 a = p.a - qs;
+    if (TVX_LIKELY((p.c >= qs) & (a >> 31))) {
+        p.a = a;
+        p.c -= qs;
+        return static_cast<TVX_UINT32>(qm >> 32);
+    }
+    return tvx_mqc_pass_decode(mqc, p, cx);
+}
+
+// A decision in the uniform context (18). Every reset puts it in state 46,
+// whose successors are itself, and nothing else sets it: its Qe and MPS
+// are constants and its state never needs storing.
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_uniform(tvx_mqc_t *mqc, tvx_mqc_pass_t &p) {
+    constexpr TVX_UINT32 qs = 0x5601u << 16;
+    TVX_UINT32 a = p.a - qs;
+    TVX_UINT32 c = p.c;
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs);
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
+    tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+    p.a = a;
+    p.c = c;
+    return lps;
+}
+
+// ctx: the pass's array of TVX_MQC_NUMCTXS contexts.
+TVX_INLINE void tvx_mqc_pass_load(const tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t *ctx) {
+    p.a = mqc->a << 16;
+    p.c = mqc->c;
+    p.ct = mqc->ct;
+    p.ctx = ctx;
+    tvx_mqc_pass_load_contexts(mqc, ctx);
+}
+
+TVX_INLINE void tvx_mqc_pass_store(tvx_mqc_t *mqc, const tvx_mqc_pass_t &p) {
+    mqc->a = p.a >> 16;
+    mqc->c = p.c;
+    mqc->ct = p.ct;
+    tvx_mqc_pass_store_contexts(mqc, p.ctx);
+}
+
 TVX_INLINE void tvx_mqc_load_regs(const tvx_mqc_t *mqc, const tvx_mqc_state_t ***curctx, TVX_UINT32 *a,
                                   TVX_UINT32 *c, TVX_UINT32 *ct) {
     *curctx = mqc->curctx;
@@ -97,12 +281,44 @@ TVX_INLINE void tvx_mqc_store_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curct
     mqc->ct = ct;
 }
 
+// The record form follows DECODE, RENORMD and the exchanges step by step;
+// it is the reference the other forms are tested against.
 TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol(tvx_mqc_t *mqc) {
-    TVX_UINT32 a = mqc->a, c = mqc->c, ct = mqc->ct;
-    const TVX_UINT32 d = tvx_mqc_decode_symbol_regs(mqc, mqc->curctx, a, c, ct);
-    mqc->a = a;
-    mqc->c = c;
-    mqc->ct = ct;
+    const tvx_mqc_state_t *s = *mqc->curctx;
+    const TVX_UINT32 qe = s->qeval;
+    TVX_UINT32 d;
+    bool renorm = true;
+    mqc->a -= qe;
+    if ((mqc->c >> 16) < qe) {
+        if (mqc->a < qe) {
+            d = s->mps;
+            *mqc->curctx = s->nmps;
+        } else {
+            d = s->mps ^ 1U;
+            *mqc->curctx = s->nlps;
+        }
+        mqc->a = qe;
+    } else {
+        mqc->c -= qe << 16;
+        if (mqc->a & 0x8000) {
+            d = s->mps;
+            renorm = false;
+        } else if (mqc->a < qe) {
+            d = s->mps ^ 1U;
+            *mqc->curctx = s->nlps;
+        } else {
+            d = s->mps;
+            *mqc->curctx = s->nmps;
+        }
+    }
+    if (renorm) {
+        do {
+            if (mqc->ct == 0) tvx_mqc_bytein(mqc);
+            mqc->a <<= 1;
+            mqc->c <<= 1;
+            mqc->ct--;
+        } while ((mqc->a & 0x8000) == 0);
+    }
     return d;
 }
 

@@ -10,9 +10,12 @@
 // 3 x 3 neighbourhood of row ci to bits 0-8.
 #include "t1.h"
 
+#include <bit>
+
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "ht_dec.h"
 #include "t1_luts.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
@@ -30,6 +33,8 @@ constexpr TVX_UINT32 T1_CTXNO_MAG = 14;
 constexpr TVX_UINT32 T1_CTXNO_AGG = 17;
 constexpr TVX_UINT32 T1_CTXNO_UNI = 18;
 
+// Smallest buffer for joining a code-block's data.
+constexpr TVX_UINT32 T1_CBLKDATA_MIN_SIZE = 16384;
 
 void t1_msg(tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex, TVX_INT32 level, const char *text) {
     tvx_mutex_lock(mutex);
@@ -45,36 +50,48 @@ void t1_reset_contexts(tvx_mqc_t *mqc) {
 }
 
 // ---------------------------------------------------------------- MQ registers
+// Each MQ pass copies the decoder into locals (tvx_mqc_pass_load, with the
+// contexts in an array of its own) and back at its end.
 
-struct mq_regs {
-    const tvx_mqc_state_t **curctx;
-    TVX_UINT32 a, c, ct;
-};
+using mq_regs = tvx_mqc_pass_t;
 
-TVX_INLINE void regs_load(const tvx_mqc_t *mqc, mq_regs &r) { tvx_mqc_load_regs(mqc, &r.curctx, &r.a, &r.c, &r.ct); }
-TVX_INLINE void regs_store(tvx_mqc_t *mqc, const mq_regs &r) { tvx_mqc_store_regs(mqc, r.curctx, r.a, r.c, r.ct); }
-
-TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) {
-    r.curctx = &mqc->ctxs[ctxno];
-    return tvx_mqc_decode_symbol_regs(mqc, r.curctx, r.a, r.c, r.ct);
-}
+TVX_INLINE TVX_UINT32 dec(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 ctxno) { return tvx_mqc_pass_decode(mqc, r, ctxno); }
 
 // ---------------------------------------------------------------- flags and contexts
 
-// f is the caller's copy of *flagsp, stored back by the caller.
+// The rows of a column's word, one bit per row at bit 3ci (0, 3, 6, 9), so
+// that the index of the lowest set bit is the row's shift in the word.
+constexpr TVX_UINT32 T1_ROWS = 0x249u;
+
+TVX_INLINE TVX_UINT32 rows_sig_or_visited(TVX_UINT32 f) { return ((f >> 4) | (f >> 21)) & T1_ROWS; }
+
+// Rows a significance pass codes: neither significant nor visited, with a
+// significant neighbour. The test takes the whole 3 x 3 block of each row,
+// the sample included, which changes nothing: a significant sample is out.
+TVX_INLINE TVX_UINT32 sigpass_rows(TVX_UINT32 f) {
+    const TVX_UINT32 t = f | (f >> 1) | (f >> 2);  // bit 3r: something in row r - 1
+    const TVX_UINT32 u = t | (t >> 3) | (t >> 6);  // bit 3ci: something in rows ci - 1 .. ci + 1
+    return u & ~rows_sig_or_visited(f) & T1_ROWS;
+}
+
+// Rows a refinement pass codes: significant and not visited.
+TVX_INLINE TVX_UINT32 refpass_rows(TVX_UINT32 f) { return (f >> 4) & ~(f >> 21) & T1_ROWS; }
+
+TVX_INLINE TVX_UINT32 lowest_row(TVX_UINT32 rows) { return static_cast<TVX_UINT32>(std::countr_zero(rows)); }
+
+// sh = 3 * ci. f is the caller's copy of *flagsp, stored back by the caller.
 template <bool VSC>
-TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 ci, TVX_UINT32 s, size_t stride) {
-    const TVX_UINT32 sh = 3 * ci;
+TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 sh, TVX_UINT32 s, size_t stride) {
     flagsp[-1] |= (1u << 5) << sh;
     f |= ((1u << 4) | (s << 19)) << sh;
     flagsp[1] |= (1u << 3) << sh;
-    if (ci == 0 && !VSC) {
+    if (sh == 0 && !VSC) {
         tvx_flag_t *up = flagsp - stride;
         up[0] |= (1u << 16) | (s << 31);
         up[-1] |= 1u << 17;
         up[1] |= 1u << 15;
     }
-    if (ci == 3) {
+    if (sh == 9) {
         tvx_flag_t *dn = flagsp + stride;
         dn[0] |= (1u << 1) | (s << 18);
         dn[-1] |= 1u << 2;
@@ -82,34 +99,44 @@ TVX_INLINE void update_flags(tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_UINT32 ci, T
     }
 }
 
-TVX_INLINE TVX_UINT32 sc_index(TVX_UINT32 f, TVX_UINT32 pf, TVX_UINT32 nf, TVX_UINT32 ci) {
-    const TVX_UINT32 sh = 3 * ci;
+TVX_INLINE TVX_UINT32 sc_index(TVX_UINT32 f, TVX_UINT32 pf, TVX_UINT32 nf, TVX_UINT32 sh) {
     TVX_UINT32 lu = (f >> sh) & 0xAAu;
     lu |= (pf >> (19 + sh)) & 1u;
     lu |= ((nf >> (19 + sh)) & 1u) << 2;
-    lu |= (ci == 0 ? ((f >> 18) & 1u) : ((f >> (16 + sh)) & 1u)) << 4;
+    // The sign of the row above the stripe is kept at bit 18.
+    lu |= ((f >> (sh == 0 ? 18 : 16 + sh)) & 1u) << 4;
     lu |= ((f >> (22 + sh)) & 1u) << 6;
     return lu;
 }
 
 TVX_INLINE TVX_UINT32 mag_ctx(TVX_UINT32 fs) {
-    if (fs & T1_MU_THIS) return T1_CTXNO_MAG + 2;
-    return (fs & T1_SIGMA_NEIGHBOURS) ? T1_CTXNO_MAG + 1 : T1_CTXNO_MAG;
+    const TVX_UINT32 nb = (fs & T1_SIGMA_NEIGHBOURS) ? T1_CTXNO_MAG + 1 : T1_CTXNO_MAG;
+    return (fs & T1_MU_THIS) ? T1_CTXNO_MAG + 2 : nb;
+}
+
+TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_UINT32 neg, TVX_INT32 poshalf) {
+    *datap += (v ^ neg) ? poshalf : -poshalf;
 }
 
 // ---------------------------------------------------------------- per-sample steps
+// For the incomplete last stripe and the raw passes, one row at a time.
+
+template <bool VSC>
+TVX_INLINE void decode_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
+                            TVX_INT32 oneplushalf, TVX_UINT32 sh, size_t stride) {
+    const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], sh);
+    const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
+    *datap = s ? -oneplushalf : oneplushalf;
+    update_flags<VSC>(flagsp, f, sh, s, stride);
+}
 
 template <bool VSC>
 TVX_INLINE void sigpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
                                  TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << sh)) == 0) return;
-    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS])) {
-        const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
-        const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
-        *datap = s ? -oneplushalf : oneplushalf;
-        update_flags<VSC>(flagsp, f, ci, s, stride);
-    }
+    if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, sh, stride);
     f |= T1_PI_THIS << sh;
 }
 
@@ -121,37 +148,24 @@ TVX_INLINE void sigpass_step_raw(tvx_mqc_t *mqc, tvx_flag_t *flagsp, TVX_UINT32 
     if (tvx_mqc_raw_decode(mqc)) {
         const TVX_UINT32 s = tvx_mqc_raw_decode(mqc);
         *datap = s ? -oneplushalf : oneplushalf;
-        update_flags<VSC>(flagsp, f, ci, s, stride);
+        update_flags<VSC>(flagsp, f, sh, s, stride);
     }
     f |= T1_PI_THIS << sh;
-}
-
-TVX_INLINE void refine(TVX_INT32 *datap, TVX_UINT32 v, TVX_INT32 poshalf) {
-    *datap += (v ^ static_cast<TVX_UINT32>(*datap < 0)) ? poshalf : -poshalf;
 }
 
 TVX_INLINE void refpass_step_mqc(tvx_mqc_t *mqc, mq_regs &r, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf,
                                  TVX_UINT32 ci) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
-    refine(datap, dec(mqc, r, mag_ctx(f >> sh)), poshalf);
+    refine(datap, dec(mqc, r, mag_ctx(f >> sh)), (f >> (19 + sh)) & 1u, poshalf);
     f |= T1_MU_THIS << sh;
 }
 
 TVX_INLINE void refpass_step_raw(tvx_mqc_t *mqc, TVX_UINT32 &f, TVX_INT32 *datap, TVX_INT32 poshalf, TVX_UINT32 ci) {
     const TVX_UINT32 sh = 3 * ci;
     if ((f & (T1_SIGMA_OR_PI_THIS << sh)) != (T1_SIGMA_THIS << sh)) return;
-    refine(datap, tvx_mqc_raw_decode(mqc), poshalf);
+    refine(datap, tvx_mqc_raw_decode(mqc), (f >> (19 + sh)) & 1u, poshalf);
     f |= T1_MU_THIS << sh;
-}
-
-template <bool VSC>
-TVX_INLINE void clnpass_sign(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX_UINT32 &f, TVX_INT32 *datap,
-                             TVX_INT32 oneplushalf, TVX_UINT32 ci, size_t stride) {
-    const TVX_UINT32 lu = sc_index(f, flagsp[-1], flagsp[1], ci);
-    const TVX_UINT32 s = dec(mqc, r, lut_ctxno_sc[lu]) ^ lut_spb[lu];
-    *datap = s ? -oneplushalf : oneplushalf;
-    update_flags<VSC>(flagsp, f, ci, s, stride);
 }
 
 template <bool VSC>
@@ -160,35 +174,119 @@ TVX_INLINE void clnpass_step(tvx_mqc_t *mqc, mq_regs &r, tvx_flag_t *flagsp, TVX
     const TVX_UINT32 sh = 3 * ci;
     if (f & (T1_SIGMA_OR_PI_THIS << sh)) return;
     if (dec(mqc, r, mqc->lut_ctxno_zc_orient[(f >> sh) & T1_SIGMA_NEIGHBOURS]))
-        clnpass_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, ci, stride);
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, sh, stride);
+}
+
+// ---------------------------------------------------------------- columns of complete stripes
+// One test of the column's word skips a column without work; the four rows
+// are then written out with their shifts as constants. Within a column
+// only the significance pass adds work as it goes: a sample that becomes
+// significant gives the row below a neighbour, which its own test sees.
+
+// Row ci of the column starts at data + ci * w; sh = 3 * ci.
+TVX_INLINE size_t row_offset(TVX_UINT32 sh, size_t w) { return static_cast<size_t>(sh / 3) * w; }
+
+template <bool VSC, TVX_UINT32 SH>
+TVX_INLINE void sigpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_UINT32 &f,
+                                TVX_INT32 *datap, TVX_INT32 oneplushalf, size_t stride) {
+    if ((f & (T1_SIGMA_OR_PI_THIS << SH)) != 0 || (f & (T1_SIGMA_NEIGHBOURS << SH)) == 0) return;
+    if (dec(mqc, r, zc[(f >> SH) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, SH, stride);
+    f |= T1_PI_THIS << SH;
+}
+
+template <bool VSC>
+TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp,
+                                   TVX_INT32 *data, size_t w, TVX_INT32 oneplushalf, size_t stride) {
+    TVX_UINT32 f = *flagsp;
+    if (sigpass_rows(f) == 0) return;
+    sigpass_row_mqc<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
+    sigpass_row_mqc<VSC, 9>(mqc, r, zc, flagsp, f, data + 3 * w, oneplushalf, stride);
+    *flagsp = f;
+}
+
+// refined: context 16, kept in locals for the whole pass; a sample refines
+// in it from its second refinement on, so in long runs.
+template <TVX_UINT32 SH>
+TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_mqc_pass_ctx_t &refined, TVX_UINT32 &f,
+                                TVX_INT32 *datap, TVX_INT32 poshalf) {
+    const TVX_UINT32 fs = f >> SH;
+    TVX_UINT32 d;
+    if (fs & T1_MU_THIS) d = tvx_mqc_pass_decode_local(mqc, r, refined);
+    else d = dec(mqc, r, T1_CTXNO_MAG + static_cast<TVX_UINT32>((fs & T1_SIGMA_NEIGHBOURS) != 0));
+    refine(datap, d, (fs >> 19) & 1u, poshalf);
+    f |= T1_MU_THIS << SH;
+}
+
+TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, tvx_mqc_pass_ctx_t &refined, tvx_flag_t *flagsp,
+                                   TVX_INT32 *data, size_t w, TVX_INT32 poshalf) {
+    TVX_UINT32 f = *flagsp;
+    const TVX_UINT32 rows = refpass_rows(f);
+    if (rows == 0) return;
+    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, refined, f, data, poshalf);
+    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, refined, f, data + w, poshalf);
+    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, refined, f, data + 2 * w, poshalf);
+    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, refined, f, data + 3 * w, poshalf);
+    *flagsp = f;
+}
+
+template <bool VSC, TVX_UINT32 SH>
+TVX_INLINE void clnpass_row(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_UINT32 &f,
+                            TVX_INT32 *datap, TVX_INT32 oneplushalf, size_t stride) {
+    if (f & (T1_SIGMA_OR_PI_THIS << SH)) return;
+    if (dec(mqc, r, zc[(f >> SH) & T1_SIGMA_NEIGHBOURS]))
+        decode_sign<VSC>(mqc, r, flagsp, f, datap, oneplushalf, SH, stride);
+}
+
+template <bool VSC>
+TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
+                               size_t w, TVX_INT32 oneplushalf, size_t stride) {
+    TVX_UINT32 f = *flagsp;
+    if (f == 0) {
+        // Run-length mode: nothing significant around the column.
+        if (!tvx_mqc_pass_decode_skewed(mqc, r, T1_CTXNO_AGG)) return;
+        TVX_UINT32 runlen = tvx_mqc_pass_decode_uniform(mqc, r) << 1;
+        runlen |= tvx_mqc_pass_decode_uniform(mqc, r);
+        const TVX_UINT32 sh = 3 * runlen;
+        decode_sign<VSC>(mqc, r, flagsp, f, data + runlen * w, oneplushalf, sh, stride);
+        // The rows below it are coded as usual.
+        for (TVX_UINT32 rows = T1_ROWS & ~((8u << sh) - 1); rows != 0; rows &= rows - 1) {
+            const TVX_UINT32 rsh = lowest_row(rows);
+            if (dec(mqc, r, zc[(f >> rsh) & T1_SIGMA_NEIGHBOURS]))
+                decode_sign<VSC>(mqc, r, flagsp, f, data + row_offset(rsh, w), oneplushalf, rsh, stride);
+        }
+    } else if ((~rows_sig_or_visited(f) & T1_ROWS) != 0) {
+        clnpass_row<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
+        clnpass_row<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
+        clnpass_row<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
+        clnpass_row<VSC, 9>(mqc, r, zc, flagsp, f, data + 3 * w, oneplushalf, stride);
+    }
+    *flagsp = f & ~T1_PI_ALL;
 }
 
 // ---------------------------------------------------------------- passes
 // B64: a 64 x 64 code-block, so that strides and bounds are constants.
 
 template <bool VSC, bool B64>
-void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
     const TVX_INT32 one = 1 << bpno;
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) continue;
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
-            sigpass_step_mqc<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
-            *flagsp = f;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
+            sigpass_column_mqc<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
@@ -200,7 +298,7 @@ void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
             *flagsp = f;
         }
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
 }
 
 template <bool VSC>
@@ -238,29 +336,25 @@ void dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool B64>
-void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
+TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const TVX_INT32 poshalf = 1 << (bpno - 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + static_cast<size_t>(w) + 3;
+    tvx_mqc_pass_ctx_t refined = ctx[T1_CTXNO_MAG + 2];
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) continue;
-            refpass_step_mqc(mqc, r, f, data, poshalf, 0);
-            refpass_step_mqc(mqc, r, f, data + w, poshalf, 1);
-            refpass_step_mqc(mqc, r, f, data + 2 * w, poshalf, 2);
-            refpass_step_mqc(mqc, r, f, data + 3 * w, poshalf, 3);
-            *flagsp = f;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
+            refpass_column_mqc(mqc, r, refined, flagsp, data, w, poshalf);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
+    ctx[T1_CTXNO_MAG + 2] = refined;
     if (!B64 && k < h) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
             TVX_UINT32 f = *flagsp;
@@ -269,7 +363,7 @@ void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
             *flagsp = f;
         }
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
 }
 
 void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
@@ -304,38 +398,23 @@ void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
 }
 
 template <bool VSC, bool B64>
-void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
     const size_t stride = static_cast<size_t>(w) + 2;
     const TVX_INT32 one = 1 << bpno;
     const TVX_INT32 oneplushalf = one | (one >> 1);
     tvx_mqc_t *mqc = &t1->mqc;
+    const TVX_BYTE *zc = mqc->lut_ctxno_zc_orient;
+    tvx_mqc_pass_ctx_t ctx[TVX_MQC_NUMCTXS];
     mq_regs r;
-    regs_load(mqc, r);
+    tvx_mqc_pass_load(mqc, r, ctx);
     TVX_INT32 *data = t1->data;
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
-            TVX_UINT32 f = *flagsp;
-            if (f == 0) {
-                // Run-length mode: nothing significant around the column.
-                if (!dec(mqc, r, T1_CTXNO_AGG)) continue;
-                TVX_UINT32 runlen = dec(mqc, r, T1_CTXNO_UNI) << 1;
-                runlen |= dec(mqc, r, T1_CTXNO_UNI);
-                clnpass_sign<VSC>(mqc, r, flagsp, f, data + runlen * static_cast<size_t>(w), oneplushalf, runlen,
-                                  stride);
-                for (TVX_UINT32 ci = runlen + 1; ci < 4; ++ci)
-                    clnpass_step<VSC>(mqc, r, flagsp, f, data + ci * static_cast<size_t>(w), oneplushalf, ci, stride);
-            } else {
-                clnpass_step<VSC>(mqc, r, flagsp, f, data, oneplushalf, 0, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + w, oneplushalf, 1, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + 2 * w, oneplushalf, 2, stride);
-                clnpass_step<VSC>(mqc, r, flagsp, f, data + 3 * w, oneplushalf, 3, stride);
-            }
-            *flagsp = f & ~T1_PI_ALL;
-        }
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
+            clnpass_column<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
@@ -349,19 +428,65 @@ void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     }
     // Segmentation symbol: consumed to stay in step, its value not checked.
     if (cblksty & J2K_CCP_CBLKSTY_SEGSYM) {
-        for (int n = 0; n < 4; ++n) (void)dec(mqc, r, T1_CTXNO_UNI);
+        for (int n = 0; n < 4; ++n) (void)tvx_mqc_pass_decode_uniform(mqc, r);
     }
-    regs_store(mqc, r);
+    tvx_mqc_pass_store(mqc, r);
+}
+
+// The MQ passes compiled twice: for any x86-64, and with BMI1, BMI2 and
+// LZCNT, whose one-cycle bit count and flag-free shifts shorten the chain
+// from one decision to the next. Same source, same results.
+#if defined(__x86_64__) || defined(__i386__)
+#define T1_BMI2_TARGET __attribute__((target("bmi,bmi2,lzcnt")))
+#else
+#define T1_BMI2_TARGET
+#endif
+
+template <bool VSC, bool B64>
+TVX_NOINLINE void dec_sigpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_sigpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+}
+template <bool B64>
+TVX_NOINLINE void dec_refpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_refpass_mqc<B64>(t1, bpno);
+}
+template <bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_refpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
+    dec_refpass_mqc<B64>(t1, bpno);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE void dec_clnpass_plain(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+}
+template <bool VSC, bool B64>
+TVX_NOINLINE T1_BMI2_TARGET void dec_clnpass_bmi2(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+}
+
+template <bool VSC, bool B64>
+void dec_sigpass_mqc_for(tvx_t1_t *t1, TVX_INT32 bpno) {
+    if (t1->cpu_flags & TVX_CPU_BMI2) dec_sigpass_mqc_bmi2<VSC, B64>(t1, bpno);
+    else dec_sigpass_mqc_plain<VSC, B64>(t1, bpno);
+}
+
+template <bool VSC, bool B64>
+void dec_clnpass_for(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
+    if (t1->cpu_flags & TVX_CPU_BMI2) dec_clnpass_bmi2<VSC, B64>(t1, bpno, cblksty);
+    else dec_clnpass_plain<VSC, B64>(t1, bpno, cblksty);
 }
 
 void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const bool b64 = t1->w == 64 && t1->h == 64;
     if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_sigpass_mqc<true, true>(t1, bpno);
-        else dec_sigpass_mqc<true, false>(t1, bpno);
+        if (b64) dec_sigpass_mqc_for<true, true>(t1, bpno);
+        else dec_sigpass_mqc_for<true, false>(t1, bpno);
     } else {
-        if (b64) dec_sigpass_mqc<false, true>(t1, bpno);
-        else dec_sigpass_mqc<false, false>(t1, bpno);
+        if (b64) dec_sigpass_mqc_for<false, true>(t1, bpno);
+        else dec_sigpass_mqc_for<false, false>(t1, bpno);
     }
 }
 
@@ -371,18 +496,24 @@ void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
 }
 
 void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
-    if (t1->w == 64 && t1->h == 64) dec_refpass_mqc<true>(t1, bpno);
-    else dec_refpass_mqc<false>(t1, bpno);
+    const bool b64 = t1->w == 64 && t1->h == 64;
+    if (t1->cpu_flags & TVX_CPU_BMI2) {
+        if (b64) dec_refpass_mqc_bmi2<true>(t1, bpno);
+        else dec_refpass_mqc_bmi2<false>(t1, bpno);
+    } else {
+        if (b64) dec_refpass_mqc_plain<true>(t1, bpno);
+        else dec_refpass_mqc_plain<false>(t1, bpno);
+    }
 }
 
 void tvx_t1_dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const bool b64 = t1->w == 64 && t1->h == 64;
     if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_clnpass<true, true>(t1, bpno, cblksty);
-        else dec_clnpass<true, false>(t1, bpno, cblksty);
+        if (b64) dec_clnpass_for<true, true>(t1, bpno, cblksty);
+        else dec_clnpass_for<true, false>(t1, bpno, cblksty);
     } else {
-        if (b64) dec_clnpass<false, true>(t1, bpno, cblksty);
-        else dec_clnpass<false, false>(t1, bpno, cblksty);
+        if (b64) dec_clnpass_for<false, true>(t1, bpno, cblksty);
+        else dec_clnpass_for<false, false>(t1, bpno, cblksty);
     }
 }
 
@@ -411,6 +542,7 @@ tvx_t1_t *tvx_t1_create(TVX_BOOL isEncoder) {
     tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_calloc(1, sizeof(tvx_t1_t)));
     if (t1 == nullptr) return nullptr;
     t1->encoder = isEncoder;
+    t1->cpu_flags = tvx_cpu_flags();
     return t1;
 }
 
@@ -499,10 +631,18 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
         if (total > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA) return TVX_FALSE;
         cblk_len = static_cast<TVX_UINT32>(total);
         if (cblk_len + TVX_COMMON_CBLK_DATA_EXTRA > t1->cblkdatabuffersize) {
-            TVX_BYTE *nb = static_cast<TVX_BYTE *>(tvx_realloc(t1->cblkdatabuffer, cblk_len + TVX_COMMON_CBLK_DATA_EXTRA));
+            // Geometric growth from a size most code-blocks fit: a worker
+            // reallocates a few times in all, not whenever a code-block is
+            // a little larger than the largest so far.
+            TVX_UINT64 size = static_cast<TVX_UINT64>(t1->cblkdatabuffersize) * 2;
+            if (size < T1_CBLKDATA_MIN_SIZE) size = T1_CBLKDATA_MIN_SIZE;
+            if (size < static_cast<TVX_UINT64>(cblk_len) + TVX_COMMON_CBLK_DATA_EXTRA)
+                size = static_cast<TVX_UINT64>(cblk_len) + TVX_COMMON_CBLK_DATA_EXTRA;
+            if (size > UINT32_MAX) size = UINT32_MAX;
+            TVX_BYTE *nb = static_cast<TVX_BYTE *>(tvx_realloc(t1->cblkdatabuffer, static_cast<size_t>(size)));
             if (nb == nullptr) return TVX_FALSE;
             t1->cblkdatabuffer = nb;
-            t1->cblkdatabuffersize = cblk_len + TVX_COMMON_CBLK_DATA_EXTRA;
+            t1->cblkdatabuffersize = static_cast<TVX_UINT32>(size);
         }
         cblkdata = t1->cblkdatabuffer;
         memset(cblkdata + cblk_len, 0, TVX_COMMON_CBLK_DATA_EXTRA);
@@ -740,15 +880,13 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     }
     t1->mustuse_cblkdatabuffer = job->mustuse_cblkdatabuffer;
 
-    if (tccp->cblksty & J2K_CCP_CBLKSTY_HT) {
-        // Only the job that fails the tile first reports it.
-        if (job->pret->exchange(false))
-            t1_msg(job->p_manager, job->p_manager_mutex, TVX_MSG_ERROR,
-                   "High-throughput code-blocks are not supported yet\n");
-        return;
-    }
-    if (!tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
-                            job->p_manager, job->p_manager_mutex, job->check_pterm)) {
+    const bool ht = (tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
+    const TVX_BOOL decoded =
+        ht ? tvx_t1_ht_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
+                                   job->p_manager, job->p_manager_mutex, job->check_pterm)
+           : tvx_t1_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
+                                job->p_manager, job->p_manager_mutex, job->check_pterm);
+    if (!decoded) {
         t1_job_fail(job);
         return;
     }
@@ -782,26 +920,21 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     }
 }
 
-// A pool without workers runs the job before submission returns, so its
-// record can live on the submitter's stack: no allocation per code-block.
-void decode_job_inline(void *user_data, tvx_tls_t *tls) {
+}  // namespace
+
+// The record is the pool's copy (or, without workers, the submitter's):
+// nothing to release.
+void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
     decode_job(static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data), tls);
 }
 
-}  // namespace
-
-void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
-    tvx_t1_cblk_decode_processing_job_t *job = static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data);
-    decode_job(job, tls);
-    tvx_free(job);
-}
+static_assert(sizeof(tvx_t1_cblk_decode_processing_job_t) <= TVX_THREAD_POOL_JOB_DATA_SIZE,
+              "a code-block job travels in its queue record");
 
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
     const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
-    const bool inline_pool = tvx_thread_pool_get_thread_count(tp) == 0;
-    tvx_t1_cblk_decode_processing_job_t inline_job{};
 
     for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
         tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
@@ -840,28 +973,20 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                         if (cblk->decoded_data != nullptr) continue;
                         if (cblk->x1 == cblk->x0 || cblk->y1 == cblk->y0) continue;
                     }
-                    tvx_t1_cblk_decode_processing_job_t *job =
-                        inline_pool ? &inline_job
-                                    : static_cast<tvx_t1_cblk_decode_processing_job_t *>(
-                                          tvx_calloc(1, sizeof(tvx_t1_cblk_decode_processing_job_t)));
-                    if (job == nullptr) {
-                        pret->store(false, std::memory_order_relaxed);
-                        return;
-                    }
-                    job->whole_tile_decoding = tcd->whole_tile_decoding;
-                    job->resno = resno;
-                    job->cblk = cblk;
-                    job->band = band;
-                    job->tilec = tilec;
-                    job->tccp = tccp;
-                    job->mustuse_cblkdatabuffer = mustuse;
-                    job->pret = pret;
-                    job->p_manager = p_manager;
-                    job->p_manager_mutex = p_manager_mutex;
-                    job->check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job(
-                            tp, inline_pool ? decode_job_inline : tvx_t1_clbl_decode_processor, job)) {
-                        if (!inline_pool) tvx_free(job);
+                    // Copied into its queue record: no allocation per code-block.
+                    tvx_t1_cblk_decode_processing_job_t job{};
+                    job.whole_tile_decoding = tcd->whole_tile_decoding;
+                    job.resno = resno;
+                    job.cblk = cblk;
+                    job.band = band;
+                    job.tilec = tilec;
+                    job.tccp = tccp;
+                    job.mustuse_cblkdatabuffer = mustuse;
+                    job.pret = pret;
+                    job.p_manager = p_manager;
+                    job.p_manager_mutex = p_manager_mutex;
+                    job.check_pterm = check_pterm;
+                    if (!tvx_thread_pool_submit_job_data(tp, tvx_t1_clbl_decode_processor, &job, sizeof job)) {
                         pret->store(false, std::memory_order_relaxed);
                         return;
                     }

@@ -31,9 +31,12 @@ typedef struct tvx_t1 {
     TVX_BOOL mustuse_cblkdatabuffer;
     TVX_BYTE *cblkdatabuffer;
     TVX_UINT32 cblkdatabuffersize;
+    // tvx_cpu_flags() at creation: which compiled form of the passes runs.
+    unsigned cpu_flags;
 } tvx_t1_t;
 
-// Job record of one code-block; owned by the job from submission on.
+// Job record of one code-block. It travels by value in the pool's queue
+// record (tvx_thread_pool_submit_job_data), so none is allocated.
 typedef struct tvx_t1_cblk_decode_processing_job {
     TVX_BOOL whole_tile_decoding;
     TVX_UINT32 resno;
@@ -68,7 +71,8 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
 
-// The job function; user_data is a tvx_t1_cblk_decode_processing_job_t.
+// The job function; user_data is a tvx_t1_cblk_decode_processing_job_t that
+// stays valid until it returns and that it does not release.
 void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls);
 
 // ROI shift removal on n values (twice the coefficient scale).

@@ -1,5 +1,7 @@
 #include "t2.h"
 
+#include <initializer_list>
+
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
@@ -37,6 +39,23 @@ TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
     const tvx_tgt_tree_t *l_imsb = prc->imsbtree;
     return l_incl && l_imsb && l_incl->numleafsh == prc->cw && l_incl->numleafsv == prc->ch &&
            l_imsb->numleafsh == prc->cw && l_imsb->numleafsv == prc->ch;
+}
+
+// Gives a precinct its two tag trees of cw x ch leaves, made or reshaped at
+// its first packet: the tile tree leaves them to tier-2, so that precincts
+// the codestream never reaches cost no trees. The trees of a reused
+// precinct may have another tile's shape. False when memory runs out (the
+// tag-tree routines report it).
+TVX_BOOL shape_tag_trees(tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
+    if ((TVX_UINT64)prc->cw * prc->ch == 0) return TVX_TRUE;
+    for (tvx_tgt_tree_t **tree : {&prc->incltree, &prc->imsbtree}) {
+        if (!*tree)
+            *tree = tvx_tgt_create(prc->cw, prc->ch, p_manager);
+        else if ((*tree)->numleafsh != prc->cw || (*tree)->numleafsv != prc->ch)
+            *tree = tvx_tgt_init(*tree, prc->cw, prc->ch, p_manager);
+        if (!*tree) return TVX_FALSE;
+    }
+    return TVX_TRUE;
 }
 
 // The segment a code-block's new passes start in, as both the header and
@@ -120,7 +139,11 @@ TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 
     }
     tvx_tcd_seg_t *l_seg = &cblk->segs[index];
     tvx_tcd_reinit_segment(l_seg);
-    if (cblksty & J2K_CCP_CBLKSTY_TERMALL) {
+    if (cblksty & J2K_CCP_CBLKSTY_HT) {
+        // HT: a cleanup pass alone, then its refinement passes together,
+        // whichever layers the passes arrive in.
+        l_seg->maxpasses = (index % 2 == 0) ? 1 : 2;
+    } else if (cblksty & J2K_CCP_CBLKSTY_TERMALL) {
         l_seg->maxpasses = 1;
     } else if (cblksty & J2K_CCP_CBLKSTY_LAZY) {
         if (first || index == 0) {
@@ -159,6 +182,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
             return TVX_FALSE;
         }
+        if (p_pi->layno == 0 && !shape_tag_trees(l_prc, p_manager)) return TVX_FALSE;
         if (!precinct_is_usable(l_prc)) return TVX_FALSE;
         if (p_pi->layno == 0) {
             // All header state of a precinct restarts with its first layer.
@@ -248,16 +272,11 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                     }
                 }
 
-                const TVX_BOOL l_ht = (l_tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
                 TVX_INT32 n = (TVX_INT32)l_cblk->numnewpasses;
                 do {
                     tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
-                    if (l_ht) {
-                        l_seg->numnewpasses = l_segno == 0 ? 1 : (TVX_UINT32)n;
-                    } else {
-                        l_seg->numnewpasses =
-                            (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
-                    }
+                    l_seg->numnewpasses =
+                        (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
                     const TVX_UINT64 l_bit_number =
                         (TVX_UINT64)l_cblk->numlenbits + tvx_uint_floorlog2(l_seg->numnewpasses);
                     if (l_bit_number > 32) {

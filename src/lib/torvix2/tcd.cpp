@@ -44,14 +44,10 @@ TVX_BOOL hold_tree_growth(tvx_tcd_t *p_tcd, TVX_UINT32 p_capacity, size_t p_need
                            "the tile tree", p_manager);
 }
 
-// Restarts a reused code-block: keeps its segment and chunk arrays.
+// Restarts a reused code-block: keeps its segment and chunk arrays. A new
+// one gets its segments from tier-2 when a packet first includes it, so that
+// the code-blocks a codestream never reaches cost only their record.
 TVX_BOOL code_block_dec_allocate(tvx_tcd_cblk_dec_t *p_code_block) {
-    if (!p_code_block->segs) {
-        p_code_block->segs = (tvx_tcd_seg_t *)tvx_calloc(TVX_J2K_DEFAULT_NB_SEGS, sizeof(tvx_tcd_seg_t));
-        if (!p_code_block->segs) return TVX_FALSE;
-        p_code_block->m_current_max_segs = TVX_J2K_DEFAULT_NB_SEGS;
-        return TVX_TRUE;
-    }
     tvx_tcd_seg_t *l_segs = p_code_block->segs;
     TVX_UINT32 l_current_max_segs = p_code_block->m_current_max_segs;
     tvx_tcd_seg_data_chunk_t *l_chunks = p_code_block->chunks;
@@ -208,11 +204,15 @@ TVX_BOOL tvx_tcd_init_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, tvx_ev
 
 namespace {
 
-// Upper bound of the bytes the code-block records of a tile take, from its
-// geometry alone: code-blocks are aligned to their grid, so a band holds at
-// most its span in grid cells.
+// Upper bound of the bytes the tree of a tile takes, from its geometry
+// alone: the precinct and code-block records, and the tag trees of every
+// precinct. Code-blocks and precincts are aligned to their grids, so a
+// resolution holds at most its span in grid cells. (Segments are added by
+// tier-2 for the code-blocks that packets include, in step with the data.)
 TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp) {
-    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + TVX_J2K_DEFAULT_NB_SEGS * sizeof(tvx_tcd_seg_t) + 32;
+    // Two tag trees have under 2 x 4/3 nodes per leaf.
+    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + 3 * sizeof(tvx_tgt_node_t);
+    const TVX_UINT64 l_per_prc = sizeof(tvx_tcd_precinct_t) + 2 * sizeof(tvx_tgt_tree_t);
     TVX_UINT64 l_bytes = 0;
     for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
         const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
@@ -233,7 +233,9 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
             // All bands of a resolution together span its area; one more cell
             // per band edge covers the alignment.
             const TVX_UINT64 l_cells = ((TVX_UINT64)(w >> l_cbw) + 3) * ((TVX_UINT64)(h >> l_cbh) + 3);
-            l_bytes += l_cells * l_per_cblk;
+            const TVX_UINT64 l_prcs = ((TVX_UINT64)(w >> l_tccp->prcw[resno]) + 2) *
+                                      ((TVX_UINT64)(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
+            l_bytes += l_cells * l_per_cblk + l_prcs * l_per_prc;
         }
     }
     return l_bytes;
@@ -249,11 +251,11 @@ TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_t
                           p_tcd->win_x1 >= (TVX_UINT32)p_tile->x1 && p_tcd->win_y1 >= (TVX_UINT32)p_tile->y1;
     if (l_covers) return TVX_TRUE;
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
-    if (l_bytes <= TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) return TVX_TRUE;
+    if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                  "Decoding a window of this tile needs about %llu bytes of code-block records, more than the %llu "
-                  "allowed when only part of a tile is wanted\n",
-                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+                  "Decoding a window of this tile needs about %llu bytes of precinct and code-block records, more "
+                  "than the %llu allowed when only part of a tile is wanted\n",
+                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
     return TVX_FALSE;
 }
 
@@ -450,14 +452,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                         }
                     }
 
-                    if (!l_prc->incltree)
-                        l_prc->incltree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->incltree = tvx_tgt_init(l_prc->incltree, l_prc->cw, l_prc->ch, manager);
-                    if (!l_prc->imsbtree)
-                        l_prc->imsbtree = tvx_tgt_create(l_prc->cw, l_prc->ch, manager);
-                    else
-                        l_prc->imsbtree = tvx_tgt_init(l_prc->imsbtree, l_prc->cw, l_prc->ch, manager);
+                    // The tag trees are shaped by tier-2 at the precinct's
+                    // first packet.
 
                     for (TVX_UINT32 cblkno = 0; cblkno < (TVX_UINT32)l_nb_cblks; ++cblkno) {
                         tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
@@ -502,6 +498,46 @@ TVX_BOOL is_used(const tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
 }
 
 inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// ---------------------------------------------------------------- sample-wise stages over the pool
+
+// Elementwise work on items [0, n): fn(ctx, begin, count) once per slice,
+// one slice per worker (the caller's thread alone without workers), and
+// back when all are done. Slices are large enough to outweigh a job.
+typedef void (*tvx_tcd_slice_fn)(void *ctx, size_t begin, size_t count);
+
+struct slice_job {
+    tvx_tcd_slice_fn fn;
+    void *ctx;
+    size_t begin, count;
+};
+
+void slice_job_run(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    const slice_job *j = static_cast<const slice_job *>(user_data);
+    j->fn(j->ctx, j->begin, j->count);
+}
+
+void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_tcd_slice_fn fn, void *ctx) {
+    constexpr size_t max_slices = 64;
+    const int threads = tvx_thread_pool_get_thread_count(tp);
+    size_t slices = threads > 1 ? tvx_uint_min((TVX_UINT32)threads, (TVX_UINT32)max_slices) : 1;
+    if (min_slice && n / min_slice < slices) slices = n / min_slice ? n / min_slice : 1;
+    if (slices <= 1) {
+        fn(ctx, 0, n);
+        return;
+    }
+    slice_job jobs[max_slices];
+    size_t done = 0;
+    for (size_t i = 0; i < slices; ++i) {
+        const size_t end = n * (i + 1) / slices;
+        jobs[i] = {fn, ctx, done, end - done};
+        done = end;
+        // A job that cannot be queued runs here.
+        if (!tvx_thread_pool_submit_job(tp, slice_job_run, &jobs[i])) slice_job_run(&jobs[i], nullptr);
+    }
+    tvx_thread_pool_wait_completion(tp, 0);
+}
 
 // ---------------------------------------------------------------- DC level shift kernels
 
@@ -675,7 +711,68 @@ TVX_UINT64 res_win_area(const tvx_tcd_resolution_t *r) {
     return (TVX_UINT64)(r->win_x1 - r->win_x0) * (r->win_y1 - r->win_y0);
 }
 
-TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
+// Where and how one component's DC level shift applies; false when there
+// is nothing to shift.
+struct dc_shift_plan {
+    tvx_tcd_dc_shift_fn fn;
+    tvx_tcd_dc_shift_t p;
+    TVX_INT32 *data;
+    size_t w, h, stride;
+};
+
+bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *plan) {
+    if (!is_used(p_tcd, compno)) return false;
+    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
+    tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
+    const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
+    const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
+    const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
+    if (p_tcd->whole_tile_decoding) {
+        plan->data = l_tilec->data;
+        plan->w = (TVX_UINT32)(l_res->x1 - l_res->x0);
+        plan->h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+        const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
+        plan->stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+    } else {
+        plan->data = l_tilec->data_win;
+        plan->w = l_res->win_x1 - l_res->win_x0;
+        plan->h = l_res->win_y1 - l_res->win_y0;
+        plan->stride = plan->w;
+    }
+    if (!plan->data || plan->w == 0 || plan->h == 0) return false;
+    tvx_tcd_dc_shift_setup(&plan->p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
+    plan->fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+    return true;
+}
+
+void dc_shift_slice(void *v, size_t b, size_t n) {
+    const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
+    c->fn(c->data + b, n, &c->p);
+}
+
+void dc_shift_rows(void *v, size_t b, size_t n) {
+    const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
+    for (size_t j = b; j < b + n; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
+}
+
+// Colour transform of a slice, then the DC level shift of its three
+// components while the samples are still in cache.
+struct mct_ctx {
+    TVX_INT32 *c0, *c1, *c2;
+    bool reversible;
+    bool shift;
+    dc_shift_plan plan[3];
+};
+
+void mct_slice(void *v, size_t b, size_t n) {
+    const mct_ctx *c = static_cast<const mct_ctx *>(v);
+    if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
+    else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
+    if (c->shift)
+        for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, n, &pl.p);
+}
+
+TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3]) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
     tvx_tcd_tilecomp_t *l_comps = l_tile->comps;
     tvx_image_comp_t *l_img = p_tcd->image->comps;
@@ -715,46 +812,32 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     TVX_INT32 *l_c1 = p_tcd->whole_tile_decoding ? l_comps[1].data : l_comps[1].data_win;
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
     if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
-    if (p_tcd->tcp->tccps[0].qmfbid == 1) {
-        tvx_mct_decode(l_c0, l_c1, l_c2, (TVX_SIZE_T)l_samples);
-    } else {
-        tvx_mct_decode_real((TVX_FLOAT32 *)l_c0, (TVX_FLOAT32 *)l_c1, (TVX_FLOAT32 *)l_c2, (TVX_SIZE_T)l_samples);
-    }
+    mct_ctx ctx;
+    ctx.c0 = l_c0;
+    ctx.c1 = l_c1;
+    ctx.c2 = l_c2;
+    ctx.reversible = p_tcd->tcp->tccps[0].qmfbid == 1;
+    // The shift joins in when each of the three planes is exactly the
+    // transformed samples, without row padding.
+    TVX_INT32 *planes[3] = {l_c0, l_c1, l_c2};
+    ctx.shift = true;
+    for (TVX_UINT32 c = 0; c < 3 && ctx.shift; ++c)
+        ctx.shift = plan_dc_shift(p_tcd, c, &ctx.plan[c]) && ctx.plan[c].data == planes[c] &&
+                    ctx.plan[c].stride == ctx.plan[c].w && ctx.plan[c].w * ctx.plan[c].h == l_samples;
+    run_in_slices(p_tcd->thread_pool, (size_t)l_samples, 1u << 16, mct_slice, &ctx);
+    for (TVX_UINT32 c = 0; c < 3; ++c) shifted[c] = ctx.shift;
     return TVX_TRUE;
 }
 
-void dc_level_shift_decode(tvx_tcd_t *p_tcd) {
+// done[c]: component c was shifted with the colour transform already.
+void dc_level_shift_decode(tvx_tcd_t *p_tcd, const bool done[3]) {
     tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
-    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-        if (!is_used(p_tcd, compno)) continue;
-        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-        const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
-        const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
-        const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
-        TVX_INT32 *l_data;
-        size_t l_w, l_h, l_stride;
-        if (p_tcd->whole_tile_decoding) {
-            l_data = l_tilec->data;
-            l_w = (TVX_UINT32)(l_res->x1 - l_res->x0);
-            l_h = (TVX_UINT32)(l_res->y1 - l_res->y0);
-            const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
-        } else {
-            l_data = l_tilec->data_win;
-            l_w = l_res->win_x1 - l_res->win_x0;
-            l_h = l_res->win_y1 - l_res->win_y0;
-            l_stride = l_w;
-        }
-        if (!l_data || l_w == 0 || l_h == 0) continue;
-        tvx_tcd_dc_shift_t l_p;
-        tvx_tcd_dc_shift_setup(&l_p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
-        const tvx_tcd_dc_shift_fn l_fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
-        if (l_stride == l_w) {
-            l_fn(l_data, l_w * l_h, &l_p);
-        } else {
-            for (size_t j = 0; j < l_h; ++j) l_fn(l_data + j * l_stride, l_w, &l_p);
-        }
+        if (compno < 3 && done[compno]) continue;
+        dc_shift_plan plan;
+        if (!plan_dc_shift(p_tcd, compno, &plan)) continue;
+        if (plan.stride == plan.w) run_in_slices(p_tcd->thread_pool, plan.w * plan.h, 1u << 16, dc_shift_slice, &plan);
+        else run_in_slices(p_tcd->thread_pool, plan.h, ((1u << 16) + plan.w - 1) / plan.w, dc_shift_rows, &plan);
     }
 }
 
@@ -869,32 +952,36 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         for (TVX_UINT32 i = 0; i < numcomps_to_decode; ++i) p_tcd->used_component[comps_indices[i]] = TVX_TRUE;
     }
 
-    TVX_BOOL l_window_covers_tile = TVX_TRUE;
+    // A window that leaves part of a used component out is rebuilt on its
+    // own: its buffers and its transform cost what the window holds.
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
         if (!is_used(p_tcd, compno)) continue;
         if (!tvx_tcd_is_whole_tilecomp_decoding(p_tcd, compno)) {
-            l_window_covers_tile = TVX_FALSE;
+            p_tcd->whole_tile_decoding = TVX_FALSE;
             break;
         }
     }
-    // Window reconstruction is not wired yet: a smaller window is rebuilt
-    // from the whole tile and cut out by the caller. That costs the whole
-    // tile's memory for a part of it, so it is bounded: a few bytes of
-    // codestream must not make a window decode claim gigabytes.
-    p_tcd->whole_tile_decoding = TVX_TRUE;
-    if (!l_window_covers_tile) {
-        TVX_UINT64 l_bytes = 0;
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            l_bytes += res_area(&l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1]) * sizeof(TVX_INT32);
-        }
-        if (l_bytes > TVX_TCD_WINDOW_WHOLE_TILE_LIMIT) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Decoding a window of tile %u needs %llu bytes of tile buffers, more than the %llu allowed "
-                          "when only part of a tile is wanted\n",
-                          p_tile_no, (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_WHOLE_TILE_LIMIT);
+
+    // The window of every component, at each resolution: it bounds window
+    // reconstruction and what is copied out of a tile.
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
+        l_tilec->win_x0 = w.x0;
+        l_tilec->win_y0 = w.y0;
+        l_tilec->win_x1 = w.x1;
+        l_tilec->win_y1 = w.y1;
+        if (w.x1 < w.x0 || w.y1 < w.y0) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
             return TVX_FALSE;
+        }
+        for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
+            tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
+            const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
+            l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
+            l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
+            l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
+            l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
         }
     }
 
@@ -924,32 +1011,6 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
             if (!tvx_alloc_tile_component_data(l_tilec)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
                 return TVX_FALSE;
-            }
-            // Code-blocks outside the window are skipped by tier-1; their
-            // coefficients must not be a previous tile's (or unset) values.
-            if (!l_window_covers_tile && l_tilec->data_size_needed)
-                memset(l_tilec->data, 0, l_tilec->data_size_needed);
-        }
-    } else {
-        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
-            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            const comp_window w = tilec_window(p_tcd, l_tilec, &p_tcd->image->comps[compno]);
-            l_tilec->win_x0 = w.x0;
-            l_tilec->win_y0 = w.y0;
-            l_tilec->win_x1 = w.x1;
-            l_tilec->win_y1 = w.y1;
-            if (w.x1 < w.x0 || w.y1 < w.y0) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
-                return TVX_FALSE;
-            }
-            for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
-                tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
-                const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
-                l_res->win_x0 = tvx_uint_ceildivpow2(w.x0, l_level);
-                l_res->win_y0 = tvx_uint_ceildivpow2(w.y0, l_level);
-                l_res->win_x1 = tvx_uint_ceildivpow2(w.x1, l_level);
-                l_res->win_y1 = tvx_uint_ceildivpow2(w.y1, l_level);
             }
         }
     }
@@ -992,8 +1053,9 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (!dwt_decode(p_tcd)) return TVX_FALSE;
-    if (!mct_decode(p_tcd, p_manager)) return TVX_FALSE;
-    dc_level_shift_decode(p_tcd);
+    bool l_shifted[3] = {false, false, false};
+    if (!mct_decode(p_tcd, p_manager, l_shifted)) return TVX_FALSE;
+    dc_level_shift_decode(p_tcd, l_shifted);
     return TVX_TRUE;
 }
 
@@ -1005,10 +1067,10 @@ TVX_UINT32 sample_bytes(TVX_UINT32 prec) {
     return l_size == 3 ? 4 : l_size;
 }
 
-// The region of resolution res that holds the decoded samples.
-void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w,
-                    TVX_UINT32 *p_h) {
-    if (p_partial && !p_tcd->whole_tile_decoding) {
+// The samples of resolution res that are copied out: the window's part of
+// the tile, or with p_partial false the whole resolution.
+void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_UINT32 *p_w, TVX_UINT32 *p_h) {
+    if (p_partial) {
         *p_w = l_res->win_x1 - l_res->win_x0;
         *p_h = l_res->win_y1 - l_res->win_y0;
     } else {
@@ -1017,14 +1079,18 @@ void decoded_region(const tvx_tcd_t *p_tcd, const tvx_tcd_resolution_t *l_res, T
     }
 }
 
+// A component follows the previous one's samples at any byte offset, so
+// the stores are unaligned.
 template <typename T>
 TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
-    T *l_dest = (T *)p_dest;
     for (TVX_UINT32 j = 0; j < h; ++j) {
         const TVX_INT32 *l_row = p_src + (size_t)j * stride;
-        for (TVX_UINT32 i = 0; i < w; ++i) *l_dest++ = (T)l_row[i];
+        for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
+            const T v = (T)l_row[i];
+            memcpy(p_dest, &v, sizeof(T));
+        }
     }
-    return (TVX_BYTE *)l_dest;
+    return p_dest;
 }
 
 }  // namespace
@@ -1036,7 +1102,7 @@ TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_ac
         const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, take_into_account_partial_decoding, &l_w, &l_h);
+        decoded_region(l_res, take_into_account_partial_decoding, &l_w, &l_h);
         if (l_w == 0) continue;
         const TVX_UINT64 l_bytes = (TVX_UINT64)l_w * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
         l_total += l_bytes;
@@ -1054,13 +1120,17 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
         const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
         TVX_UINT32 l_w, l_h;
-        decoded_region(p_tcd, l_res, TVX_TRUE, &l_w, &l_h);
+        decoded_region(l_res, TVX_TRUE, &l_w, &l_h);
         const TVX_INT32 *l_src;
         size_t l_stride;
         if (p_tcd->whole_tile_decoding) {
+            // The window's part of the rebuilt resolution: a window may start
+            // or end within a sample of the reduced resolution's edge.
             const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_src = l_tilec->data;
             l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+            l_src = l_tilec->data ? l_tilec->data + (size_t)(l_res->win_y0 - (TVX_UINT32)l_res->y0) * l_stride +
+                                        (l_res->win_x0 - (TVX_UINT32)l_res->x0)
+                                  : nullptr;
         } else {
             l_src = l_tilec->data_win;
             l_stride = l_w;

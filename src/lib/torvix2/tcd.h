@@ -150,9 +150,10 @@ typedef struct tvx_tcd {
     TVX_UINT64 m_buffers_held;
 } tvx_tcd_t;
 
-// Most tile-buffer bytes a decode of part of a tile may use while such a
-// decode goes through whole tiles.
-#define TVX_TCD_WINDOW_WHOLE_TILE_LIMIT ((TVX_UINT64)1 << 30)
+// Most bytes the tree of a tile (its precinct and code-block records) may
+// take when only a window of the tile is wanted: the tree is built for the
+// whole tile, so a few bytes of codestream could otherwise claim gigabytes.
+#define TVX_TCD_WINDOW_TREE_LIMIT ((TVX_UINT64)1 << 30)
 
 // Zeroed object with its tcd_image; null on allocation failure.
 tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder);

@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "tvx_malloc.h"
 
 TVX_BOOL tvx_has_thread_support(void) { return TVX_TRUE; }
@@ -173,12 +175,19 @@ enum tvx_worker_thread_state { TVXWTS_OK = 0, TVXWTS_STOP = 1, TVXWTS_ERROR = 2 
 
 }  // namespace
 
+typedef struct tvx_worker_thread_list_t {
+    struct tvx_worker_thread_t *worker_thread;
+    struct tvx_worker_thread_list_t *next;
+} tvx_worker_thread_list_t;
+
 typedef struct tvx_worker_thread_t {
     tvx_thread_pool_t *tp;
     tvx_thread_t *thread;
     int marked_as_waiting;
     tvx_mutex_t *mutex;
     tvx_cond_t *cond;
+    // A worker is on the idle list at most once: its entry is its own.
+    tvx_worker_thread_list_t idle_entry;
 } tvx_worker_thread_t;
 
 typedef struct tvx_worker_thread_job_t {
@@ -186,15 +195,13 @@ typedef struct tvx_worker_thread_job_t {
     void *user_data;
 } tvx_worker_thread_job_t;
 
+// A queue record: the job, its link, and room for a copy of its data.
 typedef struct tvx_job_list_t {
-    tvx_worker_thread_job_t *job;
+    tvx_worker_thread_job_t job;
     struct tvx_job_list_t *next;
+    TVX_BOOL allocated;  // beyond the pool's storage: freed with the pool
+    alignas(std::max_align_t) TVX_BYTE data[TVX_THREAD_POOL_JOB_DATA_SIZE];
 } tvx_job_list_t;
-
-typedef struct tvx_worker_thread_list_t {
-    tvx_worker_thread_t *worker_thread;
-    struct tvx_worker_thread_list_t *next;
-} tvx_worker_thread_list_t;
 
 struct tvx_thread_pool_t {
     tvx_worker_thread_t *worker_threads;
@@ -209,18 +216,24 @@ struct tvx_thread_pool_t {
     int waiting_worker_thread_count;
     tvx_tls_t *tls;
     int signaling_threshold;
+    // Queue records: one block for as many as back-pressure lets be pending,
+    // and the records not in use.
+    tvx_job_list_t *job_storage;
+    tvx_job_list_t *free_jobs;
 };
 
 namespace {
 
-// Accounts for the job just finished, if any, then returns the next job, or
-// null when the worker must end. Sleeps while the queue is empty.
-tvx_worker_thread_job_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *worker,
-                                             TVX_BOOL signal_job_finished) {
+// Takes back the record of the job just finished, if any, then returns the
+// next job's record, or null when the worker must end. Sleeps while the
+// queue is empty.
+tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *worker, tvx_job_list_t *finished) {
     for (;;) {
         tvx_mutex_lock(tp->mutex);
-        if (signal_job_finished) {
-            signal_job_finished = TVX_FALSE;
+        if (finished != nullptr) {
+            finished->next = tp->free_jobs;
+            tp->free_jobs = finished;
+            finished = nullptr;
             tp->pending_jobs_count--;
             if (tp->pending_jobs_count <= tp->signaling_threshold) tvx_cond_signal(tp->cond);
         }
@@ -232,27 +245,17 @@ tvx_worker_thread_job_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_t
 
         if (tp->job_queue != nullptr) {
             tvx_job_list_t *top = tp->job_queue;
-            tvx_worker_thread_job_t *job = top->job;
             tp->job_queue = top->next;
             tvx_mutex_unlock(tp->mutex);
-            tvx_free(top);
-            return job;
+            return top;
         }
 
         if (!worker->marked_as_waiting) {
-            tvx_worker_thread_list_t *item =
-                (tvx_worker_thread_list_t *)tvx_malloc(sizeof(tvx_worker_thread_list_t));
-            if (item == nullptr) {
-                tp->state = TVXWTS_ERROR;
-                tvx_cond_signal(tp->cond);
-                tvx_mutex_unlock(tp->mutex);
-                return nullptr;
-            }
             worker->marked_as_waiting = TVX_TRUE;
             tp->waiting_worker_thread_count++;
-            item->worker_thread = worker;
-            item->next = tp->waiting_worker_thread_list;
-            tp->waiting_worker_thread_list = item;
+            worker->idle_entry.worker_thread = worker;
+            worker->idle_entry.next = tp->waiting_worker_thread_list;
+            tp->waiting_worker_thread_list = &worker->idle_entry;
         }
 
         // Taking our own mutex before releasing the pool's means a waker,
@@ -281,21 +284,32 @@ void worker_thread_function(void *user_data) {
         return;
     }
 
-    TVX_BOOL job_finished = TVX_FALSE;
+    tvx_job_list_t *finished = nullptr;
     for (;;) {
-        tvx_worker_thread_job_t *job = worker_get_next_job(tp, worker, job_finished);
-        if (job == nullptr) break;
-        if (job->job_fn != nullptr) job->job_fn(job->user_data, tls);
-        tvx_free(job);
-        job_finished = TVX_TRUE;
+        tvx_job_list_t *item = worker_get_next_job(tp, worker, finished);
+        if (item == nullptr) break;
+        if (item->job.job_fn != nullptr) item->job.job_fn(item->job.user_data, tls);
+        finished = item;
     }
 
     tvx_tls_destroy(tls);
 }
 
+// Back-pressure keeps at most this many jobs pending (one controlling
+// thread submits): 100 per worker, and the one queued last.
+size_t max_pending_jobs(int num_threads) { return 100U * (size_t)num_threads + 1U; }
+
 TVX_BOOL thread_pool_setup(tvx_thread_pool_t *tp, int num_threads) {
     tp->cond = tvx_cond_create();
     if (tp->cond == nullptr) return TVX_FALSE;
+
+    const size_t nrecords = max_pending_jobs(num_threads);
+    tp->job_storage = (tvx_job_list_t *)tvx_calloc(nrecords, sizeof(tvx_job_list_t));
+    if (tp->job_storage == nullptr) return TVX_FALSE;
+    for (size_t i = nrecords; i-- > 0;) {
+        tp->job_storage[i].next = tp->free_jobs;
+        tp->free_jobs = &tp->job_storage[i];
+    }
 
     tp->worker_threads = (tvx_worker_thread_t *)tvx_calloc((size_t)num_threads, sizeof(tvx_worker_thread_t));
     if (tp->worker_threads == nullptr) return TVX_FALSE;
@@ -360,50 +374,74 @@ tvx_thread_pool_t *tvx_thread_pool_create(int num_threads) {
     return tp;
 }
 
-TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data) {
-    if (tp->mutex == nullptr) {
-        if (job_fn != nullptr) job_fn(user_data, tp->tls);
-        return TVX_TRUE;
-    }
+namespace {
 
-    tvx_worker_thread_job_t *job = (tvx_worker_thread_job_t *)tvx_malloc(sizeof(tvx_worker_thread_job_t));
-    if (job == nullptr) return TVX_FALSE;
-    job->job_fn = job_fn;
-    job->user_data = user_data;
-
-    tvx_job_list_t *item = (tvx_job_list_t *)tvx_malloc(sizeof(tvx_job_list_t));
-    if (item == nullptr) {
-        tvx_free(job);
-        return TVX_FALSE;
-    }
-    item->job = job;
-
+// Queues a record after back-pressure; data (size bytes) is copied into it
+// and handed to the job when not null, else user_data.
+TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data, const void *data, size_t size) {
     tvx_mutex_lock(tp->mutex);
 
     tp->signaling_threshold = 100 * tp->worker_threads_count;
     while (tp->pending_jobs_count > tp->signaling_threshold) tvx_cond_wait(tp->cond, tp->mutex);
+
+    tvx_job_list_t *item = tp->free_jobs;
+    if (item != nullptr) {
+        tp->free_jobs = item->next;
+    } else {
+        // Only when several threads submit at once.
+        item = (tvx_job_list_t *)tvx_malloc(sizeof(tvx_job_list_t));
+        if (item == nullptr) {
+            tvx_mutex_unlock(tp->mutex);
+            return TVX_FALSE;
+        }
+        item->allocated = TVX_TRUE;
+    }
+    item->job.job_fn = job_fn;
+    item->job.user_data = user_data;
+    if (data != nullptr) {
+        memcpy(item->data, data, size);
+        item->job.user_data = item->data;
+    }
 
     item->next = tp->job_queue;
     tp->job_queue = item;
     tp->pending_jobs_count++;
 
     if (tp->waiting_worker_thread_list != nullptr) {
-        tvx_worker_thread_list_t *to_free = tp->waiting_worker_thread_list;
-        tvx_worker_thread_t *worker = to_free->worker_thread;
+        tvx_worker_thread_list_t *entry = tp->waiting_worker_thread_list;
+        tvx_worker_thread_t *worker = entry->worker_thread;
         worker->marked_as_waiting = TVX_FALSE;
-        tp->waiting_worker_thread_list = to_free->next;
+        tp->waiting_worker_thread_list = entry->next;
         tp->waiting_worker_thread_count--;
 
         tvx_mutex_lock(worker->mutex);
         tvx_mutex_unlock(tp->mutex);
         tvx_cond_signal(worker->cond);
         tvx_mutex_unlock(worker->mutex);
-
-        tvx_free(to_free);
     } else {
         tvx_mutex_unlock(tp->mutex);
     }
     return TVX_TRUE;
+}
+
+}  // namespace
+
+TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data) {
+    if (tp->mutex == nullptr) {
+        if (job_fn != nullptr) job_fn(user_data, tp->tls);
+        return TVX_TRUE;
+    }
+    return submit(tp, job_fn, user_data, nullptr, 0);
+}
+
+TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_fn, const void *data, size_t size) {
+    if (size > TVX_THREAD_POOL_JOB_DATA_SIZE) return TVX_FALSE;
+    if (tp->mutex == nullptr) {
+        // Runs before returning: the caller's object is the job's for that time.
+        if (job_fn != nullptr) job_fn(const_cast<void *>(data), tp->tls);
+        return TVX_TRUE;
+    }
+    return submit(tp, job_fn, nullptr, data, size);
 }
 
 void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jobs) {
@@ -437,11 +475,12 @@ void tvx_thread_pool_destroy(tvx_thread_pool_t *tp) {
         }
         tvx_free(tp->worker_threads);
 
-        while (tp->waiting_worker_thread_list != nullptr) {
-            tvx_worker_thread_list_t *next = tp->waiting_worker_thread_list->next;
-            tvx_free(tp->waiting_worker_thread_list);
-            tp->waiting_worker_thread_list = next;
+        while (tp->free_jobs != nullptr) {
+            tvx_job_list_t *next = tp->free_jobs->next;
+            if (tp->free_jobs->allocated) tvx_free(tp->free_jobs);
+            tp->free_jobs = next;
         }
+        tvx_free(tp->job_storage);
 
         tvx_cond_destroy(tp->cond);
     }

@@ -80,9 +80,20 @@ tvx_thread_pool_t *tvx_thread_pool_create(int num_threads);
 
 // Queues a job (most recent first), blocking while more than 100 jobs per
 // worker are pending; a pool without workers runs it before returning.
-// False only when the job record cannot be allocated.
+// Queue records come from storage the pool made with its workers and reuses,
+// so submitting allocates nothing; false only when a record beyond that
+// storage cannot be allocated.
 // Submission and waiting are meant for one controlling thread at a time.
 TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data);
+
+// Room for a job's own data in a queue record.
+#define TVX_THREAD_POOL_JOB_DATA_SIZE 128
+
+// The same with the job's data copied into its queue record: job_fn gets a
+// pointer to that copy (aligned for any type), or to `data` itself when the
+// pool has no workers, so the caller need not keep a record per job alive.
+// size is at most TVX_THREAD_POOL_JOB_DATA_SIZE.
+TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_fn, const void *data, size_t size);
 
 // Blocks until at most max_remaining_jobs (negative counts as 0) jobs are
 // queued or running.

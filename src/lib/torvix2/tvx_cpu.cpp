@@ -1,5 +1,9 @@
 #include "tvx_cpu.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 unsigned detect() {
     unsigned flags = 0;
@@ -7,6 +11,10 @@ unsigned detect() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("sse2")) flags |= TVX_CPU_SSE2;
     if (__builtin_cpu_supports("avx2")) flags |= TVX_CPU_AVX2;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 5));
+    if ((flags & TVX_CPU_AVX2) && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && lzcnt)
+        flags |= TVX_CPU_BMI2;
 #endif
     return flags;
 }
