@@ -1230,8 +1230,11 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
     EXPECT_EQ(p0.x1, 8);
     EXPECT_EQ(p0.cw, 1u);  // code-blocks reduced to the 2^3 precinct
     EXPECT_EQ(p0.ch, 1u);
-    // Tag trees and segments are made by tier-2 when packets reach them.
+    // Code-block records, tag trees and segments are made by tier-2 when
+    // packets reach them.
     EXPECT_EQ(p0.incltree, nullptr);
+    EXPECT_FALSE(p0.cblks_made);
+    ASSERT_TRUE(tvx_tcd_make_precinct_cblks(&tile->comps[0].resolutions[0].bands[0].precincts[0], nullptr, nullptr, &rd.mgr));
     EXPECT_EQ(p0.cblks.dec[0].x0, 1);
     EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 0u);
     const tvx_tcd_precinct_t &p3 = r0.bands[0].precincts[3];

@@ -17,6 +17,7 @@ struct StreamSpec {
     uint32_t comps = 1;
     uint32_t levels = 1;
     uint32_t cblk = 4;                  // code-block size exponent minus 2
+    uint32_t precincts = 0;             // precinct size exponent at every level (0: the largest)
     std::vector<uint8_t> tile_markers = {};  // segments in each tile-part header
     uint32_t extra_data = 0;            // bytes of padding after each tile's packets
 };
@@ -30,7 +31,11 @@ std::vector<uint8_t> make_stream(const StreamSpec &s) {
     siz.u16(0).u32(s.w).u32(s.h).u32(0).u32(0).u32(s.tdx).u32(s.tdy).u32(0).u32(0).u16(s.comps);
     for (uint32_t c = 0; c < s.comps; ++c) siz.u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, uint8_t(s.levels), uint8_t(s.cblk), uint8_t(s.cblk), 0x00, 0x01});
+    std::vector<uint8_t> cod = {uint8_t(s.precincts ? 1 : 0), 0x00, 0x00, 0x01, 0x00, uint8_t(s.levels),
+                                uint8_t(s.cblk), uint8_t(s.cblk), 0x00, 0x01};
+    if (s.precincts)
+        for (uint32_t r = 0; r <= s.levels; ++r) cod.push_back(uint8_t(s.precincts << 4 | s.precincts));
+    b.segment(0xFF52, cod);
     Bytes qcd;
     qcd.u8(0x40);
     for (uint32_t i = 0; i < 3 * s.levels + 1; ++i) qcd.u8(0x48);
@@ -94,8 +99,9 @@ TEST(MemoryLimit, EachConsumerRefusesWhatPassesTheLimit) {
         {"the decoded image", {.w = 2048, .h = 2048, .tdx = 512, .tdy = 512}, 8 * MiB, false},
         // A tile-part carrying 3 MiB.
         {"compressed tile data", {.w = 64, .h = 64, .tdx = 64, .tdy = 64, .extra_data = 3 << 20}, 2 * MiB, false},
-        // 4 x 4 code-blocks over 4096 x 4096: about a million code-block records.
-        {"the tile tree", {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .cblk = 0}, 100 * MiB, false},
+        // 2 x 2 precincts over 4096 x 4096: millions of precinct records.
+        {"the tile tree", {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .cblk = 0, .precincts = 1}, 100 * MiB,
+         false},
         // 16384 components: a COC in the tile-part header copies their records.
         {"a tile's own coding parameters",
          {.w = 8, .h = 8, .tdx = 8, .tdy = 8, .comps = 16384, .levels = 0, .tile_markers = coc_for_component_0()},

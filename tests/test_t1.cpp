@@ -676,6 +676,7 @@ struct TileFixture {
             p.ch = (band.y1 + cb - 1) / cb;
             cblks[bi].resize(p.cw * p.ch);
             p.cblks.dec = cblks[bi].data();
+            p.cblks_made = TVX_TRUE;
             for (uint32_t j = 0; j < p.ch; ++j)
                 for (uint32_t i = 0; i < p.cw; ++i) {
                     tvx_tcd_cblk_dec_t &c = cblks[bi][j * p.cw + i];

@@ -135,7 +135,13 @@ struct Tile {
     tvx_tcd_tile_t *tile() { return tcd->tcd_image->tiles; }
     tvx_tcd_resolution_t &res(uint32_t r) { return tile()->comps[0].resolutions[r]; }
     tvx_tcd_precinct_t &prc(uint32_t r, uint32_t b, uint32_t p = 0) { return res(r).bands[b].precincts[p]; }
-    tvx_tcd_cblk_dec_t &cblk(uint32_t r, uint32_t b, uint32_t i, uint32_t p = 0) { return prc(r, b, p).cblks.dec[i]; }
+    // Tier-2 makes a precinct's records at its first packet with content;
+    // one looked at before has them made here.
+    tvx_tcd_cblk_dec_t &cblk(uint32_t r, uint32_t b, uint32_t i, uint32_t p = 0) {
+        tvx_tcd_precinct_t &pr = prc(r, b, p);
+        EXPECT_TRUE(tvx_tcd_make_precinct_cblks(&pr, nullptr, nullptr, nullptr));
+        return pr.cblks.dec[i];
+    }
 
     // Encoder for precinct 0 of resolution r, shaped like the tile tree.
     PrecinctEnc encoder(uint32_t r, const std::vector<std::vector<uint32_t>> &first_layers,
@@ -883,6 +889,7 @@ void check_blocks_consistent(tvx_tcd_tile_t *tile, const uint8_t *data, size_t s
                 if (band.x0 == band.x1 || band.y0 == band.y1) continue;
                 for (uint32_t p = 0; p < res.pw * res.ph; ++p) {
                     const tvx_tcd_precinct_t &prc = band.precincts[p];
+                    if (!prc.cblks_made) continue;  // no packet brought it anything
                     for (uint32_t i = 0; i < prc.cw * prc.ch; ++i) {
                         const auto &cb = prc.cblks.dec[i];
                         uint64_t chunks = 0, segs = 0;

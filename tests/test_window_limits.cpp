@@ -18,14 +18,18 @@ using tvxtest::Bytes;
 constexpr long long kGiB = 1LL << 30;
 
 // One grey 8-bit tile of w x h samples from (x0, y0), 5 levels, 64x64
-// code-blocks, one empty packet per resolution.
-std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0) {
+// code-blocks, one empty packet per resolution; precincts of 2^prc x 2^prc
+// at every level when prc is given.
+std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0, uint8_t prc = 0) {
     Bytes b;
     b.u16(0xFF4F);
     Bytes siz;
     siz.u16(0).u32(x0 + w).u32(y0 + h).u32(x0).u32(y0).u32(w).u32(h).u32(x0).u32(y0).u16(1).u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    std::vector<uint8_t> cod = {uint8_t(prc ? 0x01 : 0x00), 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01};
+    if (prc)
+        for (int r = 0; r < 6; ++r) cod.push_back(uint8_t(prc << 4 | prc));
+    b.segment(0xFF52, cod);
     Bytes qcd;
     qcd.u8(0x40);
     for (int i = 0; i < 16; ++i) qcd.u8(0x48);
@@ -110,16 +114,24 @@ TEST(WindowLimits, WindowOfAHugeTileCostsTheWindow) {
     }
 }
 
-// A tile whose tree alone passes the bound: 2^30 x 64 samples are 16 million
-// code-blocks.
-TEST(WindowLimits, TreeBeyondTheBoundIsRefusedNamingItsSize) {
+// 2^30 x 64 samples are 16 million code-blocks: the codestream fills none,
+// so the window costs its own samples and the tile's precinct records. With
+// precincts of 2 x 2 the precinct records alone pass the bound, and the
+// tile is refused with their size named.
+TEST(WindowLimits, TreeCostsWhatTheStreamFillsAndPrecinctsAreBounded) {
     const Outcome o = decode_window(one_big_tile(0x40000000u, 64), nullptr);
-    ASSERT_TRUE(o.header);
-    EXPECT_FALSE(o.decoded);
-    EXPECT_NE(o.errors.find("bytes of precinct and code-block records, more than the 1073741824 allowed"), std::string::npos)
-        << o.errors;
+    ASSERT_TRUE(o.decoded) << o.errors;
+    EXPECT_EQ(o.first, 128);
     if (tvxheap::counting()) {
-        EXPECT_LT(o.peak, 16LL << 20);
+        EXPECT_LT(o.peak, 32LL << 20);  // 2^16 precincts of 2^15 at the top levels
+    }
+    const Outcome small = decode_window(one_big_tile(0x40000000u, 64, 0, 0, 1), nullptr);
+    ASSERT_TRUE(small.header);
+    EXPECT_FALSE(small.decoded);
+    EXPECT_NE(small.errors.find("bytes of precinct records, more than the 1073741824 allowed"), std::string::npos)
+        << small.errors;
+    if (tvxheap::counting()) {
+        EXPECT_LT(small.peak, 16LL << 20);
     }
 }
 

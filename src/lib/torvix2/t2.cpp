@@ -29,11 +29,12 @@ tvx_tcd_precinct_t *band_precinct(tvx_tcd_band_t *band, const tvx_tcd_resolution
 
 inline TVX_UINT32 precinct_cblk_count(const tvx_tcd_precinct_t *prc) { return prc->cw * prc->ch; }
 
-// The code-block array must hold cw x ch records and both tag trees must
-// exist; a failed tag-tree allocation leaves them null in the tile tree.
+// The code-block array must hold this tile's cw x ch records and both tag
+// trees must exist; a failed tag-tree allocation leaves them null.
 TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
     const TVX_UINT64 l_nb = (TVX_UINT64)prc->cw * prc->ch;
     if (l_nb == 0) return TVX_TRUE;
+    if (!prc->cblks_made) return TVX_FALSE;
     if (!prc->cblks.dec || l_nb * sizeof(tvx_tcd_cblk_dec_t) > prc->block_size) return TVX_FALSE;
     const tvx_tgt_tree_t *l_incl = prc->incltree;
     const tvx_tgt_tree_t *l_imsb = prc->imsbtree;
@@ -41,12 +42,16 @@ TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
            l_imsb->numleafsh == prc->cw && l_imsb->numleafsv == prc->ch;
 }
 
-// Gives a precinct its two tag trees of cw x ch leaves, made or reshaped at
-// its first packet: the tile tree leaves them to tier-2, so that precincts
-// the codestream never reaches cost no trees. The trees of a reused
-// precinct may have another tile's shape. False when memory runs out (the
-// tag-tree routines report it).
-TVX_BOOL shape_tag_trees(tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
+// Gives a precinct its code-block records and its two tag trees of cw x ch
+// leaves, made or reshaped at its first packet with content: the tile tree
+// leaves them to tier-2, so that precincts the codestream never fills cost
+// neither. The trees of a reused precinct may have another tile's shape.
+// False when memory or the budget runs out (the routines report it).
+TVX_BOOL make_precinct(tvx_t2_t *p_t2, tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
+    const TVX_BOOL l_fresh = !prc->cblks_made;
+    if (!tvx_tcd_make_precinct_cblks(prc, p_t2->tree_held ? &p_t2->cp->m_budget : nullptr, p_t2->tree_held,
+                                     p_manager))
+        return TVX_FALSE;
     if ((TVX_UINT64)prc->cw * prc->ch == 0) return TVX_TRUE;
     for (tvx_tgt_tree_t **tree : {&prc->incltree, &prc->imsbtree}) {
         if (!*tree)
@@ -54,6 +59,7 @@ TVX_BOOL shape_tag_trees(tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
         else if ((*tree)->numleafsh != prc->cw || (*tree)->numleafsv != prc->ch)
             *tree = tvx_tgt_init(*tree, prc->cw, prc->ch, p_manager);
         if (!*tree) return TVX_FALSE;
+        if (l_fresh) tvx_tgt_reset(*tree);
     }
     return TVX_TRUE;
 }
@@ -182,10 +188,11 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
             return TVX_FALSE;
         }
-        if (p_pi->layno == 0 && !shape_tag_trees(l_prc, p_manager)) return TVX_FALSE;
-        if (!precinct_is_usable(l_prc)) return TVX_FALSE;
+        // The records come with the precinct's first packet with content.
+        if (!l_prc->cblks_made) continue;
         if (p_pi->layno == 0) {
-            // All header state of a precinct restarts with its first layer.
+            // A tile decoded again: all header state of a precinct restarts
+            // with its first layer.
             tvx_tgt_reset(l_prc->incltree);
             tvx_tgt_reset(l_prc->imsbtree);
             const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
@@ -235,6 +242,8 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
             tvx_tcd_band_t *l_band = &l_res->bands[bandno];
             if (band_is_empty(l_band)) continue;
             tvx_tcd_precinct_t *l_prc = &l_band->precincts[p_pi->precno];
+            if (!precinct_is_usable(l_prc) && (!make_precinct(p_t2, l_prc, p_manager) || !precinct_is_usable(l_prc)))
+                return TVX_FALSE;
             const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
             for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
                 tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
