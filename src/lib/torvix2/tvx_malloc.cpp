@@ -79,7 +79,7 @@ namespace {
 void report_overdraft(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_need, const char *p_what,
                       tvx_event_mgr_t *p_manager) {
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                  "Decoding needs %llu bytes for %s, past the memory limit of %llu bytes (%llu already held)\n",
+                  "Decoding needs %llu more bytes for %s, past the memory limit of %llu bytes (%llu already held)\n",
                   (unsigned long long)p_need, p_what, (unsigned long long)p_budget->limit,
                   (unsigned long long)p_budget->held);
 }
