@@ -29,6 +29,8 @@ const Case kCases[] = {
     {"part1/p030_levels_real_nl3.j2k", false},         // 9/7, scalar expounded
     {"part1/p116_comp3_ict.j2k", false},               // three components, ICT
     {"part1/p144_sub_420_odd.j2k", false},             // sub-sampled components, odd sizes
+    {"ht/gen/fore420odd_rev.j2c", false},              // high-throughput blocks, sub-sampled
+    {"ht/gen/mon17x13_rev_t4x3_d0.j2c", true},         // high-throughput blocks, tiles, a window
 };
 
 struct Outcome {
