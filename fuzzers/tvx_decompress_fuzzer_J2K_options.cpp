@@ -7,7 +7,9 @@
 //   0  bit 0 lenient, bit 1 two worker threads, bits 2-3 the way to decode
 //      (0 whole, 1 tile by tile, 2 one tile, 3 whole with the reduction set
 //      after the header), bit 4 a window from bytes 3-6, bit 5 the
-//      components of byte 2
+//      components of byte 2, bit 6 the library's memory stream instead of
+//      this target's callbacks, bit 7 the codestream information after the
+//      header
 //   1  bits 0-2 resolutions to discard, bits 3-7 layers to decode (0: all)
 //   2  component mask: components 0 to 7
 //   3  window start, 1/256ths of the image width; 4: of its height
@@ -30,13 +32,14 @@ constexpr TVX_UINT32 kMaxTileBytes = 64u << 20;
 enum Mode { kWhole = 0, kTileByTile = 1, kOneTile = 2, kLateReduction = 3 };
 
 struct Options {
-    bool lenient, threads, window, subset;
+    bool lenient, threads, window, subset, library_stream, info;
     Mode mode;
     TVX_UINT32 reduce, layers, comp_mask;
     uint8_t wx, wy, ww, wh, tile;
 
     explicit Options(const uint8_t *t)
-        : lenient(t[0] & 1), threads(t[0] & 2), window(t[0] & 16), subset(t[0] & 32),
+        : lenient(t[0] & 1), threads(t[0] & 2), window(t[0] & 16), subset(t[0] & 32), library_stream(t[0] & 64),
+          info(t[0] & 128),
           mode(static_cast<Mode>((t[0] >> 2) & 3)), reduce(t[1] & 7), layers(t[1] >> 3), comp_mask(t[2]), wx(t[3]),
           wy(t[4]), ww(t[5]), wh(t[6]), tile(t[7]) {}
 };
@@ -127,9 +130,14 @@ int LLVMFuzzerTestOneInput(const uint8_t *buf, size_t len) {
     tvx_codec_set_threads(pCodec, o.threads ? 2 : 0);
 
     tvxfuzz::MemFile memFile;
-    tvx_stream_t pStream = tvxfuzz::CreateMemoryStream(&memFile, buf, len);
+    tvx_stream_t pStream = o.library_stream ? tvx_stream_create_memory_stream(buf, len)
+                                            : tvxfuzz::CreateMemoryStream(&memFile, buf, len);
     tvx_image_t *psImage = nullptr;
     if (tvx_read_header(pStream, pCodec, &psImage)) {
+        if (o.info) {
+            tvx_codestream_info_t *pInfo = tvx_get_cstr_info(pCodec);
+            tvx_destroy_cstr_info(&pInfo);
+        }
         Decode(o, pCodec, pStream, psImage);
         tvx_end_decompress(pCodec, pStream);
     }

@@ -33,7 +33,7 @@ for f in "$seeds/all"/*; do
             # each seed once with a trailer for each way of decoding.
             k=0
             for t in '\x00\x00\xff\x00\x00\xff\xff\x00' '\x05\x09\x01\x40\x40\x20\x20\x03' \
-                     '\x32\x01\x05\x00\x00\xff\xff\x00' '\x0e\x12\xff\x10\x80\x10\x10\x01' \
+                     '\x32\x01\x05\x00\x00\xff\xff\x00' '\xce\x12\xff\x10\x80\x10\x10\x01' \
                      '\x08\x00\x00\x00\x00\x00\x00\x01'; do
                 k=$((k + 1))
                 { cat "$f"; printf "$t"; } > "$seeds/J2K_options/$n-$k.j2k"
