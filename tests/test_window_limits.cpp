@@ -1,9 +1,9 @@
-// A window of a tile far larger than itself costs what the window holds:
-// tiles whose whole-tile buffers would take gigabytes decode their window,
-// and so do the fuzz findings kept in ../shared/limits; only a tile whose
-// tree of precinct and code-block records alone passes 1 GiB is refused,
-// with the size named. Heap peaks are counted by wrapping the allocator
-// (not under the sanitizers, which bring their own).
+// A window of a tile far larger than itself costs what the window holds
+// and what the stream fills: tiles whose whole-tile buffers would take
+// gigabytes decode their window, and the inputs kept in ../shared/limits end
+// within their goals; only a tile whose precinct records alone pass 1 GiB is
+// refused, with the size named. Heap peaks are counted by wrapping the
+// allocator (not under the sanitizers, which bring their own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,14 +49,15 @@ struct Outcome {
 };
 
 // Header, window (the fuzz target's when win is null: at most 1024 x 1024 at
-// the image origin), decode.
-Outcome decode_window(const std::vector<uint8_t> &data, const int32_t *win) {
+// the image origin), decode, within a memory limit when one is given.
+Outcome decode_window(const std::vector<uint8_t> &data, const int32_t *win, TVX_UINT64 limit = 0) {
     Outcome o;
     const long long base = tvxheap::live();
     tvxheap::reset_peak();
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
     tvxtest::Messages msgs;
     msgs.attach(codec);
+    tvx_decoder_set_memory_limit(codec, limit);
     tvx_stream_t stream = tvxtest::memory_stream(data);
     tvx_image_t *image = nullptr;
     o.header = tvx_read_header(stream, codec, &image);
@@ -167,35 +168,51 @@ TEST(WindowLimits, WindowOfAnOrdinaryTileStillDecodes) {
     EXPECT_EQ(o.first, 128);
 }
 
-// The fuzz findings whose window used to cost a whole tile (or was turned
-// away) go through the fuzz target's path within 1 GiB of heap: they decode,
-// or fail for what their data says, never for a limit.
-TEST(WindowLimits, FuzzFindingsDecodeTheirWindow) {
-    TVX_REQUIRE_CORPUS();
-    const std::filesystem::path limits = std::filesystem::path(tvxtest::corpus_dir()).parent_path() / "limits";
-    if (!std::filesystem::is_directory(limits)) GTEST_SKIP() << "no limits folder at " << limits;
-    struct Finding {
+// The inputs of ../shared/limits, which once cost far more than their size,
+// through the fuzz target's path (header, a window of at most 1024 x 1024 at
+// the image origin, decode, within 1 GiB): each ends as recorded here, and
+// none takes more than 256 MB of heap.
+TEST(WindowLimits, LimitsFilesEndAsRecordedWithinTheMemoryGoal) {
+    const std::string dir = tvxtest::limits_dir();
+    if (dir.empty()) GTEST_SKIP() << "limits folder not found (set TVX_LIMITS)";
+    struct Expected {
         const char *file;
-        bool decodes;
+        const char *error;  // nullptr: decodes; else part of an error it ends with
     };
-    const Finding findings[] = {
-        {"afl-4294246401x1-tile50M-154B.j2k", true},
-        {"afl-tile134Mx128-233B.j2k", false},  // a missing EPH marker in its first packet
-        {"afl-spliced-50KB.j2k", false},       // ends before its tile-parts do
+    const Expected expected[] = {
+        {"afl-4294246401x1-tile50M-154B.j2k", nullptr},
+        {"afl-spliced-50KB.j2k", "Stream too short, expected SOT"},  // ends before its tile-parts do
+        {"afl-tile134Mx128-233B.j2k", "Not enough space for required EPH marker"},
+        // 1024 components of 1024 x 1024 samples: the budget refuses them.
+        {"oom-1024comps-1024x1024-3150B.j2k",
+         "Decoding needs 4294967296 more bytes for tile buffers, past the memory limit of 1073741824 bytes"},
+        {"rss-65535tiles-5720B.j2k", "Marker is not compliant with its position"},
+        {"slow-65025tiles-4x4-910KB.j2k", nullptr},
     };
-    for (const Finding &f : findings) {
-        SCOPED_TRACE(f.file);
-        const std::vector<uint8_t> data = tvxtest::read_file((limits / f.file).string());
-        ASSERT_FALSE(data.empty());
-        const Outcome o = decode_window(data, nullptr);
+    size_t seen = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".j2k") continue;
+        ++seen;
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const Expected *want = nullptr;
+        for (const Expected &x : expected)
+            if (name == x.file) want = &x;
+        ASSERT_NE(want, nullptr) << "a new file: record how it ends";
+        const Outcome o = decode_window(tvxtest::read_file(e.path().string()), nullptr, kGiB);
         ASSERT_TRUE(o.header) << o.errors;
-        EXPECT_EQ(o.decoded, f.decodes) << o.errors;
-        EXPECT_EQ(o.errors.find("allowed"), std::string::npos) << o.errors;
-        if (tvxheap::counting()) {
-            EXPECT_LT(o.peak, kGiB);
+        if (want->error) {
+            EXPECT_FALSE(o.decoded);
+            EXPECT_NE(o.errors.find(want->error), std::string::npos) << o.errors;
+        } else {
+            EXPECT_TRUE(o.decoded) << o.errors;
         }
-        RecordProperty(f.file, (int)(o.peak >> 20));
+        if (tvxheap::counting()) {
+            EXPECT_LT(o.peak, 256LL << 20);
+        }
+        RecordProperty(name + "_heap_MB", (int)(o.peak >> 20));
     }
+    EXPECT_EQ(seen, sizeof expected / sizeof expected[0]);
 }
 
 }  // namespace
