@@ -18,6 +18,7 @@ struct StreamSpec {
     uint32_t levels = 1;
     uint32_t cblk = 4;                  // code-block size exponent minus 2
     uint32_t precincts = 0;             // precinct size exponent at every level (0: the largest)
+    uint32_t layers = 1;
     std::vector<uint8_t> tile_markers = {};  // segments in each tile-part header
     uint32_t extra_data = 0;            // bytes of padding after each tile's packets
 };
@@ -31,7 +32,8 @@ std::vector<uint8_t> make_stream(const StreamSpec &s) {
     siz.u16(0).u32(s.w).u32(s.h).u32(0).u32(0).u32(s.tdx).u32(s.tdy).u32(0).u32(0).u16(s.comps);
     for (uint32_t c = 0; c < s.comps; ++c) siz.u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
-    std::vector<uint8_t> cod = {uint8_t(s.precincts ? 1 : 0), 0x00, 0x00, 0x01, 0x00, uint8_t(s.levels),
+    std::vector<uint8_t> cod = {uint8_t(s.precincts ? 1 : 0), 0x00, uint8_t(s.layers >> 8), uint8_t(s.layers), 0x00,
+                                uint8_t(s.levels),
                                 uint8_t(s.cblk), uint8_t(s.cblk), 0x00, 0x01};
     if (s.precincts)
         for (uint32_t r = 0; r <= s.levels; ++r) cod.push_back(uint8_t(s.precincts << 4 | s.precincts));
@@ -101,6 +103,11 @@ TEST(MemoryLimit, EachConsumerRefusesWhatPassesTheLimit) {
         {"compressed tile data", {.w = 64, .h = 64, .tdx = 64, .tdy = 64, .extra_data = 3 << 20}, 2 * MiB, false},
         // 2 x 2 precincts over 4096 x 4096: millions of precinct records.
         {"the tile tree", {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .cblk = 0, .precincts = 1}, 100 * MiB,
+         false},
+        // 65535 layers over 4096 precincts of 64 x 64 at six levels: the
+        // packet iterator's table of packets seen is 200 MB.
+        {"the packet iterator",
+         {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .levels = 5, .precincts = 6, .layers = 65535}, 100 * MiB,
          false},
         // 16384 components: a COC in the tile-part header copies their records.
         {"a tile's own coding parameters",

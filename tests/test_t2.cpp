@@ -1439,4 +1439,105 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
     RecordProperty("tiles", (int)tiles_checked);
 }
 
+// ------------------------------------------------------------ data used up
+
+// A codestream of empty packets cut short: once tier-2 has used up the tile's
+// data, it ends without walking the packets left when their outcome does
+// not hang on their order. With SOP markers announced (and none there) every
+// packet is walked; both must give the same image.
+struct CutStream {
+    uint32_t w, h, comps, levels, layers;
+    uint32_t order;     // progression order
+    uint32_t packets;   // empty packets present in the tile data
+    uint32_t reduce;
+    bool window;        // a window inside the image
+    bool poc;           // component 1 limited to resolutions 0 and 1
+};
+
+std::vector<uint8_t> cut_stream(const CutStream &c, bool sop) {
+    tvxtest::Bytes b;
+    b.u16(0xFF4F);
+    tvxtest::Bytes siz;
+    siz.u16(0).u32(c.w).u32(c.h).u32(0).u32(0).u32(c.w).u32(c.h).u32(0).u32(0).u16(c.comps);
+    for (uint32_t i = 0; i < c.comps; ++i) siz.u8(7).u8(1).u8(1);
+    b.segment(0xFF51, siz.v);
+    b.segment(0xFF52, {uint8_t(sop ? 0x02 : 0x00), uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
+                       uint8_t(c.levels), 0x02, 0x02, 0x00, 0x01});
+    tvxtest::Bytes qcd;
+    qcd.u8(0x40);
+    for (uint32_t i = 0; i < 3 * c.levels + 1; ++i) qcd.u8(0x48);
+    b.segment(0xFF5C, qcd.v);
+    if (c.poc) {
+        // Component 0 whole, then component 1 up to resolution 2 only.
+        b.segment(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
+                           0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
+    }
+    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + c.packets).u8(0).u8(1).u16(0xFF93);
+    for (uint32_t i = 0; i < c.packets; ++i) b.u8(0);
+    b.u16(0xFFD9);
+    return b.v;
+}
+
+struct CutDecode {
+    bool ok = false;
+    std::string errors;
+    std::vector<uint32_t> resno;
+    std::vector<std::vector<int32_t>> planes;
+};
+
+CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
+    CutDecode d;
+    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+    tvxtest::Messages msgs;
+    msgs.attach(codec);
+    tvx_dparameters_t p;
+    tvx_set_default_decoder_parameters(&p);
+    p.cp_reduce = c.reduce;
+    tvx_setup_decoder(codec, &p);
+    tvx_stream_t stream = tvxtest::memory_stream(data);
+    tvx_image_t *image = nullptr;
+    d.ok = tvx_read_header(stream, codec, &image) &&
+           (!c.window || tvx_set_decode_area(codec, image, 5, 3, (TVX_INT32)c.w / 2, (TVX_INT32)c.h / 2)) &&
+           tvx_decode(codec, stream, image);
+    if (d.ok) {
+        for (uint32_t i = 0; i < image->numcomps; ++i) {
+            d.resno.push_back(image->comps[i].resno_decoded);
+            d.planes.emplace_back(image->comps[i].data, image->comps[i].data + image->comps[i].w * image->comps[i].h);
+        }
+    }
+    d.errors = msgs.all_errors();
+    tvx_stream_destroy(stream);
+    tvx_destroy_codec(codec);
+    tvx_image_destroy(image);
+    return d;
+}
+
+TEST(T2Tile, UsedUpDataEndsTheWalkWithTheSameImage) {
+    const CutStream cases[] = {
+        {64, 64, 1, 3, 300, TVX_LRCP, 5, 0, false, false},
+        {64, 64, 1, 3, 300, TVX_LRCP, 5, 1, false, false},
+        {64, 64, 1, 3, 300, TVX_LRCP, 2, 0, true, false},
+        {64, 64, 2, 3, 200, TVX_RLCP, 3, 0, false, false},
+        {64, 64, 2, 3, 200, TVX_CPRL, 3, 0, false, false},
+        {64, 64, 2, 3, 200, TVX_LRCP, 1, 0, false, true},
+        {64, 64, 2, 3, 200, TVX_RPCL, 6, 1, true, true},
+    };
+    for (const CutStream &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "order " << c.order << " layers " << c.layers << " packets " << c.packets
+                                          << " reduce " << c.reduce << (c.window ? " window" : "")
+                                          << (c.poc ? " poc" : ""));
+        const CutDecode ended = decode_cut(cut_stream(c, false), c);
+        const CutDecode walked = decode_cut(cut_stream(c, true), c);
+        ASSERT_TRUE(ended.ok) << ended.errors;
+        ASSERT_TRUE(walked.ok) << walked.errors;
+        EXPECT_EQ(ended.resno, walked.resno);
+        EXPECT_EQ(ended.planes, walked.planes);
+    }
+    // 65535 layers of 4 x 4 code-blocks: billions of packets after a few
+    // bytes; the decode ends with the data.
+    const CutStream huge{4096, 4096, 3, 5, 65535, TVX_LRCP, 4, 0, false, false};
+    const CutDecode d = decode_cut(cut_stream(huge, false), huge);
+    EXPECT_TRUE(d.ok) << d.errors;
+}
+
 }  // namespace

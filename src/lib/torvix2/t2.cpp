@@ -523,6 +523,75 @@ TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p
                                p_manager);
 }
 
+namespace {
+
+// Once the tile's data is used up, with no packed headers left and no SOP
+// or EPH markers to look for, every packet still to come reads as empty and
+// takes no byte: what is left of visiting them is each component's decoded
+// resolution, which rises to the highest one a decoded packet of it has
+// (and to the highest of all through the rule for components none of whose
+// packets is decoded). When every component that the rest of the segments
+// touches is already at, or can only go to, its highest level, that is the
+// outcome, whatever the order of the packets: decoding ends there instead of
+// walking them (a small codestream may declare billions of packets).
+bool rest_is_empty_packets(const tvx_cp_t *p_cp, const tvx_tcp_t *p_tcp, TVX_UINT32 p_remaining) {
+    if (p_remaining != 0 || (p_tcp->csty & (J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH))) return false;
+    if (p_cp->ppm) return p_cp->ppm_len == 0;
+    if (p_tcp->ppt) return p_tcp->ppt_len == 0;
+    return true;
+}
+
+enum class Rest { untouched, reaches_top, unknown };
+
+// What the packets of component c in segments p_from on can still do to its
+// decoded resolution, all of them being empty.
+Rest rest_of_component(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_tilecomp_t *p_tilec,
+                       const tvx_pi_iterator_t *p_pi, TVX_UINT32 p_from, TVX_UINT32 p_nb_pocs, TVX_UINT32 c) {
+    const TVX_UINT32 l_top = p_tilec->minimum_num_resolutions - 1;
+    bool l_touched = false;
+    for (TVX_UINT32 pino = p_from; pino < p_nb_pocs; ++pino) {
+        const tvx_poc_t &poc = p_pi[pino].poc;
+        if (c < poc.compno0 || c >= poc.compno1 || poc.layno0 >= poc.layno1) continue;
+        const TVX_UINT32 l_res_end = tvx_uint_min(poc.resno1, p_tilec->numresolutions);
+        for (TVX_UINT32 r = poc.resno0; r < l_res_end; ++r) {
+            const tvx_tcd_resolution_t *l_res = &p_tilec->resolutions[r];
+            if ((TVX_UINT64)l_res->pw * l_res->ph == 0) continue;
+            l_touched = true;
+            if (r != l_top || poc.layno0 >= p_tcp->num_layers_to_decode) continue;
+            for (TVX_UINT32 b = 0; b < l_res->numbands; ++b) {
+                const tvx_tcd_band_t *l_band = &l_res->bands[b];
+                if (l_band->x0 < l_band->x1 && l_band->y0 < l_band->y1 &&
+                    tvx_tcd_is_subband_area_of_interest(tcd, c, r, l_band->bandno, (TVX_UINT32)l_band->x0,
+                                                        (TVX_UINT32)l_band->y0, (TVX_UINT32)l_band->x1,
+                                                        (TVX_UINT32)l_band->y1))
+                    return Rest::reaches_top;
+            }
+        }
+    }
+    return l_touched ? Rest::unknown : Rest::untouched;
+}
+
+// The outcome of the empty packets left, when it does not hang on their
+// order; false when it might (they are then walked).
+bool finish_with_empty_packets(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_tile_t *p_tile,
+                               tvx_image_t *p_image, const tvx_pi_iterator_t *p_pi, TVX_UINT32 p_from,
+                               TVX_UINT32 p_nb_pocs) {
+    const TVX_UINT32 l_n = tvx_uint_min(p_tile->numcomps, p_image->numcomps);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (TVX_UINT32 c = 0; c < l_n; ++c) {
+            const tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[c];
+            const TVX_UINT32 l_top = l_tilec->minimum_num_resolutions - 1;
+            if (p_image->comps[c].resno_decoded == l_top) continue;
+            const Rest l_rest = rest_of_component(tcd, p_tcp, l_tilec, p_pi, p_from, p_nb_pocs, c);
+            if (pass == 0 && l_rest == Rest::unknown) return false;
+            if (pass == 1 && l_rest == Rest::reaches_top) p_image->comps[c].resno_decoded = l_top;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile_no, tvx_tcd_tile_t *p_tile,
                                TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_len,
                                tvx_codestream_index_t *p_cstr_index, tvx_event_mgr_t *p_manager) {
@@ -550,6 +619,7 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
         tvx_pi_iterator_t *l_current_pi = &l_pi[pino];
         if (l_current_pi->poc.prg == TVX_PROG_UNKNOWN) return TVX_FALSE;
         for (TVX_UINT32 c = 0; c < l_image->numcomps; ++c) l_first_pass_failed[c] = TVX_TRUE;
+        bool l_rest_asked = false;
 
         while (tvx_pi_next(l_current_pi)) {
             const TVX_UINT32 l_compno = l_current_pi->compno;
@@ -604,6 +674,14 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
 
             l_current_data += l_nb_bytes_read;
             l_remaining -= l_nb_bytes_read;
+            // Asked once a segment: the answer hangs on what has been decoded.
+            if (!l_rest_asked && rest_is_empty_packets(l_cp, l_tcp, l_remaining)) {
+                l_rest_asked = true;
+                if (finish_with_empty_packets(tcd, l_tcp, p_tile, l_image, l_pi, pino, l_nb_pocs)) {
+                    *p_data_read = (TVX_UINT32)(l_current_data - p_src);
+                    return TVX_TRUE;
+                }
+            }
         }
     }
 

@@ -666,6 +666,7 @@ TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, t
     p_tcd->t2->image = p_tcd->image;
     p_tcd->t2->cp = p_tcd->cp;
     p_tcd->t2->tree_held = &p_tcd->m_tree_held;
+    p_tcd->pi_storage.budget = &p_tcd->cp->m_budget;
     TVX_UINT32 l_data_read = 0;
     return tvx_t2_decode_packets(p_tcd, p_tcd->t2, p_tcd->tcd_tileno, p_tcd->tcd_image->tiles, p_src, &l_data_read,
                                  p_max_length, p_cstr_index, p_manager);
