@@ -1443,8 +1443,8 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
 
 // A codestream of empty packets cut short: once tier-2 has used up the tile's
 // data, it ends without walking the packets left when their outcome does
-// not hang on their order. With SOP markers announced (and none there) every
-// packet is walked; both must give the same image.
+// not hang on their order. With a zero byte for every packet none is left
+// unread and every packet is walked; both must give the same image.
 struct CutStream {
     uint32_t w, h, comps, levels, layers;
     uint32_t order;     // progression order
@@ -1454,14 +1454,16 @@ struct CutStream {
     bool poc;           // component 1 limited to resolutions 0 and 1
 };
 
-std::vector<uint8_t> cut_stream(const CutStream &c, bool sop) {
+std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
+    // At least one byte for each packet there is.
+    const uint32_t packets = whole ? c.layers * c.comps * (c.levels + 1) : c.packets;
     tvxtest::Bytes b;
     b.u16(0xFF4F);
     tvxtest::Bytes siz;
     siz.u16(0).u32(c.w).u32(c.h).u32(0).u32(0).u32(c.w).u32(c.h).u32(0).u32(0).u16(c.comps);
     for (uint32_t i = 0; i < c.comps; ++i) siz.u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {uint8_t(sop ? 0x02 : 0x00), uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
+    b.segment(0xFF52, {0x00, uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
                        uint8_t(c.levels), 0x02, 0x02, 0x00, 0x01});
     tvxtest::Bytes qcd;
     qcd.u8(0x40);
@@ -1472,8 +1474,8 @@ std::vector<uint8_t> cut_stream(const CutStream &c, bool sop) {
         b.segment(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
                            0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
     }
-    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + c.packets).u8(0).u8(1).u16(0xFF93);
-    for (uint32_t i = 0; i < c.packets; ++i) b.u8(0);
+    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + packets).u8(0).u8(1).u16(0xFF93);
+    for (uint32_t i = 0; i < packets; ++i) b.u8(0);
     b.u16(0xFFD9);
     return b.v;
 }

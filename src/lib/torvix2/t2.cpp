@@ -525,9 +525,10 @@ TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p
 
 namespace {
 
-// Once the tile's data is used up, with no packed headers left and no SOP
-// or EPH markers to look for, every packet still to come reads as empty and
-// takes no byte: what is left of visiting them is each component's decoded
+// Once the tile's data is used up, with no packed headers left and no EPH
+// markers to look for, every packet still to come reads as empty and takes
+// no byte (SOP markers announced are missed, with a warning each time):
+// what is left of visiting them is each component's decoded
 // resolution, which rises to the highest one a decoded packet of it has
 // (and to the highest of all through the rule for components none of whose
 // packets is decoded). When every component that the rest of the segments
@@ -535,7 +536,7 @@ namespace {
 // outcome, whatever the order of the packets: decoding ends there instead of
 // walking them (a small codestream may declare billions of packets).
 bool rest_is_empty_packets(const tvx_cp_t *p_cp, const tvx_tcp_t *p_tcp, TVX_UINT32 p_remaining) {
-    if (p_remaining != 0 || (p_tcp->csty & (J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH))) return false;
+    if (p_remaining != 0 || (p_tcp->csty & J2K_CP_CSTY_EPH)) return false;
     if (p_cp->ppm) return p_cp->ppm_len == 0;
     if (p_tcp->ppt) return p_tcp->ppt_len == 0;
     return true;
@@ -678,6 +679,9 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
             if (!l_rest_asked && rest_is_empty_packets(l_cp, l_tcp, l_remaining)) {
                 l_rest_asked = true;
                 if (finish_with_empty_packets(tcd, l_tcp, p_tile, l_image, l_pi, pino, l_nb_pocs)) {
+                    // Said once for all the packets left, not for each.
+                    if (l_tcp->csty & J2K_CP_CSTY_SOP)
+                        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Not enough space for expected SOP marker\n");
                     *p_data_read = (TVX_UINT32)(l_current_data - p_src);
                     return TVX_TRUE;
                 }
