@@ -50,27 +50,44 @@ inline TVX_OFF_T SkipCallback(TVX_OFF_T nBytes, void *pUserData) {
     return nBytes;
 }
 
-// Decodes `buf` with a decoder of kind `eCodecFormat`; always returns 0.
-inline int DecodeOneInput(const uint8_t *buf, size_t len, TVX_CODEC_FORMAT eCodecFormat) {
+// What a decode may hold at once: the fuzzing engines stop a process at a
+// few gigabytes, and a small input may ask for more than that.
+constexpr TVX_UINT64 kMemoryLimit = TVX_UINT64(1) << 30;
+
+// A decoder whose messages are all swallowed, within the memory limit.
+inline tvx_codec_t CreateQuietCodec(TVX_CODEC_FORMAT eCodecFormat) {
     tvx_codec_t pCodec = tvx_create_decompress(eCodecFormat);
     tvx_set_info_handler(pCodec, InfoCallback, nullptr);
     tvx_set_warning_handler(pCodec, WarningCallback, nullptr);
     tvx_set_error_handler(pCodec, ErrorCallback, nullptr);
+    tvx_decoder_set_memory_limit(pCodec, kMemoryLimit);
+    return pCodec;
+}
+
+// A stream with a 1024-byte buffer over `memFile`, which it reads in place.
+inline tvx_stream_t CreateMemoryStream(MemFile *memFile, const uint8_t *buf, size_t len) {
+    tvx_stream_t pStream = tvx_stream_create(1024, TVX_TRUE);
+    memFile->pabyData = buf;
+    memFile->nLength = len;
+    memFile->nCurPos = 0;
+    tvx_stream_set_user_data_length(pStream, len);
+    tvx_stream_set_read_function(pStream, ReadCallback);
+    tvx_stream_set_seek_function(pStream, SeekCallback);
+    tvx_stream_set_skip_function(pStream, SkipCallback);
+    tvx_stream_set_user_data(pStream, memFile, nullptr);
+    return pStream;
+}
+
+// Decodes `buf` with a decoder of kind `eCodecFormat`; always returns 0.
+inline int DecodeOneInput(const uint8_t *buf, size_t len, TVX_CODEC_FORMAT eCodecFormat) {
+    tvx_codec_t pCodec = CreateQuietCodec(eCodecFormat);
 
     tvx_dparameters_t parameters;
     tvx_set_default_decoder_parameters(&parameters);
     tvx_setup_decoder(pCodec, &parameters);
 
-    tvx_stream_t pStream = tvx_stream_create(1024, TVX_TRUE);
     MemFile memFile;
-    memFile.pabyData = buf;
-    memFile.nLength = len;
-    memFile.nCurPos = 0;
-    tvx_stream_set_user_data_length(pStream, len);
-    tvx_stream_set_read_function(pStream, ReadCallback);
-    tvx_stream_set_seek_function(pStream, SeekCallback);
-    tvx_stream_set_skip_function(pStream, SkipCallback);
-    tvx_stream_set_user_data(pStream, &memFile, nullptr);
+    tvx_stream_t pStream = CreateMemoryStream(&memFile, buf, len);
 
     tvx_image_t *psImage = nullptr;
     if (!tvx_read_header(pStream, pCodec, &psImage)) {

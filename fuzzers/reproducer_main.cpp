@@ -41,11 +41,14 @@ bool run_file(const std::filesystem::path &path) {
         fprintf(stderr, "cannot open %s\n", path.c_str());
         return false;
     }
-    std::vector<uint8_t> data(kMaxInput);
-    in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(in.gcount()));
-    // A separate heap copy of exactly the input size lets ASan see overreads.
-    std::vector<uint8_t> exact(data.begin(), data.end());
+    // Exactly the bytes read, in a block of their own, so that ASan sees
+    // overreads; no larger buffer to fill first.
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    std::vector<uint8_t> exact(ec ? kMaxInput : std::min<uintmax_t>(size, kMaxInput));
+    in.read(reinterpret_cast<char *>(exact.data()), static_cast<std::streamsize>(exact.size()));
+    exact.resize(static_cast<size_t>(in.gcount()));
+    exact.shrink_to_fit();
     snprintf(g_current, sizeof(g_current), "%s", path.c_str());
     if (g_timeout_s) alarm(g_timeout_s);
     LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());

@@ -20,4 +20,6 @@ tvx_ensure_packages() {
 
 TVX_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev pkg-config)
 TVX_FUZZ_PACKAGES=(afl++)
+# The OSS-Fuzz build packs its seeds in zips.
+TVX_OSSFUZZ_PACKAGES=(zip unzip)
 TVX_PEER_PACKAGES=(openjph-tools)

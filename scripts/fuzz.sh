@@ -86,6 +86,11 @@ if [ "$(cat "$work/seeds.key" 2>/dev/null)" != "$key" ] || [ -z "$(ls -A "$seeds
         echo "no corpus files for $target at $TVX_TEST_DATA: using built-in seeds"
         scripts/make_seeds.sh "$work/seeds.raw"
     fi
+    # The repository's own codestreams reach what the corpus barely does.
+    case "$target" in
+        JP2*) cp fuzzers/seeds/*.jp2 "$work/seeds.raw/" ;;
+        *) cp fuzzers/seeds/*.j2k "$work/seeds.raw/" ;;
+    esac
     echo "minimising $(ls "$work/seeds.raw" | wc -l) seeds with afl-cmin"
     AFL_ALLOW_TMP=1 afl-cmin -i "$work/seeds.raw" -o "$seeds" -t 10000 -m none -- "$binary" >"$work/cmin.log" 2>&1 || {
         echo "afl-cmin failed (see $work/cmin.log); fuzzing from all the seeds"

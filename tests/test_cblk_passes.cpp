@@ -613,6 +613,14 @@ std::string check_tile(const tvxtest::TileVisit &v, tvx_t1_t *t1, Totals &tot) {
                 for (uint32_t p = 0; p < res.pw * res.ph; ++p) {
                     const tvx_tcd_precinct_t &prc = band.precincts[p];
                     auto it = ref.precincts.find({c, r, b, p});
+                    if (!prc.cblks_made) {
+                        // Only a precinct whose packets were all empty goes without records.
+                        if (it != ref.precincts.end())
+                            for (const RefCblk &rc : it->second->cblks)
+                                if (rc.included)
+                                    return tile_name + ": a precinct with included code-blocks has no records";
+                        continue;
+                    }
                     for (uint32_t i = 0; i < prc.cw * prc.ch; ++i) {
                         const BlockAt at{tccp, band, prc.cblks.dec[i], mb, v.tcp()->m_data};
                         std::ostringstream name;

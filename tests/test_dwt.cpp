@@ -861,6 +861,7 @@ struct BandTile {
                     }
                 precincts[3 * r + b].assign(1, prc);
                 precincts[3 * r + b][0].cblks.dec = cb.data();
+                precincts[3 * r + b][0].cblks_made = TVX_TRUE;
                 band.precincts = precincts[3 * r + b].data();
             }
         }

@@ -131,8 +131,13 @@ struct Reader {
         stream = tvxtest::memory_stream(data);
         return tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr);
     }
-    tvx_tcp_t *tcp(uint32_t tile = 0) const { return &j2k->m_cp.tcps[tile]; }
-    tvx_tccp_t *tccp(uint32_t comp, uint32_t tile = 0) const { return &j2k->m_cp.tcps[tile].tccps[comp]; }
+    // A tile record as its first tile-part leaves it: with the defaults.
+    tvx_tcp_t *tcp(uint32_t tile = 0) const {
+        tvx_tcp_t *t = &j2k->m_cp.tcps[tile];
+        if (!t->m_params_set) tvx_j2k_tile_share_defaults(j2k, t);
+        return t;
+    }
+    tvx_tccp_t *tccp(uint32_t comp, uint32_t tile = 0) const { return &tcp(tile)->tccps[comp]; }
     int count_error(const std::string &m) const { return (int)std::count(errors.begin(), errors.end(), m); }
     bool has_warning(const std::string &m) const {
         return std::find(warnings.begin(), warnings.end(), m) != warnings.end();
@@ -256,20 +261,6 @@ std::vector<ErrorCase> error_cases() {
                  .sot();
          },
          "Invalid number of tiles : 256 x 256 (maximum fixed by jpeg2000 norm is 65535 tiles)\n", true},
-        {"siz_tiles_times_components_beyond_budget",
-         [] {
-             return Cs()
-                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
-                          s.x1 = 255;
-                          s.y1 = 257;
-                          s.tdx = 1;
-                          s.tdy = 1;
-                          s.comps.assign(16384, Comp{});
-                      })))
-                 .sot();
-         },
-         "Not enough memory to take in charge SIZ marker\n", true},
-
         // Other main-header markers.
         {"tlm_too_short", [] { return header().seg(0xFF55, {0}).sot(); }, "Error reading TLM marker.\n", true},
         {"plm_empty", [] { return header().seg(0xFF57, {}).sot(); }, "Error reading PLM marker\n", true},
@@ -465,7 +456,9 @@ TEST(J2kHeader, MinimalHeaderFillsImageAndTileRecords) {
         EXPECT_EQ(tcp->mct, 1u);
         EXPECT_EQ(tcp->m_current_tile_part_number, -1);
         EXPECT_FALSE(tcp->cod);
-        ASSERT_NE(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
+        // Until a tile-part header changes them, a tile's arrays are the defaults'.
+        EXPECT_TRUE(tcp->m_shares_defaults);
+        EXPECT_EQ(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
         for (uint32_t ci = 0; ci < 2; ++ci) {
             const tvx_tccp_t *tccp = rd.tccp(ci, t);
             EXPECT_EQ(tccp->csty, 0u);
@@ -811,7 +804,9 @@ TEST(J2kHeader, CodestreamIndexOfTheMainHeader) {
     }
     EXPECT_EQ(idx->nb_of_tiles, 1u);
     ASSERT_NE(idx->tile_index, nullptr);
-    EXPECT_EQ(idx->tile_index[0].maxmarknum, 100u);
+    // A tile's marker list comes with its first marker.
+    EXPECT_EQ(idx->tile_index[0].maxmarknum, 0u);
+    EXPECT_EQ(idx->tile_index[0].marker, nullptr);
 }
 
 TEST(J2kHeader, SocIsIndexedBeforeTheStreamRunsOut) {
@@ -838,6 +833,38 @@ TEST(J2kHeader, MarkerIndexGrowsPast100Entries) {
     EXPECT_EQ(rd.j2k->cstr_index->marknum, 254u);
     EXPECT_EQ(rd.j2k->cstr_index->maxmarknum, 300u);
     EXPECT_EQ(rd.j2k->cstr_index->marker[253].type, 0xFF64);
+}
+
+// The most tiles by the most components: tile records cost a small fixed
+// amount until a tile-part arrives, so the header reads quickly.
+TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
+    Reader rd;
+    Cs c;
+    c.seg(0xFF51, siz_body(siz_with([](Siz &s) {
+         s.x1 = 255;
+         s.y1 = 257;
+         s.tdx = 1;
+         s.tdy = 1;
+         s.comps.assign(16384, Comp{});
+     })))
+        .seg(0xFF52, cod_body())
+        .seg(0xFF5C, qcd_body());
+    ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
+    const tvx_cp_t &cp = rd.j2k->m_cp;
+    ASSERT_EQ(cp.tw * cp.th, 65535u);
+    for (uint32_t t : {0u, 30000u, 65534u}) {
+        EXPECT_FALSE(cp.tcps[t].m_params_set) << t;
+        EXPECT_EQ(cp.tcps[t].tccps, nullptr) << t;
+        EXPECT_EQ(cp.tcps[t].m_current_tile_part_number, -1) << t;
+        EXPECT_EQ(rd.j2k->cstr_index->tile_index[t].marker, nullptr) << t;
+    }
+    // A tile that is read takes the defaults, and copies of its own only
+    // when a tile-part header changes them.
+    tvx_tcp_t *tcp = rd.tcp(30000);
+    EXPECT_EQ(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
+    ASSERT_TRUE(tvx_j2k_tile_own_params(rd.j2k, tcp, &rd.mgr));
+    EXPECT_NE(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
+    EXPECT_EQ(tcp->tccps[16383].numresolutions, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps[16383].numresolutions);
 }
 
 // ---------------------------------------------------------------- TLM
@@ -1178,6 +1205,7 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
         .seg(0xFF5C, {0x40, 0x40, 0x48, 0x48, 0x50, 0x48, 0x48, 0x50});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     tvx_tcd_t *tcd = rd.j2k->m_tcd;
+    rd.tcp(0);
     ASSERT_TRUE(tvx_tcd_init_decode_tile(tcd, 0, &rd.mgr)) << rd.all_errors();
     const tvx_tcd_tile_t *tile = tcd->tcd_image->tiles;
     EXPECT_EQ(tile->x0, 3);
@@ -1202,8 +1230,11 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
     EXPECT_EQ(p0.x1, 8);
     EXPECT_EQ(p0.cw, 1u);  // code-blocks reduced to the 2^3 precinct
     EXPECT_EQ(p0.ch, 1u);
-    // Tag trees and segments are made by tier-2 when packets reach them.
+    // Code-block records, tag trees and segments are made by tier-2 when
+    // packets reach them.
     EXPECT_EQ(p0.incltree, nullptr);
+    EXPECT_FALSE(p0.cblks_made);
+    ASSERT_TRUE(tvx_tcd_make_precinct_cblks(&tile->comps[0].resolutions[0].bands[0].precincts[0], nullptr, nullptr, &rd.mgr));
     EXPECT_EQ(p0.cblks.dec[0].x0, 1);
     EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 0u);
     const tvx_tcd_precinct_t &p3 = r0.bands[0].precincts[3];
@@ -1238,6 +1269,7 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
 
     // The second tile is narrower; the arrays stay and are walked on destruction.
     const TVX_UINT32 cap = c0.resolutions[2].bands[0].precincts_data_size;
+    rd.tcp(1);
     ASSERT_TRUE(tvx_tcd_init_decode_tile(tcd, 1, &rd.mgr)) << rd.all_errors();
     EXPECT_EQ(tile->x0, 64);
     EXPECT_EQ(tile->x1, 70);
@@ -1262,7 +1294,12 @@ TEST(J2kHeader, TileTreeRefusals) {
          "Tile X coordinates are not supported\n"},
         {"tile_origin_at_bottom_edge", grid, [](tvx_j2k_t *j) { j->m_private_image->y1 = 8; }, 2,
          "Tile Y coordinates are not supported\n"},
-        {"no_resolution", grid, [](tvx_j2k_t *j) { j->m_cp.tcps[3].tccps[0].numresolutions = 0; }, 3,
+        {"no_resolution", grid,
+         [](tvx_j2k_t *j) {
+             ASSERT_TRUE(tvx_j2k_tile_own_params(j, &j->m_cp.tcps[3], nullptr));
+             j->m_cp.tcps[3].tccps[0].numresolutions = 0;
+         },
+         3,
          "tiles require at least one resolution\n"},
         {"precinct_grid_beyond_int_max", siz_with([](Siz &s) {
              s.x0 = s.tx0 = 0x7FFFFF00u;
@@ -1277,6 +1314,7 @@ TEST(J2kHeader, TileTreeRefusals) {
         Cs cs;
         cs.seg(0xFF51, siz_body(c.siz)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
         ASSERT_TRUE(rd.read(cs.sot())) << rd.all_errors();
+        rd.tcp(c.tile);
         c.poke(rd.j2k);
         EXPECT_FALSE(tvx_tcd_init_decode_tile(rd.j2k->m_tcd, c.tile, &rd.mgr));
         EXPECT_EQ(rd.count_error(c.message), 1) << rd.all_errors();
@@ -1288,6 +1326,7 @@ TEST(J2kHeader, TileTreeWithReductionAboveTheLevels) {
     Reader rd;
     ASSERT_TRUE(rd.read(with_cod(cod_body(0, 0, 1, 0, 1))));
     rd.j2k->m_cp.m_specific_param.m_dec.m_reduce = 5;
+    rd.tcp(0);
     ASSERT_TRUE(tvx_tcd_init_decode_tile(rd.j2k->m_tcd, 0, &rd.mgr));
     EXPECT_EQ(rd.j2k->m_tcd->tcd_image->tiles->comps[0].minimum_num_resolutions, 1u);
     rd.j2k->m_cp.m_specific_param.m_dec.m_reduce = 2;

@@ -590,7 +590,7 @@ TEST(J2kTiles, MctRecordIndexAndTypesFromImct) {
     tvx_stream_t s = tvxtest::memory_stream(bytes);
     tvx_image_t *image = nullptr;
     ASSERT_TRUE(tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(s), j2k, &image, &mgr));
-    const tvx_tcp_t &tcp = j2k->m_cp.tcps[0];
+    const tvx_tcp_t &tcp = *j2k->m_specific_param.m_decoder.m_default_tcp;
     ASSERT_EQ(tcp.m_nb_mct_records, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_index, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_array_type, MCT_TYPE_OFFSET);

@@ -67,6 +67,7 @@ struct Built {
     tvx_cp_t cp{};
     std::vector<tvx_tcp_t> tcps;
     std::vector<std::vector<tvx_tccp_t>> tccps;
+    std::vector<std::vector<tvx_poc_t>> pocs;
 
     explicit Built(const Config &cfg) {
         icomps.resize(cfg.comps.size());
@@ -83,6 +84,7 @@ struct Built {
         const size_t ntiles = (size_t)cp.tw * cp.th;
         tcps.resize(ntiles);
         tccps.resize(ntiles);
+        pocs.assign(ntiles, std::vector<tvx_poc_t>(TVX_J2K_MAX_POCS));
         for (size_t t = 0; t < ntiles; ++t) {
             tcps[t] = tvx_tcp_t{};
             tccps[t].resize(cfg.comps.size());
@@ -97,6 +99,7 @@ struct Built {
             }
             tvx_tcp_t &tcp = tcps[t];
             tcp.tccps = tccps[t].data();
+            tcp.pocs = pocs[t].data();
             tcp.numlayers = cfg.layers;
             tcp.prg = cfg.prg;
             if (!cfg.pocs.empty()) {

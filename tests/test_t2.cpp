@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entropy_test_writers.h"
+#include "packet_writer.h"
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
@@ -25,160 +26,15 @@ namespace {
 using tvxtest::floorlog2;
 using tvxtest::segment_of_pass;
 
-// ------------------------------------------------------------ encoder side
-
-using BitWriter = tvxtest::StuffedBitWriter;
-
-// The header bytes: zero-padded, a final 0xFF followed by its stuffed byte.
-std::vector<uint8_t> finish(BitWriter &bw) {
-    bw.end_header();
-    return bw.out;
-}
-
-void put_numpasses(BitWriter &bw, uint32_t n) {
-    if (n == 1) {
-        bw.write(0, 1);
-    } else if (n == 2) {
-        bw.write(2, 2);
-    } else if (n <= 5) {
-        bw.write(3, 2);
-        bw.write(n - 3, 2);
-    } else if (n <= 36) {
-        bw.write(0xF, 4);
-        bw.write(n - 6, 5);
-    } else {
-        bw.write(0x1FF, 9);
-        bw.write(n - 37, 7);
-    }
-}
-
-constexpr uint32_t kNever = 1u << 20;
-
-// Passes k0 .. k0 + n - 1 grouped by segment.
-std::vector<uint32_t> segment_groups(uint32_t k0, uint32_t n, uint32_t cblksty) {
-    std::vector<uint32_t> g;
-    uint32_t last = UINT32_MAX;
-    for (uint32_t k = k0; k < k0 + n; ++k) {
-        const uint32_t s = segment_of_pass(k, cblksty);
-        if (s != last) g.push_back(0);
-        ++g.back();
-        last = s;
-    }
-    return g;
-}
-
-struct Contribution {
-    uint32_t passes = 0;         // 0: not included in this layer
-    std::vector<uint32_t> lens;  // one per segment the new passes fall in
-    uint32_t extra_lblock = 0;   // Lblock increment beyond the one needed
-};
-
-struct CblkEnc {
-    uint32_t first_layer = kNever;
-    uint32_t zbp = 0;
-    uint32_t lblock = 3;
-    uint32_t passes = 0;
-    bool included = false;
-};
-
-struct BandEnc {
-    tvxtest::TagTreeWriter incl, imsb;
-    std::vector<CblkEnc> cblks;
-};
-
-struct EncodedPacket {
-    std::vector<uint8_t> header;  // with EPH when asked
-    std::vector<uint8_t> body;
-    std::vector<uint8_t> sop;
-    struct Piece {
-        uint32_t band, cblk;
-        size_t offset;  // in the body
-        uint32_t len;
-    };
-    std::vector<Piece> pieces;
-    std::vector<uint8_t> joined() const {
-        std::vector<uint8_t> v = sop;
-        v.insert(v.end(), header.begin(), header.end());
-        v.insert(v.end(), body.begin(), body.end());
-        return v;
-    }
-};
-
-// Encoder state of one precinct: per band the code-blocks' first layers and
-// zero bit-planes, fixed up front as the tag trees require.
-struct PrecinctEnc {
-    std::vector<BandEnc> bands;
-    uint32_t cblksty = 0;
-    uint8_t next_byte = 1;
-
-    void add_band(uint32_t cw, uint32_t ch, std::vector<uint32_t> first_layers, std::vector<uint32_t> zbps) {
-        BandEnc b;
-        b.incl = tvxtest::TagTreeWriter(cw, ch);
-        b.imsb = tvxtest::TagTreeWriter(cw, ch);
-        b.cblks.resize((size_t)cw * ch);
-        for (size_t i = 0; i < b.cblks.size(); ++i) {
-            b.cblks[i].first_layer = i < first_layers.size() ? first_layers[i] : kNever;
-            b.cblks[i].zbp = i < zbps.size() ? zbps[i] : 0;
-            b.incl.setvalue((uint32_t)i, (int)b.cblks[i].first_layer);
-            b.imsb.setvalue((uint32_t)i, (int)b.cblks[i].zbp);
-        }
-        bands.push_back(std::move(b));
-    }
-
-    // contrib[band][cblk]; an empty outer vector makes a zero-length packet.
-    EncodedPacket encode(uint32_t layno, const std::vector<std::vector<Contribution>> &contrib, bool sop = false,
-                         bool eph = false, uint16_t seq = 0) {
-        EncodedPacket p;
-        if (sop) p.sop = {0xFF, 0x91, 0x00, 0x04, (uint8_t)(seq >> 8), (uint8_t)seq};
-        BitWriter bw;
-        if (contrib.empty()) {
-            bw.put(0);
-        } else {
-            bw.put(1);
-            for (size_t b = 0; b < bands.size(); ++b) {
-                BandEnc &band = bands[b];
-                for (size_t i = 0; i < band.cblks.size(); ++i) {
-                    CblkEnc &cb = band.cblks[i];
-                    const Contribution c = i < contrib[b].size() ? contrib[b][i] : Contribution{};
-                    if (!cb.included) {
-                        EXPECT_EQ(c.passes > 0, cb.first_layer == layno) << "band " << b << " cblk " << i;
-                        band.incl.encode(bw, (uint32_t)i, (int)layno + 1);
-                    } else {
-                        bw.put(c.passes > 0);
-                    }
-                    if (c.passes == 0) continue;
-                    if (!cb.included) {
-                        band.imsb.encode(bw, (uint32_t)i, (int)cb.zbp + 1);
-                        cb.included = true;
-                    }
-                    put_numpasses(bw, c.passes);
-                    const std::vector<uint32_t> groups = segment_groups(cb.passes, c.passes, cblksty);
-                    EXPECT_EQ(groups.size(), c.lens.size()) << "band " << b << " cblk " << i;
-                    uint32_t inc = 0;
-                    for (size_t g = 0; g < groups.size() && g < c.lens.size(); ++g) {
-                        while ((uint64_t)c.lens[g] >> (cb.lblock + inc + floorlog2(groups[g])) != 0) ++inc;
-                    }
-                    inc += c.extra_lblock;
-                    for (uint32_t k = 0; k < inc; ++k) bw.put(1);
-                    bw.put(0);
-                    cb.lblock += inc;
-                    for (size_t g = 0; g < groups.size() && g < c.lens.size(); ++g) {
-                        bw.write(c.lens[g], cb.lblock + floorlog2(groups[g]));
-                        p.pieces.push_back({(uint32_t)b, (uint32_t)i, p.body.size(), c.lens[g]});
-                        for (uint32_t k = 0; k < c.lens[g]; ++k) p.body.push_back(next_byte++);
-                    }
-                    cb.passes += c.passes;
-                }
-            }
-        }
-        p.header = finish(bw);
-        if (eph) {
-            p.header.push_back(0xFF);
-            p.header.push_back(0x92);
-        }
-        return p;
-    }
-};
+using tvxtest::BitWriter;
+using tvxtest::CblkEnc;
+using tvxtest::Contribution;
+using tvxtest::EncodedPacket;
+using tvxtest::PrecinctEnc;
+using tvxtest::finish;
+using tvxtest::kNever;
+using tvxtest::put_numpasses;
+using tvxtest::segment_groups;
 
 // ------------------------------------------------------------ decoder side
 
@@ -279,7 +135,13 @@ struct Tile {
     tvx_tcd_tile_t *tile() { return tcd->tcd_image->tiles; }
     tvx_tcd_resolution_t &res(uint32_t r) { return tile()->comps[0].resolutions[r]; }
     tvx_tcd_precinct_t &prc(uint32_t r, uint32_t b, uint32_t p = 0) { return res(r).bands[b].precincts[p]; }
-    tvx_tcd_cblk_dec_t &cblk(uint32_t r, uint32_t b, uint32_t i, uint32_t p = 0) { return prc(r, b, p).cblks.dec[i]; }
+    // Tier-2 makes a precinct's records at its first packet with content;
+    // one looked at before has them made here.
+    tvx_tcd_cblk_dec_t &cblk(uint32_t r, uint32_t b, uint32_t i, uint32_t p = 0) {
+        tvx_tcd_precinct_t &pr = prc(r, b, p);
+        EXPECT_TRUE(tvx_tcd_make_precinct_cblks(&pr, nullptr, nullptr, nullptr));
+        return pr.cblks.dec[i];
+    }
 
     // Encoder for precinct 0 of resolution r, shaped like the tile tree.
     PrecinctEnc encoder(uint32_t r, const std::vector<std::vector<uint32_t>> &first_layers,
@@ -1027,6 +889,7 @@ void check_blocks_consistent(tvx_tcd_tile_t *tile, const uint8_t *data, size_t s
                 if (band.x0 == band.x1 || band.y0 == band.y1) continue;
                 for (uint32_t p = 0; p < res.pw * res.ph; ++p) {
                     const tvx_tcd_precinct_t &prc = band.precincts[p];
+                    if (!prc.cblks_made) continue;  // no packet brought it anything
                     for (uint32_t i = 0; i < prc.cw * prc.ch; ++i) {
                         const auto &cb = prc.cblks.dec[i];
                         uint64_t chunks = 0, segs = 0;
@@ -1177,6 +1040,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
 struct CsTile {
     tvx_tcp_t tcp{};
     std::vector<tvx_tccp_t> tccps;
+    std::vector<tvx_poc_t> pocs = std::vector<tvx_poc_t>(TVX_J2K_MAX_POCS);
     bool seen = false, own_poc = false;
     std::vector<uint8_t> data, headers;
     std::vector<uint32_t> tile_parts;  // codestream-order tile-part numbers
@@ -1188,6 +1052,7 @@ struct Codestream {
     tvx_image_t *image = nullptr;
     tvx_tcp_t main{};
     std::vector<tvx_tccp_t> main_tccps;
+    std::vector<tvx_poc_t> main_pocs = std::vector<tvx_poc_t>(TVX_J2K_MAX_POCS);
     std::vector<CsTile> tiles;
     bool ppm = false;
     std::string error;
@@ -1233,6 +1098,7 @@ struct Codestream {
             const uint8_t *b = &f[pos + 4];
             const size_t bl = len - 2;
             tvx_tcp_t &tcp = main;
+            tcp.pocs = main_pocs.data();
             std::vector<tvx_tccp_t> &tccps = main_tccps;
             const int room = numcomps <= 256 ? 1 : 2;
             switch (marker) {
@@ -1315,6 +1181,8 @@ struct Codestream {
                         t.seen = true;
                         t.tcp = main;
                         t.tccps = main_tccps;
+                        t.pocs = main_pocs;
+                        t.tcp.pocs = t.pocs.data();
                     }
                     t.tile_parts.push_back(tp_index++);
                     cur_tile_ = (int)isot;
@@ -1569,6 +1437,109 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
     EXPECT_GT(damaged_ok, 100u);
     RecordProperty("streams", (int)streams);
     RecordProperty("tiles", (int)tiles_checked);
+}
+
+// ------------------------------------------------------------ data used up
+
+// A codestream of empty packets cut short: once tier-2 has used up the tile's
+// data, it ends without walking the packets left when their outcome does
+// not hang on their order. With a zero byte for every packet none is left
+// unread and every packet is walked; both must give the same image.
+struct CutStream {
+    uint32_t w, h, comps, levels, layers;
+    uint32_t order;     // progression order
+    uint32_t packets;   // empty packets present in the tile data
+    uint32_t reduce;
+    bool window;        // a window inside the image
+    bool poc;           // component 1 limited to resolutions 0 and 1
+};
+
+std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
+    // At least one byte for each packet there is.
+    const uint32_t packets = whole ? c.layers * c.comps * (c.levels + 1) : c.packets;
+    tvxtest::Bytes b;
+    b.u16(0xFF4F);
+    tvxtest::Bytes siz;
+    siz.u16(0).u32(c.w).u32(c.h).u32(0).u32(0).u32(c.w).u32(c.h).u32(0).u32(0).u16(c.comps);
+    for (uint32_t i = 0; i < c.comps; ++i) siz.u8(7).u8(1).u8(1);
+    b.segment(0xFF51, siz.v);
+    b.segment(0xFF52, {0x00, uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
+                       uint8_t(c.levels), 0x02, 0x02, 0x00, 0x01});
+    tvxtest::Bytes qcd;
+    qcd.u8(0x40);
+    for (uint32_t i = 0; i < 3 * c.levels + 1; ++i) qcd.u8(0x48);
+    b.segment(0xFF5C, qcd.v);
+    if (c.poc) {
+        // Component 0 whole, then component 1 up to resolution 2 only.
+        b.segment(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
+                           0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
+    }
+    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + packets).u8(0).u8(1).u16(0xFF93);
+    for (uint32_t i = 0; i < packets; ++i) b.u8(0);
+    b.u16(0xFFD9);
+    return b.v;
+}
+
+struct CutDecode {
+    bool ok = false;
+    std::string errors;
+    std::vector<uint32_t> resno;
+    std::vector<std::vector<int32_t>> planes;
+};
+
+CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
+    CutDecode d;
+    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
+    tvxtest::Messages msgs;
+    msgs.attach(codec);
+    tvx_dparameters_t p;
+    tvx_set_default_decoder_parameters(&p);
+    p.cp_reduce = c.reduce;
+    tvx_setup_decoder(codec, &p);
+    tvx_stream_t stream = tvxtest::memory_stream(data);
+    tvx_image_t *image = nullptr;
+    d.ok = tvx_read_header(stream, codec, &image) &&
+           (!c.window || tvx_set_decode_area(codec, image, 5, 3, (TVX_INT32)c.w / 2, (TVX_INT32)c.h / 2)) &&
+           tvx_decode(codec, stream, image);
+    if (d.ok) {
+        for (uint32_t i = 0; i < image->numcomps; ++i) {
+            d.resno.push_back(image->comps[i].resno_decoded);
+            d.planes.emplace_back(image->comps[i].data, image->comps[i].data + image->comps[i].w * image->comps[i].h);
+        }
+    }
+    d.errors = msgs.all_errors();
+    tvx_stream_destroy(stream);
+    tvx_destroy_codec(codec);
+    tvx_image_destroy(image);
+    return d;
+}
+
+TEST(T2Tile, UsedUpDataEndsTheWalkWithTheSameImage) {
+    const CutStream cases[] = {
+        {64, 64, 1, 3, 300, TVX_LRCP, 5, 0, false, false},
+        {64, 64, 1, 3, 300, TVX_LRCP, 5, 1, false, false},
+        {64, 64, 1, 3, 300, TVX_LRCP, 2, 0, true, false},
+        {64, 64, 2, 3, 200, TVX_RLCP, 3, 0, false, false},
+        {64, 64, 2, 3, 200, TVX_CPRL, 3, 0, false, false},
+        {64, 64, 2, 3, 200, TVX_LRCP, 1, 0, false, true},
+        {64, 64, 2, 3, 200, TVX_RPCL, 6, 1, true, true},
+    };
+    for (const CutStream &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "order " << c.order << " layers " << c.layers << " packets " << c.packets
+                                          << " reduce " << c.reduce << (c.window ? " window" : "")
+                                          << (c.poc ? " poc" : ""));
+        const CutDecode ended = decode_cut(cut_stream(c, false), c);
+        const CutDecode walked = decode_cut(cut_stream(c, true), c);
+        ASSERT_TRUE(ended.ok) << ended.errors;
+        ASSERT_TRUE(walked.ok) << walked.errors;
+        EXPECT_EQ(ended.resno, walked.resno);
+        EXPECT_EQ(ended.planes, walked.planes);
+    }
+    // 65535 layers of 4 x 4 code-blocks: billions of packets after a few
+    // bytes; the decode ends with the data.
+    const CutStream huge{4096, 4096, 3, 5, 65535, TVX_LRCP, 4, 0, false, false};
+    const CutDecode d = decode_cut(cut_stream(huge, false), huge);
+    EXPECT_TRUE(d.ok) << d.errors;
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ struct Rig {
         stream = tvxtest::memory_stream(data);
         j2k->m_cp.m_specific_param.m_dec.m_reduce = reduce;
         if (!tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr)) return false;
+        // As the tile's first tile-part would: the defaults.
+        tvx_j2k_tile_share_defaults(j2k, tcp());
         return tvx_tcd_init_decode_tile(tcd(), 0, &mgr);
     }
     tvx_tcd_t *tcd() const { return j2k->m_tcd; }
@@ -628,6 +630,15 @@ TEST(TcdPipeline, FailingCodeBlockJobsFailTheTileOnce) {
         Rig rig(threads);
         ASSERT_TRUE(rig.read(h)) << rig.all_errors();
         rig.tcp()->tccps[0].roishift = 1;
+        // Code-blocks as a packet with content would leave them: their jobs run.
+        const tvx_tcd_tile_t *t = rig.tcd()->tcd_image->tiles;
+        for (uint32_t c = 0; c < t->numcomps; ++c)
+            for (uint32_t r = 0; r < t->comps[c].numresolutions; ++r) {
+                const tvx_tcd_resolution_t &res = t->comps[c].resolutions[r];
+                for (uint32_t b = 0; b < res.numbands; ++b)
+                    for (uint32_t p = 0; p < res.pw * res.ph; ++p)
+                        ASSERT_TRUE(tvx_tcd_make_precinct_cblks(&res.bands[b].precincts[p], nullptr, nullptr, &rig.mgr));
+            }
         std::vector<uint8_t> td = rig.empty_packets();
         EXPECT_FALSE(rig.decode(td, 0, 0, 64, 64));
         EXPECT_EQ(rig.errors.size(), 1u) << rig.all_errors();

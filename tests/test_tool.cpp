@@ -663,7 +663,7 @@ TEST(ToolCommandLine, HelpDocumentsFormatsAndOptions) {
     for (const char *word : {"Usage: tvx_decompress -i IN -o OUT", "-i DIR -o OUTDIR -O FMT", ".pgx", ".pnm", ".png",
                              ".raw", "-r N", "-l N", "-d x0,y0,x1,y1", "-t N", "counted from 0",
                              "messages count them\n                     from 1", "-c i,j", "-threads N|ALL_CPUS",
-                             "-strict", "-lenient", "-quiet", "-v", "-V, --version", "-O FMT", "- reads standard input",
+                             "-max-memory MB", "-strict", "-lenient", "-quiet", "-v", "-V, --version", "-O FMT", "- reads standard input",
                              "- writes standard output", "unscaled", "refused"})
         EXPECT_TRUE(contains(r.out, word)) << word;
 }
@@ -696,6 +696,9 @@ TEST(ToolCommandLine, UsageErrors) {
         {{"-i", in, "-o", dir / "o.pgx", "-c", "a"}, "not a list of component indices"},
         {{"-i", in, "-o", dir / "o.pgx", "-threads", "many"}, "is not 0 to 1024 or ALL_CPUS"},
         {{"-i", in, "-o", dir / "o.pgx", "-threads", "1025"}, "is not 0 to 1024 or ALL_CPUS"},
+        {{"-i", in, "-o", dir / "o.pgx", "-max-memory"}, "-max-memory needs a number of mebibytes"},
+        {{"-i", in, "-o", dir / "o.pgx", "-max-memory", "0"}, "is not a positive number of mebibytes"},
+        {{"-i", in, "-o", dir / "o.pgx", "-max-memory", "1.5"}, "is not a positive number of mebibytes"},
         {{"-i", in, "-o", dir / "o.pgx", "-quiet", "-v"}, "exclude each other"},
         {{"-i", in, "-o", dir / "o.pgx", "-d", "0,0,4,4", "-t", "0"}, "exclude each other"},
         {{"-i", in, "-o", dir / "o.pgx", "-O"}, "-O needs a format"},
@@ -846,6 +849,20 @@ TEST(ToolCommandLine, LibraryRefusalsOfOptions) {
         EXPECT_TRUE(contains(r.err, std::string("[ERROR] ") + c.tool)) << r.err;
     }
     EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k"}));
+}
+
+// -max-memory bounds what a decode holds: 2048 x 2048 samples of 4 bytes
+// do not fit in one mebibyte, and do in 64.
+TEST(ToolCommandLine, MemoryLimit) {
+    TempDir dir;
+    std::string in = dir / "in.j2k";
+    write_file(in, make_stream(2048, 2048, {{8, 0, 1, 1}}));
+    Result r = run_tool({"-i", in, "-o", dir / "o.pgx", "-max-memory", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "past the memory limit of 1048576 bytes")) << r.err;
+    EXPECT_EQ(dir.files(), (std::set<std::string>{"in.j2k"}));
+    r = run_tool({"-i", in, "-o", dir / "o.pgx", "-max-memory", "64"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A stream whose tile data is cut short fails in strict mode (the default)

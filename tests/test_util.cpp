@@ -158,8 +158,10 @@ std::vector<ManifestRow> sampled(std::vector<ManifestRow> rows) {
     return out;
 }
 
-std::string findings_dir() {
-    const char *env = getenv("TVX_FINDINGS");
+namespace {
+// $env, else the folder `name` beside the corpus; empty if absent.
+std::string beside_corpus(const char *env_name, const char *name) {
+    const char *env = getenv(env_name);
     std::error_code ec;
     std::string dir;
     if (env && *env) {
@@ -167,11 +169,15 @@ std::string findings_dir() {
     } else {
         const std::string corpus = corpus_dir();
         if (corpus.empty()) return std::string();
-        dir = (fs::path(corpus) / ".." / "findings").lexically_normal().string();
+        dir = (fs::path(corpus) / ".." / name).lexically_normal().string();
     }
     if (!fs::is_directory(dir, ec)) return std::string();
     return dir;
 }
+}  // namespace
+
+std::string findings_dir() { return beside_corpus("TVX_FINDINGS", "findings"); }
+std::string limits_dir() { return beside_corpus("TVX_LIMITS", "limits"); }
 
 std::vector<ManifestRow> manifest_rows_under(const std::string &root) {
     std::vector<ManifestRow> rows;

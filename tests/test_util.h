@@ -62,6 +62,9 @@ std::vector<ManifestRow> manifest_rows_under(const std::string &root);
 // Streams kept outside the corpus while a question about them is open:
 // $TVX_FINDINGS, else the findings folder beside the corpus. Empty if absent.
 std::string findings_dir();
+// Inputs that cost far more than their size: $TVX_LIMITS, else the limits
+// folder beside the corpus. Empty if absent.
+std::string limits_dir();
 std::vector<std::string> split(const std::string &s, char sep);
 // A comma-separated column as a list; empty for "-" or an empty column.
 std::vector<std::string> column_list(const ManifestRow &row, const std::string &col);

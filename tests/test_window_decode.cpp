@@ -94,7 +94,8 @@ Decoded decode(const std::vector<uint8_t> &bytes, uint32_t reduce, const Win *wi
             grid->tdy = cp.tdy;
             grid->dx = image->comps[0].dx;
             grid->dy = image->comps[0].dy;
-            const tvx_tccp_t &tccp = cp.tcps[0].tccps[0];
+            // The main header's coding style (tiles take it with their first tile-part).
+            const tvx_tccp_t &tccp = j2k->m_specific_param.m_decoder.m_default_tcp->tccps[0];
             grid->numres = std::min<uint32_t>(tccp.numresolutions, TVX_J2K_MAXRLVLS);
             grid->cblkw = tccp.cblkw;
             grid->cblkh = tccp.cblkh;

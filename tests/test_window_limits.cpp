@@ -1,9 +1,9 @@
-// A window of a tile far larger than itself costs what the window holds:
-// tiles whose whole-tile buffers would take gigabytes decode their window,
-// and so do the fuzz findings kept in ../shared/limits; only a tile whose
-// tree of precinct and code-block records alone passes 1 GiB is refused,
-// with the size named. Heap peaks are counted by wrapping the allocator
-// (not under the sanitizers, which bring their own).
+// A window of a tile far larger than itself costs what the window holds
+// and what the stream fills: tiles whose whole-tile buffers would take
+// gigabytes decode their window, and the inputs kept in ../shared/limits end
+// within their goals; only a tile whose precinct records alone pass 1 GiB is
+// refused, with the size named. Heap peaks are counted by wrapping the
+// allocator (not under the sanitizers, which bring their own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,14 +18,18 @@ using tvxtest::Bytes;
 constexpr long long kGiB = 1LL << 30;
 
 // One grey 8-bit tile of w x h samples from (x0, y0), 5 levels, 64x64
-// code-blocks, one empty packet per resolution.
-std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0) {
+// code-blocks, one empty packet per resolution; precincts of 2^prc x 2^prc
+// at every level when prc is given.
+std::vector<uint8_t> one_big_tile(uint32_t w, uint32_t h, uint32_t x0 = 0, uint32_t y0 = 0, uint8_t prc = 0) {
     Bytes b;
     b.u16(0xFF4F);
     Bytes siz;
     siz.u16(0).u32(x0 + w).u32(y0 + h).u32(x0).u32(y0).u32(w).u32(h).u32(x0).u32(y0).u16(1).u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    std::vector<uint8_t> cod = {uint8_t(prc ? 0x01 : 0x00), 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01};
+    if (prc)
+        for (int r = 0; r < 6; ++r) cod.push_back(uint8_t(prc << 4 | prc));
+    b.segment(0xFF52, cod);
     Bytes qcd;
     qcd.u8(0x40);
     for (int i = 0; i < 16; ++i) qcd.u8(0x48);
@@ -45,14 +49,15 @@ struct Outcome {
 };
 
 // Header, window (the fuzz target's when win is null: at most 1024 x 1024 at
-// the image origin), decode.
-Outcome decode_window(const std::vector<uint8_t> &data, const int32_t *win) {
+// the image origin), decode, within a memory limit when one is given.
+Outcome decode_window(const std::vector<uint8_t> &data, const int32_t *win, TVX_UINT64 limit = 0) {
     Outcome o;
     const long long base = tvxheap::live();
     tvxheap::reset_peak();
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
     tvxtest::Messages msgs;
     msgs.attach(codec);
+    tvx_decoder_set_memory_limit(codec, limit);
     tvx_stream_t stream = tvxtest::memory_stream(data);
     tvx_image_t *image = nullptr;
     o.header = tvx_read_header(stream, codec, &image);
@@ -110,16 +115,24 @@ TEST(WindowLimits, WindowOfAHugeTileCostsTheWindow) {
     }
 }
 
-// A tile whose tree alone passes the bound: 2^30 x 64 samples are 16 million
-// code-blocks.
-TEST(WindowLimits, TreeBeyondTheBoundIsRefusedNamingItsSize) {
+// 2^30 x 64 samples are 16 million code-blocks: the codestream fills none,
+// so the window costs its own samples and the tile's precinct records. With
+// precincts of 2 x 2 the precinct records alone pass the bound, and the
+// tile is refused with their size named.
+TEST(WindowLimits, TreeCostsWhatTheStreamFillsAndPrecinctsAreBounded) {
     const Outcome o = decode_window(one_big_tile(0x40000000u, 64), nullptr);
-    ASSERT_TRUE(o.header);
-    EXPECT_FALSE(o.decoded);
-    EXPECT_NE(o.errors.find("bytes of precinct and code-block records, more than the 1073741824 allowed"), std::string::npos)
-        << o.errors;
+    ASSERT_TRUE(o.decoded) << o.errors;
+    EXPECT_EQ(o.first, 128);
     if (tvxheap::counting()) {
-        EXPECT_LT(o.peak, 16LL << 20);
+        EXPECT_LT(o.peak, 32LL << 20);  // 2^16 precincts of 2^15 at the top levels
+    }
+    const Outcome small = decode_window(one_big_tile(0x40000000u, 64, 0, 0, 1), nullptr);
+    ASSERT_TRUE(small.header);
+    EXPECT_FALSE(small.decoded);
+    EXPECT_NE(small.errors.find("bytes of precinct records, more than the 1073741824 allowed"), std::string::npos)
+        << small.errors;
+    if (tvxheap::counting()) {
+        EXPECT_LT(small.peak, 16LL << 20);
     }
 }
 
@@ -155,35 +168,51 @@ TEST(WindowLimits, WindowOfAnOrdinaryTileStillDecodes) {
     EXPECT_EQ(o.first, 128);
 }
 
-// The fuzz findings whose window used to cost a whole tile (or was turned
-// away) go through the fuzz target's path within 1 GiB of heap: they decode,
-// or fail for what their data says, never for a limit.
-TEST(WindowLimits, FuzzFindingsDecodeTheirWindow) {
-    TVX_REQUIRE_CORPUS();
-    const std::filesystem::path limits = std::filesystem::path(tvxtest::corpus_dir()).parent_path() / "limits";
-    if (!std::filesystem::is_directory(limits)) GTEST_SKIP() << "no limits folder at " << limits;
-    struct Finding {
+// The inputs of ../shared/limits, which once cost far more than their size,
+// through the fuzz target's path (header, a window of at most 1024 x 1024 at
+// the image origin, decode, within 1 GiB): each ends as recorded here, and
+// none takes more than 256 MB of heap.
+TEST(WindowLimits, LimitsFilesEndAsRecordedWithinTheMemoryGoal) {
+    const std::string dir = tvxtest::limits_dir();
+    if (dir.empty()) GTEST_SKIP() << "limits folder not found (set TVX_LIMITS)";
+    struct Expected {
         const char *file;
-        bool decodes;
+        const char *error;  // nullptr: decodes; else part of an error it ends with
     };
-    const Finding findings[] = {
-        {"afl-4294246401x1-tile50M-154B.j2k", true},
-        {"afl-tile134Mx128-233B.j2k", false},  // a missing EPH marker in its first packet
-        {"afl-spliced-50KB.j2k", false},       // ends before its tile-parts do
+    const Expected expected[] = {
+        {"afl-4294246401x1-tile50M-154B.j2k", nullptr},
+        {"afl-spliced-50KB.j2k", "Stream too short, expected SOT"},  // ends before its tile-parts do
+        {"afl-tile134Mx128-233B.j2k", "Not enough space for required EPH marker"},
+        // 1024 components of 1024 x 1024 samples: the budget refuses them.
+        {"oom-1024comps-1024x1024-3150B.j2k",
+         "Decoding needs 4294967296 more bytes for tile buffers, past the memory limit of 1073741824 bytes"},
+        {"rss-65535tiles-5720B.j2k", "Marker is not compliant with its position"},
+        {"slow-65025tiles-4x4-910KB.j2k", nullptr},
     };
-    for (const Finding &f : findings) {
-        SCOPED_TRACE(f.file);
-        const std::vector<uint8_t> data = tvxtest::read_file((limits / f.file).string());
-        ASSERT_FALSE(data.empty());
-        const Outcome o = decode_window(data, nullptr);
+    size_t seen = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".j2k") continue;
+        ++seen;
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const Expected *want = nullptr;
+        for (const Expected &x : expected)
+            if (name == x.file) want = &x;
+        ASSERT_NE(want, nullptr) << "a new file: record how it ends";
+        const Outcome o = decode_window(tvxtest::read_file(e.path().string()), nullptr, kGiB);
         ASSERT_TRUE(o.header) << o.errors;
-        EXPECT_EQ(o.decoded, f.decodes) << o.errors;
-        EXPECT_EQ(o.errors.find("allowed"), std::string::npos) << o.errors;
-        if (tvxheap::counting()) {
-            EXPECT_LT(o.peak, kGiB);
+        if (want->error) {
+            EXPECT_FALSE(o.decoded);
+            EXPECT_NE(o.errors.find(want->error), std::string::npos) << o.errors;
+        } else {
+            EXPECT_TRUE(o.decoded) << o.errors;
         }
-        RecordProperty(f.file, (int)(o.peak >> 20));
+        if (tvxheap::counting()) {
+            EXPECT_LT(o.peak, 256LL << 20);
+        }
+        RecordProperty(name + "_heap_MB", (int)(o.peak >> 20));
     }
+    EXPECT_EQ(seen, sizeof expected / sizeof expected[0]);
 }
 
 }  // namespace

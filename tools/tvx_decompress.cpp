@@ -76,6 +76,9 @@ const char *const kUsage =
     "                     environment variable\n"
     "  -png-level N       PNG compression, 0 to 9 (zlib's levels); the default 0\n"
     "                     stores the rows uncompressed, which is fastest\n"
+    "  -max-memory MB     fail a decode that would hold more than MB mebibytes at\n"
+    "                     once (tile records, tile data and buffers, the image);\n"
+    "                     default: no bound\n"
     "  -strict            fail on truncated tile data (the default)\n"
     "  -lenient           decode what is present of truncated tile data\n"
     "  -quiet             print errors only\n"
@@ -104,6 +107,7 @@ struct Options {
     int threads = -1;  // -1: leave the library's default
     int png_level = 0;
     int strict = -1;   // -1: leave the library's default
+    TVX_UINT64 max_memory_mb = 0;  // 0: no bound
     bool quiet = false, verbose = false;
     bool batch = false;  // -i names a folder
 };
@@ -282,6 +286,12 @@ int parse_args(int argc, char **argv, Options *o, bool *done) {
             if (!value(&v)) return usage_error("option -png-level needs a number from 0 to 9");
             if (!parse_uint(v, 9, &n)) return usage_error(std::string("option -png-level: \"") + v + "\" is not 0 to 9");
             o->png_level = static_cast<int>(n);
+        } else if (a == "-max-memory") {
+            if (!value(&v)) return usage_error("option -max-memory needs a number of mebibytes");
+            // Up to 2^44 MiB: the byte count stays within 64 bits.
+            if (!parse_uint(v, 1ul << 44, &n) || n == 0)
+                return usage_error(std::string("option -max-memory: \"") + v + "\" is not a positive number of mebibytes");
+            o->max_memory_mb = n;
         } else if (a == "-strict" || a == "-lenient") {
             o->strict = a == "-strict";
         } else if (a == "-quiet") {
@@ -457,6 +467,8 @@ public:
         if (!tvx_setup_decoder(codec_, &params)) return fail("cannot set up the decoder");
         if (o.strict >= 0 && !tvx_decoder_set_strict_mode(codec_, o.strict ? TVX_TRUE : TVX_FALSE))
             return fail("cannot set the strict mode");
+        if (o.max_memory_mb && !tvx_decoder_set_memory_limit(codec_, o.max_memory_mb << 20))
+            return fail("cannot set the memory limit");
 
         stream_ = open_stream(job.in);
         if (!stream_) return fail("cannot open " + job.in.name + ": " + strerror(errno));

@@ -1250,6 +1250,7 @@ void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_
     const TVX_SIZE_T nprec = (TVX_SIZE_T)res->pw * res->ph;
     for (TVX_SIZE_T precno = 0; precno < nprec; ++precno) {
         const tvx_tcd_precinct_t *prc = &band->precincts[precno];
+        if (!prc->cblks_made) continue;  // no packet brought it data
         if ((TVX_UINT32)(prc->x1 - band->x0) <= x0 || (TVX_UINT32)(prc->x0 - band->x0) >= x1 ||
             (TVX_UINT32)(prc->y1 - band->y0) <= y0 || (TVX_UINT32)(prc->y0 - band->y0) >= y1)
             continue;

@@ -17,7 +17,6 @@ using j2k_procedure = TVX_BOOL (*)(tvx_j2k_t *, tvx_stream_private_t *, tvx_even
 
 // The per-tile component records of a codestream are allocated up front; a
 // small header must not be able to claim terabytes through tiles x components.
-constexpr TVX_UINT64 kMaxTileComponentBytes = (TVX_UINT64)1 << 28;
 
 inline tvx_j2k_dec_t *dec_of(tvx_j2k_t *p_j2k) { return &p_j2k->m_specific_param.m_decoder; }
 
@@ -26,6 +25,14 @@ inline tvx_tcp_t *target_tcp(tvx_j2k_t *p_j2k) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     return l_dec->m_state == J2K_STATE_TPH ? &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number]
                                            : l_dec->m_default_tcp;
+}
+
+// The record a marker handler changes: as target_tcp, with a tile's own
+// copies of the arrays it shared with the defaults. Null, after a message,
+// when those cannot be made.
+tvx_tcp_t *writable_tcp(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
+    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    return tvx_j2k_tile_own_params(p_j2k, l_tcp, p_manager) ? l_tcp : nullptr;
 }
 
 // Component numbers take two bytes once there are more than 256 components.
@@ -307,87 +314,13 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
 
 TVX_BOOL tvx_j2k_copy_default_tcp_and_create_tcd(tvx_j2k_t *p_j2k, tvx_stream_private_t *,
                                                  tvx_event_mgr_t *p_manager) {
-    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_image_t *l_image = p_j2k->m_private_image;
     tvx_cp_t *l_cp = &p_j2k->m_cp;
-    tvx_tcp_t *l_default = l_dec->m_default_tcp;
     const TVX_UINT32 l_nb_tiles = l_cp->th * l_cp->tw;
-    const size_t l_tccp_size = (size_t)l_image->numcomps * sizeof(tvx_tccp_t);
-    const size_t l_mct_size = (size_t)l_image->numcomps * l_image->numcomps * sizeof(TVX_FLOAT32);
 
-    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
-        tvx_tcp_t *l_tcp = &l_cp->tcps[i];
-        tvx_tccp_t *l_current_tccp = l_tcp->tccps;
-        memcpy(l_tcp, l_default, sizeof(tvx_tcp_t));
-        l_tcp->cod = 0;
-        l_tcp->ppt = 0;
-        l_tcp->ppt_data = nullptr;
-        l_tcp->m_current_tile_part_number = -1;
-        l_tcp->m_mct_decoding_matrix = nullptr;
-        l_tcp->m_nb_max_mct_records = 0;
-        l_tcp->m_mct_records = nullptr;
-        l_tcp->m_nb_max_mcc_records = 0;
-        l_tcp->m_mcc_records = nullptr;
-        // Nothing the defaults own may stay shared with a tile.
-        l_tcp->m_nb_mct_records = 0;
-        l_tcp->m_nb_mcc_records = 0;
-        l_tcp->m_poc_from_tph = 0;
-        l_tcp->m_packed_headers = nullptr;
-        l_tcp->m_packed_headers_size = 0;
-        l_tcp->m_packed_headers_capacity = 0;
-        l_tcp->tccps = l_current_tccp;
-
-        if (l_default->m_mct_decoding_matrix) {
-            l_tcp->m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc(l_mct_size);
-            if (!l_tcp->m_mct_decoding_matrix) return TVX_FALSE;
-            memcpy(l_tcp->m_mct_decoding_matrix, l_default->m_mct_decoding_matrix, l_mct_size);
-        }
-
-        const size_t l_mct_records_size = (size_t)l_default->m_nb_max_mct_records * sizeof(tvx_mct_data_t);
-        if (l_mct_records_size) {
-            l_tcp->m_mct_records = (tvx_mct_data_t *)tvx_malloc(l_mct_records_size);
-            if (!l_tcp->m_mct_records) return TVX_FALSE;
-            memcpy(l_tcp->m_mct_records, l_default->m_mct_records, l_mct_records_size);
-            for (TVX_UINT32 j = 0; j < l_default->m_nb_max_mct_records; ++j) {
-                l_tcp->m_mct_records[j].m_data = nullptr;
-                l_tcp->m_mct_records[j].m_data_size = 0;
-            }
-            l_tcp->m_nb_mct_records = l_default->m_nb_mct_records;
-            l_tcp->m_nb_max_mct_records = l_default->m_nb_mct_records;
-            for (TVX_UINT32 j = 0; j < l_default->m_nb_mct_records; ++j) {
-                const tvx_mct_data_t *l_src = &l_default->m_mct_records[j];
-                if (l_src->m_data) {
-                    l_tcp->m_mct_records[j].m_data = (TVX_BYTE *)tvx_malloc(l_src->m_data_size);
-                    if (!l_tcp->m_mct_records[j].m_data) return TVX_FALSE;
-                    memcpy(l_tcp->m_mct_records[j].m_data, l_src->m_data, l_src->m_data_size);
-                    l_tcp->m_mct_records[j].m_data_size = l_src->m_data_size;
-                }
-            }
-        }
-
-        const size_t l_mcc_records_size =
-            (size_t)l_default->m_nb_max_mcc_records * sizeof(tvx_simple_mcc_decorrelation_data_t);
-        if (l_mcc_records_size) {
-            l_tcp->m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_malloc(l_mcc_records_size);
-            if (!l_tcp->m_mcc_records) return TVX_FALSE;
-            memcpy(l_tcp->m_mcc_records, l_default->m_mcc_records, l_mcc_records_size);
-            l_tcp->m_nb_mcc_records = l_default->m_nb_mcc_records;
-            l_tcp->m_nb_max_mcc_records = l_default->m_nb_max_mcc_records;
-            for (TVX_UINT32 j = 0; j < l_default->m_nb_max_mcc_records; ++j) {
-                const tvx_simple_mcc_decorrelation_data_t *l_src = &l_default->m_mcc_records[j];
-                tvx_simple_mcc_decorrelation_data_t *l_dst = &l_tcp->m_mcc_records[j];
-                l_dst->m_decorrelation_array =
-                    (l_src->m_decorrelation_array && l_tcp->m_mct_records)
-                        ? l_tcp->m_mct_records + (l_src->m_decorrelation_array - l_default->m_mct_records)
-                        : nullptr;
-                l_dst->m_offset_array = (l_src->m_offset_array && l_tcp->m_mct_records)
-                                            ? l_tcp->m_mct_records + (l_src->m_offset_array - l_default->m_mct_records)
-                                            : nullptr;
-            }
-        }
-
-        if (l_tccp_size) memcpy(l_current_tccp, l_default->tccps, l_tccp_size);
-    }
+    // A tile takes the defaults when its first tile-part is read: until
+    // then its record holds only its tile-part counters.
+    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) l_cp->tcps[i].m_current_tile_part_number = -1;
 
     p_j2k->m_tcd = tvx_tcd_create(TVX_TRUE);
     if (!p_j2k->m_tcd) return TVX_FALSE;
@@ -431,7 +364,8 @@ void copy_tile_quantization_parameters(tvx_j2k_t *p_j2k) {
 
 TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p_header_data,
                           TVX_UINT32 *p_header_size, tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     tvx_tccp_t *l_tccp = &l_tcp->tccps[compno];
     const TVX_UINT32 l_reduce = p_j2k->m_cp.m_specific_param.m_dec.m_reduce;
 
@@ -515,7 +449,8 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
 
 TVX_BOOL read_SQcd_SQcc(tvx_j2k_t *p_j2k, TVX_UINT32 p_comp_no, const TVX_BYTE *p_header_data,
                         TVX_UINT32 *p_header_size, tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     tvx_tccp_t *l_tccp = &l_tcp->tccps[p_comp_no];
 
     if (*p_header_size < 1) {
@@ -682,19 +617,58 @@ void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp) {
 
 void tvx_j2k_tcp_data_release(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
     if (!p_tcp) return;
+    // A decoded tile needs its parameters again only if it is read again,
+    // which starts from the defaults.
+    tvx_j2k_tile_release_params(p_j2k, p_tcp);
     tvx_j2k_dec_t *l_dec = &p_j2k->m_specific_param.m_decoder;
+    tvx_mem_budget_t *l_budget = &p_j2k->m_cp.m_budget;
     // Keep the larger of the two buffers.
     if (p_tcp->m_data && p_tcp->m_data_capacity > l_dec->m_spare_tile_data_capacity) {
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_dec->m_spare_tile_data_capacity);
         tvx_free(l_dec->m_spare_tile_data);
         l_dec->m_spare_tile_data = p_tcp->m_data;
         l_dec->m_spare_tile_data_capacity = p_tcp->m_data_capacity;
         p_tcp->m_data = nullptr;
     }
+    if (p_tcp->m_data) tvx_budget_drop(l_budget, &l_dec->m_data_held, p_tcp->m_data_capacity);
     tvx_j2k_tcp_data_destroy(p_tcp);
 }
 
-void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
-    if (!p_tcp) return;
+namespace {
+
+// Drops a record's parameter arrays: its own are freed, the defaults' only
+// forgotten. The record then holds no parameters. With p_j2k, the budget
+// learns of it.
+void release_params(tvx_tcp_t *p_tcp, tvx_j2k_t *p_j2k) {
+    if (p_j2k && p_tcp->m_own_params_bytes) {
+        tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+        tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, p_tcp->m_own_params_bytes);
+    }
+    p_tcp->m_own_params_bytes = 0;
+    if (!p_tcp->m_shares_defaults) {
+        tvx_free(p_tcp->tccps);
+        tvx_free(p_tcp->pocs);
+        tvx_free(p_tcp->m_mct_decoding_matrix);
+        tvx_free(p_tcp->m_mcc_records);
+        if (p_tcp->m_mct_records) {
+            for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mct_records; ++i) tvx_free(p_tcp->m_mct_records[i].m_data);
+            tvx_free(p_tcp->m_mct_records);
+        }
+    }
+    p_tcp->tccps = nullptr;
+    p_tcp->pocs = nullptr;
+    p_tcp->m_mct_decoding_matrix = nullptr;
+    p_tcp->m_mcc_records = nullptr;
+    p_tcp->m_nb_max_mcc_records = 0;
+    p_tcp->m_nb_mcc_records = 0;
+    p_tcp->m_mct_records = nullptr;
+    p_tcp->m_nb_max_mct_records = 0;
+    p_tcp->m_nb_mct_records = 0;
+    p_tcp->m_shares_defaults = 0;
+    p_tcp->m_params_set = 0;
+}
+
+void release_ppt(tvx_tcp_t *p_tcp) {
     if (p_tcp->ppt_markers) {
         for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
         tvx_free(p_tcp->ppt_markers);
@@ -704,26 +678,146 @@ void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
     tvx_free(p_tcp->ppt_buffer);
     p_tcp->ppt_buffer = nullptr;
     p_tcp->ppt_data = nullptr;
-    tvx_free(p_tcp->tccps);
-    p_tcp->tccps = nullptr;
+}
+
+}  // namespace
+
+void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
+    if (!p_tcp) return;
+    release_ppt(p_tcp);
+    release_params(p_tcp, nullptr);
     tvx_free(p_tcp->m_mct_coding_matrix);
     p_tcp->m_mct_coding_matrix = nullptr;
-    tvx_free(p_tcp->m_mct_decoding_matrix);
-    p_tcp->m_mct_decoding_matrix = nullptr;
-    tvx_free(p_tcp->m_mcc_records);
-    p_tcp->m_mcc_records = nullptr;
-    p_tcp->m_nb_max_mcc_records = 0;
-    p_tcp->m_nb_mcc_records = 0;
-    if (p_tcp->m_mct_records) {
-        for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mct_records; ++i) tvx_free(p_tcp->m_mct_records[i].m_data);
-        tvx_free(p_tcp->m_mct_records);
-        p_tcp->m_mct_records = nullptr;
-    }
-    p_tcp->m_nb_max_mct_records = 0;
-    p_tcp->m_nb_mct_records = 0;
     tvx_free(p_tcp->mct_norms);
     p_tcp->mct_norms = nullptr;
     tvx_j2k_tcp_data_destroy(p_tcp);
+}
+
+void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
+    const tvx_tcp_t *l_default = dec_of(p_j2k)->m_default_tcp;
+    release_params(p_tcp, p_j2k);
+    p_tcp->csty = l_default->csty;
+    p_tcp->prg = l_default->prg;
+    p_tcp->numlayers = l_default->numlayers;
+    p_tcp->num_layers_to_decode = l_default->num_layers_to_decode;
+    p_tcp->mct = l_default->mct;
+    p_tcp->numpocs = l_default->numpocs;
+    p_tcp->POC = l_default->POC;
+    p_tcp->pocs = l_default->pocs;
+    p_tcp->tccps = l_default->tccps;
+    p_tcp->m_mct_decoding_matrix = l_default->m_mct_decoding_matrix;
+    p_tcp->m_mct_records = l_default->m_mct_records;
+    p_tcp->m_nb_mct_records = l_default->m_nb_mct_records;
+    p_tcp->m_nb_max_mct_records = l_default->m_nb_max_mct_records;
+    p_tcp->m_mcc_records = l_default->m_mcc_records;
+    p_tcp->m_nb_mcc_records = l_default->m_nb_mcc_records;
+    p_tcp->m_nb_max_mcc_records = l_default->m_nb_max_mcc_records;
+    p_tcp->cod = 0;
+    p_tcp->m_poc_from_tph = 0;
+    p_tcp->m_params_set = 1;
+    p_tcp->m_shares_defaults = 1;
+}
+
+TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
+    if (!p_tcp->m_shares_defaults) return TVX_TRUE;
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    const tvx_tcp_t *l_default = l_dec->m_default_tcp;
+    const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
+    const size_t l_tccp_size = (size_t)l_numcomps * sizeof(tvx_tccp_t);
+    const size_t l_mct_size = (size_t)l_numcomps * l_numcomps * sizeof(TVX_FLOAT32);
+    const size_t l_mct_records_size = (size_t)l_default->m_nb_max_mct_records * sizeof(tvx_mct_data_t);
+    const size_t l_mcc_records_size =
+        (size_t)l_default->m_nb_max_mcc_records * sizeof(tvx_simple_mcc_decorrelation_data_t);
+    TVX_UINT64 l_bytes = l_tccp_size + l_mct_records_size + l_mcc_records_size;
+    if (l_default->pocs) l_bytes += TVX_J2K_MAX_POCS * sizeof(tvx_poc_t);
+    if (l_default->m_mct_decoding_matrix) l_bytes += l_mct_size;
+    for (TVX_UINT32 j = 0; j < l_default->m_nb_mct_records; ++j) l_bytes += l_default->m_mct_records[j].m_data_size;
+    if (!tvx_budget_hold(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, l_dec->m_params_held + l_bytes,
+                         "a tile's own coding parameters", p_manager))
+        return TVX_FALSE;
+
+    // Everything is copied into a record of its own first, so that a
+    // failure leaves the tile sharing the defaults.
+    tvx_tcp_t l_own;
+    memset(&l_own, 0, sizeof(l_own));
+    TVX_BOOL l_ok = TVX_TRUE;
+    l_own.tccps = (tvx_tccp_t *)tvx_malloc(l_tccp_size);
+    l_ok = l_own.tccps != nullptr;
+    if (l_ok) memcpy(l_own.tccps, l_default->tccps, l_tccp_size);
+    if (l_ok && l_default->pocs) {
+        l_own.pocs = (tvx_poc_t *)tvx_malloc(TVX_J2K_MAX_POCS * sizeof(tvx_poc_t));
+        l_ok = l_own.pocs != nullptr;
+        if (l_ok) memcpy(l_own.pocs, l_default->pocs, TVX_J2K_MAX_POCS * sizeof(tvx_poc_t));
+    }
+    if (l_ok && l_default->m_mct_decoding_matrix) {
+        l_own.m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc(l_mct_size);
+        l_ok = l_own.m_mct_decoding_matrix != nullptr;
+        if (l_ok) memcpy(l_own.m_mct_decoding_matrix, l_default->m_mct_decoding_matrix, l_mct_size);
+    }
+    if (l_ok && l_mct_records_size) {
+        l_own.m_mct_records = (tvx_mct_data_t *)tvx_calloc(1, l_mct_records_size);
+        l_ok = l_own.m_mct_records != nullptr;
+        for (TVX_UINT32 j = 0; l_ok && j < l_default->m_nb_mct_records; ++j) {
+            const tvx_mct_data_t *l_src = &l_default->m_mct_records[j];
+            tvx_mct_data_t *l_dst = &l_own.m_mct_records[j];
+            *l_dst = *l_src;
+            l_dst->m_data = nullptr;
+            l_dst->m_data_size = 0;
+            ++l_own.m_nb_mct_records;
+            if (l_src->m_data) {
+                l_dst->m_data = (TVX_BYTE *)tvx_malloc(l_src->m_data_size);
+                l_ok = l_dst->m_data != nullptr;
+                if (l_ok) memcpy(l_dst->m_data, l_src->m_data, l_src->m_data_size);
+                l_dst->m_data_size = l_ok ? l_src->m_data_size : 0;
+            }
+        }
+        l_own.m_nb_max_mct_records = l_default->m_nb_mct_records;
+    }
+    if (l_ok && l_mcc_records_size) {
+        l_own.m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_malloc(l_mcc_records_size);
+        l_ok = l_own.m_mcc_records != nullptr;
+        if (l_ok) {
+            memcpy(l_own.m_mcc_records, l_default->m_mcc_records, l_mcc_records_size);
+            l_own.m_nb_mcc_records = l_default->m_nb_mcc_records;
+            l_own.m_nb_max_mcc_records = l_default->m_nb_max_mcc_records;
+            // References into the defaults' MCT records become references
+            // into the tile's own.
+            for (TVX_UINT32 j = 0; j < l_default->m_nb_max_mcc_records; ++j) {
+                const tvx_simple_mcc_decorrelation_data_t *l_src = &l_default->m_mcc_records[j];
+                tvx_simple_mcc_decorrelation_data_t *l_dst = &l_own.m_mcc_records[j];
+                l_dst->m_decorrelation_array =
+                    (l_src->m_decorrelation_array && l_own.m_mct_records)
+                        ? l_own.m_mct_records + (l_src->m_decorrelation_array - l_default->m_mct_records)
+                        : nullptr;
+                l_dst->m_offset_array = (l_src->m_offset_array && l_own.m_mct_records)
+                                            ? l_own.m_mct_records + (l_src->m_offset_array - l_default->m_mct_records)
+                                            : nullptr;
+            }
+        }
+    }
+    if (!l_ok) {
+        release_params(&l_own, nullptr);
+        tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_params_held, l_bytes);
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read the tile-part header\n");
+        return TVX_FALSE;
+    }
+    p_tcp->m_own_params_bytes = l_bytes;
+    p_tcp->tccps = l_own.tccps;
+    p_tcp->pocs = l_own.pocs;
+    p_tcp->m_mct_decoding_matrix = l_own.m_mct_decoding_matrix;
+    p_tcp->m_mct_records = l_own.m_mct_records;
+    p_tcp->m_nb_mct_records = l_own.m_nb_mct_records;
+    p_tcp->m_nb_max_mct_records = l_own.m_nb_max_mct_records;
+    p_tcp->m_mcc_records = l_own.m_mcc_records;
+    p_tcp->m_nb_mcc_records = l_own.m_nb_mcc_records;
+    p_tcp->m_nb_max_mcc_records = l_own.m_nb_max_mcc_records;
+    p_tcp->m_shares_defaults = 0;
+    return TVX_TRUE;
+}
+
+void tvx_j2k_tile_release_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp) {
+    release_ppt(p_tcp);
+    release_params(p_tcp, p_j2k);
 }
 
 namespace {
@@ -731,8 +825,18 @@ namespace {
 // Releases a tile's tile-part table, unless it is the tile's pool entry.
 void tp_index_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
     tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
-    if (l_tile->tp_index != p_idx->tp_index_pool + p_tileno || !p_idx->tp_index_pool) tvx_free(l_tile->tp_index);
+    if (!p_idx->tp_index_pool || l_tile->tp_index != p_idx->tp_index_pool + p_tileno) tvx_free(l_tile->tp_index);
     l_tile->tp_index = nullptr;
+}
+
+// Releases a tile's marker list, unless it is the tile's pool entries.
+void tile_markers_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
+    tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
+    if (!p_idx->marker_pool || l_tile->marker != p_idx->marker_pool + (size_t)p_tileno * TVX_J2K_TILE_INDEX_POOL_MARKERS)
+        tvx_free(l_tile->marker);
+    l_tile->marker = nullptr;
+    l_tile->maxmarknum = 0;
+    l_tile->marknum = 0;
 }
 
 // Makes a tile's tile-part table hold at least p_count entries: the
@@ -763,11 +867,12 @@ void j2k_destroy_cstr_index(tvx_codestream_index_t *p_cstr_ind) {
         for (TVX_UINT32 i = 0; i < p_cstr_ind->nb_of_tiles; ++i) {
             tvx_free(p_cstr_ind->tile_index[i].packet_index);
             tp_index_release(p_cstr_ind, i);
-            tvx_free(p_cstr_ind->tile_index[i].marker);
+            tile_markers_release(p_cstr_ind, i);
         }
         tvx_free(p_cstr_ind->tile_index);
     }
     tvx_free(p_cstr_ind->tp_index_pool);
+    tvx_free(p_cstr_ind->marker_pool);
     tvx_free(p_cstr_ind);
 }
 
@@ -846,13 +951,10 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
     l_idx->nb_of_tiles = l_nb_tiles;
     l_idx->tp_index_pool = (tvx_tp_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tp_index_t));
     if (!l_idx->tp_index_pool) return TVX_FALSE;
-    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
-        tvx_tile_index_t *l_tile = &l_idx->tile_index[i];
-        l_tile->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-        l_tile->marknum = 0;
-        l_tile->marker = (tvx_marker_info_t *)tvx_calloc(l_tile->maxmarknum, sizeof(tvx_marker_info_t));
-        if (!l_tile->marker) return TVX_FALSE;
-    }
+    l_idx->marker_pool =
+        (tvx_marker_info_t *)tvx_malloc((size_t)l_nb_tiles * TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t));
+    if (!l_idx->marker_pool) return TVX_FALSE;
+    // A tile's marker list is made with its first marker.
     return TVX_TRUE;
 }
 
@@ -979,6 +1081,8 @@ void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters) {
     j2k->m_cp.m_specific_param.m_dec.m_reduce = parameters->cp_reduce;
     j2k->dump_state = parameters->flags & TVX_DPARAMETERS_DUMP_FLAG;
 }
+
+void tvx_j2k_decoder_set_memory_limit(tvx_j2k_t *j2k, TVX_UINT64 bytes) { j2k->m_cp.m_budget.limit = bytes; }
 
 void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict) {
     if (j2k) j2k->m_cp.strict = strict;
@@ -1111,11 +1215,13 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     l_dec->m_end_tile_x = l_cp->tw;
     l_dec->m_end_tile_y = l_cp->th;
 
-    if ((TVX_UINT64)l_nb_tiles * l_image->numcomps * sizeof(tvx_tccp_t) > kMaxTileComponentBytes) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
+    // What every tile costs from the start, and the default components.
+    const TVX_UINT64 l_records =
+        (TVX_UINT64)l_nb_tiles * (sizeof(tvx_tcp_t) + sizeof(tvx_tile_index_t) + sizeof(tvx_tp_index_t) +
+                                  TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)) +
+        (TVX_UINT64)l_image->numcomps * sizeof(tvx_tccp_t);
+    if (!tvx_budget_hold(&l_cp->m_budget, &l_dec->m_records_held, l_records, "tile records", p_manager))
         return TVX_FALSE;
-    }
-
     l_cp->tcps = (tvx_tcp_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t));
     if (!l_cp->tcps) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
@@ -1145,13 +1251,6 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
         if (!l_image->comps[i].sgnd)
             l_default->tccps[i].m_dc_level_shift = (TVX_INT32)(1u << (l_image->comps[i].prec - 1));
-    }
-    for (TVX_UINT32 i = 0; i < l_nb_tiles; ++i) {
-        l_cp->tcps[i].tccps = (tvx_tccp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t));
-        if (!l_cp->tcps[i].tccps) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
-            return TVX_FALSE;
-        }
     }
     if (!tvx_j2k_allocate_tile_element_cstr_index(p_j2k)) return TVX_FALSE;
 
@@ -1244,7 +1343,8 @@ TVX_BOOL tvx_j2k_read_cpf(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32, tvx_event_m
 
 TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     tvx_image_t *l_image = p_j2k->m_private_image;
 
     l_tcp->cod = 1;
@@ -1291,7 +1391,8 @@ TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
 TVX_BOOL tvx_j2k_read_coc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     const TVX_UINT32 l_room = comp_room(p_j2k);
     if (p_header_size < l_room + 1) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
@@ -1347,7 +1448,8 @@ TVX_BOOL tvx_j2k_read_qcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
 TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     const TVX_UINT32 l_room = comp_room(p_j2k);
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
     if (p_header_size != l_room + 2) {
@@ -1367,7 +1469,8 @@ TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
 TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
     const TVX_UINT32 l_room = comp_room(p_j2k);
     const TVX_UINT32 l_chunk_size = 5 + 2 * l_room;
@@ -1384,6 +1487,13 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     if (l_total >= TVX_J2K_MAX_POCS) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
         return TVX_FALSE;
+    }
+    if (!l_tcp->pocs) {
+        l_tcp->pocs = (tvx_poc_t *)tvx_calloc(TVX_J2K_MAX_POCS, sizeof(tvx_poc_t));
+        if (!l_tcp->pocs) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read POC marker\n");
+            return TVX_FALSE;
+        }
     }
     l_tcp->POC = 1;
     if (dec_of(p_j2k)->m_state == J2K_STATE_TPH) l_tcp->m_poc_from_tph = 1;
@@ -2009,7 +2119,8 @@ tvx_mct_data_t *find_mct_record(tvx_tcp_t *p_tcp, TVX_UINT32 p_index) {
 
 TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     if (p_header_size < 2) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
         return TVX_FALSE;
@@ -2084,7 +2195,8 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
 TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     if (p_header_size < 2) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
         return TVX_FALSE;
@@ -2244,7 +2356,8 @@ TVX_BOOL tvx_j2k_add_mct(tvx_tcp_t *p_tcp, tvx_image_t *p_image, TVX_UINT32 p_in
 
 TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    tvx_tcp_t *l_tcp = target_tcp(p_j2k);
+    tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
+    if (!l_tcp) return TVX_FALSE;
     tvx_image_t *l_image = p_j2k->m_private_image;
     if (p_header_size < 1) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCO marker\n");
@@ -2432,6 +2545,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         }
     }
     if (!l_dec->m_skip_data) {
+        if (l_current_part == 0 || !l_tcp->m_params_set) tvx_j2k_tile_share_defaults(p_j2k, l_tcp);
         if (l_current_part == 0) {
             restart_tile_reading(l_tcp);
         } else if (!flush_ppt_segments(l_tcp)) {
@@ -2472,16 +2586,25 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
                               TVX_OFF_T pos, TVX_UINT32 len) {
     if (!cstr_index || !cstr_index->tile_index || tileno >= cstr_index->nb_of_tiles) return TVX_FALSE;
     tvx_tile_index_t *l_tile = &cstr_index->tile_index[tileno];
+    tvx_marker_info_t *l_pool =
+        cstr_index->marker_pool ? cstr_index->marker_pool + (size_t)tileno * TVX_J2K_TILE_INDEX_POOL_MARKERS : nullptr;
+    if (!l_tile->marker && l_pool) {
+        l_tile->marker = l_pool;
+        l_tile->maxmarknum = TVX_J2K_TILE_INDEX_POOL_MARKERS;
+    }
     if ((TVX_UINT64)l_tile->marknum + 1 > l_tile->maxmarknum) {
         const TVX_UINT64 l_new_max = (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
         tvx_marker_info_t *l_new = nullptr;
-        if (l_new_max <= UINT32_MAX)
-            l_new = (tvx_marker_info_t *)tvx_realloc(l_tile->marker, (size_t)l_new_max * sizeof(tvx_marker_info_t));
+        if (l_new_max <= UINT32_MAX) {
+            if (l_tile->marker == l_pool) {
+                l_new = (tvx_marker_info_t *)tvx_malloc((size_t)l_new_max * sizeof(tvx_marker_info_t));
+                if (l_new && l_tile->marknum) memcpy(l_new, l_pool, l_tile->marknum * sizeof(tvx_marker_info_t));
+            } else {
+                l_new = (tvx_marker_info_t *)tvx_realloc(l_tile->marker, (size_t)l_new_max * sizeof(tvx_marker_info_t));
+            }
+        }
         if (!l_new) {
-            tvx_free(l_tile->marker);
-            l_tile->marker = nullptr;
-            l_tile->maxmarknum = 0;
-            l_tile->marknum = 0;
+            tile_markers_release(cstr_index, tileno);
             return TVX_FALSE;
         }
         l_tile->marker = l_new;
@@ -2511,8 +2634,12 @@ TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tv
 
 // Makes the tile's data buffer hold at least p_size bytes, keeping what it
 // holds. A tile without a buffer takes the decoder's spare when it is large
-// enough. On failure the buffer is released and m_data is null.
-void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
+// enough. False, after a message, when memory or the budget runs out; the
+// buffer is then released and m_data is null.
+TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_mem_budget_t *l_budget = &p_j2k->m_cp.m_budget;
+    const char *l_what = "compressed tile data";
     if (!l_tcp->m_data) {
         l_tcp->m_data_size = 0;
         if (l_dec->m_spare_tile_data && l_dec->m_spare_tile_data_capacity >= p_size) {
@@ -2520,30 +2647,50 @@ void reserve_tile_data(tvx_j2k_dec_t *l_dec, tvx_tcp_t *l_tcp, size_t p_size) {
             l_tcp->m_data_capacity = l_dec->m_spare_tile_data_capacity;
             l_dec->m_spare_tile_data = nullptr;
             l_dec->m_spare_tile_data_capacity = 0;
-            return;
+            return TVX_TRUE;
         }
         // Outgrowing the spare: grow by half again, so that tiles of slowly
         // rising length reallocate only a few times.
         size_t l_size = p_size;
         const size_t l_spare = l_dec->m_spare_tile_data_capacity;
         if (l_spare != 0 && l_spare <= SIZE_MAX / 3 && l_spare + l_spare / 2 > l_size) l_size = l_spare + l_spare / 2;
+        // The spare goes, the new buffer comes.
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_spare);
         tvx_free(l_dec->m_spare_tile_data);
         l_dec->m_spare_tile_data = nullptr;
         l_dec->m_spare_tile_data_capacity = 0;
+        if (!tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_size, l_what, p_manager))
+            return TVX_FALSE;
         l_tcp->m_data = (TVX_BYTE *)tvx_malloc(l_size);
         l_tcp->m_data_capacity = l_tcp->m_data ? l_size : 0;
-        return;
+        if (!l_tcp->m_data) {
+            tvx_budget_drop(l_budget, &l_dec->m_data_held, l_size);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+            return TVX_FALSE;
+        }
+        return TVX_TRUE;
     }
-    if (l_tcp->m_data_capacity >= p_size) return;
-    TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
+    if (l_tcp->m_data_capacity >= p_size) return TVX_TRUE;
+    const size_t l_growth = p_size - l_tcp->m_data_capacity;
+    TVX_BYTE *l_new = nullptr;
+    if (tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_growth, l_what, p_manager)) {
+        l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
+        if (!l_new) {
+            tvx_budget_drop(l_budget, &l_dec->m_data_held, l_growth);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
+        }
+    }
     if (!l_new) {
+        tvx_budget_drop(l_budget, &l_dec->m_data_held, l_tcp->m_data_capacity);
         tvx_free(l_tcp->m_data);
+        l_tcp->m_data = nullptr;
         l_tcp->m_data_size = 0;
         l_tcp->m_data_capacity = 0;
-    } else {
-        l_tcp->m_data_capacity = p_size;
+        return TVX_FALSE;
     }
     l_tcp->m_data = l_new;
+    l_tcp->m_data_capacity = p_size;
+    return TVX_TRUE;
 }
 
 TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
@@ -2575,7 +2722,8 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
         const TVX_OFF_T l_left = bytes_left(p_stream);
         if ((TVX_OFF_T)l_want > l_left) l_want = l_left < 0 ? 0 : (TVX_UINT32)l_left;
         if (!l_tcp->m_data) {
-            reserve_tile_data(l_dec, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA);
+            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
+                return TVX_FALSE;
         } else {
             if (l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR,
@@ -2583,11 +2731,9 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                               "p_j2k->m_specific_param.m_decoder.m_sot_length");
                 return TVX_FALSE;
             }
-            reserve_tile_data(l_dec, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA);
-        }
-        if (!l_tcp->m_data) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
-            return TVX_FALSE;
+            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA,
+                                   p_manager))
+                return TVX_FALSE;
         }
         // Index, then the data itself.
         const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
@@ -2619,11 +2765,7 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     // A tile-part without packet data (its headers packed elsewhere, all
     // bodies empty) still delivers the tile: it must not read as missing.
     if (!l_tcp->m_data) {
-        reserve_tile_data(l_dec, l_tcp, TVX_COMMON_CBLK_DATA_EXTRA);
-        if (!l_tcp->m_data) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
-            return TVX_FALSE;
-        }
+        if (!reserve_tile_data(p_j2k, l_tcp, TVX_COMMON_CBLK_DATA_EXTRA, p_manager)) return TVX_FALSE;
     }
     const TVX_OFF_T l_sod_pos = tvx_stream_tell(p_stream) - 2;
     if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
@@ -2993,6 +3135,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
         return TVX_FALSE;
     tvx_tcp_t *l_tcp = &l_cp->tcps[p_tile_index];
     if (!l_tcp->m_data) {
+        tvx_j2k_tcp_data_release(p_j2k, l_tcp);
         tvx_j2k_tcp_destroy(l_tcp);
         return TVX_FALSE;
     }
@@ -3001,6 +3144,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     if (!tvx_tcd_decode_tile(p_j2k->m_tcd, l_win->x0, l_win->y0, l_win->x1, l_win->y1, l_dec->m_numcomps_to_decode,
                              l_dec->m_comps_indices_to_decode, l_tcp->m_data, l_tcp->m_data_size, p_tile_index,
                              p_j2k->cstr_index, p_manager)) {
+        tvx_j2k_tcp_data_release(p_j2k, l_tcp);
         tvx_j2k_tcp_destroy(l_tcp);
         l_dec->m_state |= J2K_STATE_ERR;
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode.\n");
@@ -3252,6 +3396,27 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     return l_end_pos;
 }
 
+// The planes of the output image, counted before any tile is read: a
+// window the budget cannot hold fails at once.
+TVX_BOOL hold_output_planes(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
+    const tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    const tvx_image_t *l_out = p_j2k->m_output_image;
+    const TVX_UINT32 l_n = l_dec->m_numcomps_to_decode ? l_dec->m_numcomps_to_decode : l_out->numcomps;
+    TVX_UINT64 l_bytes = 0;
+    for (TVX_UINT32 i = 0; i < l_n; ++i) {
+        const TVX_UINT32 l_c = l_dec->m_numcomps_to_decode ? l_dec->m_comps_indices_to_decode[i] : i;
+        if (l_c < l_out->numcomps) l_bytes += (TVX_UINT64)l_out->comps[l_c].w * l_out->comps[l_c].h * sizeof(TVX_INT32);
+    }
+    return tvx_budget_hold(&p_j2k->m_cp.m_budget, &dec_of(p_j2k)->m_image_held, l_bytes, "the decoded image",
+                           p_manager);
+}
+
+// Once the planes are the caller's, or the decode failed.
+void drop_output_planes(tvx_j2k_t *p_j2k) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    tvx_budget_drop(&p_j2k->m_cp.m_budget, &l_dec->m_image_held, l_dec->m_image_held);
+}
+
 TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_cp_t *l_cp = &p_j2k->m_cp;
@@ -3292,6 +3457,7 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
         return TVX_TRUE;
     }
 
+    if (!hold_output_planes(p_j2k, p_manager)) return TVX_FALSE;
     const TVX_OFF_T l_end_pos = build_intersecting_tile_parts(p_j2k, p_stream);
 
     for (TVX_UINT32 n = 0;; ++n) {
@@ -3340,6 +3506,7 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
     const TVX_UINT32 l_wanted = (TVX_UINT32)l_dec->m_tile_ind_to_dec;
 
+    if (!hold_output_planes(p_j2k, p_manager)) return TVX_FALSE;
     if (l_idx->tile_index && l_idx->tile_index[0].tp_index) {
         const tvx_tile_index_t *l_t = &l_idx->tile_index[l_wanted];
         if (l_t->nb_tps && l_t->tp_index) {
@@ -3479,8 +3646,10 @@ TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_im
     if (!check_area_holds_samples(p_j2k, p_image, p_manager)) return TVX_FALSE;
     if (!reset_output_image(p_j2k, p_image, TVX_FALSE)) return TVX_FALSE;
 
-    if (!add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) ||
-        !exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager)) {
+    const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) &&
+                          exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    drop_output_planes(p_j2k);
+    if (!l_ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);
         tvx_image_destroy(p_j2k->m_private_image);
         p_j2k->m_private_image = nullptr;
@@ -3526,6 +3695,7 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
     dec_of(p_j2k)->m_tile_ind_to_dec = (TVX_INT32)tile_index;
     const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_one_tile, p_manager) &&
                           exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+    drop_output_planes(p_j2k);
     dec_of(p_j2k)->m_tile_ind_to_dec = -1;
     if (!l_ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);

@@ -9,6 +9,7 @@
 #include "image.h"
 #include "thread.h"
 #include "tvx_includes.h"
+#include "tvx_malloc.h"
 
 typedef struct tvx_tcd tvx_tcd_t;
 
@@ -49,12 +50,12 @@ typedef struct tvx_tcd tvx_tcd_t;
 #define TVX_J2K_MAXRLVLS 33
 #define TVX_J2K_MAXBANDS (3 * TVX_J2K_MAXRLVLS - 2)
 #define TVX_J2K_MAX_POCS 32
-#define TVX_J2K_MAX_LAYER_RATES 100
 #define TVX_J2K_MAX_COMPONENTS 16384
 #define TVX_J2K_DEFAULT_HEADER_SIZE 1000
 #define TVX_J2K_MCC_DEFAULT_NB_RECORDS 10
 #define TVX_J2K_MCT_DEFAULT_NB_RECORDS 10
 #define TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS 100
+#define TVX_J2K_TILE_INDEX_POOL_MARKERS 4
 #define TVX_J2K_DEFAULT_NB_SEGS 10
 // A POC progression order above TVX_CPRL, whatever its coded value.
 #define TVX_J2K_POC_PRG_INVALID 5u
@@ -184,16 +185,15 @@ typedef struct tvx_tcp {
     TVX_UINT32 numlayers;
     TVX_UINT32 num_layers_to_decode;
     TVX_UINT32 mct;
-    TVX_FLOAT32 rates[TVX_J2K_MAX_LAYER_RATES];
     TVX_UINT32 numpocs;
-    tvx_poc_t pocs[TVX_J2K_MAX_POCS];
+    // TVX_J2K_MAX_POCS entries, allocated by the first POC; null before.
+    tvx_poc_t *pocs;
     TVX_UINT32 ppt_markers_count;
     tvx_ppx *ppt_markers;
     TVX_BYTE *ppt_data;
     TVX_BYTE *ppt_buffer;
     TVX_UINT32 ppt_data_size;
     TVX_UINT32 ppt_len;
-    TVX_FLOAT32 distoratio[TVX_J2K_MAX_LAYER_RATES];
     tvx_tccp_t *tccps;
     TVX_INT32 m_current_tile_part_number;
     TVX_UINT32 m_nb_tile_parts;
@@ -214,12 +214,22 @@ typedef struct tvx_tcp {
     TVX_UINT32 POC : 1;
     // A POC of this tile's tile-part headers has replaced the main header's.
     TVX_UINT32 m_poc_from_tph : 1;
+    // A tile record holds the tile's parameters only from its first
+    // tile-part that is read until its data is decoded: before and after,
+    // just the tile-part counters and the gathered data are valid.
+    TVX_UINT32 m_params_set : 1;
+    // The parameters' arrays (tccps, pocs, the MCT and MCC records and the
+    // decoding matrix) are the default record's, read only; a tile-part
+    // header marker gives the tile its own copies first.
+    TVX_UINT32 m_shares_defaults : 1;
     // Packed packet headers of the tile gathered tile-part by tile-part, in
     // tile-part order: the tile's PPM chunks, or the PPT segments of its
     // earlier tile-parts (each tile-part's in Zppt order). Owned.
     TVX_BYTE *m_packed_headers;
     TVX_UINT32 m_packed_headers_size;
     TVX_UINT32 m_packed_headers_capacity;
+    // Bytes of the parameter arrays the record owns (counted in the budget).
+    TVX_UINT64 m_own_params_bytes;
 } tvx_tcp_t;
 
 typedef struct tvx_decoding_param {
@@ -264,6 +274,9 @@ typedef struct tvx_cp {
         tvx_encoding_param_t m_enc;
     } m_specific_param;
     TVX_BOOL strict;
+    // What the decoder may hold at once; the codec's and the tile decoder's
+    // consumers count into it.
+    tvx_mem_budget_t m_budget;
     TVX_UINT32 ppm : 1;
     TVX_UINT32 m_is_decoder : 1;
     TVX_UINT32 allow_different_bit_depth_sign : 1;
@@ -322,6 +335,13 @@ typedef struct tvx_j2k_dec {
     // SOT positions of the TLM entries in codestream order (built on first
     // use while the TLM index is valid). Owned, m_tlm.m_entries_count entries.
     TVX_OFF_T *m_tlm_sot_positions;
+    // What the reader holds, in the budget of m_cp: the tile records and
+    // index, the tiles' own parameters, their compressed data (with the
+    // spare buffer), and the output image's planes.
+    TVX_UINT64 m_records_held;
+    TVX_UINT64 m_params_held;
+    TVX_UINT64 m_data_held;
+    TVX_UINT64 m_image_held;
 } tvx_j2k_dec_t;
 
 // Encoder state: placeholder, no encoder is built.
@@ -376,6 +396,9 @@ typedef struct tvx_codestream_index {
     // table of a tile with a single tile-part lives here, so reading such
     // tiles allocates nothing.
     tvx_tp_index_t *tp_index_pool;
+    // TVX_J2K_TILE_INDEX_POOL_MARKERS marker entries per tile, likewise: a
+    // tile's first markers go there.
+    tvx_marker_info_t *marker_pool;
 } tvx_codestream_index_t;
 
 // ------------------------------------------------------------ codec state
@@ -432,6 +455,8 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
 TVX_BOOL tvx_j2k_end_decompress(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager);
 void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters);
 void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict);
+// 0: no limit.
+void tvx_j2k_decoder_set_memory_limit(tvx_j2k_t *j2k, TVX_UINT64 bytes);
 TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x,
                                  TVX_INT32 p_start_y, TVX_INT32 p_end_x, TVX_INT32 p_end_y,
                                  tvx_event_mgr_t *p_manager);
@@ -483,6 +508,16 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
 
 // Releases what one tile record owns, not the record itself.
 void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp);
+// A tile record takes the main header's parameters, shared with the
+// default record; what it had is released.
+void tvx_j2k_tile_share_defaults(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
+// A tile record sharing the defaults gets copies of its own, to be changed
+// by tile-part header markers. False, after a message, when memory or the
+// budget runs out: it then still shares them.
+TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager);
+// A tile record drops its parameters and packed headers, keeping its
+// tile-part counters and gathered data.
+void tvx_j2k_tile_release_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
 // Releases a tile's gathered compressed data.
 void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp);
 // The same once a tile is decoded: its data buffer is kept as the decoder's

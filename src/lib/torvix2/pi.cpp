@@ -118,8 +118,10 @@ visit_result visit(tvx_pi_iterator_t *pi) {
         tvx_event_msg(pi->manager, TVX_MSG_ERROR, "Invalid access to pi->include");
         return VISIT_ERROR;
     }
-    if (pi->include[index] != 0) return VISIT_SEEN;
-    pi->include[index] = 1;
+    TVX_UINT64 &word = pi->include[index >> 6];
+    const TVX_UINT64 bit = (TVX_UINT64)1 << (index & 63);
+    if (word & bit) return VISIT_SEEN;
+    word |= bit;
     return VISIT_NEW;
 }
 
@@ -370,18 +372,26 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
     if (max_prec > k_u32_max || step_r > k_u32_max || step_l > k_u32_max || step_l * (numlayers + 1) > k_u32_max)
         return nullptr;
     const TVX_UINT32 include_size = (TVX_UINT32)(step_l * (numlayers + 1));
-
     // An all-empty tile has no packets but still gets a table: a null one
     // would read as an allocation failure.
-    if (!reserve(&storage->pi, &storage->pi_capacity, nb_pi) ||
-        !reserve(&storage->comps, &storage->comps_capacity, (TVX_UINT64)nb_pi * numcomps) ||
-        !reserve(&storage->resolutions, &storage->resolutions_capacity, (TVX_UINT64)nb_pi * total_res) ||
-        !reserve(&storage->include, &storage->include_capacity, include_size == 0 ? 1 : include_size))
+    const TVX_UINT32 include_words = include_size / 64 + 1;
+    if (storage->budget && include_words > storage->include_capacity &&
+        !tvx_budget_hold(storage->budget, &storage->include_held, (TVX_UINT64)include_words * sizeof(TVX_UINT64),
+                         "the packet iterator", manager))
         return nullptr;
+
+    const bool reserved = reserve(&storage->pi, &storage->pi_capacity, nb_pi) &&
+                          reserve(&storage->comps, &storage->comps_capacity, (TVX_UINT64)nb_pi * numcomps) &&
+                          reserve(&storage->resolutions, &storage->resolutions_capacity, (TVX_UINT64)nb_pi * total_res) &&
+                          reserve(&storage->include, &storage->include_capacity, include_words);
+    if (storage->budget)
+        tvx_budget_hold(storage->budget, &storage->include_held,
+                        (TVX_UINT64)storage->include_capacity * sizeof(TVX_UINT64), "the packet iterator", manager);
+    if (!reserved) return nullptr;
     tvx_pi_iterator_t *pi = storage->pi;
     memset(pi, 0, (size_t)nb_pi * sizeof(tvx_pi_iterator_t));
     memset(storage->comps, 0, (size_t)nb_pi * numcomps * sizeof(tvx_pi_comp_t));
-    memset(storage->include, 0, (size_t)(include_size == 0 ? 1 : include_size) * sizeof(TVX_INT16));
+    memset(storage->include, 0, (size_t)include_words * sizeof(TVX_UINT64));
 
     tvx_pi_resolution_t *next_res = storage->resolutions;
     for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
@@ -469,6 +479,7 @@ void tvx_pi_storage_release(tvx_pi_storage_t *storage) {
     tvx_free(storage->comps);
     tvx_free(storage->resolutions);
     tvx_free(storage->include);
+    if (storage->budget) tvx_budget_drop(storage->budget, &storage->include_held, storage->include_held);
     memset(storage, 0, sizeof(*storage));
 }
 

@@ -23,10 +23,10 @@ typedef struct tvx_pi_comp {
 
 typedef struct tvx_pi_iterator {
     TVX_BYTE tp_on;
-    // One flag per possible packet, shared by all iterators of an array
+    // One bit per possible packet, shared by all iterators of an array
     // (owned by its storage), so that overlapping segments yield a packet once.
-    TVX_INT16 *include;
-    TVX_UINT32 include_size;
+    TVX_UINT64 *include;
+    TVX_UINT32 include_size;  // in packets
     TVX_UINT32 step_l, step_r, step_c, step_p;
     TVX_UINT32 compno, resno, precno, layno;
     TVX_BOOL first;
@@ -57,8 +57,11 @@ typedef struct tvx_pi_storage {
     TVX_UINT32 comps_capacity;
     tvx_pi_resolution_t *resolutions;  // component by component
     TVX_UINT32 resolutions_capacity;
-    TVX_INT16 *include;
-    TVX_UINT32 include_capacity;
+    TVX_UINT64 *include;
+    TVX_UINT32 include_capacity;  // in words
+    // With a budget, the packet table is counted there in include_held.
+    tvx_mem_budget_t *budget;
+    TVX_UINT64 include_held;
 } tvx_pi_storage_t;
 
 // numpocs + 1 iterators for tile p_tile_no, or null on allocation failure or

@@ -839,6 +839,33 @@ void t1_job_fail(tvx_t1_cblk_decode_processing_job_t *job) {
     job->pret->store(false, std::memory_order_relaxed);
 }
 
+// Where sample (x, y) of a band (in its own coordinates) lies in the tile
+// buffer, whose resolution levels hold their bands in quadrants.
+void band_position_in_tile(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 resno, const tvx_tcd_band_t *band, size_t *x,
+                           size_t *y) {
+    if (band->bandno & 1) {
+        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
+        *x += static_cast<size_t>(static_cast<TVX_INT64>(pres->x1) - pres->x0);
+    }
+    if (band->bandno & 2) {
+        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
+        *y += static_cast<size_t>(static_cast<TVX_INT64>(pres->y1) - pres->y0);
+    }
+}
+
+// A precinct no packet brought data to holds zeros in the tile buffer.
+void zero_precinct_in_tile(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 resno, const tvx_tcd_band_t *band,
+                           const tvx_tcd_precinct_t *prc) {
+    if (prc->x1 <= prc->x0 || prc->y1 <= prc->y0) return;
+    const tvx_tcd_resolution_t *res_max = &tilec->resolutions[tilec->minimum_num_resolutions - 1];
+    const size_t tile_w = static_cast<size_t>(static_cast<TVX_INT64>(res_max->x1) - res_max->x0);
+    size_t x = static_cast<size_t>(static_cast<TVX_INT64>(prc->x0) - band->x0);
+    size_t y = static_cast<size_t>(static_cast<TVX_INT64>(prc->y0) - band->y0);
+    band_position_in_tile(tilec, resno, band, &x, &y);
+    const size_t w = static_cast<size_t>(static_cast<TVX_INT64>(prc->x1) - prc->x0);
+    for (TVX_INT32 j = prc->y0; j < prc->y1; ++j, ++y) memset(tilec->data + y * tile_w + x, 0, w * sizeof(TVX_INT32));
+}
+
 // The work of one job; the caller owns the record.
 void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     tvx_tcd_cblk_dec_t *cblk = job->cblk;
@@ -900,14 +927,7 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
 
     size_t x = static_cast<size_t>(static_cast<TVX_INT64>(cblk->x0) - band->x0);
     size_t y = static_cast<size_t>(static_cast<TVX_INT64>(cblk->y0) - band->y0);
-    if (band->bandno & 1) {
-        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
-        x += static_cast<size_t>(static_cast<TVX_INT64>(pres->x1) - pres->x0);
-    }
-    if (band->bandno & 2) {
-        const tvx_tcd_resolution_t *pres = &tilec->resolutions[resno - 1];
-        y += static_cast<size_t>(static_cast<TVX_INT64>(pres->y1) - pres->y0);
-    }
+    band_position_in_tile(tilec, resno, band, &x, &y);
 
     TVX_INT32 *datap = cblk->decoded_data != nullptr ? cblk->decoded_data : t1->data;
     const TVX_UINT32 cblk_w = t1->w;
@@ -956,6 +976,15 @@ void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<
             const size_t nprec = static_cast<size_t>(res->pw) * res->ph;
             for (size_t precno = 0; precno < nprec; ++precno) {
                 tvx_tcd_precinct_t *precinct = &band->precincts[precno];
+                if (!precinct->cblks_made) {
+                    if (tcd->whole_tile_decoding &&
+                        tvx_tcd_is_subband_area_of_interest(
+                            tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(precinct->x0),
+                            static_cast<TVX_UINT32>(precinct->y0), static_cast<TVX_UINT32>(precinct->x1),
+                            static_cast<TVX_UINT32>(precinct->y1)))
+                        zero_precinct_in_tile(tilec, resno, band, precinct);
+                    continue;
+                }
                 const size_t ncblk = static_cast<size_t>(precinct->cw) * precinct->ch;
                 if (!tvx_tcd_is_subband_area_of_interest(
                         tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(precinct->x0),

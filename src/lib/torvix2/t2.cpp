@@ -29,11 +29,12 @@ tvx_tcd_precinct_t *band_precinct(tvx_tcd_band_t *band, const tvx_tcd_resolution
 
 inline TVX_UINT32 precinct_cblk_count(const tvx_tcd_precinct_t *prc) { return prc->cw * prc->ch; }
 
-// The code-block array must hold cw x ch records and both tag trees must
-// exist; a failed tag-tree allocation leaves them null in the tile tree.
+// The code-block array must hold this tile's cw x ch records and both tag
+// trees must exist; a failed tag-tree allocation leaves them null.
 TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
     const TVX_UINT64 l_nb = (TVX_UINT64)prc->cw * prc->ch;
     if (l_nb == 0) return TVX_TRUE;
+    if (!prc->cblks_made) return TVX_FALSE;
     if (!prc->cblks.dec || l_nb * sizeof(tvx_tcd_cblk_dec_t) > prc->block_size) return TVX_FALSE;
     const tvx_tgt_tree_t *l_incl = prc->incltree;
     const tvx_tgt_tree_t *l_imsb = prc->imsbtree;
@@ -41,12 +42,16 @@ TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
            l_imsb->numleafsh == prc->cw && l_imsb->numleafsv == prc->ch;
 }
 
-// Gives a precinct its two tag trees of cw x ch leaves, made or reshaped at
-// its first packet: the tile tree leaves them to tier-2, so that precincts
-// the codestream never reaches cost no trees. The trees of a reused
-// precinct may have another tile's shape. False when memory runs out (the
-// tag-tree routines report it).
-TVX_BOOL shape_tag_trees(tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
+// Gives a precinct its code-block records and its two tag trees of cw x ch
+// leaves, made or reshaped at its first packet with content: the tile tree
+// leaves them to tier-2, so that precincts the codestream never fills cost
+// neither. The trees of a reused precinct may have another tile's shape.
+// False when memory or the budget runs out (the routines report it).
+TVX_BOOL make_precinct(tvx_t2_t *p_t2, tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
+    const TVX_BOOL l_fresh = !prc->cblks_made;
+    if (!tvx_tcd_make_precinct_cblks(prc, p_t2->tree_held ? &p_t2->cp->m_budget : nullptr, p_t2->tree_held,
+                                     p_manager))
+        return TVX_FALSE;
     if ((TVX_UINT64)prc->cw * prc->ch == 0) return TVX_TRUE;
     for (tvx_tgt_tree_t **tree : {&prc->incltree, &prc->imsbtree}) {
         if (!*tree)
@@ -54,6 +59,7 @@ TVX_BOOL shape_tag_trees(tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
         else if ((*tree)->numleafsh != prc->cw || (*tree)->numleafsv != prc->ch)
             *tree = tvx_tgt_init(*tree, prc->cw, prc->ch, p_manager);
         if (!*tree) return TVX_FALSE;
+        if (l_fresh) tvx_tgt_reset(*tree);
     }
     return TVX_TRUE;
 }
@@ -182,10 +188,11 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
             return TVX_FALSE;
         }
-        if (p_pi->layno == 0 && !shape_tag_trees(l_prc, p_manager)) return TVX_FALSE;
-        if (!precinct_is_usable(l_prc)) return TVX_FALSE;
+        // The records come with the precinct's first packet with content.
+        if (!l_prc->cblks_made) continue;
         if (p_pi->layno == 0) {
-            // All header state of a precinct restarts with its first layer.
+            // A tile decoded again: all header state of a precinct restarts
+            // with its first layer.
             tvx_tgt_reset(l_prc->incltree);
             tvx_tgt_reset(l_prc->imsbtree);
             const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
@@ -235,6 +242,8 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
             tvx_tcd_band_t *l_band = &l_res->bands[bandno];
             if (band_is_empty(l_band)) continue;
             tvx_tcd_precinct_t *l_prc = &l_band->precincts[p_pi->precno];
+            if (!precinct_is_usable(l_prc) && (!make_precinct(p_t2, l_prc, p_manager) || !precinct_is_usable(l_prc)))
+                return TVX_FALSE;
             const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
             for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
                 tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
@@ -514,6 +523,76 @@ TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p
                                p_manager);
 }
 
+namespace {
+
+// Once the tile's data is used up, with no packed headers left and no EPH
+// markers to look for, every packet still to come reads as empty and takes
+// no byte (SOP markers announced are missed, with a warning each time):
+// what is left of visiting them is each component's decoded
+// resolution, which rises to the highest one a decoded packet of it has
+// (and to the highest of all through the rule for components none of whose
+// packets is decoded). When every component that the rest of the segments
+// touches is already at, or can only go to, its highest level, that is the
+// outcome, whatever the order of the packets: decoding ends there instead of
+// walking them (a small codestream may declare billions of packets).
+bool rest_is_empty_packets(const tvx_cp_t *p_cp, const tvx_tcp_t *p_tcp, TVX_UINT32 p_remaining) {
+    if (p_remaining != 0 || (p_tcp->csty & J2K_CP_CSTY_EPH)) return false;
+    if (p_cp->ppm) return p_cp->ppm_len == 0;
+    if (p_tcp->ppt) return p_tcp->ppt_len == 0;
+    return true;
+}
+
+enum class Rest { untouched, reaches_top, unknown };
+
+// What the packets of component c in segments p_from on can still do to its
+// decoded resolution, all of them being empty.
+Rest rest_of_component(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_tilecomp_t *p_tilec,
+                       const tvx_pi_iterator_t *p_pi, TVX_UINT32 p_from, TVX_UINT32 p_nb_pocs, TVX_UINT32 c) {
+    const TVX_UINT32 l_top = p_tilec->minimum_num_resolutions - 1;
+    bool l_touched = false;
+    for (TVX_UINT32 pino = p_from; pino < p_nb_pocs; ++pino) {
+        const tvx_poc_t &poc = p_pi[pino].poc;
+        if (c < poc.compno0 || c >= poc.compno1 || poc.layno0 >= poc.layno1) continue;
+        const TVX_UINT32 l_res_end = tvx_uint_min(poc.resno1, p_tilec->numresolutions);
+        for (TVX_UINT32 r = poc.resno0; r < l_res_end; ++r) {
+            const tvx_tcd_resolution_t *l_res = &p_tilec->resolutions[r];
+            if ((TVX_UINT64)l_res->pw * l_res->ph == 0) continue;
+            l_touched = true;
+            if (r != l_top || poc.layno0 >= p_tcp->num_layers_to_decode) continue;
+            for (TVX_UINT32 b = 0; b < l_res->numbands; ++b) {
+                const tvx_tcd_band_t *l_band = &l_res->bands[b];
+                if (l_band->x0 < l_band->x1 && l_band->y0 < l_band->y1 &&
+                    tvx_tcd_is_subband_area_of_interest(tcd, c, r, l_band->bandno, (TVX_UINT32)l_band->x0,
+                                                        (TVX_UINT32)l_band->y0, (TVX_UINT32)l_band->x1,
+                                                        (TVX_UINT32)l_band->y1))
+                    return Rest::reaches_top;
+            }
+        }
+    }
+    return l_touched ? Rest::unknown : Rest::untouched;
+}
+
+// The outcome of the empty packets left, when it does not hang on their
+// order; false when it might (they are then walked).
+bool finish_with_empty_packets(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_tile_t *p_tile,
+                               tvx_image_t *p_image, const tvx_pi_iterator_t *p_pi, TVX_UINT32 p_from,
+                               TVX_UINT32 p_nb_pocs) {
+    const TVX_UINT32 l_n = tvx_uint_min(p_tile->numcomps, p_image->numcomps);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (TVX_UINT32 c = 0; c < l_n; ++c) {
+            const tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[c];
+            const TVX_UINT32 l_top = l_tilec->minimum_num_resolutions - 1;
+            if (p_image->comps[c].resno_decoded == l_top) continue;
+            const Rest l_rest = rest_of_component(tcd, p_tcp, l_tilec, p_pi, p_from, p_nb_pocs, c);
+            if (pass == 0 && l_rest == Rest::unknown) return false;
+            if (pass == 1 && l_rest == Rest::reaches_top) p_image->comps[c].resno_decoded = l_top;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile_no, tvx_tcd_tile_t *p_tile,
                                TVX_BYTE *p_src, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_len,
                                tvx_codestream_index_t *p_cstr_index, tvx_event_mgr_t *p_manager) {
@@ -541,6 +620,7 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
         tvx_pi_iterator_t *l_current_pi = &l_pi[pino];
         if (l_current_pi->poc.prg == TVX_PROG_UNKNOWN) return TVX_FALSE;
         for (TVX_UINT32 c = 0; c < l_image->numcomps; ++c) l_first_pass_failed[c] = TVX_TRUE;
+        bool l_rest_asked = false;
 
         while (tvx_pi_next(l_current_pi)) {
             const TVX_UINT32 l_compno = l_current_pi->compno;
@@ -595,6 +675,17 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
 
             l_current_data += l_nb_bytes_read;
             l_remaining -= l_nb_bytes_read;
+            // Asked once a segment: the answer hangs on what has been decoded.
+            if (!l_rest_asked && rest_is_empty_packets(l_cp, l_tcp, l_remaining)) {
+                l_rest_asked = true;
+                if (finish_with_empty_packets(tcd, l_tcp, p_tile, l_image, l_pi, pino, l_nb_pocs)) {
+                    // Said once for all the packets left, not for each.
+                    if (l_tcp->csty & J2K_CP_CSTY_SOP)
+                        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Not enough space for expected SOP marker\n");
+                    *p_data_read = (TVX_UINT32)(l_current_data - p_src);
+                    return TVX_TRUE;
+                }
+            }
         }
     }
 

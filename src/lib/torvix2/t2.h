@@ -19,6 +19,9 @@ typedef struct tvx_t2 {
     // current progression segment; kept from tile to tile, grows only.
     TVX_BOOL *first_pass_failed;
     TVX_UINT32 first_pass_failed_capacity;
+    // The tile decoder's count of its tree in the budget of cp, for the
+    // code-block records tier-2 makes; null: not counted.
+    TVX_UINT64 *tree_held;
 } tvx_t2_t;
 
 // Zeroed object holding the two references, or null. One object serves any

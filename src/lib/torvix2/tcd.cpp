@@ -36,6 +36,14 @@ TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
     return TVX_TRUE;
 }
 
+// Counts the growth of one of the tree's arrays in the budget before it is
+// made; the arrays only grow, so what they hold is the sum of the growths.
+TVX_BOOL hold_tree_growth(tvx_tcd_t *p_tcd, TVX_UINT32 p_capacity, size_t p_needed, tvx_event_mgr_t *p_manager) {
+    if (p_needed <= p_capacity) return TVX_TRUE;
+    return tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_tree_held, p_tcd->m_tree_held + (p_needed - p_capacity),
+                           "the tile tree", p_manager);
+}
+
 // Restarts a reused code-block: keeps its segment and chunk arrays. A new
 // one gets its segments from tier-2 when a packet first includes it, so that
 // the code-blocks a codestream never reaches cost only their record.
@@ -197,15 +205,12 @@ TVX_BOOL tvx_tcd_init_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, tvx_ev
 
 namespace {
 
-// Upper bound of the bytes the tree of a tile takes, from its geometry
-// alone: the precinct and code-block records, and the tag trees of every
-// precinct. Code-blocks and precincts are aligned to their grids, so a
-// resolution holds at most its span in grid cells. (Segments are added by
-// tier-2 for the code-blocks that packets include, in step with the data.)
+// Upper bound of the bytes the tree of a tile takes when it is set up, from
+// its geometry alone: the precinct records. Precincts are aligned to their
+// grid, so a band holds at most its span in grid cells. (Code-block records
+// and tag trees come later: tier-2 makes them for the precincts that packets
+// reach, in step with the data, and counts them then.)
 TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp) {
-    // Two tag trees have under 2 x 4/3 nodes per leaf.
-    const TVX_UINT64 l_per_cblk = sizeof(tvx_tcd_cblk_dec_t) + 3 * sizeof(tvx_tgt_node_t);
-    const TVX_UINT64 l_per_prc = sizeof(tvx_tcd_precinct_t) + 2 * sizeof(tvx_tgt_tree_t);
     TVX_UINT64 l_bytes = 0;
     for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
         const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
@@ -215,20 +220,15 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
         const TVX_INT64 cx1 = tvx_int_ceildiv(p_tile->x1, (TVX_INT32)l_comp->dx);
         const TVX_INT64 cy1 = tvx_int_ceildiv(p_tile->y1, (TVX_INT32)l_comp->dy);
         const TVX_UINT32 l_numres = tvx_uint_min(l_tccp->numresolutions, TVX_J2K_MAXRLVLS);
+        l_bytes += (TVX_UINT64)l_numres * sizeof(tvx_tcd_resolution_t);
         for (TVX_UINT32 resno = 0; resno < l_numres; ++resno) {
             const TVX_UINT32 l_level = l_numres - 1 - resno;
-            // The code-block size is at most the nominal one.
-            const TVX_UINT32 l_cbw = tvx_uint_min(l_tccp->cblkw, l_tccp->prcw[resno] ? l_tccp->prcw[resno] : 1);
-            const TVX_UINT32 l_cbh = tvx_uint_min(l_tccp->cblkh, l_tccp->prch[resno] ? l_tccp->prch[resno] : 1);
             const TVX_INT64 w = (tvx_int64_ceildivpow2(cx1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cx0, (TVX_INT32)l_level));
             const TVX_INT64 h = (tvx_int64_ceildivpow2(cy1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cy0, (TVX_INT32)l_level));
             if (w <= 0 || h <= 0) continue;
-            // All bands of a resolution together span its area; one more cell
-            // per band edge covers the alignment.
-            const TVX_UINT64 l_cells = ((TVX_UINT64)(w >> l_cbw) + 3) * ((TVX_UINT64)(h >> l_cbh) + 3);
             const TVX_UINT64 l_prcs = ((TVX_UINT64)(w >> l_tccp->prcw[resno]) + 2) *
                                       ((TVX_UINT64)(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
-            l_bytes += l_cells * l_per_cblk + l_prcs * l_per_prc;
+            l_bytes += l_prcs * sizeof(tvx_tcd_precinct_t);
         }
     }
     return l_bytes;
@@ -246,8 +246,8 @@ TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_t
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
     if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                  "Decoding a window of this tile needs about %llu bytes of precinct and code-block records, more "
-                  "than the %llu allowed when only part of a tile is wanted\n",
+                  "Decoding a window of this tile needs about %llu bytes of precinct records, more than the %llu "
+                  "allowed when only part of a tile is wanted\n",
                   (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
     return TVX_FALSE;
 }
@@ -289,6 +289,11 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         return TVX_FALSE;
     }
     if (!tile_tree_fits_window(p_tcd, l_tile, l_tcp, manager)) return TVX_FALSE;
+    // A tree the budget cannot hold is refused before it is built.
+    const TVX_UINT64 l_tree_bytes = tile_tree_bytes(p_tcd, l_tile, l_tcp);
+    if (l_tree_bytes > p_tcd->m_tree_held &&
+        !tvx_budget_fits(&l_cp->m_budget, l_tree_bytes - p_tcd->m_tree_held, "the tile tree", manager))
+        return TVX_FALSE;
 
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno, ++l_tccp, ++l_tilec, ++l_image_comp) {
         l_image_comp->resno_decoded = 0;
@@ -308,6 +313,7 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         l_tilec->win_x0 = l_tilec->win_y0 = l_tilec->win_x1 = l_tilec->win_y1 = 0;
 
         const size_t l_res_size = (size_t)l_tilec->numresolutions * sizeof(tvx_tcd_resolution_t);
+        if (!hold_tree_growth(p_tcd, l_tilec->resolutions_size, l_res_size, manager)) return TVX_FALSE;
         if (!l_tilec->resolutions) {
             if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) return TVX_FALSE;
         } else if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) {
@@ -393,6 +399,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                 l_band->numbps = l_step_size->expn + (TVX_INT32)l_tccp->numgbits - 1;
 
                 if (l_nb_precinct_size > 0) {
+                    if (!hold_tree_growth(p_tcd, l_band->precincts_data_size, l_nb_precinct_size, manager))
+                        return TVX_FALSE;
                     if (!grow_zeroed((void **)&l_band->precincts, &l_band->precincts_data_size, l_nb_precinct_size)) {
                         tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
                         return TVX_FALSE;
@@ -423,37 +431,48 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                         tvx_event_msg(manager, TVX_MSG_ERROR, "Size of code block data exceeds system limits\n");
                         return TVX_FALSE;
                     }
-                    const size_t l_nb_code_blocks_size = (size_t)(l_nb_cblks * sizeof_block);
-                    if (l_nb_code_blocks_size > 0) {
-                        if (!l_prc->cblks.blocks) {
-                            if (!grow_zeroed(&l_prc->cblks.blocks, &l_prc->block_size, l_nb_code_blocks_size))
-                                return TVX_FALSE;
-                        } else if (!grow_zeroed(&l_prc->cblks.blocks, &l_prc->block_size, l_nb_code_blocks_size)) {
-                            tvx_event_msg(manager, TVX_MSG_ERROR,
-                                          "Not enough memory for current precinct codeblock element\n");
-                            return TVX_FALSE;
-                        }
-                    }
-
-                    // The tag trees are shaped by tier-2 at the precinct's
-                    // first packet.
-
-                    for (TVX_UINT32 cblkno = 0; cblkno < (TVX_UINT32)l_nb_cblks; ++cblkno) {
-                        tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
-                        const TVX_INT64 l_cblk_x0 = l_bx0 + ((TVX_INT64)(cblkno % l_prc->cw) << l_cbw);
-                        const TVX_INT64 l_cblk_y0 = l_by0 + ((TVX_INT64)(cblkno / l_prc->cw) << l_cbh);
-                        const TVX_INT64 l_cblk_x1 = l_cblk_x0 + ((TVX_INT64)1 << l_cbw);
-                        const TVX_INT64 l_cblk_y1 = l_cblk_y0 + ((TVX_INT64)1 << l_cbh);
-                        if (!code_block_dec_allocate(l_cblk)) return TVX_FALSE;
-                        l_cblk->x0 = (TVX_INT32)(l_cblk_x0 > l_prc->x0 ? l_cblk_x0 : l_prc->x0);
-                        l_cblk->y0 = (TVX_INT32)(l_cblk_y0 > l_prc->y0 ? l_cblk_y0 : l_prc->y0);
-                        l_cblk->x1 = (TVX_INT32)(l_cblk_x1 < l_prc->x1 ? l_cblk_x1 : l_prc->x1);
-                        l_cblk->y1 = (TVX_INT32)(l_cblk_y1 < l_prc->y1 ? l_cblk_y1 : l_prc->y1);
-                    }
+                    // The records and tag trees are made by tier-2 at the
+                    // precinct's first packet.
+                    l_prc->cblk_x0 = (TVX_INT32)l_bx0;
+                    l_prc->cblk_y0 = (TVX_INT32)l_by0;
+                    l_prc->cblk_w_exp = l_cbw;
+                    l_prc->cblk_h_exp = l_cbh;
+                    l_prc->cblks_made = TVX_FALSE;
                 }
             }
         }
     }
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held,
+                                     tvx_event_mgr_t *p_manager) {
+    if (p_prc->cblks_made) return TVX_TRUE;
+    const TVX_UINT32 l_nb = p_prc->cw * p_prc->ch;  // within 32 bits: checked when the tile was set up
+    const size_t l_size = (size_t)l_nb * sizeof(tvx_tcd_cblk_dec_t);
+    if (l_size > p_prc->block_size) {
+        if (p_budget && !tvx_budget_hold(p_budget, p_held, *p_held + (l_size - p_prc->block_size), "the tile tree",
+                                         p_manager))
+            return TVX_FALSE;
+        if (!grow_zeroed(&p_prc->cblks.blocks, &p_prc->block_size, l_size)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory for current precinct codeblock element\n");
+            return TVX_FALSE;
+        }
+    }
+    const TVX_UINT32 l_cbw = p_prc->cblk_w_exp, l_cbh = p_prc->cblk_h_exp;
+    for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
+        tvx_tcd_cblk_dec_t *l_cblk = &p_prc->cblks.dec[cblkno];
+        const TVX_INT64 l_cblk_x0 = p_prc->cblk_x0 + ((TVX_INT64)(cblkno % p_prc->cw) << l_cbw);
+        const TVX_INT64 l_cblk_y0 = p_prc->cblk_y0 + ((TVX_INT64)(cblkno / p_prc->cw) << l_cbh);
+        const TVX_INT64 l_cblk_x1 = l_cblk_x0 + ((TVX_INT64)1 << l_cbw);
+        const TVX_INT64 l_cblk_y1 = l_cblk_y0 + ((TVX_INT64)1 << l_cbh);
+        code_block_dec_allocate(l_cblk);
+        l_cblk->x0 = (TVX_INT32)(l_cblk_x0 > p_prc->x0 ? l_cblk_x0 : p_prc->x0);
+        l_cblk->y0 = (TVX_INT32)(l_cblk_y0 > p_prc->y0 ? l_cblk_y0 : p_prc->y0);
+        l_cblk->x1 = (TVX_INT32)(l_cblk_x1 < p_prc->x1 ? l_cblk_x1 : p_prc->x1);
+        l_cblk->y1 = (TVX_INT32)(l_cblk_y1 < p_prc->y1 ? l_cblk_y1 : p_prc->y1);
+    }
+    p_prc->cblks_made = TVX_TRUE;
     return TVX_TRUE;
 }
 
@@ -647,6 +666,8 @@ TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, t
     }
     p_tcd->t2->image = p_tcd->image;
     p_tcd->t2->cp = p_tcd->cp;
+    p_tcd->t2->tree_held = &p_tcd->m_tree_held;
+    p_tcd->pi_storage.budget = &p_tcd->cp->m_budget;
     TVX_UINT32 l_data_read = 0;
     return tvx_t2_decode_packets(p_tcd, p_tcd->t2, p_tcd->tcd_tileno, p_tcd->tcd_image->tiles, p_src, &l_data_read,
                                  p_max_length, p_cstr_index, p_manager);
@@ -700,10 +721,21 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     const TVX_BOOL l_check_pterm = l_tcp->num_layers_to_decode == l_tcp->numlayers &&
                                    (l_tcp->tccps[0].cblksty & J2K_CCP_CBLKSTY_PTERM) != 0;
     if (!p_tcd->whole_tile_decoding) {
+        // The window buffers are counted before any code-block is decoded.
+        TVX_UINT64 l_buffers = 0;
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            tvx_image_data_free(l_tile->comps[compno].data_win);
-            l_tile->comps[compno].data_win = nullptr;
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            tvx_image_data_free(l_tilec->data_win);
+            l_tilec->data_win = nullptr;
+            if (l_tilec->ownsData) l_buffers += l_tilec->data_size;
+            if (!is_used(p_tcd, compno)) continue;
+            const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
+            if (l_res->win_x1 > l_res->win_x0 && l_res->win_y1 > l_res->win_y0)
+                l_buffers += (TVX_UINT64)(l_res->win_x1 - l_res->win_x0) * (l_res->win_y1 - l_res->win_y0) *
+                             sizeof(TVX_INT32);
         }
+        if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
+            return TVX_FALSE;
     }
     std::atomic<bool> ret{true};
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps && ret.load(); ++compno) {
@@ -1008,9 +1040,14 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (p_tcd->whole_tile_decoding) {
+        TVX_UINT64 l_buffers = 0;
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
-            if (!is_used(p_tcd, compno)) continue;
             tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+            const TVX_UINT64 l_kept = l_tilec->ownsData ? l_tilec->data_size : 0;
+            if (!is_used(p_tcd, compno)) {
+                l_buffers += l_kept;
+                continue;
+            }
             const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
             const TVX_UINT64 l_samples = res_area(l_res);
             if (l_samples > SIZE_MAX / sizeof(TVX_INT32)) {
@@ -1018,6 +1055,13 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
                 return TVX_FALSE;
             }
             l_tilec->data_size_needed = (size_t)l_samples * sizeof(TVX_INT32);
+            l_buffers += l_kept > l_tilec->data_size_needed ? l_kept : l_tilec->data_size_needed;
+        }
+        if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
+            return TVX_FALSE;
+        for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+            if (!is_used(p_tcd, compno)) continue;
+            tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
             if (!tvx_alloc_tile_component_data(l_tilec)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
                 return TVX_FALSE;

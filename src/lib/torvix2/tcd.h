@@ -10,6 +10,7 @@
 #include "tgt.h"
 #include "thread.h"
 #include "tvx_includes.h"
+#include "tvx_malloc.h"
 
 // One codeword segment of a code-block.
 typedef struct tvx_tcd_seg {
@@ -53,6 +54,13 @@ typedef struct tvx_tcd_cblk_enc {
 typedef struct tvx_tcd_precinct {
     TVX_INT32 x0, y0, x1, y1;
     TVX_UINT32 cw, ch;
+    // The code-block grid: the first block's origin and log2 block sizes.
+    TVX_INT32 cblk_x0, cblk_y0;
+    TVX_UINT32 cblk_w_exp, cblk_h_exp;
+    // cblks holds this tile's cw x ch records: they are made at the
+    // precinct's first packet with content, so that precincts no packet
+    // reaches cost no records.
+    TVX_BOOL cblks_made;
     union {
         tvx_tcd_cblk_enc_t *enc;
         tvx_tcd_cblk_dec_t *dec;
@@ -148,12 +156,21 @@ typedef struct tvx_tcd {
     // while the next components' code-blocks are still decoded.
     tvx_job_group_t *t1_groups;
     struct tvx_dwt_scratch *dwt_scratch;
+    // What the tree's arrays and the tile buffers hold, in the budget of cp.
+    TVX_UINT64 m_tree_held;
+    TVX_UINT64 m_buffers_held;
 } tvx_tcd_t;
 
-// Most bytes the tree of a tile (its precinct and code-block records) may
-// take when only a window of the tile is wanted: the tree is built for the
-// whole tile, so a few bytes of codestream could otherwise claim gigabytes.
+// Most bytes the tree of a tile (its precinct records) may take when only a
+// window of the tile is wanted: the tree is set up for the whole tile, so a
+// few bytes of codestream could otherwise claim gigabytes.
 #define TVX_TCD_WINDOW_TREE_LIMIT ((TVX_UINT64)1 << 30)
+
+// Makes a precinct's code-block records for the current tile, once; with
+// p_budget, counted there in *p_held first. False, after a message, when
+// memory or the budget runs out.
+TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held,
+                                     tvx_event_mgr_t *p_manager);
 
 // Zeroed object with its tcd_image; null on allocation failure.
 tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder);

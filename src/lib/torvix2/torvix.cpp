@@ -26,6 +26,7 @@ struct J2kCodec {
     static constexpr auto destroy = tvx_j2k_destroy;
     static constexpr auto setup_decoder = tvx_j2k_setup_decoder;
     static constexpr auto set_strict_mode = tvx_j2k_decoder_set_strict_mode;
+    static constexpr auto set_memory_limit = tvx_j2k_decoder_set_memory_limit;
     static constexpr auto set_decode_area = tvx_j2k_set_decode_area;
     static constexpr auto get_tile = tvx_j2k_get_tile;
     static constexpr auto set_resolution_factor = tvx_j2k_set_decoded_resolution_factor;
@@ -44,6 +45,8 @@ struct Jp2Codec {
     static constexpr auto destroy = tvx_jp2_destroy;
     static constexpr auto setup_decoder = tvx_jp2_setup_decoder;
     static constexpr auto set_strict_mode = tvx_jp2_decoder_set_strict_mode;
+    // The codestream inside holds what is counted.
+    static void set_memory_limit(tvx_jp2_t *jp2, TVX_UINT64 bytes) { tvx_j2k_decoder_set_memory_limit(jp2->j2k, bytes); }
     static constexpr auto set_decode_area = tvx_jp2_set_decode_area;
     static constexpr auto get_tile = tvx_jp2_get_tile;
     static constexpr auto set_resolution_factor = tvx_jp2_set_decoded_resolution_factor;
@@ -75,6 +78,7 @@ void fill_table(tvx_codec_private_t *l_codec) {
     d.tvx_destroy = [](void *c) { Codec::destroy(static_cast<T *>(c)); };
     d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { Codec::setup_decoder(static_cast<T *>(c), p); };
     d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { Codec::set_strict_mode(static_cast<T *>(c), strict); };
+    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) { Codec::set_memory_limit(static_cast<T *>(c), bytes); };
     d.tvx_set_decode_area = [](void *c, tvx_image_t *img, TVX_INT32 sx, TVX_INT32 sy, TVX_INT32 ex, TVX_INT32 ey,
                                tvx_event_mgr_t *m) {
         return Codec::set_decode_area(static_cast<T *>(c), img, sx, sy, ex, ey, m);
@@ -207,6 +211,14 @@ TVX_BOOL tvx_decoder_set_strict_mode(tvx_codec_t p_codec, TVX_BOOL strict) {
     if (!l_codec) return TVX_FALSE;
     if (refuse_encoder(l_codec, "tvx_decoder_set_strict_mode")) return TVX_FALSE;
     l_codec->m_codec_data.m_decompression.tvx_decoder_set_strict_mode(l_codec->m_codec, strict);
+    return TVX_TRUE;
+}
+
+TVX_BOOL tvx_decoder_set_memory_limit(tvx_codec_t p_codec, TVX_UINT64 bytes) {
+    tvx_codec_private_t *l_codec = C(p_codec);
+    if (!l_codec) return TVX_FALSE;
+    if (refuse_encoder(l_codec, "tvx_decoder_set_memory_limit")) return TVX_FALSE;
+    l_codec->m_codec_data.m_decompression.tvx_decoder_set_memory_limit(l_codec->m_codec, bytes);
     return TVX_TRUE;
 }
 

@@ -318,6 +318,15 @@ TVX_API TVX_BOOL tvx_setup_decoder(tvx_codec_t p_codec, tvx_dparameters_t *param
  */
 TVX_API TVX_BOOL tvx_decoder_set_strict_mode(tvx_codec_t p_codec, TVX_BOOL strict);
 /**
+ * Bounds the memory one decode may hold at once, in bytes (0, the default:
+ * no bound): the tile records, the compressed tile data, the tile tree and
+ * buffers, and the decoded image. Past it, the call that needs more fails
+ * with an error naming what it needed and the limit, and releases what it
+ * took; sizes that cannot fit are refused before anything is allocated for
+ * them. Set it before tvx_read_header(). TVX_FALSE for a NULL codec.
+ */
+TVX_API TVX_BOOL tvx_decoder_set_memory_limit(tvx_codec_t p_codec, TVX_UINT64 bytes);
+/**
  * Sets the number of worker threads (0: decode on the calling thread), in
  * place of TVX_NUM_THREADS. Only before tvx_read_header(); TVX_FALSE after
  * it, for a negative count, or when the threads cannot be started (the

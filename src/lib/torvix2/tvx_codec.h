@@ -23,6 +23,7 @@ typedef struct tvx_decompression {
     void (*tvx_destroy)(void *p_codec);
     void (*tvx_setup_decoder)(void *p_codec, tvx_dparameters_t *p_param);
     void (*tvx_decoder_set_strict_mode)(void *p_codec, TVX_BOOL strict);
+    void (*tvx_decoder_set_memory_limit)(void *p_codec, TVX_UINT64 bytes);
     TVX_BOOL (*tvx_set_decode_area)(void *p_codec, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
                                     TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager);
     TVX_BOOL (*tvx_get_decoded_tile)(void *p_codec, tvx_stream_private_t *p_cio, tvx_image_t *p_image,

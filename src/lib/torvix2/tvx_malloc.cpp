@@ -1,27 +1,102 @@
 #include "tvx_malloc.h"
 
+#include "event.h"
+
+#ifdef TVX_ALLOC_FAULTS
+#include <atomic>
+
 namespace {
-void *aligned_alloc_n(size_t alignment, size_t size) {
-    if (size == 0) return nullptr;
-    void *ptr = nullptr;
-    if (posix_memalign(&ptr, alignment, size) != 0) return nullptr;
-    return ptr;
+// Test builds only; the shipped library has no state here.
+std::atomic<TVX_UINT64> g_calls{0};
+std::atomic<TVX_UINT64> g_fail_at{0};
+std::atomic<TVX_INT64> g_live{0};
+
+// Counts one allocating call; false when it is the one to fail.
+bool may_allocate() {
+    const TVX_UINT64 n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    return n != g_fail_at.load(std::memory_order_relaxed);
+}
+void *held(void *p) {
+    if (p) g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+void released(void *p) {
+    if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
 }
 }  // namespace
 
-void *tvx_malloc(size_t size) { return size == 0 ? nullptr : malloc(size); }
+void tvx_alloc_faults_arm(TVX_UINT64 p_fail_at) {
+    g_calls.store(0);
+    g_fail_at.store(p_fail_at);
+}
+TVX_UINT64 tvx_alloc_faults_calls(void) { return g_calls.load(); }
+TVX_INT64 tvx_alloc_faults_live(void) { return g_live.load(); }
+#else
+namespace {
+constexpr bool may_allocate() { return true; }
+constexpr void *held(void *p) { return p; }
+constexpr void released(void *) {}
+}  // namespace
+#endif
+
+namespace {
+void *aligned_alloc_n(size_t alignment, size_t size) {
+    if (size == 0 || !may_allocate()) return nullptr;
+    void *ptr = nullptr;
+    if (posix_memalign(&ptr, alignment, size) != 0) return nullptr;
+    return held(ptr);
+}
+}  // namespace
+
+void *tvx_malloc(size_t size) { return size == 0 || !may_allocate() ? nullptr : held(malloc(size)); }
 
 void *tvx_calloc(size_t num, size_t size) {
-    if (num == 0 || size == 0) return nullptr;
-    return calloc(num, size);
+    if (num == 0 || size == 0 || !may_allocate()) return nullptr;
+    return held(calloc(num, size));
 }
 
 // A zero size returns null and leaves the old block untouched: the caller
-// still owns it.
-void *tvx_realloc(void *ptr, size_t new_size) { return new_size == 0 ? nullptr : realloc(ptr, new_size); }
+// still owns it. So does a failure.
+void *tvx_realloc(void *ptr, size_t new_size) {
+    if (new_size == 0 || !may_allocate()) return nullptr;
+    void *p = realloc(ptr, new_size);
+    return ptr ? p : held(p);
+}
 
-void tvx_free(void *ptr) { free(ptr); }
+void tvx_free(void *ptr) {
+    released(ptr);
+    free(ptr);
+}
 
 void *tvx_aligned_malloc(size_t size) { return aligned_alloc_n(16, size); }
 void *tvx_aligned_32_malloc(size_t size) { return aligned_alloc_n(32, size); }
-void tvx_aligned_free(void *ptr) { free(ptr); }
+void tvx_aligned_free(void *ptr) {
+    released(ptr);
+    free(ptr);
+}
+
+namespace {
+void report_overdraft(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_need, const char *p_what,
+                      tvx_event_mgr_t *p_manager) {
+    tvx_event_msg(p_manager, TVX_MSG_ERROR,
+                  "Decoding needs %llu more bytes for %s, past the memory limit of %llu bytes (%llu already held)\n",
+                  (unsigned long long)p_need, p_what, (unsigned long long)p_budget->limit,
+                  (unsigned long long)p_budget->held);
+}
+}  // namespace
+
+TVX_BOOL tvx_budget_fits(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_bytes, const char *p_what,
+                         tvx_event_mgr_t *p_manager) {
+    if (p_budget->limit == 0 || (p_budget->held <= p_budget->limit && p_bytes <= p_budget->limit - p_budget->held))
+        return TVX_TRUE;
+    report_overdraft(p_budget, p_bytes, p_what, p_manager);
+    return TVX_FALSE;
+}
+
+TVX_BOOL tvx_budget_hold(tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held, TVX_UINT64 p_bytes, const char *p_what,
+                         tvx_event_mgr_t *p_manager) {
+    if (p_bytes > *p_held && !tvx_budget_fits(p_budget, p_bytes - *p_held, p_what, p_manager)) return TVX_FALSE;
+    p_budget->held = p_budget->held - *p_held + p_bytes;
+    *p_held = p_bytes;
+    return TVX_TRUE;
+}

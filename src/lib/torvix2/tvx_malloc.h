@@ -13,4 +13,42 @@ void *tvx_aligned_malloc(size_t size);     // 16-byte aligned
 void *tvx_aligned_32_malloc(size_t size);  // 32-byte aligned
 void tvx_aligned_free(void *ptr);
 
+struct tvx_event_mgr;
+
+// A bound on what one decode may hold at once. The decoder's large
+// consumers (tile records, compressed tile data, the tile tree and buffers,
+// the output image) each keep a count of what they hold and report it here;
+// small and short-lived blocks are not counted.
+typedef struct tvx_mem_budget {
+    TVX_UINT64 limit;  // 0: none
+    TVX_UINT64 held;   // the sum of the consumers' counts
+} tvx_mem_budget_t;
+
+// Makes the consumer whose count is *p_held hold p_bytes instead. Past the
+// limit nothing changes and the failure is reported, naming p_what, what it
+// would need and the limit. Lowering a count always succeeds.
+TVX_BOOL tvx_budget_hold(tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held, TVX_UINT64 p_bytes, const char *p_what,
+                         struct tvx_event_mgr *p_manager);
+// Makes the consumer hold p_bytes fewer (at most what it holds).
+inline void tvx_budget_drop(tvx_mem_budget_t *p_budget, TVX_UINT64 *p_held, TVX_UINT64 p_bytes) {
+    if (p_bytes > *p_held) p_bytes = *p_held;
+    *p_held -= p_bytes;
+    p_budget->held -= p_bytes;
+}
+// The same question asked before building: would p_bytes more fit?
+TVX_BOOL tvx_budget_fits(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_bytes, const char *p_what,
+                         struct tvx_event_mgr *p_manager);
+
+#ifdef TVX_ALLOC_FAULTS
+// Test builds of the routines above (the torvix2_faults library): they count
+// their calls and the blocks they hold, and fail one call on request.
+// From now on, the n-th allocating call fails (0: none does); the call count
+// restarts at 0.
+void tvx_alloc_faults_arm(TVX_UINT64 p_fail_at);
+// Allocating calls since the last arming.
+TVX_UINT64 tvx_alloc_faults_calls(void);
+// Blocks handed out and not yet released, over the life of the process.
+TVX_INT64 tvx_alloc_faults_live(void);
+#endif
+
 #endif
