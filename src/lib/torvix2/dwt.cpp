@@ -918,6 +918,10 @@ TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *
 
 TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32); }  // 16 columns
 TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t); }   // 2 x 8 columns
+// Below this many samples a pass runs on the calling thread: waking workers
+// costs more than the pass itself, and a stream of many small tiles would
+// pay it for every level of every tile.
+constexpr TVX_SIZE_T k_min_split_samples = 16384;
 constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
 constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
 
@@ -936,7 +940,7 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
     h.cas = lv->h_cas;
 
-    if (num_threads <= 1 || rh <= 1) {
+    if (num_threads <= 1 || rh <= 1 || (TVX_SIZE_T)rh * rw < k_min_split_samples) {
         for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
     } else {
         const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
@@ -966,7 +970,7 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     v.cas = lv->v_cas;
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
-    if (num_threads <= 1 || ncols <= 1) {
+    if (num_threads <= 1 || ncols <= 1 || (TVX_SIZE_T)rh * ncols < k_min_split_samples) {
         idwt53_cols(kern, &v, tiledp, w, lv->col0, lv->col1);
     } else {
         const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, ncols);
@@ -1013,7 +1017,7 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
 
     TVX_FLOAT32 *aj = data;
     TVX_UINT32 j;
-    if (num_threads <= 1 || rh < 16) {
+    if (num_threads <= 1 || rh < 16 || (TVX_SIZE_T)rh * rw < k_min_split_samples) {
         v97_rows(kern, &h, aj, w, rw, rh);
         j = rh & ~7U;
     } else {
@@ -1053,7 +1057,7 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
     aj = data + lv->col0;
-    if (num_threads <= 1 || ncols < 16) {
+    if (num_threads <= 1 || ncols < 16 || (TVX_SIZE_T)rh * ncols < k_min_split_samples) {
         v97_cols(kern, &v, aj, w, rh, ncols);
     } else {
         const TVX_UINT32 num_jobs = tvx_uint_min(ncols / 8, (TVX_UINT32)num_threads);
