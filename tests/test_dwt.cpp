@@ -316,7 +316,7 @@ TEST(Dwt97Kernels, SingleSampleIsUnchanged) {
 
 TEST(Dwt97Kernels, ConstantsHaveTheirBitPatterns) {
     EXPECT_EQ(float_bits(tvx_K), 0x3F9D7658u);
-    EXPECT_EQ(float_bits(tvx_two_invK), 0x3FD01800u);
+    EXPECT_EQ(float_bits(tvx_two_invK), 0x3FD019C3u);
     EXPECT_EQ(float_bits(tvx_dwt_delta), 0x3EE31355u);
     EXPECT_EQ(float_bits(tvx_dwt_gamma), 0x3F620676u);
     EXPECT_EQ(float_bits(tvx_dwt_beta), 0xBD5901AEu);
