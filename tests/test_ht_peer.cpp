@@ -133,7 +133,6 @@ bool decode_torvix(const std::string &path, Image *im, std::string *errors) {
     return ok;
 }
 
-
 // ---------------------------------------------------------------- the exact reconstruction
 
 // One component of a single-tile irreversible stream as tier-1 leaves it:
