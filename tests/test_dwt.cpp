@@ -15,12 +15,18 @@
 #include <vector>
 
 #include "dwt.h"
+#include "dwt97_reference.h"
 #include "tcd.h"
 #include "thread.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
 
 namespace {
+
+using tvxtest::fwd97_line;
+using tvxtest::inv97_line;
+using tvxtest::mirror;
+using tvxtest::rows_cols;
 
 // ---------------------------------------------------------------- helpers
 
@@ -310,7 +316,7 @@ TEST(Dwt97Kernels, SingleSampleIsUnchanged) {
 
 TEST(Dwt97Kernels, ConstantsHaveTheirBitPatterns) {
     EXPECT_EQ(float_bits(tvx_K), 0x3F9D7658u);
-    EXPECT_EQ(float_bits(tvx_two_invK), 0x3FD01800u);
+    EXPECT_EQ(float_bits(tvx_two_invK), 0x3FD019C3u);
     EXPECT_EQ(float_bits(tvx_dwt_delta), 0x3EE31355u);
     EXPECT_EQ(float_bits(tvx_dwt_gamma), 0x3F620676u);
     EXPECT_EQ(float_bits(tvx_dwt_beta), 0xBD5901AEu);
@@ -353,14 +359,6 @@ struct Tile {
     int32_t h() const { return tilec.y1 - tilec.y0; }
 };
 
-// Symmetric extension of absolute index i into [i0, i1), i1 - i0 >= 2.
-int32_t mirror(int32_t i, int32_t i0, int32_t i1) {
-    const int32_t period = 2 * (i1 - i0 - 1);
-    int32_t k = (i - i0) % period;
-    if (k < 0) k += period;
-    return i0 + (k < i1 - i0 ? k : period - k);
-}
-
 // Forward 1-D 5/3 (ISO/IEC 15444-1 Annex F, reversible), absolute origin i0,
 // in place on a line; the result is L (even positions) then H.
 void fwd53_line(std::vector<int64_t> &x, int32_t i0) {
@@ -383,83 +381,6 @@ void fwd53_line(std::vector<int64_t> &x, int32_t i0) {
     for (int32_t i = i0; i < i1; ++i)
         if (i & 1) out.push_back(x[(size_t)(i - i0)]);
     x = out;
-}
-
-// Forward 1-D 9/7 in double precision with the decoder's constants and its
-// gain convention (high-pass scaled by two_invK when rebuilding), so that the
-// exact inverse is the decoder's lifting. Single samples are left alone.
-void fwd97_line(std::vector<double> &x, int32_t i0) {
-    const int32_t n = (int32_t)x.size();
-    const int32_t i1 = i0 + n;
-    if (n > 1) {
-        auto at = [&](int32_t i) -> double & { return x[(size_t)(mirror(i, i0, i1) - i0)]; };
-        const double c[4] = {tvx_dwt_alpha, tvx_dwt_beta, tvx_dwt_gamma, tvx_dwt_delta};
-        for (int step = 0; step < 4; ++step) {
-            const int parity = step % 2 == 0 ? 1 : 0;  // high, low, high, low
-            std::vector<double> y = x;
-            for (int32_t i = i0; i < i1; ++i)
-                if ((i & 1) == parity) y[(size_t)(i - i0)] = at(i) + c[step] * (at(i - 1) + at(i + 1));
-            x = y;
-        }
-        for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] /= (i & 1) ? (double)tvx_two_invK : (double)tvx_K;
-    }
-    std::vector<double> out;
-    for (int32_t i = i0; i < i1; ++i)
-        if (!(i & 1)) out.push_back(x[(size_t)(i - i0)]);
-    for (int32_t i = i0; i < i1; ++i)
-        if (i & 1) out.push_back(x[(size_t)(i - i0)]);
-    x = out;
-}
-
-// Inverse of fwd97_line in double precision.
-void inv97_line(std::vector<double> &y, int32_t i0) {
-    const int32_t n = (int32_t)y.size();
-    const int32_t i1 = i0 + n;
-    const int32_t sn = low_count(i0, n);
-    std::vector<double> x((size_t)n);
-    int32_t li = 0, hi = 0;
-    for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] = (i & 1) ? y[(size_t)(sn + hi++)] : y[(size_t)li++];
-    if (n > 1) {
-        auto at = [&](int32_t i) -> double & { return x[(size_t)(mirror(i, i0, i1) - i0)]; };
-        for (int32_t i = i0; i < i1; ++i) x[(size_t)(i - i0)] *= (i & 1) ? (double)tvx_two_invK : (double)tvx_K;
-        const double c[4] = {tvx_dwt_delta, tvx_dwt_gamma, tvx_dwt_beta, tvx_dwt_alpha};
-        for (int step = 0; step < 4; ++step) {
-            const int parity = step % 2 == 0 ? 0 : 1;
-            std::vector<double> z = x;
-            for (int32_t i = i0; i < i1; ++i)
-                if ((i & 1) == parity) z[(size_t)(i - i0)] = at(i) - c[step] * (at(i - 1) + at(i + 1));
-            x = z;
-        }
-    }
-    y = x;
-}
-
-// Applies a 1-D transform to rows and columns of the top-left rw x rh corner.
-template <typename T, typename F>
-void rows_cols(std::vector<T> &img, size_t stride, int32_t rw, int32_t rh, int32_t x0, int32_t y0, bool cols_first,
-               F line) {
-    auto do_cols = [&] {
-        for (int32_t c = 0; c < rw; ++c) {
-            std::vector<T> v((size_t)rh);
-            for (int32_t r = 0; r < rh; ++r) v[(size_t)r] = img[(size_t)r * stride + (size_t)c];
-            line(v, y0);
-            for (int32_t r = 0; r < rh; ++r) img[(size_t)r * stride + (size_t)c] = v[(size_t)r];
-        }
-    };
-    auto do_rows = [&] {
-        for (int32_t r = 0; r < rh; ++r) {
-            std::vector<T> v(img.begin() + (ptrdiff_t)((size_t)r * stride), img.begin() + (ptrdiff_t)((size_t)r * stride + (size_t)rw));
-            line(v, x0);
-            std::copy(v.begin(), v.end(), img.begin() + (ptrdiff_t)((size_t)r * stride));
-        }
-    };
-    if (cols_first) {
-        do_cols();
-        do_rows();
-    } else {
-        do_rows();
-        do_cols();
-    }
 }
 
 // Forward transform of the whole tile, highest level first (columns, then

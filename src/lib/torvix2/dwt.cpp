@@ -18,13 +18,16 @@
 #endif
 
 constexpr TVX_FLOAT32 tvx_K = 1.23017406463623046875f;
-constexpr TVX_FLOAT32 tvx_two_invK = 1.625732421875f;
+// 2/K to single precision. 1.625732421875 (0x3FD01800), 2/K cut after 12
+// bits, leaves every high-pass sample 3.3e-5 short: from 15 bits on that
+// puts output samples 2 to 4 off the exact synthesis.
+constexpr TVX_FLOAT32 tvx_two_invK = 1.62578618526458740234375f;
 constexpr TVX_FLOAT32 tvx_dwt_delta = 0.4435068666934967041015625f;
 constexpr TVX_FLOAT32 tvx_dwt_gamma = 0.88291108608245849609375f;
 constexpr TVX_FLOAT32 tvx_dwt_beta = -0.052980117499828338623046875f;
 constexpr TVX_FLOAT32 tvx_dwt_alpha = -1.58613431453704833984375f;
 static_assert(std::bit_cast<TVX_UINT32>(tvx_K) == 0x3F9D7658u);
-static_assert(std::bit_cast<TVX_UINT32>(tvx_two_invK) == 0x3FD01800u);
+static_assert(std::bit_cast<TVX_UINT32>(tvx_two_invK) == 0x3FD019C3u);
 static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_delta) == 0x3EE31355u);
 static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_gamma) == 0x3F620676u);
 static_assert(std::bit_cast<TVX_UINT32>(tvx_dwt_beta) == 0xBD5901AEu);

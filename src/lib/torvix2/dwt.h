@@ -54,7 +54,7 @@ void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, 
 // Lifts the 8 lines held in wavelet.
 void tvx_v8dwt_decode(tvx_v8dwt_t *dwt);
 
-// 9/7 lifting constants (the bit patterns are the reference values).
+// 9/7 lifting constants in single precision; two_invK is 2/K.
 extern const TVX_FLOAT32 tvx_K;
 extern const TVX_FLOAT32 tvx_two_invK;
 extern const TVX_FLOAT32 tvx_dwt_alpha;
