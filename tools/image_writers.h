@@ -61,6 +61,14 @@ std::string write_image(const tvx_image_t *image, const std::string &path,
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
                            const std::vector<uint32_t> *labels = nullptr, int png_level = 0);
 
+// The body of PNM and PNG rows: samples first .. first + count - 1 of every
+// component, interleaved, big-endian in `bytes` each, into p (count x
+// numcomps x bytes). Returns the OR of all those samples, by which the
+// caller checks their precision. `vector` picks the SSE2 packers where they
+// exist; both give the same bytes and the same OR (for the tests).
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p,
+                      bool vector);
+
 }  // namespace tvxtool
 
 #endif
