@@ -191,19 +191,77 @@ TVX_INLINE bool v8_is_single(const tvx_v8dwt_t *dwt) {
     return dwt->cas == 0 ? !(dwt->dn > 0 || dwt->sn > 1) : !(dwt->sn > 0 || dwt->dn > 1);
 }
 
-void v8_decode_plain(tvx_v8dwt_t *dwt) {
-    if (v8_is_single(dwt)) return;
+typedef void (*v8_scale_fn)(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k);
+typedef void (*v8_update_fn)(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,
+                             TVX_FLOAT32 c);
+
+// Line positions per block of the blocked lifting: 8 KiB of elements, which
+// stay in the first-level cache through the six steps.
+constexpr TVX_UINT32 k_lift_block = 256;
+
+// Indices of parity-q elements at positions below d, at most count.
+TVX_INLINE TVX_UINT32 v8_below(TVX_UINT32 d, TVX_INT32 q, TVX_INT32 count) {
+    const TVX_UINT32 uq = (TVX_UINT32)q;
+    const TVX_UINT32 k = d <= uq ? 0 : (d - uq + 1) / 2;
+    return count > 0 ? tvx_uint_min(k, (TVX_UINT32)count) : 0;
+}
+
+// The scalings and the four lifting steps of one line. A whole line goes
+// block by block, each block through all six steps while it is in cache;
+// step s reaches position D - s of a block ending at D (the end of the line
+// at its last block), so every sample is lifted from neighbours exactly as
+// six whole-line sweeps would leave them: the same operations on the same
+// values, the same bits. A window takes the six sweeps over it.
+TVX_INLINE void v8_lift(tvx_v8dwt_t *dwt, v8_scale_fn scale, v8_update_fn update) {
     const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;
     const TVX_INT32 b = 1 - a;
     const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);
     const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);
     tvx_v8_t *w = dwt->wavelet;
-    v8_scale_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
-    v8_scale_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
-    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
-    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);
-    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);
-    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
+    const bool whole = dwt->sn >= 0 && dwt->dn >= 0 && dwt->win_l_x0 == 0 && dwt->win_h_x0 == 0 &&
+                       dwt->win_l_x1 == (TVX_UINT32)dwt->sn && dwt->win_h_x1 == (TVX_UINT32)dwt->dn;
+    if (!whole || (TVX_UINT32)(dwt->sn + dwt->dn) <= k_lift_block) {
+        scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
+        scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
+        update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
+        update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);
+        update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);
+        update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
+        return;
+    }
+    const TVX_UINT32 n = (TVX_UINT32)(dwt->sn + dwt->dn);
+    const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
+    // How far each step has gone, in indices of its parity.
+    TVX_UINT32 sl = 0, sh = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0;
+    for (TVX_UINT32 e = k_lift_block;; e += k_lift_block) {
+        const bool last = e >= n;
+        if (last) e = n;
+        const TVX_UINT32 lag = last ? 0 : 1;
+        TVX_UINT32 to = v8_below(e, a, sn);
+        scale(w, a, sl, to, tvx_K);
+        sl = to;
+        to = v8_below(e, b, dn);
+        scale(w, b, sh, to, tvx_two_invK);
+        sh = to;
+        to = v8_below(e - lag, a, sn);
+        update(w, a, d1, to, ml, tvx_dwt_delta);
+        d1 = to;
+        to = v8_below(e - 2 * lag, b, dn);
+        update(w, b, d2, to, mh, tvx_dwt_gamma);
+        d2 = to;
+        to = v8_below(e - 3 * lag, a, sn);
+        update(w, a, d3, to, ml, tvx_dwt_beta);
+        d3 = to;
+        to = v8_below(e - 4 * lag, b, dn);
+        update(w, b, d4, to, mh, tvx_dwt_alpha);
+        d4 = to;
+        if (last) break;
+    }
+}
+
+void v8_decode_plain(tvx_v8dwt_t *dwt) {
+    if (v8_is_single(dwt)) return;
+    v8_lift(dwt, v8_scale_plain, v8_update_plain);
 }
 
 // Low-pass index i goes to element cas + 2i, high-pass i to 1 - cas + 2i.
@@ -274,7 +332,9 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
 // The column kernel once per vector type. V is a batch of NL lanes (8 or 16
 // columns); the operations are overloads of vload (unaligned tile), vstore
 // (aligned scratch), vstoreu, vloada, vadd, vsub, vsra1, vsra2, vset1. mem
-// holds NL values per line position.
+// holds NL values per line position. The column goes back bottom up: its
+// rows share few cache sets, and the lines read last are the ones still
+// cached.
 #define TVX_DEFINE_IDWT53_VN(NAME, ATTR, V, NL)                                                      \
     ATTR void NAME##_cas0(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
         const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
@@ -303,7 +363,7 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
         } else {                                                                                  \
             vstore(mem + 2 * NL * k + NL, vadd(h0, prev));                                             \
         }                                                                                         \
-        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
     }                                                                                             \
     ATTR void NAME##_cas1(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
         const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
@@ -335,7 +395,7 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
             vstore(mem + 2 * NL * k - NL, prev);                                                       \
             if (dn > sn) vstore(mem + 2 * NL * k, vadd(vload(V{}, H + (TVX_SIZE_T)k * stride), prev)); \
         }                                                                                         \
-        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
     }                                                                                             \
     ATTR void NAME(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                    \
         if (dwt->cas == 0)                                                                        \
@@ -493,17 +553,7 @@ void idwt53_h_sse2(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
     }                                                                                             \
     ATTR void NAME(tvx_v8dwt_t *dwt) {                                                            \
         if (v8_is_single(dwt)) return;                                                            \
-        const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;                                                \
-        const TVX_INT32 b = 1 - a;                                                                \
-        const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);                                   \
-        const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);                                   \
-        tvx_v8_t *w = dwt->wavelet;                                                               \
-        NAME##_scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);                                  \
-        NAME##_scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);                           \
-        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);                     \
-        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);                     \
-        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);                      \
-        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);                     \
+        v8_lift(dwt, NAME##_scale, NAME##_update);                                                \
     }
 
 struct v8f_sse2 {
@@ -821,8 +871,9 @@ void v97_load_16_cols(tvx_v8dwt_t *v, tvx_v8_t *wb, const TVX_FLOAT32 *aj, TVX_S
     }
 }
 
+// Bottom up, as the 5/3 columns.
 void v97_store_16_cols(const tvx_v8_t *wa, const tvx_v8_t *wb, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh) {
-    for (TVX_UINT32 k = 0; k < rh; ++k) {
+    for (TVX_UINT32 k = rh; k-- > 0;) {
         memcpy(aj + k * w, wa[k].f, 8 * sizeof(TVX_FLOAT32));
         memcpy(aj + k * w + 8, wb[k].f, 8 * sizeof(TVX_FLOAT32));
     }
