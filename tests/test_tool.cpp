@@ -607,6 +607,28 @@ TEST(ToolWriters, RefusesSamplesOutsideThePrecision) {
     EXPECT_TRUE(dir.files().empty());
 }
 
+// Bands packed by several threads at once are written in order: the file is
+// the single-threaded one; a sample out of range in a late band still fails
+// the write and leaves nothing.
+TEST(ToolWriters, ThreadedPnmEqualsTheSingleThreadedOne) {
+    TempDir dir;
+    for (uint32_t prec : {8u, 16u}) {
+        SCOPED_TRACE(prec);
+        ImagePtr img;
+        make_image(&img, std::vector<CompSpec>(3, CompSpec{1001, 900, prec, 0}), prec);
+        ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "one.ppm", tvxtool::Format::PPM, 0), "");
+        for (int threads : {2, 3, 4, 7}) {
+            SCOPED_TRACE(threads);
+            ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "many.ppm", tvxtool::Format::PPM, threads), "");
+            EXPECT_EQ(read_all(dir / "many.ppm"), read_all(dir / "one.ppm"));
+        }
+        img->comps[2].data[1001 * 899 + 3] = -1;
+        EXPECT_TRUE(contains(tvxtool::write_pnm_as(img.get(), dir / "bad.ppm", tvxtool::Format::PPM, 4),
+                             "component 2: sample -1 at (3,899)"));
+        EXPECT_EQ(dir.files(), (std::set<std::string>{"one.ppm", "many.ppm"}));
+    }
+}
+
 // The reference planes of real streams through every writer and back, read
 // the way the decoding runs below read the tool's output.
 TEST(ToolWriters, ReferencesRoundTripThroughEveryFormat) {

@@ -12,6 +12,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -714,7 +716,7 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path) {
     return write_pnm_as(image, path, format_from_path(path));
 }
 
-std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f) {
+std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f, int threads) {
     if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
     std::string e = check_fit(image, f);
     for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
@@ -725,28 +727,51 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
     unsigned bytes = c0.prec <= 8 ? 1 : 2;
     std::string header = fmt("P%c\n%u %u\n%u\n", image->numcomps == 1 ? '5' : '6', c0.w, c0.h,
                              static_cast<unsigned>((1u << c0.prec) - 1));
-    // Bands of rows through one small buffer: the whole body is never held,
-    // and each band's range check reads what the interleaving then finds in
-    // cache. A sample out of range drops the unfinished file.
+    // Bands of rows through small buffers: the whole body is never held,
+    // and each band is range-checked in the pass that packs it. With
+    // threads, `lanes` bands are packed at once, then written in order. A
+    // sample out of range drops the unfinished file.
     const size_t row_bytes = plane_bytes(c0, image->numcomps, bytes) / (c0.h ? c0.h : 1);
     if (c0.w && c0.h && !row_bytes) return "the image is too large";
-    const size_t band = row_bytes ? std::max<size_t>(1, (size_t(1) << 18) / row_bytes) : 1;
-    std::vector<uint8_t> buf(band * row_bytes);
+    constexpr unsigned max_lanes = 16;
+    const unsigned lanes = threads > 1 ? std::min<unsigned>(static_cast<unsigned>(threads), max_lanes) : 1;
+    const size_t band_bytes = lanes > 1 ? size_t(1) << 20 : size_t(1) << 18;
+    const size_t band = row_bytes ? std::max<size_t>(1, band_bytes / row_bytes) : 1;
+    std::vector<uint8_t> buf(lanes * band * row_bytes);
     OutFile out;
     e = out.open(path);
     if (!e.empty()) return e;
     out.write(header.data(), header.size());
-    for (uint32_t y = 0; y < c0.h; y += static_cast<uint32_t>(band)) {
-        const size_t rows = std::min<size_t>(band, c0.h - y);
-        const size_t first = static_cast<size_t>(y) * c0.w, count = rows * c0.w;
-        if (!pack_in_range(image, bytes, first, count, buf.data())) {
-            for (uint32_t n = 0; n < image->numcomps; ++n) {
-                e = check_samples(image, n);
-                if (!e.empty()) return e;
+    const size_t group = lanes * band;
+    for (size_t y = 0; y < c0.h; y += group) {
+        bool ok[max_lanes];
+        size_t rows[max_lanes];
+        auto pack = [&](unsigned k) {
+            const size_t y0 = y + k * band;
+            rows[k] = y0 < c0.h ? std::min<size_t>(band, c0.h - y0) : 0;
+            uint8_t *to = buf.data() + k * band * row_bytes;
+            ok[k] = rows[k] == 0 || pack_in_range(image, bytes, y0 * c0.w, rows[k] * c0.w, to);
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned k = 1; k < lanes; ++k) {
+            try {
+                helpers.emplace_back(pack, k);
+            } catch (const std::system_error &) {
+                pack(k);  // no thread to be had: packed here
             }
-            return "a sample is outside the precision";
         }
-        out.write(buf.data(), rows * row_bytes);
+        pack(0);
+        for (std::thread &t : helpers) t.join();
+        for (unsigned k = 0; k < lanes; ++k) {
+            if (!ok[k]) {
+                for (uint32_t n = 0; n < image->numcomps; ++n) {
+                    e = check_samples(image, n);
+                    if (!e.empty()) return e;
+                }
+                return "a sample is outside the precision";
+            }
+            if (rows[k]) out.write(buf.data() + k * band * row_bytes, rows[k] * row_bytes);
+        }
     }
     e = out.close();
     if (!e.empty()) return e;
@@ -824,12 +849,12 @@ std::string write_image(const tvx_image_t *image, const std::string &path, const
 }
 
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels, int png_level) {
+                           const std::vector<uint32_t> *labels, int png_level, int threads) {
     switch (format) {
         case Format::PGX: return write_pgx(image, path, labels);
         case Format::PGM:
         case Format::PPM:
-        case Format::PNM: return write_pnm_as(image, path, format);
+        case Format::PNM: return write_pnm_as(image, path, format, threads);
         case Format::PNG: return write_png(image, path, png_level);
         case Format::RAW: return write_raw(image, path);
         default: return check_fit(image, Format::Unknown);
