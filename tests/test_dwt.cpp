@@ -724,8 +724,11 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
     std::vector<PoolPtr> pools;
     for (int n : {0, 1, 2, 3, 8}) pools.emplace_back(tvx_thread_pool_create(n));
     std::mt19937 rng(99);
-    const Geometry gs[] = {{0, 0, 67, 45, 4}, {1, 1, 130, 17, 3}, {3, 2, 20, 140, 5},
-                           {0, 1, 3, 200, 2}, {1, 0, 200, 2, 2}, {5, 7, 9, 9, 2}};
+    // Small levels stay with the calling thread; the larger ones, wide,
+    // tall or both, are cut into jobs.
+    const Geometry gs[] = {{0, 0, 67, 45, 4},   {1, 1, 130, 17, 3},  {3, 2, 20, 140, 5},   {0, 1, 3, 200, 2},
+                           {1, 0, 200, 2, 2},   {5, 7, 9, 9, 2},     {0, 0, 301, 259, 4},  {1, 0, 45, 1001, 3},
+                           {0, 1, 1001, 45, 3}, {3, 5, 130, 170, 2}};
     for (const Geometry &g : gs) {
         for (int filter = 0; filter < 2; ++filter) {
             Tile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);

@@ -972,6 +972,21 @@ TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx
 constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
 constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
 
+// Samples a pass job should have at least: below that, queueing and waking
+// cost more than the job saves (a codestream of many tiny tiles spent its
+// time in the pool's locks).
+constexpr TVX_UINT64 k_job_samples = 4096;
+
+// Jobs for a pass over `units` lines (rows or columns, or groups of them)
+// holding `samples` in all; 1 or less: the calling thread does it alone.
+TVX_UINT32 pass_jobs(int num_threads, TVX_UINT32 units, TVX_UINT64 samples) {
+    if (num_threads <= 1) return 1;
+    const TVX_UINT64 by_size = samples / k_job_samples;
+    TVX_UINT64 n = tvx_uint_min((TVX_UINT32)num_threads, units);
+    if (by_size < n) n = by_size;
+    return n > 1 ? (TVX_UINT32)n : 1;
+}
+
 TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     const tvx_dwt_kernels_t *kern = ctx->kern;
     const int num_threads = ctx->num_threads;
@@ -987,10 +1002,10 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
     h.cas = lv->h_cas;
 
-    if (num_threads <= 1 || rh <= 1) {
+    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh, (TVX_UINT64)rw * rh);
+    if (num_jobs <= 1) {
         for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
         const TVX_UINT32 step = rh / num_jobs;
         tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
@@ -1017,10 +1032,10 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     v.cas = lv->v_cas;
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
-    if (num_threads <= 1 || ncols <= 1) {
+    num_jobs = pass_jobs(num_threads, ncols, (TVX_UINT64)ncols * rh);
+    if (num_jobs <= 1) {
         idwt53_cols(kern, &v, tiledp, w, lv->col0, lv->col1);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, ncols);
         const TVX_UINT32 step = ncols / num_jobs;
         tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
@@ -1064,11 +1079,11 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
 
     TVX_FLOAT32 *aj = data;
     TVX_UINT32 j;
-    if (num_threads <= 1 || rh < 16) {
+    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh / 8, (TVX_UINT64)rw * rh);
+    if (num_jobs <= 1) {
         v97_rows(kern, &h, aj, w, rw, rh);
         j = rh & ~7U;
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
         const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
         tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {
@@ -1104,10 +1119,10 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
     aj = data + lv->col0;
-    if (num_threads <= 1 || ncols < 16) {
+    num_jobs = pass_jobs(num_threads, ncols / 8, (TVX_UINT64)ncols * rh);
+    if (num_jobs <= 1) {
         v97_cols(kern, &v, aj, w, rh, ncols);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min(ncols / 8, (TVX_UINT32)num_threads);
         const TVX_UINT32 step = ((ncols / num_jobs) / 8) * 8;
         tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {
