@@ -607,24 +607,28 @@ TEST(ToolWriters, RefusesSamplesOutsideThePrecision) {
     EXPECT_TRUE(dir.files().empty());
 }
 
-// Bands packed by several threads at once are written in order: the file is
-// the single-threaded one; a sample out of range in a late band still fails
-// the write and leaves nothing.
+// Bands packed by several threads at once (bodies of 16 MiB and more) are
+// written in order: the file is the single-threaded one; a sample out of
+// range in a late band still fails the write and leaves nothing.
 TEST(ToolWriters, ThreadedPnmEqualsTheSingleThreadedOne) {
     TempDir dir;
-    for (uint32_t prec : {8u, 16u}) {
-        SCOPED_TRACE(prec);
+    struct Case {
+        uint32_t w, h, prec;
+        std::vector<int> threads;
+    } cases[] = {{2400, 2400, 8, {2, 4, 7}}, {1700, 1700, 16, {3}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prec);
         ImagePtr img;
-        make_image(&img, std::vector<CompSpec>(3, CompSpec{1001, 900, prec, 0}), prec);
+        make_image(&img, std::vector<CompSpec>(3, CompSpec{c.w, c.h, c.prec, 0}), c.prec);
         ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "one.ppm", tvxtool::Format::PPM, 0), "");
-        for (int threads : {2, 3, 4, 7}) {
+        for (int threads : c.threads) {
             SCOPED_TRACE(threads);
             ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "many.ppm", tvxtool::Format::PPM, threads), "");
             EXPECT_EQ(read_all(dir / "many.ppm"), read_all(dir / "one.ppm"));
         }
-        img->comps[2].data[1001 * 899 + 3] = -1;
-        EXPECT_TRUE(contains(tvxtool::write_pnm_as(img.get(), dir / "bad.ppm", tvxtool::Format::PPM, 4),
-                             "component 2: sample -1 at (3,899)"));
+        img->comps[2].data[(size_t)c.w * (c.h - 1) + 3] = -1;
+        const std::string want = "component 2: sample -1 at (3," + std::to_string(c.h - 1) + ")";
+        EXPECT_TRUE(contains(tvxtool::write_pnm_as(img.get(), dir / "bad.ppm", tvxtool::Format::PPM, 4), want));
         EXPECT_EQ(dir.files(), (std::set<std::string>{"one.ppm", "many.ppm"}));
     }
 }

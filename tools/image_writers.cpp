@@ -733,8 +733,12 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
     // sample out of range drops the unfinished file.
     const size_t row_bytes = plane_bytes(c0, image->numcomps, bytes) / (c0.h ? c0.h : 1);
     if (c0.w && c0.h && !row_bytes) return "the image is too large";
+    // Threads pay for themselves on large bodies only: starting them and
+    // touching their buffers costs more than packing a few megabytes.
     constexpr unsigned max_lanes = 16;
-    const unsigned lanes = threads > 1 ? std::min<unsigned>(static_cast<unsigned>(threads), max_lanes) : 1;
+    constexpr size_t threaded_body = size_t(16) << 20;
+    const bool big = row_bytes && c0.h >= threaded_body / row_bytes;
+    const unsigned lanes = threads > 1 && big ? std::min<unsigned>(static_cast<unsigned>(threads), max_lanes) : 1;
     const size_t band_bytes = lanes > 1 ? size_t(1) << 20 : size_t(1) << 18;
     const size_t band = row_bytes ? std::max<size_t>(1, band_bytes / row_bytes) : 1;
     std::vector<uint8_t> buf(lanes * band * row_bytes);
