@@ -216,6 +216,66 @@ TEST(Dwt97Kernels, LiftingVectorMatchesPlainBitForBit) {
     }
 }
 
+// The six lifting sweeps over a whole line, one step after another, as the
+// filter defines them: long lines are lifted block by block by every kernel
+// table, which must give these bits.
+void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t dn) {
+    const int32_t a = cas, b = 1 - cas;
+    auto scale = [&](int32_t q, int32_t count, float k) {
+        for (int32_t i = 0; i < count; ++i)
+            for (float &f : w[(size_t)(q + 2 * i)].f) f = f * k;
+    };
+    auto update = [&](int32_t q, int32_t count, int32_t m, float c) {
+        for (int32_t i = 0; i < count; ++i) {
+            const size_t p = (size_t)(q + 2 * i);
+            for (int l = 0; l < 8; ++l) {
+                float &x = w[p].f[l];
+                if (i < m) {
+                    const float left = p == 0 ? w[1].f[l] : w[p - 1].f[l];
+                    x = x - c * (left + w[p + 1].f[l]);
+                } else if (i == m && p >= 1) {
+                    x = x - (c + c) * w[p - 1].f[l];
+                }
+            }
+        }
+    };
+    const int32_t ml = std::min(sn, dn - a), mh = std::min(dn, sn - b);
+    scale(a, sn, tvx_K);
+    scale(b, dn, tvx_two_invK);
+    update(a, sn, ml, tvx_dwt_delta);
+    update(b, dn, mh, tvx_dwt_gamma);
+    update(a, sn, ml, tvx_dwt_beta);
+    update(b, dn, mh, tvx_dwt_alpha);
+}
+
+TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
+    const auto t = tables();
+    std::mt19937 rng(197);
+    for (int cas = 0; cas < 2; ++cas) {
+        for (int32_t n : {2, 3, 70, 255, 256, 257, 258, 259, 260, 261, 262, 300, 511, 512, 513, 514, 515, 516, 517,
+                          777, 1023, 1024, 1025, 1026, 2160, 3841}) {
+            tvx_v8dwt_t d;
+            d.cas = cas;
+            d.sn = low_count(cas, n);
+            d.dn = n - d.sn;
+            d.win_l_x0 = 0;
+            d.win_l_x1 = (uint32_t)d.sn;
+            d.win_h_x0 = 0;
+            d.win_h_x1 = (uint32_t)d.dn;
+            std::vector<tvx_v8_t> src((size_t)n + 1);
+            fill_random(src, rng, 2000.0f);
+            std::vector<tvx_v8_t> ref = src;
+            lift_by_sweeps(ref, cas, d.sn, d.dn);
+            for (const auto &k : t) {
+                std::vector<tvx_v8_t> got = src;
+                d.wavelet = got.data();
+                k.second->v8_decode(&d);
+                ASSERT_TRUE(same_bits(got, ref)) << k.first << " cas " << cas << " n " << n;
+            }
+        }
+    }
+}
+
 TEST(Dwt97Kernels, LoadAndStoreVectorMatchPlain) {
     const auto t = tables();
     std::mt19937 rng(8);
@@ -585,8 +645,11 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
     std::vector<PoolPtr> pools;
     for (int n : {0, 1, 2, 3, 8}) pools.emplace_back(tvx_thread_pool_create(n));
     std::mt19937 rng(99);
-    const Geometry gs[] = {{0, 0, 67, 45, 4}, {1, 1, 130, 17, 3}, {3, 2, 20, 140, 5},
-                           {0, 1, 3, 200, 2}, {1, 0, 200, 2, 2}, {5, 7, 9, 9, 2}};
+    // Small levels stay with the calling thread; the larger ones, wide,
+    // tall or both, are cut into jobs.
+    const Geometry gs[] = {{0, 0, 67, 45, 4},   {1, 1, 130, 17, 3},  {3, 2, 20, 140, 5},   {0, 1, 3, 200, 2},
+                           {1, 0, 200, 2, 2},   {5, 7, 9, 9, 2},     {0, 0, 301, 259, 4},  {1, 0, 45, 1001, 3},
+                           {0, 1, 1001, 45, 3}, {3, 5, 130, 170, 2}};
     for (const Geometry &g : gs) {
         for (int filter = 0; filter < 2; ++filter) {
             Tile t(g.x0, g.y0, g.x0 + g.w, g.y0 + g.h, g.numres);

@@ -421,6 +421,36 @@ TEST(ToolWriters, PnmGreyAndColour) {
     }
 }
 
+// The SSE2 packers against the plain one: same bytes, same OR, for every
+// length around their block sizes and every start, with samples in range
+// and with one out of range at each end.
+TEST(ToolWriters, VectorPackersMatchThePlainOneBitForBit) {
+    struct Case {
+        uint32_t nc, prec;
+    } cases[] = {{3, 8}, {3, 16}, {3, 12}, {1, 8}, {1, 16}, {1, 10}, {2, 8}, {4, 16}};
+    for (const Case &c : cases) {
+        const unsigned bytes = c.prec <= 8 ? 1 : 2;
+        ImagePtr img;
+        make_image(&img, std::vector<CompSpec>(c.nc, CompSpec{67, 3, c.prec, 0}), c.nc * 100 + c.prec);
+        const size_t total = 67 * 3;
+        for (int spoil = 0; spoil < 3; ++spoil) {
+            if (spoil == 1) img->comps[c.nc - 1].data[5] = 1 << c.prec;
+            if (spoil == 2) img->comps[0].data[total - 7] = -1;
+            for (size_t first : {size_t(0), size_t(1), size_t(3)})
+                for (size_t count = 0; first + count <= total; count += count < 40 ? 1 : 29) {
+                    SCOPED_TRACE(testing::Message() << c.nc << " x " << c.prec << " bits, spoilt " << spoil
+                                                    << ", samples " << first << " + " << count);
+                    const size_t n = count * c.nc * bytes;
+                    std::vector<uint8_t> plain(n + 16, 0xA5), vec(n + 16, 0xA5);
+                    const uint32_t a = tvxtool::pack_samples(img.get(), bytes, first, count, plain.data(), false);
+                    const uint32_t b = tvxtool::pack_samples(img.get(), bytes, first, count, vec.data(), true);
+                    ASSERT_EQ(a, b);
+                    ASSERT_EQ(plain, vec);
+                }
+        }
+    }
+}
+
 TEST(ToolWriters, PngEveryLayout) {
     TempDir dir;
     struct Case {
@@ -575,6 +605,32 @@ TEST(ToolWriters, RefusesSamplesOutsideThePrecision) {
     sgn->comps[0].data[4] = -9;
     EXPECT_TRUE(contains(tvxtool::write_pgx(sgn.get(), dir / "s.pgx"), "sample -9 at (1,1)"));
     EXPECT_TRUE(dir.files().empty());
+}
+
+// Bands packed by several threads at once (bodies of 16 MiB and more) are
+// written in order: the file is the single-threaded one; a sample out of
+// range in a late band still fails the write and leaves nothing.
+TEST(ToolWriters, ThreadedPnmEqualsTheSingleThreadedOne) {
+    TempDir dir;
+    struct Case {
+        uint32_t w, h, prec;
+        std::vector<int> threads;
+    } cases[] = {{2400, 2400, 8, {2, 4, 7}}, {1700, 1700, 16, {3}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prec);
+        ImagePtr img;
+        make_image(&img, std::vector<CompSpec>(3, CompSpec{c.w, c.h, c.prec, 0}), c.prec);
+        ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "one.ppm", tvxtool::Format::PPM, 0), "");
+        for (int threads : c.threads) {
+            SCOPED_TRACE(threads);
+            ASSERT_EQ(tvxtool::write_pnm_as(img.get(), dir / "many.ppm", tvxtool::Format::PPM, threads), "");
+            EXPECT_EQ(read_all(dir / "many.ppm"), read_all(dir / "one.ppm"));
+        }
+        img->comps[2].data[(size_t)c.w * (c.h - 1) + 3] = -1;
+        const std::string want = "component 2: sample -1 at (3," + std::to_string(c.h - 1) + ")";
+        EXPECT_TRUE(contains(tvxtool::write_pnm_as(img.get(), dir / "bad.ppm", tvxtool::Format::PPM, 4), want));
+        EXPECT_EQ(dir.files(), (std::set<std::string>{"one.ppm", "many.ppm"}));
+    }
 }
 
 // The reference planes of real streams through every writer and back, read

@@ -12,6 +12,12 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "temp_files.h"
 
@@ -312,29 +318,171 @@ size_t plane_bytes(const tvx_image_comp_t &c, size_t channels, unsigned bytes) {
     return n * per;
 }
 
-// Interleaves equal-sized components into big-endian samples of `bytes` each.
-// Fixed component count and sample size: the compiler unrolls the inner loops.
+// ---------------------------------------------------------------- PNM and PNG bodies
+//
+// Samples of unsigned components of `prec` bits are in range when none has
+// a bit set at or above `prec`: the OR of them all tells, in the pass that
+// interleaves them. The vector packers compute the same bytes and the same
+// OR as the plain one.
+
 template <unsigned N, unsigned B>
-void interleave_fixed(const tvx_image_t *image, size_t first, size_t count, uint8_t *p) {
-    const int32_t *src[N];
-    for (unsigned n = 0; n < N; ++n) src[n] = image->comps[n].data + first;
+uint32_t pack_plain_fixed(const int32_t *const *src, size_t count, uint8_t *p) {
+    uint32_t acc = 0;
     for (size_t i = 0; i < count; ++i)
         for (unsigned n = 0; n < N; ++n) {
             const uint32_t u = static_cast<uint32_t>(src[n][i]);
+            acc |= u;
             if (B == 2) *p++ = static_cast<uint8_t>(u >> 8);
             *p++ = static_cast<uint8_t>(u);
         }
+    return acc;
 }
 
-// Samples first .. first + count - 1 of every component, interleaved.
-void interleave_range(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p) {
+uint32_t pack_plain(const int32_t *const *src, uint32_t nc, unsigned bytes, size_t count, uint8_t *p) {
+    if (nc == 3 && bytes == 1) return pack_plain_fixed<3, 1>(src, count, p);
+    if (nc == 3 && bytes == 2) return pack_plain_fixed<3, 2>(src, count, p);
+    if (nc == 1 && bytes == 1) return pack_plain_fixed<1, 1>(src, count, p);
+    if (nc == 1 && bytes == 2) return pack_plain_fixed<1, 2>(src, count, p);
+    uint32_t acc = 0;
+    for (size_t i = 0; i < count; ++i)
+        for (uint32_t n = 0; n < nc; ++n) {
+            const uint32_t u = static_cast<uint32_t>(src[n][i]);
+            acc |= u;
+            for (unsigned b = bytes; b-- > 0;) *p++ = static_cast<uint8_t>(u >> (8 * b));
+        }
+    return acc;
+}
+
+#if defined(__SSE2__)
+inline __m128i load4(const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// Two 6-byte groups, at bytes 0..5 and 8..13 of y (the others zero), made
+// into bytes 0..11.
+inline __m128i close_gap(__m128i y) {
+    const __m128i lo = _mm_set_epi32(0, 0, -1, -1);
+    return _mm_or_si128(_mm_and_si128(y, lo), _mm_srli_si128(_mm_andnot_si128(lo, y), 2));
+}
+
+// The two low bytes of each 32-bit lane swapped, the rest cleared.
+inline __m128i swap16(__m128i v) {
+    const __m128i ff = _mm_set1_epi32(0xFF);
+    return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, ff), 8), _mm_and_si128(_mm_srli_epi32(v, 8), ff));
+}
+
+// Each 16-byte store covers the group's bytes and the start of the next
+// one's, so the vector loops stop where a store would pass the end.
+uint32_t pack_rgb8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *r = src[0], *g = src[1], *b = src[2];
+    const __m128i low24 = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i ff = _mm_set1_epi32(0xFF);
+    __m128i acc = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 6 <= count; i += 4, p += 12) {
+        const __m128i vr = load4(r + i), vg = load4(g + i), vb = load4(b + i);
+        acc = _mm_or_si128(acc, _mm_or_si128(vr, _mm_or_si128(vg, vb)));
+        const __m128i x = _mm_or_si128(_mm_and_si128(vr, ff),
+                                       _mm_or_si128(_mm_slli_epi32(_mm_and_si128(vg, ff), 8),
+                                                    _mm_slli_epi32(_mm_and_si128(vb, ff), 16)));
+        // Pixel pairs: the odd one's 3 bytes right after the even one's.
+        const __m128i y = _mm_or_si128(_mm_and_si128(x, low24), _mm_slli_epi64(_mm_srli_epi64(x, 32), 24));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), close_gap(y));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+    const int32_t *rest[3] = {r + i, g + i, b + i};
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<3, 1>(rest, count - i, p);
+}
+
+uint32_t pack_rgb16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *r = src[0], *g = src[1], *b = src[2];
+    __m128i acc = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 5 <= count; i += 4, p += 24) {
+        const __m128i vr = load4(r + i), vg = load4(g + i), vb = load4(b + i);
+        acc = _mm_or_si128(acc, _mm_or_si128(vr, _mm_or_si128(vg, vb)));
+        const __m128i rg = _mm_or_si128(swap16(vr), _mm_slli_epi32(swap16(vg), 16));
+        const __m128i bs = swap16(vb);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), close_gap(_mm_unpacklo_epi32(rg, bs)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), close_gap(_mm_unpackhi_epi32(rg, bs)));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+    const int32_t *rest[3] = {r + i, g + i, b + i};
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<3, 2>(rest, count - i, p);
+}
+
+uint32_t pack_grey8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *s = src[0];
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    __m128i acc = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, p += 16) {
+        const __m128i a = load4(s + i), b = load4(s + i + 4), c = load4(s + i + 8), d = load4(s + i + 12);
+        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        // Low bytes only, so that the saturating packs keep them as they are.
+        const __m128i ab = _mm_packs_epi32(_mm_and_si128(a, mask), _mm_and_si128(b, mask));
+        const __m128i cd = _mm_packs_epi32(_mm_and_si128(c, mask), _mm_and_si128(d, mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(ab, cd));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+    const int32_t *rest[1] = {s + i};
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<1, 1>(rest, count - i, p);
+}
+
+uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *s = src[0];
+    __m128i acc = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8, p += 16) {
+        const __m128i a = load4(s + i), b = load4(s + i + 4);
+        acc = _mm_or_si128(acc, _mm_or_si128(a, b));
+        // Sign-extended from 16 bits, so that the saturating pack keeps them.
+        const __m128i sa = _mm_srai_epi32(_mm_slli_epi32(swap16(a), 16), 16);
+        const __m128i sb = _mm_srai_epi32(_mm_slli_epi32(swap16(b), 16), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packs_epi32(sa, sb));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+    const int32_t *rest[1] = {s + i};
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<1, 2>(rest, count - i, p);
+}
+#endif
+
+}  // namespace
+
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p,
+                      bool vector) {
     const uint32_t nc = image->numcomps;
-    if (nc == 3 && bytes == 1) return interleave_fixed<3, 1>(image, first, count, p);
-    if (nc == 3 && bytes == 2) return interleave_fixed<3, 2>(image, first, count, p);
-    if (nc == 1 && bytes == 1) return interleave_fixed<1, 1>(image, first, count, p);
-    if (nc == 1 && bytes == 2) return interleave_fixed<1, 2>(image, first, count, p);
-    for (size_t i = first; i < first + count; ++i)
-        for (uint32_t n = 0; n < nc; ++n) put_be(p, image->comps[n].data[i], bytes);
+    const int32_t *src[4];
+    const int32_t *const *s = src;
+    std::vector<const int32_t *> many;
+    if (nc > 4) {
+        many.resize(nc);
+        s = many.data();
+    }
+    for (uint32_t n = 0; n < nc; ++n) (nc > 4 ? many[n] : src[n]) = image->comps[n].data + first;
+#if defined(__SSE2__)
+    if (vector) {
+        if (nc == 3 && bytes == 1) return pack_rgb8_sse2(s, count, p);
+        if (nc == 3 && bytes == 2) return pack_rgb16_sse2(s, count, p);
+        if (nc == 1 && bytes == 1) return pack_grey8_sse2(s, count, p);
+        if (nc == 1 && bytes == 2) return pack_grey16_sse2(s, count, p);
+    }
+#else
+    (void)vector;
+#endif
+    return pack_plain(s, nc, bytes, count, p);
+}
+
+namespace {
+
+// Samples first .. first + count - 1 of every component, interleaved;
+// false when one lies outside the (common, unsigned) precision.
+bool pack_in_range(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p) {
+    const uint32_t prec = image->comps[0].prec;
+    const uint32_t acc = pack_samples(image, bytes, first, count, p, true);
+    return prec >= 32 || (acc >> prec) == 0;
 }
 
 // ---------------------------------------------------------------- PNG
@@ -422,12 +570,9 @@ bool png_fill(void *v, uint32_t y, uint32_t rows, uint8_t *buf) {
     const tvx_image_t *image = src->image;
     const tvx_image_comp_t &c0 = image->comps[0];
     const size_t first = static_cast<size_t>(y) * c0.w, count = static_cast<size_t>(rows) * c0.w;
+    if (src->bytes) return pack_in_range(image, src->bytes, first, count, buf);
     for (uint32_t n = 0; n < image->numcomps; ++n)
         if (!in_range(image->comps[n], first, count)) return false;
-    if (src->bytes) {
-        interleave_range(image, src->bytes, first, count, buf);
-        return true;
-    }
     // Grey below a byte: packed, leftmost sample in the high bits.
     memset(buf, 0, src->stride * rows);
     for (uint32_t r = 0; r < rows; ++r) {
@@ -571,7 +716,7 @@ std::string write_pnm(const tvx_image_t *image, const std::string &path) {
     return write_pnm_as(image, path, format_from_path(path));
 }
 
-std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f) {
+std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format f, int threads) {
     if (f != Format::PGM && f != Format::PPM) f = Format::PNM;
     std::string e = check_fit(image, f);
     for (uint32_t n = 0; e.empty() && n < image->numcomps; ++n)
@@ -582,24 +727,55 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
     unsigned bytes = c0.prec <= 8 ? 1 : 2;
     std::string header = fmt("P%c\n%u %u\n%u\n", image->numcomps == 1 ? '5' : '6', c0.w, c0.h,
                              static_cast<unsigned>((1u << c0.prec) - 1));
-    // Bands of rows through one small buffer: the whole body is never held,
-    // and each band's range check reads what the interleaving then finds in
-    // cache. A sample out of range drops the unfinished file.
+    // Bands of rows through small buffers: the whole body is never held,
+    // and each band is range-checked in the pass that packs it. With
+    // threads, `lanes` bands are packed at once, then written in order. A
+    // sample out of range drops the unfinished file.
     const size_t row_bytes = plane_bytes(c0, image->numcomps, bytes) / (c0.h ? c0.h : 1);
     if (c0.w && c0.h && !row_bytes) return "the image is too large";
-    const size_t band = row_bytes ? std::max<size_t>(1, (size_t(1) << 18) / row_bytes) : 1;
-    std::vector<uint8_t> buf(band * row_bytes);
+    // Threads pay for themselves on large bodies only: starting them and
+    // touching their buffers costs more than packing a few megabytes.
+    constexpr unsigned max_lanes = 16;
+    constexpr size_t threaded_body = size_t(16) << 20;
+    const bool big = row_bytes && c0.h >= threaded_body / row_bytes;
+    const unsigned lanes = threads > 1 && big ? std::min<unsigned>(static_cast<unsigned>(threads), max_lanes) : 1;
+    const size_t band_bytes = lanes > 1 ? size_t(1) << 20 : size_t(1) << 18;
+    const size_t band = row_bytes ? std::max<size_t>(1, band_bytes / row_bytes) : 1;
+    std::vector<uint8_t> buf(lanes * band * row_bytes);
     OutFile out;
     e = out.open(path);
     if (!e.empty()) return e;
     out.write(header.data(), header.size());
-    for (uint32_t y = 0; y < c0.h; y += static_cast<uint32_t>(band)) {
-        const size_t rows = std::min<size_t>(band, c0.h - y);
-        const size_t first = static_cast<size_t>(y) * c0.w, count = rows * c0.w;
-        for (uint32_t n = 0; n < image->numcomps; ++n)
-            if (!in_range(image->comps[n], first, count)) return check_samples(image, n);
-        interleave_range(image, bytes, first, count, buf.data());
-        out.write(buf.data(), rows * row_bytes);
+    const size_t group = lanes * band;
+    for (size_t y = 0; y < c0.h; y += group) {
+        bool ok[max_lanes];
+        size_t rows[max_lanes];
+        auto pack = [&](unsigned k) {
+            const size_t y0 = y + k * band;
+            rows[k] = y0 < c0.h ? std::min<size_t>(band, c0.h - y0) : 0;
+            uint8_t *to = buf.data() + k * band * row_bytes;
+            ok[k] = rows[k] == 0 || pack_in_range(image, bytes, y0 * c0.w, rows[k] * c0.w, to);
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned k = 1; k < lanes; ++k) {
+            try {
+                helpers.emplace_back(pack, k);
+            } catch (const std::system_error &) {
+                pack(k);  // no thread to be had: packed here
+            }
+        }
+        pack(0);
+        for (std::thread &t : helpers) t.join();
+        for (unsigned k = 0; k < lanes; ++k) {
+            if (!ok[k]) {
+                for (uint32_t n = 0; n < image->numcomps; ++n) {
+                    e = check_samples(image, n);
+                    if (!e.empty()) return e;
+                }
+                return "a sample is outside the precision";
+            }
+            if (rows[k]) out.write(buf.data() + k * band * row_bytes, rows[k] * row_bytes);
+        }
     }
     e = out.close();
     if (!e.empty()) return e;
@@ -677,12 +853,12 @@ std::string write_image(const tvx_image_t *image, const std::string &path, const
 }
 
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels, int png_level) {
+                           const std::vector<uint32_t> *labels, int png_level, int threads) {
     switch (format) {
         case Format::PGX: return write_pgx(image, path, labels);
         case Format::PGM:
         case Format::PPM:
-        case Format::PNM: return write_pnm_as(image, path, format);
+        case Format::PNM: return write_pnm_as(image, path, format, threads);
         case Format::PNG: return write_png(image, path, png_level);
         case Format::RAW: return write_raw(image, path);
         default: return check_fit(image, Format::Unknown);

@@ -44,7 +44,8 @@ std::string write_pgx(const tvx_image_t *image, const std::string &path,
 // An image with an opacity channel is refused.
 std::string write_pnm(const tvx_image_t *image, const std::string &path);
 // The same with the format given, whatever the name (PGM, PPM or PNM).
-std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format format);
+// `threads` above 1 packs that many bands of rows at once, one per thread.
+std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Format format, int threads = 0);
 // Grey, grey+alpha, RGB or RGBA by component count. Components that a JP2
 // file's channel definitions mark as opacity are stored as alpha, after the
 // colour ones; an ICC profile is embedded (iCCP). `level` is zlib's: 0
@@ -59,7 +60,16 @@ std::string write_image(const tvx_image_t *image, const std::string &path,
 // Writes `format` whatever the name; `path` "-" is standard output (one
 // file only: PGX of a single component).
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels = nullptr, int png_level = 0);
+                           const std::vector<uint32_t> *labels = nullptr, int png_level = 0,
+                           int threads = 0);
+
+// The body of PNM and PNG rows: samples first .. first + count - 1 of every
+// component, interleaved, big-endian in `bytes` each, into p (count x
+// numcomps x bytes). Returns the OR of all those samples, by which the
+// caller checks their precision. `vector` picks the SSE2 packers where they
+// exist; both give the same bytes and the same OR (for the tests).
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p,
+                      bool vector);
 
 }  // namespace tvxtool
 

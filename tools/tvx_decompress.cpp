@@ -535,7 +535,7 @@ public:
         } else {
             for (TVX_UINT32 n = 0; n < image_->numcomps; ++n) labels.push_back(n);
         }
-        why = tvxtool::write_image_as(&view, job.out, job.format, &labels, o.png_level);
+        why = tvxtool::write_image_as(&view, job.out, job.format, &labels, o.png_level, o.threads);
         if (!why.empty()) return fail(why.rfind("cannot ", 0) == 0 ? why : "cannot write " + job.out + ": " + why);
         warn_profile_left_out(&view, o, job);
 

@@ -194,19 +194,77 @@ TVX_INLINE bool v8_is_single(const tvx_v8dwt_t *dwt) {
     return dwt->cas == 0 ? !(dwt->dn > 0 || dwt->sn > 1) : !(dwt->sn > 0 || dwt->dn > 1);
 }
 
-void v8_decode_plain(tvx_v8dwt_t *dwt) {
-    if (v8_is_single(dwt)) return;
+typedef void (*v8_scale_fn)(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k);
+typedef void (*v8_update_fn)(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,
+                             TVX_FLOAT32 c);
+
+// Line positions per block of the blocked lifting: 8 KiB of elements, which
+// stay in the first-level cache through the six steps.
+constexpr TVX_UINT32 k_lift_block = 256;
+
+// Indices of parity-q elements at positions below d, at most count.
+TVX_INLINE TVX_UINT32 v8_below(TVX_UINT32 d, TVX_INT32 q, TVX_INT32 count) {
+    const TVX_UINT32 uq = (TVX_UINT32)q;
+    const TVX_UINT32 k = d <= uq ? 0 : (d - uq + 1) / 2;
+    return count > 0 ? tvx_uint_min(k, (TVX_UINT32)count) : 0;
+}
+
+// The scalings and the four lifting steps of one line. A whole line goes
+// block by block, each block through all six steps while it is in cache;
+// step s reaches position D - s of a block ending at D (the end of the line
+// at its last block), so every sample is lifted from neighbours exactly as
+// six whole-line sweeps would leave them: the same operations on the same
+// values, the same bits. A window takes the six sweeps over it.
+TVX_INLINE void v8_lift(tvx_v8dwt_t *dwt, v8_scale_fn scale, v8_update_fn update) {
     const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;
     const TVX_INT32 b = 1 - a;
     const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);
     const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);
     tvx_v8_t *w = dwt->wavelet;
-    v8_scale_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
-    v8_scale_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
-    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
-    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);
-    v8_update_plain(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);
-    v8_update_plain(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
+    const bool whole = dwt->sn >= 0 && dwt->dn >= 0 && dwt->win_l_x0 == 0 && dwt->win_h_x0 == 0 &&
+                       dwt->win_l_x1 == (TVX_UINT32)dwt->sn && dwt->win_h_x1 == (TVX_UINT32)dwt->dn;
+    if (!whole || (TVX_UINT32)(dwt->sn + dwt->dn) <= k_lift_block) {
+        scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
+        scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
+        update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
+        update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);
+        update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);
+        update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
+        return;
+    }
+    const TVX_UINT32 n = (TVX_UINT32)(dwt->sn + dwt->dn);
+    const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
+    // How far each step has gone, in indices of its parity.
+    TVX_UINT32 sl = 0, sh = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0;
+    for (TVX_UINT32 e = k_lift_block;; e += k_lift_block) {
+        const bool last = e >= n;
+        if (last) e = n;
+        const TVX_UINT32 lag = last ? 0 : 1;
+        TVX_UINT32 to = v8_below(e, a, sn);
+        scale(w, a, sl, to, tvx_K);
+        sl = to;
+        to = v8_below(e, b, dn);
+        scale(w, b, sh, to, tvx_two_invK);
+        sh = to;
+        to = v8_below(e - lag, a, sn);
+        update(w, a, d1, to, ml, tvx_dwt_delta);
+        d1 = to;
+        to = v8_below(e - 2 * lag, b, dn);
+        update(w, b, d2, to, mh, tvx_dwt_gamma);
+        d2 = to;
+        to = v8_below(e - 3 * lag, a, sn);
+        update(w, a, d3, to, ml, tvx_dwt_beta);
+        d3 = to;
+        to = v8_below(e - 4 * lag, b, dn);
+        update(w, b, d4, to, mh, tvx_dwt_alpha);
+        d4 = to;
+        if (last) break;
+    }
+}
+
+void v8_decode_plain(tvx_v8dwt_t *dwt) {
+    if (v8_is_single(dwt)) return;
+    v8_lift(dwt, v8_scale_plain, v8_update_plain);
 }
 
 // Low-pass index i goes to element cas + 2i, high-pass i to 1 - cas + 2i.
@@ -277,7 +335,9 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
 // The column kernel once per vector type. V is a batch of NL lanes (8 or 16
 // columns); the operations are overloads of vload (unaligned tile), vstore
 // (aligned scratch), vstoreu, vloada, vadd, vsub, vsra1, vsra2, vset1. mem
-// holds NL values per line position.
+// holds NL values per line position. The column goes back bottom up: its
+// rows share few cache sets, and the lines read last are the ones still
+// cached.
 #define TVX_DEFINE_IDWT53_VN(NAME, ATTR, V, NL)                                                      \
     ATTR void NAME##_cas0(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
         const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
@@ -306,7 +366,7 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
         } else {                                                                                  \
             vstore(mem + 2 * NL * k + NL, vadd(h0, prev));                                             \
         }                                                                                         \
-        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
     }                                                                                             \
     ATTR void NAME##_cas1(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
         const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
@@ -338,7 +398,7 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
             vstore(mem + 2 * NL * k - NL, prev);                                                       \
             if (dn > sn) vstore(mem + 2 * NL * k, vadd(vload(V{}, H + (TVX_SIZE_T)k * stride), prev)); \
         }                                                                                         \
-        for (TVX_INT32 i = 0; i < n; ++i) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
     }                                                                                             \
     ATTR void NAME(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                    \
         if (dwt->cas == 0)                                                                        \
@@ -496,17 +556,7 @@ void idwt53_h_sse2(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
     }                                                                                             \
     ATTR void NAME(tvx_v8dwt_t *dwt) {                                                            \
         if (v8_is_single(dwt)) return;                                                            \
-        const TVX_INT32 a = dwt->cas == 0 ? 0 : 1;                                                \
-        const TVX_INT32 b = 1 - a;                                                                \
-        const TVX_INT32 ml = tvx_int_min(dwt->sn, dwt->dn - a);                                   \
-        const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);                                   \
-        tvx_v8_t *w = dwt->wavelet;                                                               \
-        NAME##_scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);                                  \
-        NAME##_scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);                           \
-        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);                     \
-        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_gamma);                     \
-        NAME##_update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_beta);                      \
-        NAME##_update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);                     \
+        v8_lift(dwt, NAME##_scale, NAME##_update);                                                \
     }
 
 struct v8f_sse2 {
@@ -824,8 +874,9 @@ void v97_load_16_cols(tvx_v8dwt_t *v, tvx_v8_t *wb, const TVX_FLOAT32 *aj, TVX_S
     }
 }
 
+// Bottom up, as the 5/3 columns.
 void v97_store_16_cols(const tvx_v8_t *wa, const tvx_v8_t *wb, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh) {
-    for (TVX_UINT32 k = 0; k < rh; ++k) {
+    for (TVX_UINT32 k = rh; k-- > 0;) {
         memcpy(aj + k * w, wa[k].f, 8 * sizeof(TVX_FLOAT32));
         memcpy(aj + k * w + 8, wb[k].f, 8 * sizeof(TVX_FLOAT32));
     }
@@ -921,12 +972,23 @@ TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *
 
 TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32); }  // 16 columns
 TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t); }   // 2 x 8 columns
-// Below this many samples a pass runs on the calling thread: waking workers
-// costs more than the pass itself, and a stream of many small tiles would
-// pay it for every level of every tile.
-constexpr TVX_SIZE_T k_min_split_samples = 16384;
 constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
 constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
+
+// Samples a pass job should have at least: below that, queueing and waking
+// cost more than the job saves (a codestream of many tiny tiles spent its
+// time in the pool's locks).
+constexpr TVX_UINT64 k_job_samples = 4096;
+
+// Jobs for a pass over `units` lines (rows or columns, or groups of them)
+// holding `samples` in all; 1 or less: the calling thread does it alone.
+TVX_UINT32 pass_jobs(int num_threads, TVX_UINT32 units, TVX_UINT64 samples) {
+    if (num_threads <= 1) return 1;
+    const TVX_UINT64 by_size = samples / k_job_samples;
+    TVX_UINT64 n = tvx_uint_min((TVX_UINT32)num_threads, units);
+    if (by_size < n) n = by_size;
+    return n > 1 ? (TVX_UINT32)n : 1;
+}
 
 TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     const tvx_dwt_kernels_t *kern = ctx->kern;
@@ -943,10 +1005,10 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
     h.cas = lv->h_cas;
 
-    if (num_threads <= 1 || rh <= 1 || (TVX_SIZE_T)rh * rw < k_min_split_samples) {
+    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh, (TVX_UINT64)rw * rh);
+    if (num_jobs <= 1) {
         for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, rh);
         const TVX_UINT32 step = rh / num_jobs;
         tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
@@ -973,10 +1035,10 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
     v.cas = lv->v_cas;
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
-    if (num_threads <= 1 || ncols <= 1 || (TVX_SIZE_T)rh * ncols < k_min_split_samples) {
+    num_jobs = pass_jobs(num_threads, ncols, (TVX_UINT64)ncols * rh);
+    if (num_jobs <= 1) {
         idwt53_cols(kern, &v, tiledp, w, lv->col0, lv->col1);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min((TVX_UINT32)num_threads, ncols);
         const TVX_UINT32 step = ncols / num_jobs;
         tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
@@ -1020,11 +1082,11 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
 
     TVX_FLOAT32 *aj = data;
     TVX_UINT32 j;
-    if (num_threads <= 1 || rh < 16 || (TVX_SIZE_T)rh * rw < k_min_split_samples) {
+    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh / 8, (TVX_UINT64)rw * rh);
+    if (num_jobs <= 1) {
         v97_rows(kern, &h, aj, w, rw, rh);
         j = rh & ~7U;
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min(rh / 8, (TVX_UINT32)num_threads);
         const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
         tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {
@@ -1060,10 +1122,10 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
 
     aj = data + lv->col0;
-    if (num_threads <= 1 || ncols < 16 || (TVX_SIZE_T)rh * ncols < k_min_split_samples) {
+    num_jobs = pass_jobs(num_threads, ncols / 8, (TVX_UINT64)ncols * rh);
+    if (num_jobs <= 1) {
         v97_cols(kern, &v, aj, w, rh, ncols);
     } else {
-        const TVX_UINT32 num_jobs = tvx_uint_min(ncols / 8, (TVX_UINT32)num_threads);
         const TVX_UINT32 step = ((ncols / num_jobs) / 8) * 8;
         tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {

@@ -660,6 +660,13 @@ TVX_BOOL ht_allocate_buffers(tvx_t1_t *t1, TVX_UINT32 w, TVX_UINT32 h) {
 
 }  // namespace
 
+TVX_BOOL tvx_t1_ht_cblk_is_empty(const tvx_tcd_cblk_dec_t *cblk) {
+    const TVX_INT64 cw = static_cast<TVX_INT64>(cblk->x1) - cblk->x0;
+    const TVX_INT64 ch = static_cast<TVX_INT64>(cblk->y1) - cblk->y0;
+    if (cw < 0 || ch < 0 || cw > HT_MAX_DIM || ch > HT_MAX_DIM || cw * ch > HT_MAX_AREA) return TVX_FALSE;
+    return cblk->Mb == 0 || cblk->numchunks == 0;
+}
+
 TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 orient, TVX_UINT32 roishift,
                                TVX_UINT32 cblksty, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
                                TVX_BOOL check_pterm) {

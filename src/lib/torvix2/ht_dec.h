@@ -23,4 +23,8 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
 TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
                                     tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, unsigned cpu_flags);
 
+// True when cblk is a valid block with nothing coded, which decodes to all
+// zeros: a caller may write those itself.
+TVX_BOOL tvx_t1_ht_cblk_is_empty(const tvx_tcd_cblk_dec_t *cblk);
+
 #endif

@@ -897,6 +897,19 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
         return;
     }
 
+    const bool ht = (tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
+    // Nothing coded: zeros, written straight into the tile. At low rates
+    // most high-pass blocks are so.
+    if (ht && cblk->decoded_data == nullptr && tccp->roishift == 0 && tvx_t1_ht_cblk_is_empty(cblk)) {
+        size_t x = static_cast<size_t>(static_cast<TVX_INT64>(cblk->x0) - band->x0);
+        size_t y = static_cast<size_t>(static_cast<TVX_INT64>(cblk->y0) - band->y0);
+        band_position_in_tile(tilec, resno, band, &x, &y);
+        const size_t cw = static_cast<size_t>(static_cast<TVX_INT64>(cblk->x1) - cblk->x0);
+        const size_t ch = static_cast<size_t>(static_cast<TVX_INT64>(cblk->y1) - cblk->y0);
+        for (size_t j = 0; j < ch; ++j) memset(tilec->data + (y + j) * tile_w + x, 0, cw * sizeof(TVX_INT32));
+        return;
+    }
+
     tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_tls_get(tls, 0));
     if (t1 == nullptr) {
         t1 = tvx_t1_create(TVX_FALSE);
@@ -914,7 +927,6 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     }
     t1->mustuse_cblkdatabuffer = job->mustuse_cblkdatabuffer;
 
-    const bool ht = (tccp->cblksty & J2K_CCP_CBLKSTY_HT) != 0;
     const TVX_BOOL decoded =
         ht ? tvx_t1_ht_decode_cblk(t1, cblk, band->bandno, static_cast<TVX_UINT32>(tccp->roishift), tccp->cblksty,
                                    job->p_manager, job->p_manager_mutex, job->check_pterm)

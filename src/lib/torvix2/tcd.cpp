@@ -818,12 +818,20 @@ struct mct_ctx {
     dc_shift_plan plan[3];
 };
 
+// Samples per step of a slice: three planes of them stay in the first-level
+// cache from the transform to the shift.
+constexpr size_t k_mct_step = 2048;
+
 void mct_slice(void *v, size_t b, size_t n) {
     const mct_ctx *c = static_cast<const mct_ctx *>(v);
-    if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
-    else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
-    if (c->shift)
-        for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, n, &pl.p);
+    const size_t step = c->shift ? k_mct_step : n;
+    for (size_t e = b + n; b < e; b += step) {
+        const size_t k = e - b < step ? e - b : step;
+        if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
+        else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), k);
+        if (c->shift)
+            for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, k, &pl.p);
+    }
 }
 
 TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3]) {

@@ -386,8 +386,13 @@ TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn
                 size_t size) {
     tvx_mutex_lock(tp->mutex);
 
-    tp->signaling_threshold = 100 * tp->worker_threads_count;
-    while (tp->pending_jobs_count > tp->signaling_threshold) tvx_cond_wait(tp->cond, tp->mutex);
+    // A full queue is waited on until half of it is done: the submitter
+    // then sleeps once per many jobs, not once per job finished.
+    const int high = 100 * tp->worker_threads_count;
+    if (tp->pending_jobs_count > high) {
+        tp->signaling_threshold = high / 2;
+        while (tp->pending_jobs_count > high / 2) tvx_cond_wait(tp->cond, tp->mutex);
+    }
 
     tvx_job_list_t *item = tp->free_jobs;
     if (item != nullptr) {
