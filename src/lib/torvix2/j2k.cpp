@@ -223,17 +223,12 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
         TVX_FAIL_IF(l_marker_size < 2, p_manager, TVX_MSG_ERROR, "Invalid marker size\n");
         l_marker_size -= 2;
 
-        if (l_marker_size > l_dec->m_header_data_size) {
-            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
-            if (!l_new) {
-                tvx_free(l_dec->m_header_data);
-                l_dec->m_header_data = nullptr;
-                l_dec->m_header_data_size = 0;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
-                return TVX_FALSE;
-            }
-            l_dec->m_header_data = l_new;
-            l_dec->m_header_data_size = l_marker_size;
+        if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
+            tvx_free(l_dec->m_header_data);
+            l_dec->m_header_data = nullptr;
+            l_dec->m_header_data_size = 0;
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+            return TVX_FALSE;
         }
         TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
                     "Stream too short\n");
@@ -884,21 +879,14 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
 
 TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
                               TVX_UINT32 len) {
-    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum) {
-        // Integer growth: a float sum stops growing once it is large.
-        TVX_UINT64 l_new_max = (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-        tvx_marker_info_t *l_new = nullptr;
-        if (l_new_max <= UINT32_MAX)
-            l_new = (tvx_marker_info_t *)tvx_realloc(cstr_index->marker, l_new_max * sizeof(tvx_marker_info_t));
-        if (!l_new) {
-            tvx_free(cstr_index->marker);
-            cstr_index->marker = nullptr;
-            cstr_index->maxmarknum = 0;
-            cstr_index->marknum = 0;
-            return TVX_FALSE;
-        }
-        cstr_index->marker = l_new;
-        cstr_index->maxmarknum = (TVX_UINT32)l_new_max;
+    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum &&
+        !tvx_grow_array(&cstr_index->marker, &cstr_index->maxmarknum,
+                        (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
+        tvx_free(cstr_index->marker);
+        cstr_index->marker = nullptr;
+        cstr_index->maxmarknum = 0;
+        cstr_index->marknum = 0;
+        return TVX_FALSE;
     }
     tvx_marker_info_t *l_m = &cstr_index->marker[cstr_index->marknum];
     l_m->type = (TVX_UINT16)type;
@@ -1174,14 +1162,13 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
     }
-    tvx_j2k_tlm_tile_part_info_t *l_new = (tvx_j2k_tlm_tile_part_info_t *)tvx_realloc(
-        l_tlm->m_tile_part_infos, (size_t)(l_tlm->m_entries_count + l_num) * sizeof(tvx_j2k_tlm_tile_part_info_t));
-    if (!l_new) {
+    // The array holds exactly the entries read so far.
+    TVX_UINT32 l_capacity = l_tlm->m_entries_count;
+    if (!tvx_grow_array(&l_tlm->m_tile_part_infos, &l_capacity, (TVX_UINT64)l_tlm->m_entries_count + l_num)) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): cannot allocate m_tile_part_infos.\n");
         l_tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
     }
-    l_tlm->m_tile_part_infos = l_new;
 
     const TVX_UINT32 l_nb_tiles = p_j2k->m_cp.tw * p_j2k->m_cp.th;
     for (TVX_UINT32 i = 0; i < l_num; ++i) {
@@ -1551,17 +1538,8 @@ namespace {
 // Stores one PPM/PPT body at its Z index, growing the array as needed.
 TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data,
                    TVX_UINT32 p_size, char p_kind, tvx_event_mgr_t *p_manager) {
-    if (!*p_markers) {
-        *p_markers = (tvx_ppx *)tvx_calloc(p_z + 1, sizeof(tvx_ppx));
-        TVX_FAIL_IF(!*p_markers, p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
-        *p_count = p_z + 1;
-    } else if (*p_count <= p_z) {
-        tvx_ppx *l_new = (tvx_ppx *)tvx_realloc(*p_markers, (p_z + 1) * sizeof(tvx_ppx));
-        TVX_FAIL_IF(!l_new, p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
-        memset(l_new + *p_count, 0, (p_z + 1 - *p_count) * sizeof(tvx_ppx));
-        *p_markers = l_new;
-        *p_count = p_z + 1;
-    }
+    TVX_FAIL_IF(!tvx_grow_array(p_markers, p_count, (TVX_UINT64)p_z + 1, TVX_GROW_ZERO), p_manager, TVX_MSG_ERROR,
+                "Not enough memory to read PP%c marker\n", p_kind - 32);
     tvx_ppx *l_entry = &(*p_markers)[p_z];
     TVX_FAIL_IF(l_entry->m_data, p_manager, TVX_MSG_ERROR, "Zpp%c %u already read\n", p_kind, p_z);
     l_entry->m_data = (TVX_BYTE *)tvx_malloc(p_size);
@@ -1577,15 +1555,8 @@ TVX_BOOL append_packed(tvx_tcp_t *p_tcp, const TVX_BYTE *p_data, TVX_UINT32 p_si
     if (p_size == 0) return TVX_TRUE;
     if (p_tcp->m_packed_headers_size > UINT32_MAX - p_size) return TVX_FALSE;
     const TVX_UINT32 l_needed = p_tcp->m_packed_headers_size + p_size;
-    if (l_needed > p_tcp->m_packed_headers_capacity) {
-        TVX_UINT64 l_new = (TVX_UINT64)p_tcp->m_packed_headers_capacity * 2;
-        if (l_new < l_needed) l_new = l_needed;
-        if (l_new > UINT32_MAX) l_new = UINT32_MAX;
-        TVX_BYTE *l_buf = (TVX_BYTE *)tvx_realloc(p_tcp->m_packed_headers, (size_t)l_new);
-        if (!l_buf) return TVX_FALSE;
-        p_tcp->m_packed_headers = l_buf;
-        p_tcp->m_packed_headers_capacity = (TVX_UINT32)l_new;
-    }
+    if (!tvx_grow_array(&p_tcp->m_packed_headers, &p_tcp->m_packed_headers_capacity, l_needed, TVX_GROW_DOUBLE))
+        return TVX_FALSE;
     memcpy(p_tcp->m_packed_headers + p_tcp->m_packed_headers_size, p_data, p_size);
     p_tcp->m_packed_headers_size = l_needed;
     return TVX_TRUE;
@@ -1664,14 +1635,10 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
         else hi = mid;
     }
     if (lo < l_dec->m_nb_sot_positions && l_dec->m_sot_positions[lo] == p_pos) return lo;
-    if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions) {
-        const TVX_UINT64 l_new = (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16;
-        if (l_new > UINT32_MAX) return UINT32_MAX;
-        TVX_OFF_T *l_arr = (TVX_OFF_T *)tvx_realloc(l_dec->m_sot_positions, (size_t)l_new * sizeof(TVX_OFF_T));
-        if (!l_arr) return UINT32_MAX;
-        l_dec->m_sot_positions = l_arr;
-        l_dec->m_max_sot_positions = (TVX_UINT32)l_new;
-    }
+    if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions &&
+        !tvx_grow_array(&l_dec->m_sot_positions, &l_dec->m_max_sot_positions,
+                        (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16))
+        return UINT32_MAX;
     memmove(l_dec->m_sot_positions + lo + 1, l_dec->m_sot_positions + lo,
             (size_t)(l_dec->m_nb_sot_positions - lo) * sizeof(TVX_OFF_T));
     l_dec->m_sot_positions[lo] = p_pos;
@@ -1973,22 +1940,15 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         if (l_tcp->m_mcc_records[i].m_index == l_imcc) l_rec = &l_tcp->m_mcc_records[i];
     const TVX_BOOL l_new_record = l_rec == nullptr;
     if (l_new_record) {
-        if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records) {
-            const TVX_UINT32 l_new_max = l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS;
-            auto *l_new = (tvx_simple_mcc_decorrelation_data_t *)tvx_realloc(
-                l_tcp->m_mcc_records, l_new_max * sizeof(tvx_simple_mcc_decorrelation_data_t));
-            if (!l_new) {
-                tvx_free(l_tcp->m_mcc_records);
-                l_tcp->m_mcc_records = nullptr;
-                l_tcp->m_nb_max_mcc_records = 0;
-                l_tcp->m_nb_mcc_records = 0;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
-                return TVX_FALSE;
-            }
-            memset(l_new + l_tcp->m_nb_max_mcc_records, 0,
-                   TVX_J2K_MCC_DEFAULT_NB_RECORDS * sizeof(tvx_simple_mcc_decorrelation_data_t));
-            l_tcp->m_mcc_records = l_new;
-            l_tcp->m_nb_max_mcc_records = l_new_max;
+        if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records &&
+            !tvx_grow_array(&l_tcp->m_mcc_records, &l_tcp->m_nb_max_mcc_records,
+                            (TVX_UINT64)l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS, TVX_GROW_ZERO)) {
+            tvx_free(l_tcp->m_mcc_records);
+            l_tcp->m_mcc_records = nullptr;
+            l_tcp->m_nb_max_mcc_records = 0;
+            l_tcp->m_nb_mcc_records = 0;
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
+            return TVX_FALSE;
         }
         l_rec = &l_tcp->m_mcc_records[l_tcp->m_nb_mcc_records];
         memset(l_rec, 0, sizeof(*l_rec));
@@ -2301,22 +2261,17 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
         l_tile->maxmarknum = TVX_J2K_TILE_INDEX_POOL_MARKERS;
     }
     if ((TVX_UINT64)l_tile->marknum + 1 > l_tile->maxmarknum) {
-        const TVX_UINT64 l_new_max = (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-        tvx_marker_info_t *l_new = nullptr;
-        if (l_new_max <= UINT32_MAX) {
-            if (l_tile->marker == l_pool) {
-                l_new = (tvx_marker_info_t *)tvx_malloc((size_t)l_new_max * sizeof(tvx_marker_info_t));
-                if (l_new && l_tile->marknum) memcpy(l_new, l_pool, l_tile->marknum * sizeof(tvx_marker_info_t));
-            } else {
-                l_new = (tvx_marker_info_t *)tvx_realloc(l_tile->marker, (size_t)l_new_max * sizeof(tvx_marker_info_t));
-            }
-        }
-        if (!l_new) {
+        // Outgrowing the pool: the entries move to an array of their own.
+        const TVX_BOOL l_pooled = l_tile->marker == l_pool;
+        tvx_marker_info_t *l_own = l_pooled ? nullptr : l_tile->marker;
+        TVX_UINT32 l_capacity = l_pooled ? 0 : l_tile->maxmarknum;
+        if (!tvx_grow_array(&l_own, &l_capacity, (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
             tile_markers_release(cstr_index, tileno);
             return TVX_FALSE;
         }
-        l_tile->marker = l_new;
-        l_tile->maxmarknum = (TVX_UINT32)l_new_max;
+        if (l_pooled && l_tile->marknum) memcpy(l_own, l_pool, l_tile->marknum * sizeof(tvx_marker_info_t));
+        l_tile->marker = l_own;
+        l_tile->maxmarknum = l_capacity;
     }
     tvx_marker_info_t *l_m = &l_tile->marker[l_tile->marknum];
     l_m->type = (TVX_UINT16)type;
@@ -2380,15 +2335,15 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tv
     }
     if (l_tcp->m_data_capacity >= p_size) return TVX_TRUE;
     const size_t l_growth = p_size - l_tcp->m_data_capacity;
-    TVX_BYTE *l_new = nullptr;
+    TVX_BOOL l_grown = TVX_FALSE;
     if (tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_growth, l_what, p_manager)) {
-        l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
-        if (!l_new) {
+        l_grown = tvx_grow_array(&l_tcp->m_data, &l_tcp->m_data_capacity, p_size);
+        if (!l_grown) {
             tvx_budget_drop(l_budget, &l_dec->m_data_held, l_growth);
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
         }
     }
-    if (!l_new) {
+    if (!l_grown) {
         tvx_budget_drop(l_budget, &l_dec->m_data_held, l_tcp->m_data_capacity);
         tvx_free(l_tcp->m_data);
         l_tcp->m_data = nullptr;
@@ -2396,8 +2351,6 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tv
         l_tcp->m_data_capacity = 0;
         return TVX_FALSE;
     }
-    l_tcp->m_data = l_new;
-    l_tcp->m_data_capacity = p_size;
     return TVX_TRUE;
 }
 
@@ -2601,16 +2554,13 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
             if (l_marker_size > l_dec->m_header_data_size) {
                 TVX_FAIL_IF((TVX_OFF_T)l_marker_size > bytes_left(p_stream), p_manager, TVX_MSG_ERROR,
                             "Marker size inconsistent with stream length\n");
-                TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
-                if (!l_new) {
-                    tvx_free(l_dec->m_header_data);
-                    l_dec->m_header_data = nullptr;
-                    l_dec->m_header_data_size = 0;
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
-                    return TVX_FALSE;
-                }
-                l_dec->m_header_data = l_new;
-                l_dec->m_header_data_size = l_marker_size;
+            }
+            if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
+                tvx_free(l_dec->m_header_data);
+                l_dec->m_header_data = nullptr;
+                l_dec->m_header_data_size = 0;
+                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+                return TVX_FALSE;
             }
             TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
                         TVX_MSG_ERROR, "Stream too short\n");

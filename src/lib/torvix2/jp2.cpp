@@ -152,12 +152,8 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
         TVX_FAIL_IF(l_body > l_left, p_manager, TVX_MSG_ERROR,
                     "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n", (int)l_length,
                     TVX_JP2_TYPE_CHARS(l_type), (int)l_body, (int)l_left);
-        if (l_body > *p_capacity) {
-            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(*p_data, l_body);
-            TVX_FAIL_IF(!l_new, p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 box\n");
-            *p_data = l_new;
-            *p_capacity = l_body;
-        }
+        TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, l_body), p_manager, TVX_MSG_ERROR,
+                    "Not enough memory to handle jpeg2000 box\n");
         TVX_FAIL_IF(l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body, p_manager,
                     TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
         if (!l_handler(jp2, *p_data, l_body, p_manager)) return TVX_FALSE;

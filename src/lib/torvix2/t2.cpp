@@ -1,5 +1,6 @@
 #include "t2.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "tvx_intmath.h"
@@ -82,14 +83,7 @@ TVX_UINT32 first_new_segment(tvx_tcd_cblk_dec_t *cblk) {
 // Grows the chunk array to 2n + 1 entries when full.
 TVX_BOOL reserve_chunk(tvx_tcd_cblk_dec_t *cblk) {
     if (cblk->numchunks < cblk->numchunksalloc) return TVX_TRUE;
-    const TVX_UINT64 l_new = (TVX_UINT64)cblk->numchunksalloc * 2 + 1;
-    if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_data_chunk_t)) return TVX_FALSE;
-    auto *l_chunks = static_cast<tvx_tcd_seg_data_chunk_t *>(
-        tvx_realloc(cblk->chunks, (size_t)l_new * sizeof(tvx_tcd_seg_data_chunk_t)));
-    if (!l_chunks) return TVX_FALSE;
-    cblk->chunks = l_chunks;
-    cblk->numchunksalloc = (TVX_UINT32)l_new;
-    return TVX_TRUE;
+    return tvx_grow_array(&cblk->chunks, &cblk->numchunksalloc, static_cast<TVX_UINT64>(cblk->numchunksalloc) * 2 + 1);
 }
 
 // Message arguments printed with %d.
@@ -132,16 +126,10 @@ TVX_UINT32 tvx_t2_getnumpasses(tvx_bio_t *bio) {
 
 TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 cblksty, TVX_UINT32 first) {
     if (index >= cblk->m_current_max_segs) {
-        TVX_UINT64 l_new = (TVX_UINT64)cblk->m_current_max_segs + TVX_J2K_DEFAULT_NB_SEGS;
-        if (l_new < (TVX_UINT64)index + 1) l_new = (TVX_UINT64)index + 1;
-        if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_t)) return TVX_FALSE;
-        auto *l_segs =
-            static_cast<tvx_tcd_seg_t *>(tvx_realloc(cblk->segs, (size_t)l_new * sizeof(tvx_tcd_seg_t)));
-        if (!l_segs) return TVX_FALSE;
-        memset(l_segs + cblk->m_current_max_segs, 0,
-               (size_t)(l_new - cblk->m_current_max_segs) * sizeof(tvx_tcd_seg_t));
-        cblk->segs = l_segs;
-        cblk->m_current_max_segs = (TVX_UINT32)l_new;
+        const TVX_UINT64 l_new = std::max<TVX_UINT64>(
+            static_cast<TVX_UINT64>(cblk->m_current_max_segs) + TVX_J2K_DEFAULT_NB_SEGS,
+            static_cast<TVX_UINT64>(index) + 1);
+        if (!tvx_grow_array(&cblk->segs, &cblk->m_current_max_segs, l_new, TVX_GROW_ZERO)) return TVX_FALSE;
     }
     tvx_tcd_seg_t *l_seg = &cblk->segs[index];
     tvx_tcd_reinit_segment(l_seg);

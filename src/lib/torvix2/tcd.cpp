@@ -18,24 +18,6 @@
 
 namespace {
 
-// Grows a zero-initialised array to p_needed bytes. On failure the old array
-// stays in place (its records may own memory) and false is returned.
-TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
-    if (!*p_array) {
-        *p_array = tvx_calloc(1, p_needed);
-        if (!*p_array) return TVX_FALSE;
-        *p_capacity = (TVX_UINT32)p_needed;
-        return TVX_TRUE;
-    }
-    if (p_needed <= *p_capacity) return TVX_TRUE;
-    void *l_new = tvx_realloc(*p_array, p_needed);
-    if (!l_new) return TVX_FALSE;
-    memset((TVX_BYTE *)l_new + *p_capacity, 0, p_needed - *p_capacity);
-    *p_array = l_new;
-    *p_capacity = (TVX_UINT32)p_needed;
-    return TVX_TRUE;
-}
-
 // Counts the growth of one of the tree's arrays in the budget before it is
 // made; the arrays only grow, so what they hold is the sum of the growths.
 TVX_BOOL hold_tree_growth(tvx_tcd_t *p_tcd, TVX_UINT32 p_capacity, size_t p_needed, tvx_event_mgr_t *p_manager) {
@@ -307,10 +289,10 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
 
         const size_t l_res_size = (size_t)l_tilec->numresolutions * sizeof(tvx_tcd_resolution_t);
         if (!hold_tree_growth(p_tcd, l_tilec->resolutions_size, l_res_size, manager)) return TVX_FALSE;
-        if (!l_tilec->resolutions) {
-            if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) return TVX_FALSE;
-        } else if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) {
-            tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory for tile resolutions\n");
+        // A first allocation that fails is not reported here.
+        const TVX_BOOL l_first = l_tilec->resolutions == nullptr;
+        if (!tvx_grow_array(&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size, TVX_GROW_ZERO, 1)) {
+            if (!l_first) tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory for tile resolutions\n");
             return TVX_FALSE;
         }
 
@@ -390,8 +372,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                 if (l_nb_precinct_size > 0) {
                     if (!hold_tree_growth(p_tcd, l_band->precincts_data_size, l_nb_precinct_size, manager))
                         return TVX_FALSE;
-                    TVX_FAIL_IF(!grow_zeroed((void **)&l_band->precincts, &l_band->precincts_data_size,
-                                             l_nb_precinct_size),
+                    TVX_FAIL_IF(!tvx_grow_array(&l_band->precincts, &l_band->precincts_data_size, l_nb_precinct_size,
+                                                TVX_GROW_ZERO, 1),
                                 manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
                 }
 
@@ -440,8 +422,8 @@ TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t
         if (p_budget && !tvx_budget_hold(p_budget, p_held, *p_held + (l_size - p_prc->block_size), "the tile tree",
                                          p_manager))
             return TVX_FALSE;
-        TVX_FAIL_IF(!grow_zeroed(&p_prc->cblks.blocks, &p_prc->block_size, l_size), p_manager, TVX_MSG_ERROR,
-                    "Not enough memory for current precinct codeblock element\n");
+        TVX_FAIL_IF(!tvx_grow_array(&p_prc->cblks.blocks, &p_prc->block_size, l_size, TVX_GROW_ZERO, 1), p_manager,
+                    TVX_MSG_ERROR, "Not enough memory for current precinct codeblock element\n");
     }
     const TVX_UINT32 l_cbw = p_prc->cblk_w_exp, l_cbh = p_prc->cblk_h_exp;
     for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {

@@ -104,18 +104,10 @@ tvx_tgt_tree_t *tvx_tgt_init(tvx_tgt_tree_t *p_tree, TVX_UINT32 p_num_leafs_h, T
         }
         p_tree->numnodes = static_cast<TVX_UINT32>(shape.numnodes);
 
-        if (p_tree->numnodes > p_tree->nodes_size) {
-            auto *nodes = static_cast<tvx_tgt_node_t *>(
-                tvx_realloc(p_tree->nodes, static_cast<TVX_SIZE_T>(p_tree->numnodes) * sizeof(tvx_tgt_node_t)));
-            if (!nodes) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to reinitialize the tag tree\n");
-                tvx_tgt_destroy(p_tree);
-                return nullptr;
-            }
-            memset(nodes + p_tree->nodes_size, 0,
-                   static_cast<TVX_SIZE_T>(p_tree->numnodes - p_tree->nodes_size) * sizeof(tvx_tgt_node_t));
-            p_tree->nodes = nodes;
-            p_tree->nodes_size = p_tree->numnodes;
+        if (!tvx_grow_array(&p_tree->nodes, &p_tree->nodes_size, p_tree->numnodes, TVX_GROW_ZERO)) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to reinitialize the tag tree\n");
+            tvx_tgt_destroy(p_tree);
+            return nullptr;
         }
         tvx_tgt_link(p_tree->nodes, &shape);
     }
