@@ -55,6 +55,26 @@ TVX_BOOL read_exact(tvx_stream_private_t *p_stream, TVX_BYTE *p_buf, TVX_UINT32 
     return tvx_stream_read_data(p_stream, p_buf, p_size, p_manager) == p_size;
 }
 
+// A marker code or a segment length: two bytes, most significant first.
+TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tvx_event_mgr_t *p_manager) {
+    TVX_BYTE l_data[2];
+    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
+    *p_code = read_be(l_data, 2);
+    return TVX_TRUE;
+}
+
+TVX_OFF_T bytes_left(const tvx_stream_private_t *p_stream) { return tvx_stream_get_number_byte_left(p_stream); }
+
+// Coding tools announced by extension markers that this decoder lacks; pixels
+// decoded without them would be wrong.
+TVX_BOOL refuse_unsupported_tools(const tvx_j2k_dec_t *p_dec, tvx_event_mgr_t *p_manager) {
+    TVX_FAIL_IF(p_dec->m_uses_atk, p_manager, TVX_MSG_ERROR,
+                "Arbitrary wavelet kernels (ATK marker) are not supported\n");
+    TVX_FAIL_IF(p_dec->m_uses_dfs, p_manager, TVX_MSG_ERROR,
+                "Arbitrary decomposition styles (DFS marker) are not supported\n");
+    return TVX_TRUE;
+}
+
 TVX_BOOL exec_list(tvx_j2k_t *p_j2k, tvx_procedure_list_t *p_list, tvx_stream_private_t *p_stream,
                    tvx_event_mgr_t *p_manager) {
     TVX_UINT32 l_nb = tvx_procedure_list_get_nb_procedures(p_list);
@@ -190,17 +210,87 @@ TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *
     return TVX_TRUE;
 }
 
+// Reads one marker segment whose code (p_code, of p_handler) has just been
+// read, in the main header or, with p_tile_part, a tile-part header: its
+// length, its body into the header buffer, which grows to the largest
+// segment met; then the handler reads it and the index records it. The two
+// headers check in their own order and with their own words. A tile-part
+// header may end with the stream instead: true with *p_at_end set.
+TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 p_code,
+                      const tvx_dec_memory_marker_handler_t *p_handler, TVX_BOOL p_tile_part, TVX_BOOL *p_at_end,
+                      tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    *p_at_end = TVX_FALSE;
+    TVX_FAIL_IF(!p_tile_part && (!(l_dec->m_state & p_handler->states) || !p_handler->handler), p_manager,
+                TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+    TVX_UINT32 l_marker_size;
+    TVX_FAIL_IF(!read_marker_code(p_stream, &l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
+    TVX_FAIL_IF(l_marker_size < 2, p_manager, TVX_MSG_ERROR,
+                p_tile_part ? "Inconsistent marker size\n" : "Invalid marker size\n");
+    if (p_tile_part) {
+        if (p_code == 0x8080 && bytes_left(p_stream) == 0) {
+            *p_at_end = TVX_TRUE;
+            return TVX_TRUE;
+        }
+        // A tile-part with Psot = 0 has no length to check against.
+        if ((l_dec->m_state & J2K_STATE_TPH) && !l_dec->m_last_tile_part) {
+            TVX_FAIL_IF(l_dec->m_sot_length < l_marker_size + 2, p_manager, TVX_MSG_ERROR,
+                        "Sot length is less than marker size + marker ID\n");
+            l_dec->m_sot_length -= l_marker_size + 2;
+        }
+    }
+    l_marker_size -= 2;
+    if (p_tile_part) {
+        TVX_FAIL_IF(!(l_dec->m_state & p_handler->states), p_manager, TVX_MSG_ERROR,
+                    "Marker is not compliant with its position\n");
+        TVX_FAIL_IF(l_marker_size > l_dec->m_header_data_size && (TVX_OFF_T)l_marker_size > bytes_left(p_stream),
+                    p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
+    }
+    if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
+        tvx_free(l_dec->m_header_data);
+        l_dec->m_header_data = nullptr;
+        l_dec->m_header_data_size = 0;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+        return TVX_FALSE;
+    }
+    TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
+    if (!p_handler->handler) {
+        note_extension_marker(p_j2k, p_code);
+        // The tools it announces are refused with their own message.
+        TVX_FAIL_IF(refuse_unsupported_tools(l_dec, p_manager), p_manager, TVX_MSG_ERROR,
+                    "Not sure how that happened.\n");
+        return TVX_FALSE;
+    }
+    const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
+    if (!p_tile_part) {
+        TVX_FAIL_IF(!p_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
+                    TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
+        TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, p_handler->id, l_pos, l_marker_size + 4), p_manager,
+                    TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
+        return TVX_TRUE;
+    }
+    l_dec->m_marker_pos = l_pos;
+    TVX_FAIL_IF(!p_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Fail to read the current marker segment (%#x)\n", p_code);
+    TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, p_handler->id, l_pos,
+                                      l_marker_size + 4),
+                p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+    if (p_handler->id == J2K_MS_SOT && l_pos > l_dec->m_last_sot_read_pos) l_dec->m_last_sot_read_pos = l_pos;
+    return TVX_TRUE;
+}
+
 TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream,
                                        tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     TVX_BOOL l_has_siz = TVX_FALSE, l_has_cod = TVX_FALSE, l_has_qcd = TVX_FALSE;
     TVX_UINT32 l_current_marker;
-    TVX_BYTE l_code[2];
 
     l_dec->m_state = J2K_STATE_MHSOC;
     TVX_FAIL_IF(!read_soc(p_j2k, p_stream, p_manager), p_manager, TVX_MSG_ERROR, "Expected a SOC marker \n");
-    TVX_FAIL_IF(!read_exact(p_stream, l_code, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
-    l_current_marker = read_be(l_code, 2);
+    TVX_FAIL_IF(!read_marker_code(p_stream, &l_current_marker, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
 
     while (l_current_marker != J2K_MS_SOT) {
         TVX_FAIL_IF(l_current_marker < 0xff00, p_manager, TVX_MSG_ERROR,
@@ -216,29 +306,11 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
         if (l_handler->id == J2K_MS_COD) l_has_cod = TVX_TRUE;
         if (l_handler->id == J2K_MS_QCD) l_has_qcd = TVX_TRUE;
 
-        TVX_FAIL_IF(!(l_dec->m_state & l_handler->states) || !l_handler->handler, p_manager, TVX_MSG_ERROR,
-                    "Marker is not compliant with its position\n");
-        TVX_FAIL_IF(!read_exact(p_stream, l_code, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
-        TVX_UINT32 l_marker_size = read_be(l_code, 2);
-        TVX_FAIL_IF(l_marker_size < 2, p_manager, TVX_MSG_ERROR, "Invalid marker size\n");
-        l_marker_size -= 2;
-
-        if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
-            tvx_free(l_dec->m_header_data);
-            l_dec->m_header_data = nullptr;
-            l_dec->m_header_data_size = 0;
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+        TVX_BOOL l_at_end;
+        if (!read_segment(p_j2k, p_stream, l_current_marker, l_handler, TVX_FALSE, &l_at_end, p_manager))
             return TVX_FALSE;
-        }
-        TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+        TVX_FAIL_IF(!read_marker_code(p_stream, &l_current_marker, p_manager), p_manager, TVX_MSG_ERROR,
                     "Stream too short\n");
-        TVX_FAIL_IF(!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
-                    TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
-        TVX_UINT32 l_pos = (TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4;
-        TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, l_handler->id, (TVX_OFF_T)l_pos, l_marker_size + 4),
-                    p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
-        TVX_FAIL_IF(!read_exact(p_stream, l_code, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
-        l_current_marker = read_be(l_code, 2);
     }
 
     TVX_FAIL_IF(!l_has_siz, p_manager, TVX_MSG_ERROR, "required SIZ marker not found in main header\n");
@@ -2286,15 +2358,6 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
 
 namespace {
 
-TVX_OFF_T bytes_left(const tvx_stream_private_t *p_stream) { return tvx_stream_get_number_byte_left(p_stream); }
-
-TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tvx_event_mgr_t *p_manager) {
-    TVX_BYTE l_data[2];
-    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
-    *p_code = read_be(l_data, 2);
-    return TVX_TRUE;
-}
-
 // Makes the tile's data buffer hold at least p_size bytes, keeping what it
 // holds. A tile without a buffer takes the decoder's spare when it is large
 // enough. False, after a message, when memory or the budget runs out; the
@@ -2466,16 +2529,6 @@ TVX_BOOL seek_to_sot(tvx_stream_private_t *p_stream, TVX_OFF_T p_pos, tvx_event_
     return TVX_TRUE;
 }
 
-// Coding tools announced by extension markers that this decoder lacks; pixels
-// decoded without them would be wrong.
-TVX_BOOL refuse_unsupported_tools(const tvx_j2k_dec_t *p_dec, tvx_event_mgr_t *p_manager) {
-    TVX_FAIL_IF(p_dec->m_uses_atk, p_manager, TVX_MSG_ERROR,
-                "Arbitrary wavelet kernels (ATK marker) are not supported\n");
-    TVX_FAIL_IF(p_dec->m_uses_dfs, p_manager, TVX_MSG_ERROR,
-                "Arbitrary decomposition styles (DFS marker) are not supported\n");
-    return TVX_TRUE;
-}
-
 
 // Once per decoder, when a tile has its announced last tile-part: a
 // further tile-part of it means the codestream counts TNsot from 1.
@@ -2532,53 +2585,14 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                 l_dec->m_state = J2K_STATE_NEOC;
                 break;
             }
-            TVX_UINT32 l_marker_size;
-            TVX_FAIL_IF(!read_marker_code(p_stream, &l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
-                        "Stream too short\n");
-            TVX_FAIL_IF(l_marker_size < 2, p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
-            if (l_current_marker == 0x8080 && bytes_left(p_stream) == 0) {
+            TVX_BOOL l_at_end;
+            if (!read_segment(p_j2k, p_stream, l_current_marker, tvx_j2k_get_marker_handler(l_current_marker),
+                              TVX_TRUE, &l_at_end, p_manager))
+                return TVX_FALSE;
+            if (l_at_end) {
                 l_dec->m_state = J2K_STATE_NEOC;
                 break;
             }
-            // A tile-part with Psot = 0 has no length to check against.
-            if ((l_dec->m_state & J2K_STATE_TPH) && !l_dec->m_last_tile_part) {
-                TVX_FAIL_IF(l_dec->m_sot_length < l_marker_size + 2, p_manager, TVX_MSG_ERROR,
-                            "Sot length is less than marker size + marker ID\n");
-                l_dec->m_sot_length -= l_marker_size + 2;
-            }
-            l_marker_size -= 2;
-
-            const tvx_dec_memory_marker_handler_t *l_handler = tvx_j2k_get_marker_handler(l_current_marker);
-            TVX_FAIL_IF(!(l_dec->m_state & l_handler->states), p_manager, TVX_MSG_ERROR,
-                        "Marker is not compliant with its position\n");
-            if (l_marker_size > l_dec->m_header_data_size) {
-                TVX_FAIL_IF((TVX_OFF_T)l_marker_size > bytes_left(p_stream), p_manager, TVX_MSG_ERROR,
-                            "Marker size inconsistent with stream length\n");
-            }
-            if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
-                tvx_free(l_dec->m_header_data);
-                l_dec->m_header_data = nullptr;
-                l_dec->m_header_data_size = 0;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
-                return TVX_FALSE;
-            }
-            TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
-                        TVX_MSG_ERROR, "Stream too short\n");
-            if (!l_handler->handler) {
-                note_extension_marker(p_j2k, l_current_marker);
-                if (!refuse_unsupported_tools(l_dec, p_manager)) return TVX_FALSE;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not sure how that happened.\n");
-                return TVX_FALSE;
-            }
-            const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
-            l_dec->m_marker_pos = l_pos;
-            TVX_FAIL_IF(!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
-                        TVX_MSG_ERROR, "Fail to read the current marker segment (%#x)\n", l_current_marker);
-            TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, l_handler->id, l_pos,
-                                              l_marker_size + 4),
-                        p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
-            if (l_handler->id == J2K_MS_SOT && l_pos > l_dec->m_last_sot_read_pos) l_dec->m_last_sot_read_pos = l_pos;
-
             if (l_dec->m_skip_data) {
                 // The length of a Psot = 0 tile-part is the rest of the stream.
                 const TVX_OFF_T l_skip =
