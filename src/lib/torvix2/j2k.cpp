@@ -1657,15 +1657,7 @@ TVX_BOOL flush_ppt_segments(tvx_tcp_t *p_tcp) {
 // and tile-part POC state afresh.
 void restart_tile_reading(tvx_tcp_t *p_tcp) {
     p_tcp->m_packed_headers_size = 0;
-    if (p_tcp->ppt_markers) {
-        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
-        tvx_free(p_tcp->ppt_markers);
-        p_tcp->ppt_markers = nullptr;
-    }
-    p_tcp->ppt_markers_count = 0;
-    tvx_free(p_tcp->ppt_buffer);
-    p_tcp->ppt_buffer = nullptr;
-    p_tcp->ppt_data = nullptr;
+    release_ppt(p_tcp);
     p_tcp->ppt_data_size = 0;
     p_tcp->ppt_len = 0;
     p_tcp->m_poc_from_tph = 0;
