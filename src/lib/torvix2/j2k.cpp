@@ -659,13 +659,18 @@ void release_params(tvx_tcp_t *p_tcp, tvx_j2k_t *p_j2k) {
     p_tcp->m_params_set = 0;
 }
 
-void release_ppt(tvx_tcp_t *p_tcp) {
-    if (p_tcp->ppt_markers) {
-        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
-        tvx_free(p_tcp->ppt_markers);
-        p_tcp->ppt_markers = nullptr;
+// Releases the PPM or PPT segments kept by Z index.
+void release_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count) {
+    if (*p_markers) {
+        for (TVX_UINT32 i = 0; i < *p_count; ++i) tvx_free((*p_markers)[i].m_data);
+        tvx_free(*p_markers);
+        *p_markers = nullptr;
     }
-    p_tcp->ppt_markers_count = 0;
+    *p_count = 0;
+}
+
+void release_ppt(tvx_tcp_t *p_tcp) {
+    release_ppx(&p_tcp->ppt_markers, &p_tcp->ppt_markers_count);
     tvx_free(p_tcp->ppt_buffer);
     p_tcp->ppt_buffer = nullptr;
     p_tcp->ppt_data = nullptr;
@@ -903,12 +908,7 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
         tvx_free(l_cp->tcps);
         l_cp->tcps = nullptr;
     }
-    if (l_cp->ppm_markers) {
-        for (TVX_UINT32 i = 0; i < l_cp->ppm_markers_count; ++i) tvx_free(l_cp->ppm_markers[i].m_data);
-        tvx_free(l_cp->ppm_markers);
-        l_cp->ppm_markers = nullptr;
-    }
-    l_cp->ppm_markers_count = 0;
+    release_ppx(&l_cp->ppm_markers, &l_cp->ppm_markers_count);
     tvx_free(l_cp->ppm_buffer);
     l_cp->ppm_buffer = nullptr;
     l_cp->ppm_data = nullptr;
