@@ -71,6 +71,22 @@ Outcome decode(const std::vector<uint8_t> &data, bool window) {
     return out;
 }
 
+// A growth whose allocation fails leaves the caller its block as it was.
+TEST(AllocFaults, FailedGrowthKeepsTheOldBlock) {
+    TVX_UINT32 cap = 0;
+    TVX_INT32 *a = nullptr;
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 4));
+    for (int i = 0; i < 4; ++i) a[i] = 10 + i;
+    TVX_INT32 *const before = a;
+    tvx_alloc_faults_arm(1);
+    EXPECT_FALSE(tvx_grow_array(&a, &cap, 1000, TVX_GROW_ZERO));
+    tvx_alloc_faults_arm(0);
+    EXPECT_EQ(a, before);
+    EXPECT_EQ(cap, 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i], 10 + i);
+    tvx_free(a);
+}
+
 TEST(AllocFaults, EveryAllocationOfADecodeFailsInTurn) {
     TVX_REQUIRE_CORPUS();
     for (const Case &c : kCases) {

@@ -81,6 +81,66 @@ TEST(Memory, Alignment) {
     }
 }
 
+TEST(Memory, GrowArray) {
+    // Growth to what is asked, new elements cleared on request, old ones kept.
+    TVX_UINT32 *a = nullptr;
+    TVX_UINT32 cap = 0;
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 3, TVX_GROW_ZERO));
+    EXPECT_EQ(cap, 3u);
+    for (TVX_UINT32 i = 0; i < 3; ++i) EXPECT_EQ(a[i], 0u);
+    a[2] = 42;
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 2));  // never shrinks
+    EXPECT_EQ(cap, 3u);
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 7, TVX_GROW_ZERO));
+    EXPECT_EQ(cap, 7u);
+    EXPECT_EQ(a[2], 42u);
+    EXPECT_EQ(a[6], 0u);
+    // Doubling: at least twice the capacity, or what is needed when more.
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 8, TVX_GROW_DOUBLE));
+    EXPECT_EQ(cap, 14u);
+    ASSERT_TRUE(tvx_grow_array(&a, &cap, 40, TVX_GROW_DOUBLE));
+    EXPECT_EQ(cap, 40u);
+
+    // Counts past the capacity's type or the size's range fail and keep the block.
+    TVX_UINT32 *const before = a;
+    EXPECT_FALSE(tvx_grow_array(&a, &cap, (TVX_UINT64)UINT32_MAX + 1));
+    size_t big_cap = cap;
+    EXPECT_FALSE(tvx_grow_array(&a, &big_cap, SIZE_MAX / sizeof(TVX_UINT32) + 1));
+    EXPECT_EQ(a, before);
+    EXPECT_EQ(cap, 40u);
+    EXPECT_EQ(big_cap, 40u);
+    EXPECT_EQ(a[2], 42u);
+    // Doubling stops at the largest capacity the type holds.
+    TVX_UINT8 small_cap = 200;
+    TVX_BYTE *b = static_cast<TVX_BYTE *>(tvx_malloc(200));
+    ASSERT_TRUE(tvx_grow_array(&b, &small_cap, 201, TVX_GROW_DOUBLE));
+    EXPECT_EQ(small_cap, 255u);
+    EXPECT_FALSE(tvx_grow_array(&b, &small_cap, 256, TVX_GROW_DOUBLE));
+    tvx_free(b);
+    tvx_free(a);
+}
+
+TVX_BOOL fail_if_over(tvx_event_mgr_t *mgr, int v) {
+    TVX_FAIL_IF(v > 3, mgr, TVX_MSG_WARNING, "value %d over %d\n", v, 3);
+    TVX_FAIL_IF(v < 0, mgr, TVX_MSG_ERROR, "negative\n");
+    return TVX_TRUE;
+}
+
+TEST(Event, FailIfReportsAndReturnsFalse) {
+    tvx_event_mgr_t mgr;
+    tvx_set_default_event_handler(&mgr);
+    Captured err, warn;
+    mgr.error_handler = capture;
+    mgr.m_error_data = &err;
+    mgr.warning_handler = capture;
+    mgr.m_warning_data = &warn;
+    EXPECT_TRUE(fail_if_over(&mgr, 2));
+    EXPECT_FALSE(fail_if_over(&mgr, 5));
+    EXPECT_FALSE(fail_if_over(&mgr, -1));
+    EXPECT_EQ(warn.msgs, std::vector<std::string>{"value 5 over 3\n"});
+    EXPECT_EQ(err.msgs, std::vector<std::string>{"negative\n"});
+}
+
 int g_calls[3];
 TVX_BOOL proc_ok0(tvx_j2k_t *, tvx_stream_private_t *, tvx_event_mgr_t *) { return ++g_calls[0], TVX_TRUE; }
 TVX_BOOL proc_fail1(tvx_j2k_t *, tvx_stream_private_t *, tvx_event_mgr_t *) { return ++g_calls[1], TVX_FALSE; }

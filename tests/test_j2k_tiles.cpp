@@ -226,6 +226,17 @@ std::vector<Case> cases() {
              return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF41, {1, 2}); }).eoc().bytes();
          },
          true, true, false, "Not sure how that happened.\n", nullptr},
+        // ---- tile-part header segments
+        {"tile_part_segment_length_below_2",
+         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(1); }).eoc().bytes(); },
+         true, true, false, "Inconsistent marker size\n", nullptr},
+        // Psot = 0: only what is left of the stream bounds the segment.
+        {"tile_part_segment_past_the_stream",
+         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(3000); }, 0).bytes(); },
+         true, true, false, "Marker size inconsistent with stream length\n", nullptr},
+        {"tile_part_segment_its_handler_refuses",
+         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF52, {0}); }).eoc().bytes(); },
+         true, true, false, "Fail to read the current marker segment (0xff52)\n", nullptr},
         {"main_header_marker_in_tile_part",
          [] {
              return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF55, {0, 0x50}); }).eoc().bytes();

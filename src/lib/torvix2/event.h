@@ -21,6 +21,16 @@ TVX_BOOL tvx_event_msg(tvx_event_mgr_t *event_mgr, TVX_INT32 event_type, const c
 #endif
     ;
 
+// Reports the message (printf-style) at the level and makes the caller
+// return false when the condition holds.
+#define TVX_FAIL_IF(p_cond, p_manager, p_level, ...)            \
+    do {                                                        \
+        if (p_cond) {                                           \
+            tvx_event_msg((p_manager), (p_level), __VA_ARGS__); \
+            return TVX_FALSE;                                   \
+        }                                                       \
+    } while (0)
+
 void tvx_set_default_event_handler(tvx_event_mgr_t *p_manager);
 void tvx_default_callback(const char *msg, void *client_data);
 

@@ -24,19 +24,15 @@ void tvx_procedure_list_destroy(tvx_procedure_list_t *p_list) {
 
 TVX_BOOL tvx_procedure_list_add_procedure(tvx_procedure_list_t *p_validation_list, tvx_procedure p_procedure,
                                           tvx_event_mgr_t *p_manager) {
-    if (p_validation_list->m_nb_max_procedures == p_validation_list->m_nb_procedures) {
-        p_validation_list->m_nb_max_procedures += TVX_VALIDATION_SIZE;
-        tvx_procedure *new_procedures = (tvx_procedure *)tvx_realloc(
-            p_validation_list->m_procedures, p_validation_list->m_nb_max_procedures * sizeof(tvx_procedure));
-        if (!new_procedures) {
-            tvx_free(p_validation_list->m_procedures);
-            p_validation_list->m_nb_max_procedures = 0;
-            p_validation_list->m_nb_procedures = 0;
-            p_validation_list->m_procedures = nullptr;
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add a new validation procedure\n");
-            return TVX_FALSE;
-        }
-        p_validation_list->m_procedures = new_procedures;
+    if (p_validation_list->m_nb_max_procedures == p_validation_list->m_nb_procedures &&
+        !tvx_grow_array(&p_validation_list->m_procedures, &p_validation_list->m_nb_max_procedures,
+                        static_cast<TVX_UINT64>(p_validation_list->m_nb_max_procedures) + TVX_VALIDATION_SIZE)) {
+        tvx_free(p_validation_list->m_procedures);
+        p_validation_list->m_nb_max_procedures = 0;
+        p_validation_list->m_nb_procedures = 0;
+        p_validation_list->m_procedures = nullptr;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add a new validation procedure\n");
+        return TVX_FALSE;
     }
     p_validation_list->m_procedures[p_validation_list->m_nb_procedures] = p_procedure;
     ++p_validation_list->m_nb_procedures;

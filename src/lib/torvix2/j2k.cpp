@@ -55,6 +55,26 @@ TVX_BOOL read_exact(tvx_stream_private_t *p_stream, TVX_BYTE *p_buf, TVX_UINT32 
     return tvx_stream_read_data(p_stream, p_buf, p_size, p_manager) == p_size;
 }
 
+// A marker code or a segment length: two bytes, most significant first.
+TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tvx_event_mgr_t *p_manager) {
+    TVX_BYTE l_data[2];
+    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
+    *p_code = read_be(l_data, 2);
+    return TVX_TRUE;
+}
+
+TVX_OFF_T bytes_left(const tvx_stream_private_t *p_stream) { return tvx_stream_get_number_byte_left(p_stream); }
+
+// Coding tools announced by extension markers that this decoder lacks; pixels
+// decoded without them would be wrong.
+TVX_BOOL refuse_unsupported_tools(const tvx_j2k_dec_t *p_dec, tvx_event_mgr_t *p_manager) {
+    TVX_FAIL_IF(p_dec->m_uses_atk, p_manager, TVX_MSG_ERROR,
+                "Arbitrary wavelet kernels (ATK marker) are not supported\n");
+    TVX_FAIL_IF(p_dec->m_uses_dfs, p_manager, TVX_MSG_ERROR,
+                "Arbitrary decomposition styles (DFS marker) are not supported\n");
+    return TVX_TRUE;
+}
+
 TVX_BOOL exec_list(tvx_j2k_t *p_j2k, tvx_procedure_list_t *p_list, tvx_stream_private_t *p_stream,
                    tvx_event_mgr_t *p_manager) {
     TVX_UINT32 l_nb = tvx_procedure_list_get_nb_procedures(p_list);
@@ -131,10 +151,8 @@ TVX_BOOL read_soc(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     p_j2k->cstr_index->main_head_start = tvx_stream_tell(p_stream) - 2;
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Start to read j2k main header (%ld).\n",
                   (long)p_j2k->cstr_index->main_head_start);
-    if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_SOC, p_j2k->cstr_index->main_head_start, 2)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_SOC, p_j2k->cstr_index->main_head_start, 2), p_manager,
+                TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
     return TVX_TRUE;
 }
 
@@ -157,17 +175,12 @@ TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *
         TVX_UINT32 l_word = 0;
         if (l_unknown_marker != 0 && (l_unknown_marker < 0xff30 || l_unknown_marker > 0xff3f)) {
             note_extension_marker(p_j2k, l_unknown_marker);
-            if (!read_exact(p_stream, l_data, 2, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!read_exact(p_stream, l_data, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
             const TVX_UINT32 l_len = read_be(l_data, 2);
             if (l_len >= 2 && (TVX_OFF_T)(l_len - 2) <= tvx_stream_get_number_byte_left(p_stream)) {
                 const TVX_OFF_T l_skip = (TVX_OFF_T)(l_len - 2);
-                if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                    return TVX_FALSE;
-                }
+                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip, p_manager, TVX_MSG_ERROR,
+                            "Stream too short\n");
                 l_size_unk += l_len;
             } else {
                 // Not a length after all: the word is scanned like any other.
@@ -177,30 +190,94 @@ TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *
         }
         l_unknown_marker = 0;
         if (!l_have_word) {
-            if (!read_exact(p_stream, l_data, 2, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!read_exact(p_stream, l_data, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
             l_word = read_be(l_data, 2);
         }
         if (l_word < 0xff00) continue;
         l_handler = tvx_j2k_get_marker_handler(l_word);
-        if (!(l_dec->m_state & l_handler->states)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!(l_dec->m_state & l_handler->states), p_manager, TVX_MSG_ERROR,
+                    "Marker is not compliant with its position\n");
         if (l_handler->id != J2K_MS_UNK) break;
         l_size_unk += 2;
         l_unknown_marker = l_word;
     }
     if (l_handler->id != J2K_MS_SOT) {
         TVX_OFF_T l_pos = tvx_stream_tell(p_stream) - (TVX_OFF_T)l_size_unk;
-        if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_UNK, l_pos, l_size_unk)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_UNK, l_pos, l_size_unk), p_manager, TVX_MSG_ERROR,
+                    "Not enough memory to add mh marker\n");
     }
     *p_output_marker = l_handler->id;
+    return TVX_TRUE;
+}
+
+// Reads one marker segment whose code (p_code, of p_handler) has just been
+// read, in the main header or, with p_tile_part, a tile-part header: its
+// length, its body into the header buffer, which grows to the largest
+// segment met; then the handler reads it and the index records it. The two
+// headers check in their own order and with their own words. A tile-part
+// header may end with the stream instead: true with *p_at_end set.
+TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 p_code,
+                      const tvx_dec_memory_marker_handler_t *p_handler, TVX_BOOL p_tile_part, TVX_BOOL *p_at_end,
+                      tvx_event_mgr_t *p_manager) {
+    tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
+    *p_at_end = TVX_FALSE;
+    TVX_FAIL_IF(!p_tile_part && (!(l_dec->m_state & p_handler->states) || !p_handler->handler), p_manager,
+                TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+    TVX_UINT32 l_marker_size;
+    TVX_FAIL_IF(!read_marker_code(p_stream, &l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
+    TVX_FAIL_IF(l_marker_size < 2, p_manager, TVX_MSG_ERROR,
+                p_tile_part ? "Inconsistent marker size\n" : "Invalid marker size\n");
+    if (p_tile_part) {
+        if (p_code == 0x8080 && bytes_left(p_stream) == 0) {
+            *p_at_end = TVX_TRUE;
+            return TVX_TRUE;
+        }
+        // A tile-part with Psot = 0 has no length to check against.
+        if ((l_dec->m_state & J2K_STATE_TPH) && !l_dec->m_last_tile_part) {
+            TVX_FAIL_IF(l_dec->m_sot_length < l_marker_size + 2, p_manager, TVX_MSG_ERROR,
+                        "Sot length is less than marker size + marker ID\n");
+            l_dec->m_sot_length -= l_marker_size + 2;
+        }
+    }
+    l_marker_size -= 2;
+    if (p_tile_part) {
+        TVX_FAIL_IF(!(l_dec->m_state & p_handler->states), p_manager, TVX_MSG_ERROR,
+                    "Marker is not compliant with its position\n");
+        TVX_FAIL_IF(l_marker_size > l_dec->m_header_data_size && (TVX_OFF_T)l_marker_size > bytes_left(p_stream),
+                    p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
+    }
+    if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
+        tvx_free(l_dec->m_header_data);
+        l_dec->m_header_data = nullptr;
+        l_dec->m_header_data_size = 0;
+        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
+        return TVX_FALSE;
+    }
+    TVX_FAIL_IF(!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
+    if (!p_handler->handler) {
+        note_extension_marker(p_j2k, p_code);
+        // The tools it announces are refused with their own message.
+        TVX_FAIL_IF(refuse_unsupported_tools(l_dec, p_manager), p_manager, TVX_MSG_ERROR,
+                    "Not sure how that happened.\n");
+        return TVX_FALSE;
+    }
+    const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
+    if (!p_tile_part) {
+        TVX_FAIL_IF(!p_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
+                    TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
+        TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, p_handler->id, l_pos, l_marker_size + 4), p_manager,
+                    TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
+        return TVX_TRUE;
+    }
+    l_dec->m_marker_pos = l_pos;
+    TVX_FAIL_IF(!p_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                "Fail to read the current marker segment (%#x)\n", p_code);
+    TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, p_handler->id, l_pos,
+                                      l_marker_size + 4),
+                p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+    if (p_handler->id == J2K_MS_SOT && l_pos > l_dec->m_last_sot_read_pos) l_dec->m_last_sot_read_pos = l_pos;
     return TVX_TRUE;
 }
 
@@ -209,31 +286,19 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     TVX_BOOL l_has_siz = TVX_FALSE, l_has_cod = TVX_FALSE, l_has_qcd = TVX_FALSE;
     TVX_UINT32 l_current_marker;
-    TVX_BYTE l_code[2];
 
     l_dec->m_state = J2K_STATE_MHSOC;
-    if (!read_soc(p_j2k, p_stream, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Expected a SOC marker \n");
-        return TVX_FALSE;
-    }
-    if (!read_exact(p_stream, l_code, 2, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-        return TVX_FALSE;
-    }
-    l_current_marker = read_be(l_code, 2);
+    TVX_FAIL_IF(!read_soc(p_j2k, p_stream, p_manager), p_manager, TVX_MSG_ERROR, "Expected a SOC marker \n");
+    TVX_FAIL_IF(!read_marker_code(p_stream, &l_current_marker, p_manager), p_manager, TVX_MSG_ERROR,
+                "Stream too short\n");
 
     while (l_current_marker != J2K_MS_SOT) {
-        if (l_current_marker < 0xff00) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "A marker ID was expected (0xff--) instead of %.8x\n",
-                          l_current_marker);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_current_marker < 0xff00, p_manager, TVX_MSG_ERROR,
+                    "A marker ID was expected (0xff--) instead of %.8x\n", l_current_marker);
         const tvx_dec_memory_marker_handler_t *l_handler = tvx_j2k_get_marker_handler(l_current_marker);
         if (l_handler->id == J2K_MS_UNK) {
-            if (!read_unk(p_j2k, p_stream, &l_current_marker, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown marker has been detected and generated error.\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!read_unk(p_j2k, p_stream, &l_current_marker, p_manager), p_manager, TVX_MSG_ERROR,
+                        "Unknown marker has been detected and generated error.\n");
             if (l_current_marker == J2K_MS_SOT) break;
             l_handler = tvx_j2k_get_marker_handler(l_current_marker);
         }
@@ -241,69 +306,17 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
         if (l_handler->id == J2K_MS_COD) l_has_cod = TVX_TRUE;
         if (l_handler->id == J2K_MS_QCD) l_has_qcd = TVX_TRUE;
 
-        if (!(l_dec->m_state & l_handler->states) || !l_handler->handler) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+        TVX_BOOL l_at_end;
+        if (!read_segment(p_j2k, p_stream, l_current_marker, l_handler, TVX_FALSE, &l_at_end, p_manager))
             return TVX_FALSE;
-        }
-        if (!read_exact(p_stream, l_code, 2, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
-        TVX_UINT32 l_marker_size = read_be(l_code, 2);
-        if (l_marker_size < 2) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid marker size\n");
-            return TVX_FALSE;
-        }
-        l_marker_size -= 2;
-
-        if (l_marker_size > l_dec->m_header_data_size) {
-            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
-            if (!l_new) {
-                tvx_free(l_dec->m_header_data);
-                l_dec->m_header_data = nullptr;
-                l_dec->m_header_data_size = 0;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
-                return TVX_FALSE;
-            }
-            l_dec->m_header_data = l_new;
-            l_dec->m_header_data_size = l_marker_size;
-        }
-        if (!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
-        if (!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
-            return TVX_FALSE;
-        }
-        TVX_UINT32 l_pos = (TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4;
-        if (!tvx_j2k_add_mhmarker(p_j2k->cstr_index, l_handler->id, (TVX_OFF_T)l_pos, l_marker_size + 4)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
-            return TVX_FALSE;
-        }
-        if (!read_exact(p_stream, l_code, 2, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
-        l_current_marker = read_be(l_code, 2);
+        TVX_FAIL_IF(!read_marker_code(p_stream, &l_current_marker, p_manager), p_manager, TVX_MSG_ERROR,
+                    "Stream too short\n");
     }
 
-    if (!l_has_siz) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required SIZ marker not found in main header\n");
-        return TVX_FALSE;
-    }
-    if (!l_has_cod) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required COD marker not found in main header\n");
-        return TVX_FALSE;
-    }
-    if (!l_has_qcd) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "required QCD marker not found in main header\n");
-        return TVX_FALSE;
-    }
-    if (!tvx_j2k_merge_ppm(&p_j2k->m_cp, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to merge PPM data\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_has_siz, p_manager, TVX_MSG_ERROR, "required SIZ marker not found in main header\n");
+    TVX_FAIL_IF(!l_has_cod, p_manager, TVX_MSG_ERROR, "required COD marker not found in main header\n");
+    TVX_FAIL_IF(!l_has_qcd, p_manager, TVX_MSG_ERROR, "required QCD marker not found in main header\n");
+    TVX_FAIL_IF(!tvx_j2k_merge_ppm(&p_j2k->m_cp, p_manager), p_manager, TVX_MSG_ERROR, "Failed to merge PPM data\n");
 
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Main header has been correctly decoded.\n");
     p_j2k->cstr_index->main_head_end = (TVX_OFF_T)(TVX_UINT32)tvx_stream_tell(p_stream) - 2;
@@ -369,10 +382,7 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
     tvx_tccp_t *l_tccp = &l_tcp->tccps[compno];
     const TVX_UINT32 l_reduce = p_j2k->m_cp.m_specific_param.m_dec.m_reduce;
 
-    if (*p_header_size < 5) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(*p_header_size < 5, p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
     const TVX_BOOL l_extended = (p_j2k->m_cp.rsiz & 0x8000) != 0;
     if (l_extended && (p_header_data[0] & 0x80)) {
         // The levels come from a DFS segment; the decode is refused later,
@@ -382,12 +392,9 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
         return TVX_TRUE;
     }
     TVX_UINT32 l_numres = (TVX_UINT32)p_header_data[0] + 1;
-    if (l_numres > TVX_J2K_MAXRLVLS) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Invalid value for numresolutions : %d, max value is set in torvix at %d\n", (int)l_numres,
-                      TVX_J2K_MAXRLVLS);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_numres > TVX_J2K_MAXRLVLS, p_manager, TVX_MSG_ERROR,
+                "Invalid value for numresolutions : %d, max value is set in torvix at %d\n", (int)l_numres,
+                TVX_J2K_MAXRLVLS);
     l_tccp->numresolutions = l_numres;
     if (l_reduce >= l_numres) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
@@ -399,43 +406,30 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
     }
     l_tccp->cblkw = (TVX_UINT32)p_header_data[1] + 2;
     l_tccp->cblkh = (TVX_UINT32)p_header_data[2] + 2;
-    if (l_tccp->cblkw > 10 || l_tccp->cblkh > 10 || l_tccp->cblkw + l_tccp->cblkh > 12) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tccp->cblkw > 10 || l_tccp->cblkh > 10 || l_tccp->cblkw + l_tccp->cblkh > 12, p_manager,
+                TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
     l_tccp->cblksty = p_header_data[3];
-    if (l_tccp->cblksty & J2K_CCP_CBLKSTY_HTMIXED) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Error reading SPCod SPCoc element. Unsupported Mixed HT code-block style found\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tccp->cblksty & J2K_CCP_CBLKSTY_HTMIXED, p_manager, TVX_MSG_ERROR,
+                "Error reading SPCod SPCoc element. Unsupported Mixed HT code-block style found\n");
     l_tccp->qmfbid = p_header_data[4];
     if (l_tccp->qmfbid > 1 && l_extended) {
         // A kernel of an ATK segment: refused at decoding, read as 9/7 here.
         dec_of(p_j2k)->m_uses_atk = 1;
         l_tccp->qmfbid = 0;
     }
-    if (l_tccp->qmfbid > 1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid transformation found\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tccp->qmfbid > 1, p_manager, TVX_MSG_ERROR,
+                "Error reading SPCod SPCoc element, Invalid transformation found\n");
     p_header_data += 5;
     *p_header_size -= 5;
 
     if (l_tccp->csty & J2K_CCP_CSTY_PRT) {
-        if (*p_header_size < l_numres) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(*p_header_size < l_numres, p_manager, TVX_MSG_ERROR, "Error reading SPCod SPCoc element\n");
         for (TVX_UINT32 r = 0; r < l_numres; ++r) {
             TVX_UINT32 l_tmp = p_header_data[r];
             l_tccp->prcw[r] = l_tmp & 0xf;
             l_tccp->prch[r] = l_tmp >> 4;
-            if (r > 0 && (l_tccp->prcw[r] == 0 || l_tccp->prch[r] == 0)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct size\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(r > 0 && (l_tccp->prcw[r] == 0 || l_tccp->prch[r] == 0), p_manager, TVX_MSG_ERROR,
+                        "Invalid precinct size\n");
         }
         *p_header_size -= l_numres;
     } else {
@@ -453,10 +447,7 @@ TVX_BOOL read_SQcd_SQcc(tvx_j2k_t *p_j2k, TVX_UINT32 p_comp_no, const TVX_BYTE *
     if (!l_tcp) return TVX_FALSE;
     tvx_tccp_t *l_tccp = &l_tcp->tccps[p_comp_no];
 
-    if (*p_header_size < 1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SQcd or SQcc element\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(*p_header_size < 1, p_manager, TVX_MSG_ERROR, "Error reading SQcd or SQcc element\n");
     TVX_UINT32 l_tmp = p_header_data[0];
     ++p_header_data;
     *p_header_size -= 1;
@@ -668,13 +659,18 @@ void release_params(tvx_tcp_t *p_tcp, tvx_j2k_t *p_j2k) {
     p_tcp->m_params_set = 0;
 }
 
-void release_ppt(tvx_tcp_t *p_tcp) {
-    if (p_tcp->ppt_markers) {
-        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
-        tvx_free(p_tcp->ppt_markers);
-        p_tcp->ppt_markers = nullptr;
+// Releases the PPM or PPT segments kept by Z index.
+void release_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count) {
+    if (*p_markers) {
+        for (TVX_UINT32 i = 0; i < *p_count; ++i) tvx_free((*p_markers)[i].m_data);
+        tvx_free(*p_markers);
+        *p_markers = nullptr;
     }
-    p_tcp->ppt_markers_count = 0;
+    *p_count = 0;
+}
+
+void release_ppt(tvx_tcp_t *p_tcp) {
+    release_ppx(&p_tcp->ppt_markers, &p_tcp->ppt_markers_count);
     tvx_free(p_tcp->ppt_buffer);
     p_tcp->ppt_buffer = nullptr;
     p_tcp->ppt_data = nullptr;
@@ -912,12 +908,7 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
         tvx_free(l_cp->tcps);
         l_cp->tcps = nullptr;
     }
-    if (l_cp->ppm_markers) {
-        for (TVX_UINT32 i = 0; i < l_cp->ppm_markers_count; ++i) tvx_free(l_cp->ppm_markers[i].m_data);
-        tvx_free(l_cp->ppm_markers);
-        l_cp->ppm_markers = nullptr;
-    }
-    l_cp->ppm_markers_count = 0;
+    release_ppx(&l_cp->ppm_markers, &l_cp->ppm_markers_count);
     tvx_free(l_cp->ppm_buffer);
     l_cp->ppm_buffer = nullptr;
     l_cp->ppm_data = nullptr;
@@ -960,21 +951,14 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
 
 TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
                               TVX_UINT32 len) {
-    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum) {
-        // Integer growth: a float sum stops growing once it is large.
-        TVX_UINT64 l_new_max = (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-        tvx_marker_info_t *l_new = nullptr;
-        if (l_new_max <= UINT32_MAX)
-            l_new = (tvx_marker_info_t *)tvx_realloc(cstr_index->marker, l_new_max * sizeof(tvx_marker_info_t));
-        if (!l_new) {
-            tvx_free(cstr_index->marker);
-            cstr_index->marker = nullptr;
-            cstr_index->maxmarknum = 0;
-            cstr_index->marknum = 0;
-            return TVX_FALSE;
-        }
-        cstr_index->marker = l_new;
-        cstr_index->maxmarknum = (TVX_UINT32)l_new_max;
+    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum &&
+        !tvx_grow_array(&cstr_index->marker, &cstr_index->maxmarknum,
+                        (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
+        tvx_free(cstr_index->marker);
+        cstr_index->marker = nullptr;
+        cstr_index->maxmarknum = 0;
+        cstr_index->marknum = 0;
+        return TVX_FALSE;
     }
     tvx_marker_info_t *l_m = &cstr_index->marker[cstr_index->marknum];
     l_m->type = (TVX_UINT16)type;
@@ -1096,10 +1080,8 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_image_t *l_image = p_j2k->m_private_image;
     tvx_cp_t *l_cp = &p_j2k->m_cp;
 
-    if (p_header_size < 36 || (p_header_size - 36) % 3 != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker size\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 36 || (p_header_size - 36) % 3 != 0, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker size\n");
     const TVX_UINT32 l_nb_comp = (p_header_size - 36) / 3;
 
     l_cp->rsiz = (TVX_UINT16)read_be(p_header_data, 2);
@@ -1114,41 +1096,26 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_UINT32 l_csiz = read_be(p_header_data + 34, 2);
     p_header_data += 36;
 
-    if (l_csiz > TVX_J2K_MAX_COMPONENTS) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: number of component is illegal -> %d\n",
-                      (int)l_csiz);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_csiz > TVX_J2K_MAX_COMPONENTS, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker: number of component is illegal -> %d\n", (int)l_csiz);
     l_image->numcomps = l_csiz;
-    if (l_csiz != l_nb_comp) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Error with SIZ marker: number of component is not compatible with the remaining number of "
-                      "parameters ( %d vs %d)\n",
-                      (int)l_csiz, (int)l_nb_comp);
-        return TVX_FALSE;
-    }
-    if (l_image->x0 >= l_image->x1 || l_image->y0 >= l_image->y1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: negative or zero image size (%ld x %ld)\n",
-                      (long)((TVX_INT64)l_image->x1 - l_image->x0), (long)((TVX_INT64)l_image->y1 - l_image->y0));
-        return TVX_FALSE;
-    }
-    if (l_cp->tdx == 0 || l_cp->tdy == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n",
-                      (int)l_cp->tdx, (int)l_cp->tdy);
-        return TVX_FALSE;
-    }
-    if (l_cp->tx0 > l_image->x0 || l_cp->ty0 > l_image->y0 || tvx_uint_adds(l_cp->tx0, l_cp->tdx) <= l_image->x0 ||
-        tvx_uint_adds(l_cp->ty0, l_cp->tdy) <= l_image->y0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: illegal tile offset\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_csiz != l_nb_comp, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker: number of component is not compatible with the remaining number of "
+                "parameters ( %d vs %d)\n", (int)l_csiz, (int)l_nb_comp);
+    TVX_FAIL_IF(l_image->x0 >= l_image->x1 || l_image->y0 >= l_image->y1, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker: negative or zero image size (%ld x %ld)\n",
+                (long)((TVX_INT64)l_image->x1 - l_image->x0), (long)((TVX_INT64)l_image->y1 - l_image->y0));
+    TVX_FAIL_IF(l_cp->tdx == 0 || l_cp->tdy == 0, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n", (int)l_cp->tdx, (int)l_cp->tdy);
+    TVX_FAIL_IF(l_cp->tx0 > l_image->x0 || l_cp->ty0 > l_image->y0 ||
+                tvx_uint_adds(l_cp->tx0, l_cp->tdx) <= l_image->x0 ||
+                tvx_uint_adds(l_cp->ty0, l_cp->tdy) <= l_image->y0, p_manager, TVX_MSG_ERROR,
+                "Error with SIZ marker: illegal tile offset\n");
     if (!p_j2k->dump_state) {
         const TVX_UINT32 l_w = l_image->x1 - l_image->x0, l_h = l_image->y1 - l_image->y0;
-        if (p_j2k->ihdr_w > 0 && p_j2k->ihdr_h > 0 && (p_j2k->ihdr_w != l_w || p_j2k->ihdr_h != l_h)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with SIZ marker: IHDR w(%u) h(%u) vs. SIZ w(%u) h(%u)\n",
-                          p_j2k->ihdr_w, p_j2k->ihdr_h, l_w, l_h);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(p_j2k->ihdr_w > 0 && p_j2k->ihdr_h > 0 && (p_j2k->ihdr_w != l_w || p_j2k->ihdr_h != l_h),
+                    p_manager, TVX_MSG_ERROR, "Error with SIZ marker: IHDR w(%u) h(%u) vs. SIZ w(%u) h(%u)\n",
+                    p_j2k->ihdr_w, p_j2k->ihdr_h, l_w, l_h);
     }
 
     l_image->comps = (tvx_image_comp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_image_comp_t));
@@ -1182,32 +1149,21 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_comp->dx = p_header_data[1];
         l_comp->dy = p_header_data[2];
         p_header_data += 3;
-        if (l_comp->dx < 1 || l_comp->dx > 255 || l_comp->dy < 1 || l_comp->dy > 255) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Invalid values for comp = %d : dx=%u dy=%u (should be between 1 and 255 according to the "
-                          "JPEG2000 norm)\n",
-                          (int)i, l_comp->dx, l_comp->dy);
-            return TVX_FALSE;
-        }
-        if (l_comp->prec > 31) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                          "JPEG2000 norm. Torvix only supports up to 31)\n",
-                          (int)i, l_comp->prec);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_comp->dx < 1 || l_comp->dx > 255 || l_comp->dy < 1 || l_comp->dy > 255, p_manager, TVX_MSG_ERROR,
+                    "Invalid values for comp = %d : dx=%u dy=%u (should be between 1 and 255 according to the "
+                    "JPEG2000 norm)\n", (int)i, l_comp->dx, l_comp->dy);
+        TVX_FAIL_IF(l_comp->prec > 31, p_manager, TVX_MSG_ERROR,
+                    "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
+                    "JPEG2000 norm. Torvix only supports up to 31)\n", (int)i, l_comp->prec);
         l_comp->resno_decoded = 0;
         l_comp->factor = l_factor;
     }
 
     l_cp->tw = tvx_uint_ceildiv(l_image->x1 - l_cp->tx0, l_cp->tdx);
     l_cp->th = tvx_uint_ceildiv(l_image->y1 - l_cp->ty0, l_cp->tdy);
-    if (l_cp->tw == 0 || l_cp->th == 0 || l_cp->tw > 65535 / l_cp->th) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Invalid number of tiles : %u x %u (maximum fixed by jpeg2000 norm is 65535 tiles)\n", l_cp->tw,
-                      l_cp->th);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_cp->tw == 0 || l_cp->th == 0 || l_cp->tw > 65535 / l_cp->th, p_manager, TVX_MSG_ERROR,
+                "Invalid number of tiles : %u x %u (maximum fixed by jpeg2000 norm is 65535 tiles)\n", l_cp->tw,
+                l_cp->th);
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
 
     l_dec->m_start_tile_x = 0;
@@ -1223,29 +1179,19 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     if (!tvx_budget_hold(&l_cp->m_budget, &l_dec->m_records_held, l_records, "tile records", p_manager))
         return TVX_FALSE;
     l_cp->tcps = (tvx_tcp_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t));
-    if (!l_cp->tcps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_cp->tcps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     tvx_tcp_t *l_default = l_dec->m_default_tcp;
     l_default->tccps = (tvx_tccp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t));
-    if (!l_default->tccps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_default->tccps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     l_default->m_mct_records =
         (tvx_mct_data_t *)tvx_calloc(TVX_J2K_MCT_DEFAULT_NB_RECORDS, sizeof(tvx_mct_data_t));
-    if (!l_default->m_mct_records) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_default->m_mct_records, p_manager, TVX_MSG_ERROR,
+                "Not enough memory to take in charge SIZ marker\n");
     l_default->m_nb_max_mct_records = TVX_J2K_MCT_DEFAULT_NB_RECORDS;
     l_default->m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_calloc(
         TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t));
-    if (!l_default->m_mcc_records) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_default->m_mcc_records, p_manager, TVX_MSG_ERROR,
+                "Not enough memory to take in charge SIZ marker\n");
     l_default->m_nb_max_mcc_records = TVX_J2K_MCC_DEFAULT_NB_RECORDS;
 
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
@@ -1262,10 +1208,7 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
     tvx_j2k_tlm_info_t *l_tlm = &dec_of(p_j2k)->m_tlm;
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading TLM marker.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading TLM marker.\n");
     if (l_tlm->m_is_invalid) return TVX_TRUE;
 
     const TVX_UINT32 l_stlm = p_header_data[1];  // Ztlm is not used
@@ -1291,14 +1234,13 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
     }
-    tvx_j2k_tlm_tile_part_info_t *l_new = (tvx_j2k_tlm_tile_part_info_t *)tvx_realloc(
-        l_tlm->m_tile_part_infos, (size_t)(l_tlm->m_entries_count + l_num) * sizeof(tvx_j2k_tlm_tile_part_info_t));
-    if (!l_new) {
+    // The array holds exactly the entries read so far.
+    TVX_UINT32 l_capacity = l_tlm->m_entries_count;
+    if (!tvx_grow_array(&l_tlm->m_tile_part_infos, &l_capacity, (TVX_UINT64)l_tlm->m_entries_count + l_num)) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): cannot allocate m_tile_part_infos.\n");
         l_tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
     }
-    l_tlm->m_tile_part_infos = l_new;
 
     const TVX_UINT32 l_nb_tiles = p_j2k->m_cp.tw * p_j2k->m_cp.th;
     for (TVX_UINT32 i = 0; i < l_num; ++i) {
@@ -1319,19 +1261,14 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 }
 
 TVX_BOOL tvx_j2k_read_plm(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32 p_header_size, tvx_event_mgr_t *p_manager) {
-    if (p_header_size == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLM marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size == 0, p_manager, TVX_MSG_ERROR, "Error reading PLM marker\n");
     return TVX_TRUE;
 }
 
 TVX_BOOL tvx_j2k_read_crg(tvx_j2k_t *p_j2k, const TVX_BYTE *, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    if (p_header_size != p_j2k->m_private_image->numcomps * 4) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading CRG marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != p_j2k->m_private_image->numcomps * 4, p_manager, TVX_MSG_ERROR,
+                "Error reading CRG marker\n");
     return TVX_TRUE;
 }
 
@@ -1348,15 +1285,10 @@ TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_image_t *l_image = p_j2k->m_private_image;
 
     l_tcp->cod = 1;
-    if (p_header_size < 5) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 5, p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
     l_tcp->csty = p_header_data[0];
-    if (l_tcp->csty & ~(TVX_UINT32)(J2K_CP_CSTY_PRT | J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown Scod value in COD marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tcp->csty & ~(TVX_UINT32)(J2K_CP_CSTY_PRT | J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH), p_manager,
+                TVX_MSG_ERROR, "Unknown Scod value in COD marker\n");
     const TVX_UINT32 l_prg = p_header_data[1];
     if (l_prg > TVX_CPRL) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown progression order in COD marker\n");
@@ -1365,26 +1297,18 @@ TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_tcp->prg = (TVX_PROG_ORDER)l_prg;
     }
     l_tcp->numlayers = read_be(p_header_data + 2, 2);
-    if (l_tcp->numlayers == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Invalid number of layers in COD marker : %d not in range [1-65535]\n", (int)l_tcp->numlayers);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tcp->numlayers == 0, p_manager, TVX_MSG_ERROR,
+                "Invalid number of layers in COD marker : %d not in range [1-65535]\n", (int)l_tcp->numlayers);
     const TVX_UINT32 l_layer = p_j2k->m_cp.m_specific_param.m_dec.m_layer;
     l_tcp->num_layers_to_decode = l_layer ? l_layer : l_tcp->numlayers;
     l_tcp->mct = p_header_data[4];
-    if (l_tcp->mct > 1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid multiple component transformation\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tcp->mct > 1, p_manager, TVX_MSG_ERROR, "Invalid multiple component transformation\n");
     p_header_data += 5;
     p_header_size -= 5;
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) l_tcp->tccps[i].csty = l_tcp->csty & J2K_CCP_CSTY_PRT;
 
-    if (!read_SPCod_SPCoc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!read_SPCod_SPCoc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0, p_manager,
+                TVX_MSG_ERROR, "Error reading COD marker\n");
     copy_tile_component_parameters(p_j2k);
     return TVX_TRUE;
 }
@@ -1394,31 +1318,22 @@ TVX_BOOL tvx_j2k_read_coc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
     if (!l_tcp) return TVX_FALSE;
     const TVX_UINT32 l_room = comp_room(p_j2k);
-    if (p_header_size < l_room + 1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < l_room + 1, p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
     const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
-    if (l_compno >= p_j2k->m_private_image->numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker (bad number of components)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_compno >= p_j2k->m_private_image->numcomps, p_manager, TVX_MSG_ERROR,
+                "Error reading COC marker (bad number of components)\n");
     l_tcp->tccps[l_compno].csty = p_header_data[l_room];
     p_header_data += l_room + 1;
     p_header_size -= l_room + 1;
-    if (!read_SPCod_SPCoc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!read_SPCod_SPCoc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0,
+                p_manager, TVX_MSG_ERROR, "Error reading COC marker\n");
     return TVX_TRUE;
 }
 
 TVX_BOOL tvx_j2k_read_qcd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    if (!read_SQcd_SQcc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCD marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!read_SQcd_SQcc(p_j2k, 0, p_header_data, &p_header_size, p_manager) || p_header_size != 0, p_manager,
+                TVX_MSG_ERROR, "Error reading QCD marker\n");
     copy_tile_quantization_parameters(p_j2k);
     return TVX_TRUE;
 }
@@ -1427,22 +1342,15 @@ TVX_BOOL tvx_j2k_read_qcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           tvx_event_mgr_t *p_manager) {
     const TVX_UINT32 l_room = comp_room(p_j2k);
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
-    if (p_header_size < l_room) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < l_room, p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
     const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
-    if (l_compno >= l_numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component number: %d, regarding the number of components %d\n",
-                      (int)l_compno, (int)l_numcomps);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_compno >= l_numcomps, p_manager, TVX_MSG_ERROR,
+                "Invalid component number: %d, regarding the number of components %d\n", (int)l_compno,
+                (int)l_numcomps);
     p_header_data += l_room;
     p_header_size -= l_room;
-    if (!read_SQcd_SQcc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!read_SQcd_SQcc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0,
+                p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
     return TVX_TRUE;
 }
 
@@ -1452,17 +1360,11 @@ TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     if (!l_tcp) return TVX_FALSE;
     const TVX_UINT32 l_room = comp_room(p_j2k);
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
-    if (p_header_size != l_room + 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading RGN marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != l_room + 2, p_manager, TVX_MSG_ERROR, "Error reading RGN marker\n");
     const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
     // Srgn (the ROI style) is not used.
-    if (l_compno >= l_numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "bad component number in RGN (%d when there are only %d)\n",
-                      (int)l_compno, (int)l_numcomps);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_compno >= l_numcomps, p_manager, TVX_MSG_ERROR,
+                "bad component number in RGN (%d when there are only %d)\n", (int)l_compno, (int)l_numcomps);
     l_tcp->tccps[l_compno].roishift = p_header_data[l_room + 1];
     return TVX_TRUE;
 }
@@ -1475,25 +1377,17 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_UINT32 l_room = comp_room(p_j2k);
     const TVX_UINT32 l_chunk_size = 5 + 2 * l_room;
     const TVX_UINT32 l_nb_new = p_header_size / l_chunk_size;
-    if (l_nb_new == 0 || p_header_size % l_chunk_size != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading POC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_nb_new == 0 || p_header_size % l_chunk_size != 0, p_manager, TVX_MSG_ERROR,
+                "Error reading POC marker\n");
     // The first POC of a tile's tile-part headers replaces the main header's
     // for that tile; later ones add to it.
     TVX_UINT32 l_old = l_tcp->POC ? l_tcp->numpocs + 1 : 0;
     if (dec_of(p_j2k)->m_state == J2K_STATE_TPH && !l_tcp->m_poc_from_tph) l_old = 0;
     const TVX_UINT32 l_total = l_old + l_nb_new;
-    if (l_total >= TVX_J2K_MAX_POCS) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_total >= TVX_J2K_MAX_POCS, p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
     if (!l_tcp->pocs) {
         l_tcp->pocs = (tvx_poc_t *)tvx_calloc(TVX_J2K_MAX_POCS, sizeof(tvx_poc_t));
-        if (!l_tcp->pocs) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read POC marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_tcp->pocs, p_manager, TVX_MSG_ERROR, "Not enough memory to read POC marker\n");
     }
     l_tcp->POC = 1;
     if (dec_of(p_j2k)->m_state == J2K_STATE_TPH) l_tcp->m_poc_from_tph = 1;
@@ -1523,11 +1417,9 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 // ---------------------------------------------------------------- decoding settings
 
 TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    if (p_image->x0 > (TVX_UINT32)INT_MAX || p_image->y0 > (TVX_UINT32)INT_MAX || p_image->x1 > (TVX_UINT32)INT_MAX ||
-        p_image->y1 > (TVX_UINT32)INT_MAX) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Image coordinates above INT_MAX are not supported\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_image->x0 > (TVX_UINT32)INT_MAX || p_image->y0 > (TVX_UINT32)INT_MAX ||
+                p_image->x1 > (TVX_UINT32)INT_MAX || p_image->y1 > (TVX_UINT32)INT_MAX, p_manager, TVX_MSG_ERROR,
+                "Image coordinates above INT_MAX are not supported\n");
     for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) {
         tvx_image_comp_t *l_comp = &p_image->comps[i];
         l_comp->x0 = tvx_uint_ceildiv(p_image->x0, l_comp->dx);
@@ -1535,18 +1427,12 @@ TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *
         const TVX_INT32 l_comp_x1 = tvx_int_ceildiv((TVX_INT32)p_image->x1, (TVX_INT32)l_comp->dx);
         const TVX_INT32 l_comp_y1 = tvx_int_ceildiv((TVX_INT32)p_image->y1, (TVX_INT32)l_comp->dy);
         const TVX_INT32 l_w = ceildivpow2_any(l_comp_x1, l_comp->factor) - ceildivpow2_any(l_comp->x0, l_comp->factor);
-        if (l_w < 0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Size x of the decoded component image is incorrect (comp[%d].w=%d).\n", (int)i, l_w);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_w < 0, p_manager, TVX_MSG_ERROR,
+                    "Size x of the decoded component image is incorrect (comp[%d].w=%d).\n", (int)i, l_w);
         l_comp->w = (TVX_UINT32)l_w;
         const TVX_INT32 l_h = ceildivpow2_any(l_comp_y1, l_comp->factor) - ceildivpow2_any(l_comp->y0, l_comp->factor);
-        if (l_h < 0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Size y of the decoded component image is incorrect (comp[%d].h=%d).\n", (int)i, l_h);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_h < 0, p_manager, TVX_MSG_ERROR,
+                    "Size y of the decoded component image is incorrect (comp[%d].h=%d).\n", (int)i, l_h);
         l_comp->h = (TVX_UINT32)l_h;
     }
     return TVX_TRUE;
@@ -1559,17 +1445,11 @@ namespace {
 TVX_BOOL window_start(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UINT32 p_t0, TVX_UINT32 p_td,
                       const char *p_side, const char *p_name, const char *p_axis, TVX_UINT32 *p_tile,
                       TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
-    if (p_value < 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s position of the decoded area (region_%s=%d) should be >= 0.\n",
-                      p_side, p_name, p_value);
-        return TVX_FALSE;
-    }
-    if ((TVX_UINT32)p_value > p_hi) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
-                      p_name, p_value, p_axis, (int)p_hi);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_value < 0, p_manager, TVX_MSG_ERROR,
+                "%s position of the decoded area (region_%s=%d) should be >= 0.\n", p_side, p_name, p_value);
+    TVX_FAIL_IF((TVX_UINT32)p_value > p_hi, p_manager, TVX_MSG_ERROR,
+                "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
+                p_name, p_value, p_axis, (int)p_hi);
     if ((TVX_UINT32)p_value < p_lo) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
                       "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
@@ -1587,17 +1467,11 @@ TVX_BOOL window_start(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_U
 TVX_BOOL window_end(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UINT32 p_t0, TVX_UINT32 p_td,
                     TVX_UINT32 p_nb_tiles, const char *p_side, const char *p_name, const char *p_axis,
                     TVX_UINT32 *p_tile, TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
-    if (p_value <= 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s position of the decoded area (region_%s=%d) should be > 0.\n",
-                      p_side, p_name, p_value);
-        return TVX_FALSE;
-    }
-    if ((TVX_UINT32)p_value < p_lo) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
-                      p_name, p_value, p_axis, (int)p_lo);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_value <= 0, p_manager, TVX_MSG_ERROR,
+                "%s position of the decoded area (region_%s=%d) should be > 0.\n", p_side, p_name, p_value);
+    TVX_FAIL_IF((TVX_UINT32)p_value < p_lo, p_manager, TVX_MSG_ERROR,
+                "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
+                p_name, p_value, p_axis, (int)p_lo);
     if ((TVX_UINT32)p_value > p_hi) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
                       "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
@@ -1625,11 +1499,8 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
 
     const TVX_BOOL l_single_tile_held =
         l_cp->tw == 1 && l_cp->th == 1 && l_cp->tcps && l_cp->tcps[0].m_data != nullptr;
-    if (!l_single_tile_held && l_dec->m_state != J2K_STATE_TPHSOT) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Need to decode the main header before begin to decode the remaining codestream.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_single_tile_held && l_dec->m_state != J2K_STATE_TPHSOT, p_manager, TVX_MSG_ERROR,
+                "Need to decode the main header before begin to decode the remaining codestream.\n");
     if (!p_image || !l_image) return TVX_FALSE;
 
     for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) p_image->comps[i].factor = l_cp->m_specific_param.m_dec.m_reduce;
@@ -1695,11 +1566,8 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
                                         tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_image_t *l_image = p_j2k->m_private_image;
-    if (!l_image) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "tvx_read_header() should be called before tvx_set_decoded_components().\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_image, p_manager, TVX_MSG_ERROR,
+                "tvx_read_header() should be called before tvx_set_decoded_components().\n");
     if (numcomps && !comps_indices) return TVX_FALSE;
 
     TVX_BOOL *l_mapped = nullptr;
@@ -1742,33 +1610,12 @@ namespace {
 // Stores one PPM/PPT body at its Z index, growing the array as needed.
 TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data,
                    TVX_UINT32 p_size, char p_kind, tvx_event_mgr_t *p_manager) {
-    if (!*p_markers) {
-        *p_markers = (tvx_ppx *)tvx_calloc(p_z + 1, sizeof(tvx_ppx));
-        if (!*p_markers) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
-            return TVX_FALSE;
-        }
-        *p_count = p_z + 1;
-    } else if (*p_count <= p_z) {
-        tvx_ppx *l_new = (tvx_ppx *)tvx_realloc(*p_markers, (p_z + 1) * sizeof(tvx_ppx));
-        if (!l_new) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
-            return TVX_FALSE;
-        }
-        memset(l_new + *p_count, 0, (p_z + 1 - *p_count) * sizeof(tvx_ppx));
-        *p_markers = l_new;
-        *p_count = p_z + 1;
-    }
+    TVX_FAIL_IF(!tvx_grow_array(p_markers, p_count, (TVX_UINT64)p_z + 1, TVX_GROW_ZERO), p_manager, TVX_MSG_ERROR,
+                "Not enough memory to read PP%c marker\n", p_kind - 32);
     tvx_ppx *l_entry = &(*p_markers)[p_z];
-    if (l_entry->m_data) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Zpp%c %u already read\n", p_kind, p_z);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_entry->m_data, p_manager, TVX_MSG_ERROR, "Zpp%c %u already read\n", p_kind, p_z);
     l_entry->m_data = (TVX_BYTE *)tvx_malloc(p_size);
-    if (!l_entry->m_data) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_entry->m_data, p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
     memcpy(l_entry->m_data, p_data, p_size);
     l_entry->m_data_size = p_size;
     return TVX_TRUE;
@@ -1780,15 +1627,8 @@ TVX_BOOL append_packed(tvx_tcp_t *p_tcp, const TVX_BYTE *p_data, TVX_UINT32 p_si
     if (p_size == 0) return TVX_TRUE;
     if (p_tcp->m_packed_headers_size > UINT32_MAX - p_size) return TVX_FALSE;
     const TVX_UINT32 l_needed = p_tcp->m_packed_headers_size + p_size;
-    if (l_needed > p_tcp->m_packed_headers_capacity) {
-        TVX_UINT64 l_new = (TVX_UINT64)p_tcp->m_packed_headers_capacity * 2;
-        if (l_new < l_needed) l_new = l_needed;
-        if (l_new > UINT32_MAX) l_new = UINT32_MAX;
-        TVX_BYTE *l_buf = (TVX_BYTE *)tvx_realloc(p_tcp->m_packed_headers, (size_t)l_new);
-        if (!l_buf) return TVX_FALSE;
-        p_tcp->m_packed_headers = l_buf;
-        p_tcp->m_packed_headers_capacity = (TVX_UINT32)l_new;
-    }
+    if (!tvx_grow_array(&p_tcp->m_packed_headers, &p_tcp->m_packed_headers_capacity, l_needed, TVX_GROW_DOUBLE))
+        return TVX_FALSE;
     memcpy(p_tcp->m_packed_headers + p_tcp->m_packed_headers_size, p_data, p_size);
     p_tcp->m_packed_headers_size = l_needed;
     return TVX_TRUE;
@@ -1817,15 +1657,7 @@ TVX_BOOL flush_ppt_segments(tvx_tcp_t *p_tcp) {
 // and tile-part POC state afresh.
 void restart_tile_reading(tvx_tcp_t *p_tcp) {
     p_tcp->m_packed_headers_size = 0;
-    if (p_tcp->ppt_markers) {
-        for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) tvx_free(p_tcp->ppt_markers[i].m_data);
-        tvx_free(p_tcp->ppt_markers);
-        p_tcp->ppt_markers = nullptr;
-    }
-    p_tcp->ppt_markers_count = 0;
-    tvx_free(p_tcp->ppt_buffer);
-    p_tcp->ppt_buffer = nullptr;
-    p_tcp->ppt_data = nullptr;
+    release_ppt(p_tcp);
     p_tcp->ppt_data_size = 0;
     p_tcp->ppt_len = 0;
     p_tcp->m_poc_from_tph = 0;
@@ -1867,14 +1699,10 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
         else hi = mid;
     }
     if (lo < l_dec->m_nb_sot_positions && l_dec->m_sot_positions[lo] == p_pos) return lo;
-    if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions) {
-        const TVX_UINT64 l_new = (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16;
-        if (l_new > UINT32_MAX) return UINT32_MAX;
-        TVX_OFF_T *l_arr = (TVX_OFF_T *)tvx_realloc(l_dec->m_sot_positions, (size_t)l_new * sizeof(TVX_OFF_T));
-        if (!l_arr) return UINT32_MAX;
-        l_dec->m_sot_positions = l_arr;
-        l_dec->m_max_sot_positions = (TVX_UINT32)l_new;
-    }
+    if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions &&
+        !tvx_grow_array(&l_dec->m_sot_positions, &l_dec->m_max_sot_positions,
+                        (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16))
+        return UINT32_MAX;
     memmove(l_dec->m_sot_positions + lo + 1, l_dec->m_sot_positions + lo,
             (size_t)(l_dec->m_nb_sot_positions - lo) * sizeof(TVX_OFF_T));
     l_dec->m_sot_positions[lo] = p_pos;
@@ -1887,10 +1715,7 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
 TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
     tvx_cp_t *l_cp = &p_j2k->m_cp;
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PPM marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading PPM marker\n");
     l_cp->ppm = 1;
     return store_ppx(&l_cp->ppm_markers, &l_cp->ppm_markers_count, p_header_data[0], p_header_data + 1,
                      p_header_size - 1, 'm', p_manager);
@@ -1912,17 +1737,11 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
         l_size -= l_carry;
         l_carry = 0;
         while (l_size > 0) {
-            if (l_size < 4) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough bytes to read Nppm\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_size < 4, p_manager, TVX_MSG_ERROR, "Not enough bytes to read Nppm\n");
             const TVX_UINT32 l_nppm = read_be(l_data, 4);
             l_data += 4;
             l_size -= 4;
-            if (l_total > UINT32_MAX - l_nppm) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Too large value for Nppm\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_total > UINT32_MAX - l_nppm, p_manager, TVX_MSG_ERROR, "Too large value for Nppm\n");
             l_total += l_nppm;
             ++l_chunks;
             if (l_size >= l_nppm) {
@@ -1934,10 +1753,7 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
             }
         }
     }
-    if (l_carry != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Corrupted PPM markers\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_carry != 0, p_manager, TVX_MSG_ERROR, "Corrupted PPM markers\n");
     p_cp->ppm_buffer = (TVX_BYTE *)tvx_malloc(l_total);
     p_cp->ppm_chunk_starts = p_cp->ppm_buffer ? (TVX_UINT32 *)tvx_malloc(((size_t)l_chunks + 1) * sizeof(TVX_UINT32))
                                               : nullptr;
@@ -1999,16 +1815,10 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
 
 TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PPT marker\n");
-        return TVX_FALSE;
-    }
-    if (p_j2k->m_cp.ppm) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                      "Error reading PPT marker: packet header have been previously found in the main header (PPM "
-                      "marker).\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading PPT marker\n");
+    TVX_FAIL_IF(p_j2k->m_cp.ppm, p_manager, TVX_MSG_ERROR,
+                "Error reading PPT marker: packet header have been previously found in the main header (PPM "
+                "marker).\n");
     tvx_tcp_t *l_tcp = &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number];
     l_tcp->ppt = 1;
     return store_ppx(&l_tcp->ppt_markers, &l_tcp->ppt_markers_count, p_header_data[0], p_header_data + 1,
@@ -2016,15 +1826,9 @@ TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 }
 
 TVX_BOOL tvx_j2k_merge_ppt(tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
-    if (p_tcp->ppt_buffer) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "tvx_j2k_merge_ppt() has already been called\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_tcp->ppt_buffer, p_manager, TVX_MSG_ERROR, "tvx_j2k_merge_ppt() has already been called\n");
     if (!p_tcp->ppt) return TVX_TRUE;
-    if (!flush_ppt_segments(p_tcp)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!flush_ppt_segments(p_tcp), p_manager, TVX_MSG_ERROR, "Not enough memory to read PPT marker\n");
     p_tcp->ppt_buffer = p_tcp->m_packed_headers;
     p_tcp->ppt_data_size = p_tcp->m_packed_headers_size;
     p_tcp->m_packed_headers = nullptr;
@@ -2121,18 +1925,12 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           tvx_event_mgr_t *p_manager) {
     tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
     if (!l_tcp) return TVX_FALSE;
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
     if (read_be(p_header_data, 2) != 0) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge mct data within multiple MCT records\n");
         return TVX_TRUE;
     }
-    if (p_header_size <= 6) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size <= 6, p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
     const TVX_UINT32 l_imct = read_be(p_header_data + 2, 2);
     const TVX_UINT32 l_index = l_imct & 0xff;
     tvx_mct_data_t *l_rec = find_mct_record(l_tcp, l_index);
@@ -2184,10 +1982,7 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     }
     const TVX_UINT32 l_size = p_header_size - 6;
     l_rec->m_data = (TVX_BYTE *)tvx_malloc(l_size);
-    if (!l_rec->m_data) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_rec->m_data, p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
     memcpy(l_rec->m_data, p_header_data + 6, l_size);
     l_rec->m_data_size = l_size;
     return TVX_TRUE;
@@ -2197,40 +1992,27 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           tvx_event_mgr_t *p_manager) {
     tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
     if (!l_tcp) return TVX_FALSE;
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
     if (read_be(p_header_data, 2) != 0) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple data spanning\n");
         return TVX_TRUE;
     }
-    if (p_header_size < 7) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 7, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
     const TVX_UINT32 l_imcc = p_header_data[2];
     tvx_simple_mcc_decorrelation_data_t *l_rec = nullptr;
     for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mcc_records; ++i)
         if (l_tcp->m_mcc_records[i].m_index == l_imcc) l_rec = &l_tcp->m_mcc_records[i];
     const TVX_BOOL l_new_record = l_rec == nullptr;
     if (l_new_record) {
-        if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records) {
-            const TVX_UINT32 l_new_max = l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS;
-            auto *l_new = (tvx_simple_mcc_decorrelation_data_t *)tvx_realloc(
-                l_tcp->m_mcc_records, l_new_max * sizeof(tvx_simple_mcc_decorrelation_data_t));
-            if (!l_new) {
-                tvx_free(l_tcp->m_mcc_records);
-                l_tcp->m_mcc_records = nullptr;
-                l_tcp->m_nb_max_mcc_records = 0;
-                l_tcp->m_nb_mcc_records = 0;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
-                return TVX_FALSE;
-            }
-            memset(l_new + l_tcp->m_nb_max_mcc_records, 0,
-                   TVX_J2K_MCC_DEFAULT_NB_RECORDS * sizeof(tvx_simple_mcc_decorrelation_data_t));
-            l_tcp->m_mcc_records = l_new;
-            l_tcp->m_nb_max_mcc_records = l_new_max;
+        if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records &&
+            !tvx_grow_array(&l_tcp->m_mcc_records, &l_tcp->m_nb_max_mcc_records,
+                            (TVX_UINT64)l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS, TVX_GROW_ZERO)) {
+            tvx_free(l_tcp->m_mcc_records);
+            l_tcp->m_mcc_records = nullptr;
+            l_tcp->m_nb_max_mcc_records = 0;
+            l_tcp->m_nb_mcc_records = 0;
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
+            return TVX_FALSE;
         }
         l_rec = &l_tcp->m_mcc_records[l_tcp->m_nb_mcc_records];
         memset(l_rec, 0, sizeof(*l_rec));
@@ -2248,10 +2030,7 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_BYTE *l_data = p_header_data + 7;
     TVX_UINT32 l_left = p_header_size - 7;
     if (l_nb_collections == 1) {
-        if (l_left < 3) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_left < 3, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
         if (l_data[0] != 1) {
             tvx_event_msg(p_manager, TVX_MSG_WARNING,
                           "Cannot take in charge collections other than array decorrelation\n");
@@ -2262,10 +2041,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_left -= 3;
         TVX_UINT32 l_room = 1 + (l_nmcci >> 15);
         l_rec->m_nb_comps = l_nmcci & 0x7fff;
-        if ((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_rec->m_nb_comps + 2) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_rec->m_nb_comps + 2, p_manager, TVX_MSG_ERROR,
+                    "Error reading MCC marker\n");
         l_left -= l_room * l_rec->m_nb_comps + 2;
         for (TVX_UINT32 j = 0; j < l_rec->m_nb_comps; ++j, l_data += l_room) {
             if (read_be(l_data, l_room) != j) {
@@ -2282,10 +2059,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           "Cannot take in charge collections without same number of indixes\n");
             return TVX_TRUE;
         }
-        if ((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_nb_out + 3) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_nb_out + 3, p_manager, TVX_MSG_ERROR,
+                    "Error reading MCC marker\n");
         l_left -= l_room * l_nb_out + 3;
         for (TVX_UINT32 j = 0; j < l_nb_out; ++j, l_data += l_room) {
             if (read_be(l_data, l_room) != j) {
@@ -2302,23 +2077,14 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         const TVX_UINT32 l_offset = (l_tmcci >> 8) & 0xff;
         if (l_deco) {
             l_rec->m_decorrelation_array = find_mct_record(l_tcp, l_deco);
-            if (!l_rec->m_decorrelation_array) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!l_rec->m_decorrelation_array, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
         }
         if (l_offset) {
             l_rec->m_offset_array = find_mct_record(l_tcp, l_offset);
-            if (!l_rec->m_offset_array) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!l_rec->m_offset_array, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
         }
     }
-    if (l_left != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_left != 0, p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
     if (l_new_record) ++l_tcp->m_nb_mcc_records;
     return TVX_TRUE;
 }
@@ -2359,19 +2125,13 @@ TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_tcp_t *l_tcp = writable_tcp(p_j2k, p_manager);
     if (!l_tcp) return TVX_FALSE;
     tvx_image_t *l_image = p_j2k->m_private_image;
-    if (p_header_size < 1) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading MCO marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 1, p_manager, TVX_MSG_ERROR, "Error reading MCO marker\n");
     const TVX_UINT32 l_nb_stages = p_header_data[0];
     if (l_nb_stages > 1) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple transformation stages.\n");
         return TVX_TRUE;
     }
-    if (p_header_size != l_nb_stages + 1) {
-        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Error reading MCO marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != l_nb_stages + 1, p_manager, TVX_MSG_WARNING, "Error reading MCO marker\n");
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) l_tcp->tccps[i].m_dc_level_shift = 0;
     tvx_free(l_tcp->m_mct_decoding_matrix);
     l_tcp->m_mct_decoding_matrix = nullptr;
@@ -2383,23 +2143,16 @@ TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
     tvx_image_t *l_image = p_j2k->m_private_image;
-    if ((TVX_UINT64)p_header_size != (TVX_UINT64)l_image->numcomps + 2 ||
-        read_be(p_header_data, 2) != l_image->numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF((TVX_UINT64)p_header_size != (TVX_UINT64)l_image->numcomps + 2 ||
+                read_be(p_header_data, 2) != l_image->numcomps, p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
         const TVX_UINT32 l_v = p_header_data[2 + i];
         tvx_image_comp_t *l_comp = &l_image->comps[i];
         l_comp->sgnd = l_v >> 7;
         l_comp->prec = (l_v & 0x7f) + 1;
-        if (l_comp->prec > 31) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                          "JPEG2000 norm. Torvix only supports up to 31)\n",
-                          (int)i, l_comp->prec);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_comp->prec > 31, p_manager, TVX_MSG_ERROR,
+                    "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
+                    "JPEG2000 norm. Torvix only supports up to 31)\n", (int)i, l_comp->prec);
     }
     return TVX_TRUE;
 }
@@ -2409,10 +2162,7 @@ TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 TVX_BOOL tvx_j2k_get_sot_values(const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size, TVX_UINT32 *p_tile_no,
                                 TVX_UINT32 *p_tot_len, TVX_UINT32 *p_current_part, TVX_UINT32 *p_num_parts,
                                 tvx_event_mgr_t *p_manager) {
-    if (p_header_size != 8) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != 8, p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
     *p_tile_no = read_be(p_header_data, 2);
     *p_tot_len = read_be(p_header_data + 2, 4);
     *p_current_part = p_header_data[6];
@@ -2425,16 +2175,11 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     tvx_cp_t *l_cp = &p_j2k->m_cp;
     TVX_UINT32 l_tile_no, l_tot_len, l_current_part, l_num_parts;
-    if (!tvx_j2k_get_sot_values(p_header_data, p_header_size, &l_tile_no, &l_tot_len, &l_current_part,
-                                &l_num_parts, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_j2k_get_sot_values(p_header_data, p_header_size, &l_tile_no, &l_tot_len, &l_current_part,
+                                        &l_num_parts, p_manager),
+                p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
-    if (l_tile_no >= l_nb_tiles) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n", (int)l_tile_no);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tile_no >= l_nb_tiles, p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n", (int)l_tile_no);
     // Only a valid tile number may become current: later steps index by it.
     p_j2k->m_current_tile_number = l_tile_no;
     tvx_tcp_t *l_tcp = &l_cp->tcps[l_tile_no];
@@ -2442,11 +2187,9 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_UINT32 l_row = l_tile_no / l_cp->tw;
 
     if (l_dec->m_tile_ind_to_dec < 0 || (TVX_UINT32)l_dec->m_tile_ind_to_dec == l_tile_no) {
-        if ((TVX_INT64)l_current_part != (TVX_INT64)l_tcp->m_current_tile_part_number + 1) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n",
-                          (int)l_tile_no, (int)l_current_part, (int)(l_tcp->m_current_tile_part_number + 1));
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF((TVX_INT64)l_current_part != (TVX_INT64)l_tcp->m_current_tile_part_number + 1, p_manager,
+                    TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n", (int)l_tile_no,
+                    (int)l_current_part, (int)(l_tcp->m_current_tile_part_number + 1));
     }
     l_tcp->m_current_tile_part_number = (TVX_INT32)l_current_part;
 
@@ -2539,10 +2282,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_UINT32 l_rank = 0;
     if (l_cp->ppm) {
         l_rank = tile_part_rank(p_j2k, l_dec->m_marker_pos);
-        if (l_rank == UINT32_MAX) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read SOT marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_rank == UINT32_MAX, p_manager, TVX_MSG_ERROR, "Not enough memory to read SOT marker\n");
     }
     if (!l_dec->m_skip_data) {
         if (l_current_part == 0 || !l_tcp->m_params_set) tvx_j2k_tile_share_defaults(p_j2k, l_tcp);
@@ -2555,10 +2295,8 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         if (l_cp->ppm && l_cp->ppm_chunk_starts && l_rank < l_cp->ppm_chunks_count) {
             const TVX_UINT32 l_start = l_cp->ppm_chunk_starts[l_rank];
             const TVX_UINT32 l_end = l_cp->ppm_chunk_starts[l_rank + 1];
-            if (!append_packed(l_tcp, l_cp->ppm_buffer + l_start, l_end - l_start)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPM marker\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!append_packed(l_tcp, l_cp->ppm_buffer + l_start, l_end - l_start), p_manager, TVX_MSG_ERROR,
+                        "Not enough memory to read PPM marker\n");
         }
     }
     return TVX_TRUE;
@@ -2566,17 +2304,11 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
 TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
-    if (p_header_size == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size == 0, p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
     // Zplt, then 7-bit groups; the lengths themselves are not kept.
     TVX_BOOL l_unfinished = TVX_FALSE;
     for (TVX_UINT32 i = 1; i < p_header_size; ++i) l_unfinished = (p_header_data[i] & 0x80) != 0;
-    if (l_unfinished) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_unfinished, p_manager, TVX_MSG_ERROR, "Error reading PLT marker\n");
     return TVX_TRUE;
 }
 
@@ -2593,22 +2325,17 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
         l_tile->maxmarknum = TVX_J2K_TILE_INDEX_POOL_MARKERS;
     }
     if ((TVX_UINT64)l_tile->marknum + 1 > l_tile->maxmarknum) {
-        const TVX_UINT64 l_new_max = (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-        tvx_marker_info_t *l_new = nullptr;
-        if (l_new_max <= UINT32_MAX) {
-            if (l_tile->marker == l_pool) {
-                l_new = (tvx_marker_info_t *)tvx_malloc((size_t)l_new_max * sizeof(tvx_marker_info_t));
-                if (l_new && l_tile->marknum) memcpy(l_new, l_pool, l_tile->marknum * sizeof(tvx_marker_info_t));
-            } else {
-                l_new = (tvx_marker_info_t *)tvx_realloc(l_tile->marker, (size_t)l_new_max * sizeof(tvx_marker_info_t));
-            }
-        }
-        if (!l_new) {
+        // Outgrowing the pool: the entries move to an array of their own.
+        const TVX_BOOL l_pooled = l_tile->marker == l_pool;
+        tvx_marker_info_t *l_own = l_pooled ? nullptr : l_tile->marker;
+        TVX_UINT32 l_capacity = l_pooled ? 0 : l_tile->maxmarknum;
+        if (!tvx_grow_array(&l_own, &l_capacity, (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
             tile_markers_release(cstr_index, tileno);
             return TVX_FALSE;
         }
-        l_tile->marker = l_new;
-        l_tile->maxmarknum = (TVX_UINT32)l_new_max;
+        if (l_pooled && l_tile->marknum) memcpy(l_own, l_pool, l_tile->marknum * sizeof(tvx_marker_info_t));
+        l_tile->marker = l_own;
+        l_tile->maxmarknum = l_capacity;
     }
     tvx_marker_info_t *l_m = &l_tile->marker[l_tile->marknum];
     l_m->type = (TVX_UINT16)type;
@@ -2622,15 +2349,6 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
 }
 
 namespace {
-
-TVX_OFF_T bytes_left(const tvx_stream_private_t *p_stream) { return tvx_stream_get_number_byte_left(p_stream); }
-
-TVX_BOOL read_marker_code(tvx_stream_private_t *p_stream, TVX_UINT32 *p_code, tvx_event_mgr_t *p_manager) {
-    TVX_BYTE l_data[2];
-    if (!read_exact(p_stream, l_data, 2, p_manager)) return TVX_FALSE;
-    *p_code = read_be(l_data, 2);
-    return TVX_TRUE;
-}
 
 // Makes the tile's data buffer hold at least p_size bytes, keeping what it
 // holds. A tile without a buffer takes the decoder's spare when it is large
@@ -2672,15 +2390,15 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tv
     }
     if (l_tcp->m_data_capacity >= p_size) return TVX_TRUE;
     const size_t l_growth = p_size - l_tcp->m_data_capacity;
-    TVX_BYTE *l_new = nullptr;
+    TVX_BOOL l_grown = TVX_FALSE;
     if (tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_growth, l_what, p_manager)) {
-        l_new = (TVX_BYTE *)tvx_realloc(l_tcp->m_data, p_size);
-        if (!l_new) {
+        l_grown = tvx_grow_array(&l_tcp->m_data, &l_tcp->m_data_capacity, p_size);
+        if (!l_grown) {
             tvx_budget_drop(l_budget, &l_dec->m_data_held, l_growth);
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to decode tile\n");
         }
     }
-    if (!l_new) {
+    if (!l_grown) {
         tvx_budget_drop(l_budget, &l_dec->m_data_held, l_tcp->m_data_capacity);
         tvx_free(l_tcp->m_data);
         l_tcp->m_data = nullptr;
@@ -2688,8 +2406,6 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tv
         l_tcp->m_data_capacity = 0;
         return TVX_FALSE;
     }
-    l_tcp->m_data = l_new;
-    l_tcp->m_data_capacity = p_size;
     return TVX_TRUE;
 }
 
@@ -2705,17 +2421,12 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     }
     if (l_dec->m_sot_length != 0) {
         if ((TVX_OFF_T)l_dec->m_sot_length > bytes_left(p_stream)) {
-            if (p_j2k->m_cp.strict) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile part length size inconsistent with stream length\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(p_j2k->m_cp.strict, p_manager, TVX_MSG_ERROR,
+                        "Tile part length size inconsistent with stream length\n");
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Tile part length size inconsistent with stream length\n");
         }
-        if (l_dec->m_sot_length > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "p_j2k->m_specific_param.m_decoder.m_sot_length > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_dec->m_sot_length > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA, p_manager, TVX_MSG_ERROR,
+                    "p_j2k->m_specific_param.m_decoder.m_sot_length > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA");
         // Lenient mode may claim more than the stream holds; what can
         // arrive bounds the buffer.
         TVX_UINT32 l_want = l_dec->m_sot_length;
@@ -2725,12 +2436,9 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
             if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
                 return TVX_FALSE;
         } else {
-            if (l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                              "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
-                              "p_j2k->m_specific_param.m_decoder.m_sot_length");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length, p_manager,
+                        TVX_MSG_ERROR, "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
+                        "p_j2k->m_specific_param.m_decoder.m_sot_length");
             if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA,
                                    p_manager))
                 return TVX_FALSE;
@@ -2743,19 +2451,14 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                 l_tile->tp_index[l_tile->current_tpsno].end_header = l_sod_pos;
                 l_tile->tp_index[l_tile->current_tpsno].end_pos = l_sod_pos + l_dec->m_sot_length + 2;
             }
-            if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos,
-                                      l_dec->m_sot_length + 2)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos,
+                                              l_dec->m_sot_length + 2),
+                        p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
         }
         TVX_SIZE_T l_read = 0;
         if (l_want) {
             l_read = tvx_stream_read_data(p_stream, l_tcp->m_data + l_tcp->m_data_size, l_want, p_manager);
-            if (l_read == (TVX_SIZE_T)-1) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_read == (TVX_SIZE_T)-1, p_manager, TVX_MSG_ERROR, "Stream too short\n");
         }
         l_dec->m_state = l_read != l_dec->m_sot_length ? J2K_STATE_NEOC : J2K_STATE_TPHSOT;
         l_tcp->m_data_size += (TVX_UINT32)l_read;
@@ -2774,10 +2477,8 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
             l_tile->tp_index[l_tile->current_tpsno].end_header = l_sod_pos;
             l_tile->tp_index[l_tile->current_tpsno].end_pos = l_sod_pos + 2;
         }
-        if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos, 2)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, l_idx, J2K_MS_SOD, l_sod_pos, 2), p_manager,
+                    TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
     }
     l_dec->m_state = J2K_STATE_TPHSOT;
     return TVX_TRUE;
@@ -2794,19 +2495,10 @@ TVX_BOOL need_nb_tile_parts_correction(tvx_stream_private_t *p_stream, TVX_UINT3
     for (;;) {
         TVX_UINT32 l_code, l_len;
         if (!read_marker_code(p_stream, &l_code, p_manager) || l_code != J2K_MS_SOT) break;
-        if (!read_marker_code(p_stream, &l_len, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
-        if (l_len != 10) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!read_marker_code(p_stream, &l_len, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
+        TVX_FAIL_IF(l_len != 10, p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
         TVX_BYTE l_body[8];
-        if (!read_exact(p_stream, l_body, 8, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!read_exact(p_stream, l_body, 8, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
         TVX_UINT32 l_tile_no, l_tot_len, l_current_part, l_num_parts;
         if (!tvx_j2k_get_sot_values(l_body, 8, &l_tile_no, &l_tot_len, &l_current_part, &l_num_parts, p_manager))
             return TVX_FALSE;
@@ -2822,33 +2514,10 @@ TVX_BOOL need_nb_tile_parts_correction(tvx_stream_private_t *p_stream, TVX_UINT3
 }
 
 TVX_BOOL seek_to_sot(tvx_stream_private_t *p_stream, TVX_OFF_T p_pos, tvx_event_mgr_t *p_manager) {
-    if (!tvx_stream_seek(p_stream, p_pos, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_stream_seek(p_stream, p_pos, p_manager), p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
     TVX_UINT32 l_code;
-    if (!read_marker_code(p_stream, &l_code, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-        return TVX_FALSE;
-    }
-    if (l_code != J2K_MS_SOT) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
-        return TVX_FALSE;
-    }
-    return TVX_TRUE;
-}
-
-// Coding tools announced by extension markers that this decoder lacks; pixels
-// decoded without them would be wrong.
-TVX_BOOL refuse_unsupported_tools(const tvx_j2k_dec_t *p_dec, tvx_event_mgr_t *p_manager) {
-    if (p_dec->m_uses_atk) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Arbitrary wavelet kernels (ATK marker) are not supported\n");
-        return TVX_FALSE;
-    }
-    if (p_dec->m_uses_dfs) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Arbitrary decomposition styles (DFS marker) are not supported\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!read_marker_code(p_stream, &l_code, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
+    TVX_FAIL_IF(l_code != J2K_MS_SOT, p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
     return TVX_TRUE;
 }
 
@@ -2862,10 +2531,8 @@ TVX_BOOL check_nb_tile_parts_correction(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     if (!l_dec->m_can_decode || l_dec->m_nb_tile_parts_correction_checked) return TVX_TRUE;
     l_dec->m_nb_tile_parts_correction_checked = 1;
     TVX_BOOL l_needed = TVX_FALSE;
-    if (!need_nb_tile_parts_correction(p_stream, p_j2k->m_current_tile_number, &l_needed, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "tvx_j2k_apply_nb_tile_parts_correction error\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!need_nb_tile_parts_correction(p_stream, p_j2k->m_current_tile_number, &l_needed, p_manager),
+                p_manager, TVX_MSG_ERROR, "tvx_j2k_apply_nb_tile_parts_correction error\n");
     if (l_needed) {
         l_dec->m_can_decode = 0;
         l_dec->m_nb_tile_parts_correction = 1;
@@ -2910,83 +2577,21 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                 l_dec->m_state = J2K_STATE_NEOC;
                 break;
             }
-            TVX_UINT32 l_marker_size;
-            if (!read_marker_code(p_stream, &l_marker_size, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            TVX_BOOL l_at_end;
+            if (!read_segment(p_j2k, p_stream, l_current_marker, tvx_j2k_get_marker_handler(l_current_marker),
+                              TVX_TRUE, &l_at_end, p_manager))
                 return TVX_FALSE;
-            }
-            if (l_marker_size < 2) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Inconsistent marker size\n");
-                return TVX_FALSE;
-            }
-            if (l_current_marker == 0x8080 && bytes_left(p_stream) == 0) {
+            if (l_at_end) {
                 l_dec->m_state = J2K_STATE_NEOC;
                 break;
             }
-            // A tile-part with Psot = 0 has no length to check against.
-            if ((l_dec->m_state & J2K_STATE_TPH) && !l_dec->m_last_tile_part) {
-                if (l_dec->m_sot_length < l_marker_size + 2) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Sot length is less than marker size + marker ID\n");
-                    return TVX_FALSE;
-                }
-                l_dec->m_sot_length -= l_marker_size + 2;
-            }
-            l_marker_size -= 2;
-
-            const tvx_dec_memory_marker_handler_t *l_handler = tvx_j2k_get_marker_handler(l_current_marker);
-            if (!(l_dec->m_state & l_handler->states)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker is not compliant with its position\n");
-                return TVX_FALSE;
-            }
-            if (l_marker_size > l_dec->m_header_data_size) {
-                if ((TVX_OFF_T)l_marker_size > bytes_left(p_stream)) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
-                    return TVX_FALSE;
-                }
-                TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(l_dec->m_header_data, l_marker_size);
-                if (!l_new) {
-                    tvx_free(l_dec->m_header_data);
-                    l_dec->m_header_data = nullptr;
-                    l_dec->m_header_data_size = 0;
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
-                    return TVX_FALSE;
-                }
-                l_dec->m_header_data = l_new;
-                l_dec->m_header_data_size = l_marker_size;
-            }
-            if (!read_exact(p_stream, l_dec->m_header_data, l_marker_size, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                return TVX_FALSE;
-            }
-            if (!l_handler->handler) {
-                note_extension_marker(p_j2k, l_current_marker);
-                if (!refuse_unsupported_tools(l_dec, p_manager)) return TVX_FALSE;
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not sure how that happened.\n");
-                return TVX_FALSE;
-            }
-            const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
-            l_dec->m_marker_pos = l_pos;
-            if (!l_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Fail to read the current marker segment (%#x)\n",
-                              l_current_marker);
-                return TVX_FALSE;
-            }
-            if (!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, l_handler->id, l_pos,
-                                      l_marker_size + 4)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
-                return TVX_FALSE;
-            }
-            if (l_handler->id == J2K_MS_SOT && l_pos > l_dec->m_last_sot_read_pos) l_dec->m_last_sot_read_pos = l_pos;
-
             if (l_dec->m_skip_data) {
                 // The length of a Psot = 0 tile-part is the rest of the stream.
                 const TVX_OFF_T l_skip =
                     l_dec->m_last_tile_part ? tvx_int64_clamp(bytes_left(p_stream) - 2, 0, INT64_MAX)
                                             : (TVX_OFF_T)l_dec->m_sot_length;
-                if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                    return TVX_FALSE;
-                }
+                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip, p_manager, TVX_MSG_ERROR,
+                            "Stream too short\n");
                 l_current_marker = J2K_MS_SOD;
             } else if (!read_marker_code(p_stream, &l_current_marker, p_manager)) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
@@ -3010,14 +2615,10 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                         if (!seek_to_sot(p_stream, l_target, p_manager)) return TVX_FALSE;
                     } else {
                         TVX_UINT32 l_code;
-                        if (!read_marker_code(p_stream, &l_code, p_manager)) {
-                            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                            return TVX_FALSE;
-                        }
-                        if (l_code != J2K_MS_SOT) {
-                            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
-                            return TVX_FALSE;
-                        }
+                        TVX_FAIL_IF(!read_marker_code(p_stream, &l_code, p_manager), p_manager, TVX_MSG_ERROR,
+                                    "Stream too short\n");
+                        TVX_FAIL_IF(l_code != J2K_MS_SOT, p_manager, TVX_MSG_ERROR,
+                                    "Did not get expected SOT marker\n");
                     }
                     l_current_marker = J2K_MS_SOT;
                     continue;
@@ -3053,10 +2654,7 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                         }
                     }
                 }
-                if (!l_found) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-                    return TVX_FALSE;
-                }
+                TVX_FAIL_IF(!l_found, p_manager, TVX_MSG_ERROR, "Stream too short\n");
                 break;
             }
         }
@@ -3077,10 +2675,8 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
 
     // A tile whose decoding failed has lost its parameters.
     if (!l_cp->tcps[p_j2k->m_current_tile_number].tccps) return TVX_FALSE;
-    if (!tvx_j2k_merge_ppt(&l_cp->tcps[p_j2k->m_current_tile_number], p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to merge PPT data\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_j2k_merge_ppt(&l_cp->tcps[p_j2k->m_current_tile_number], p_manager), p_manager, TVX_MSG_ERROR,
+                "Failed to merge PPT data\n");
     // The tree of a tile that reaches far beyond the wanted window is bounded
     // by the tile decoder; it needs the window for that.
     if (const tvx_image_t *l_out = p_j2k->m_output_image) {
@@ -3091,10 +2687,8 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
     } else {
         p_j2k->m_tcd->win_x0 = p_j2k->m_tcd->win_y0 = p_j2k->m_tcd->win_x1 = p_j2k->m_tcd->win_y1 = 0;
     }
-    if (!tvx_tcd_init_decode_tile(p_j2k->m_tcd, p_j2k->m_current_tile_number, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_tcd_init_decode_tile(p_j2k->m_tcd, p_j2k->m_current_tile_number, p_manager), p_manager,
+                TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Header of tile %d / %d has been read.\n",
                   (int)p_j2k->m_current_tile_number + 1, (int)l_nb_tiles);
 
@@ -3162,10 +2756,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
 
     TVX_UINT32 l_marker;
     if (!read_marker_code(p_stream, &l_marker, p_manager)) {
-        if (l_cp->strict) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream too short\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_cp->strict, p_manager, TVX_MSG_ERROR, "Stream too short\n");
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Stream too short\n");
         return TVX_TRUE;
     }
@@ -3343,10 +2934,7 @@ TVX_BOOL are_all_used_components_decoded(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_ma
             }
         }
     }
-    if (!l_decoded_all) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode all used components\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_decoded_all, p_manager, TVX_MSG_ERROR, "Failed to decode all used components\n");
     return TVX_TRUE;
 }
 
@@ -3437,10 +3025,8 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
                                              &l_go_on, p_stream, p_manager)) {
             return TVX_FALSE;
         }
-        if (!l_go_on || !tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode tile 1/1\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_go_on || !tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager), p_manager,
+                    TVX_MSG_ERROR, "Failed to decode tile 1/1\n");
         tvx_tcd_tile_t *l_tile = p_j2k->m_tcd->tcd_image->tiles;
         const TVX_UINT32 l_n = tvx_uint_min(l_out->numcomps, l_tile->numcomps);
         for (TVX_UINT32 i = 0; i < l_n; ++i) {
@@ -3471,11 +3057,8 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
                 return TVX_FALSE;
             if (!l_go_on) break;
         }
-        if (!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode tile %d/%d\n", (int)l_tile_no + 1,
-                          (int)l_nb_tiles);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager), p_manager, TVX_MSG_ERROR,
+                    "Failed to decode tile %d/%d\n", (int)l_tile_no + 1, (int)l_nb_tiles);
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
         if (!tvx_j2k_update_image_data(p_j2k->m_tcd, l_out)) return TVX_FALSE;
         const tvx_image_t *l_full = p_j2k->m_private_image;
@@ -3533,10 +3116,8 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
         tvx_j2k_tcp_data_release(p_j2k, &l_cp->tcps[l_tile_no]);
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
         if (l_tile_no == l_wanted) {
-            if (!tvx_stream_seek(p_stream, l_idx->main_head_end + 2, p_manager)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with seek function\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!tvx_stream_seek(p_stream, l_idx->main_head_end + 2, p_manager), p_manager, TVX_MSG_ERROR,
+                        "Problem with seek function\n");
             break;
         }
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
@@ -3661,22 +3242,14 @@ TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_im
 TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
                           tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index) {
     tvx_cp_t *l_cp = &p_j2k->m_cp;
-    if (!p_image) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "We need an image previously created.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!p_image, p_manager, TVX_MSG_ERROR, "We need an image previously created.\n");
     tvx_image_t *l_full = p_j2k->m_private_image;
     if (!l_full || !p_j2k->m_tcd || !l_cp->tcps) return TVX_FALSE;
-    if (p_image->numcomps < l_full->numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Image has less components than codestream.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_image->numcomps < l_full->numcomps, p_manager, TVX_MSG_ERROR,
+                "Image has less components than codestream.\n");
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
-    if (tile_index >= l_nb_tiles) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tile index provided by the user is incorrect %d (max = %d) \n",
-                      (int)tile_index, (int)l_nb_tiles - 1);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(tile_index >= l_nb_tiles, p_manager, TVX_MSG_ERROR,
+                "Tile index provided by the user is incorrect %d (max = %d) \n", (int)tile_index, (int)l_nb_tiles - 1);
     const TVX_UINT32 l_col = tile_index % l_cp->tw, l_row = tile_index / l_cp->tw;
     p_image->x0 = tvx_uint_max((TVX_UINT32)((TVX_UINT64)l_col * l_cp->tdx + l_cp->tx0), l_full->x0);
     {

@@ -102,38 +102,25 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
         }
 
         if (l_type == JP2_JP2C) {
-            if (!(jp2->jp2_state & JP2_STATE_HEADER)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "bad placed jpeg codestream\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_HEADER), p_manager, TVX_MSG_ERROR, "bad placed jpeg codestream\n");
             jp2->jp2_state |= JP2_STATE_CODESTREAM;
             jp2->m_codestream_end = l_lbox != 0 && l_length >= l_header_size
                                         ? tvx_stream_tell(p_stream) + (TVX_OFF_T)(l_length - l_header_size)
                                         : -1;
             return TVX_TRUE;
         }
-        if (l_length == 0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
-            return TVX_FALSE;
-        }
-        if (l_length < l_header_size) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n", (int)l_length, l_type);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_length == 0, p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
+        TVX_FAIL_IF(l_length < l_header_size, p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n", (int)l_length,
+                    l_type);
         const TVX_UINT32 l_body = l_length - l_header_size;
         tvx_jp2_box_handler_fn l_handler = find_handler(jp2_header, l_type);
         const tvx_jp2_box_handler_fn l_misplaced = find_handler(jp2_img_header, l_type);
 
         if (!l_handler && !l_misplaced) {
-            if (!(jp2->jp2_state & JP2_STATE_SIGNATURE)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                              "Malformed JP2 file format: first box must be JPEG 2000 signature box\n");
-                return TVX_FALSE;
-            }
-            if (!(jp2->jp2_state & JP2_STATE_FILE_TYPE)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Malformed JP2 file format: second box must be file type box\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_SIGNATURE), p_manager, TVX_MSG_ERROR,
+                        "Malformed JP2 file format: first box must be JPEG 2000 signature box\n");
+            TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_FILE_TYPE), p_manager, TVX_MSG_ERROR,
+                        "Malformed JP2 file format: second box must be file type box\n");
             jp2->jp2_state |= JP2_STATE_UNKNOWN;
             if (tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body) {
                 if (jp2->jp2_state & JP2_STATE_CODESTREAM) {
@@ -154,35 +141,21 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
                               "JPEG2000 Header box not read yet, '%c%c%c%c' box will be ignored\n",
                               TVX_JP2_TYPE_CHARS(l_type));
                 jp2->jp2_state |= JP2_STATE_UNKNOWN;
-                if (tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
-                    return TVX_FALSE;
-                }
+                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body, p_manager,
+                            TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
                 continue;
             }
             l_handler = l_misplaced;
         }
 
         const TVX_UINT64 l_left = bytes_left(p_stream);
-        if (l_body > l_left) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n",
-                          (int)l_length, TVX_JP2_TYPE_CHARS(l_type), (int)l_body, (int)l_left);
-            return TVX_FALSE;
-        }
-        if (l_body > *p_capacity) {
-            TVX_BYTE *l_new = (TVX_BYTE *)tvx_realloc(*p_data, l_body);
-            if (!l_new) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 box\n");
-                return TVX_FALSE;
-            }
-            *p_data = l_new;
-            *p_capacity = l_body;
-        }
-        if (l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_body > l_left, p_manager, TVX_MSG_ERROR,
+                    "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n", (int)l_length,
+                    TVX_JP2_TYPE_CHARS(l_type), (int)l_body, (int)l_left);
+        TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, l_body), p_manager, TVX_MSG_ERROR,
+                    "Not enough memory to handle jpeg2000 box\n");
+        TVX_FAIL_IF(l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body, p_manager,
+                    TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
         if (!l_handler(jp2, *p_data, l_body, p_manager)) return TVX_FALSE;
     }
 }
@@ -196,25 +169,16 @@ TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_
     const TVX_UINT32 l_nr = l_pclr && l_pclr->cmap ? l_pclr->nr_channels : p_image->numcomps;
     for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
         const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
-        if (l_info.cn >= l_nr) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.cn,
-                          (int)l_nr);
-            return TVX_FALSE;
-        }
-        if (l_info.asoc != 0 && l_info.asoc != 65535 && (TVX_UINT32)(l_info.asoc - 1) >= l_nr) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.asoc - 1,
-                          (int)l_nr);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_info.cn >= l_nr, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
+                    (int)l_info.cn, (int)l_nr);
+        TVX_FAIL_IF(l_info.asoc != 0 && l_info.asoc != 65535 && (TVX_UINT32)(l_info.asoc - 1) >= l_nr, p_manager,
+                    TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.asoc - 1, (int)l_nr);
     }
     // Every channel below nr named by some entry: a bit per channel number.
     TVX_UINT64 l_named[65536 / 64] = {};
     for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) l_named[l_cdef->info[i].cn >> 6] |= (TVX_UINT64)1 << (l_cdef->info[i].cn & 63);
     for (TVX_UINT32 c = 0; c < l_nr; ++c) {
-        if (!(l_named[c >> 6] >> (c & 63) & 1)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!(l_named[c >> 6] >> (c & 63) & 1), p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
     }
     return TVX_TRUE;
 }
@@ -227,11 +191,8 @@ TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t 
     tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
     const TVX_UINT32 l_nr = l_pclr->nr_channels;
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        if (l_cmap[i].cmp >= p_image->numcomps) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_cmap[i].cmp,
-                          (int)p_image->numcomps);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR,
+                    "Invalid component index %d (>= %d).\n", (int)l_cmap[i].cmp, (int)p_image->numcomps);
     }
     TVX_BYTE l_used[256] = {};
     TVX_BOOL l_sane = TVX_TRUE;
@@ -298,17 +259,11 @@ TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
     tvx_image_comp_t *l_old = p_image->comps;
 
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        if (!l_old[l_cmap[i].cmp].data) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n",
-                          (int)i);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_old[l_cmap[i].cmp].data, p_manager, TVX_MSG_ERROR,
+                    "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n", (int)i);
     }
     tvx_image_comp_t *l_new = (tvx_image_comp_t *)tvx_malloc(l_nr * sizeof(tvx_image_comp_t));
-    if (!l_new) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_new, p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         l_new[i] = l_old[l_cmap[i].cmp];
         const TVX_SIZE_T l_count = (TVX_SIZE_T)l_new[i].w * l_new[i].h;
@@ -411,32 +366,21 @@ TVX_BOOL apply_cdef(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
 
 TVX_BOOL tvx_jp2_read_jp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                          tvx_event_mgr_t *p_manager) {
-    if (jp2->jp2_state != JP2_STATE_NONE) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The signature box must be the first box in the file.\n");
-        return TVX_FALSE;
-    }
-    if (p_header_size != 4) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with JP signature Box size\n");
-        return TVX_FALSE;
-    }
-    if (read_be(p_header_data, 4) != JP2_SIGNATURE) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with JP Signature : bad magic number\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(jp2->jp2_state != JP2_STATE_NONE, p_manager, TVX_MSG_ERROR,
+                "The signature box must be the first box in the file.\n");
+    TVX_FAIL_IF(p_header_size != 4, p_manager, TVX_MSG_ERROR, "Error with JP signature Box size\n");
+    TVX_FAIL_IF(read_be(p_header_data, 4) != JP2_SIGNATURE, p_manager, TVX_MSG_ERROR,
+                "Error with JP Signature : bad magic number\n");
     jp2->jp2_state |= JP2_STATE_SIGNATURE;
     return TVX_TRUE;
 }
 
 TVX_BOOL tvx_jp2_read_ftyp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
-    if (jp2->jp2_state != JP2_STATE_SIGNATURE) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The ftyp box must be the second box in the file.\n");
-        return TVX_FALSE;
-    }
-    if (p_header_size < 8 || (p_header_size & 3) != 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Error with FTYP signature Box size\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(jp2->jp2_state != JP2_STATE_SIGNATURE, p_manager, TVX_MSG_ERROR,
+                "The ftyp box must be the second box in the file.\n");
+    TVX_FAIL_IF(p_header_size < 8 || (p_header_size & 3) != 0, p_manager, TVX_MSG_ERROR,
+                "Error with FTYP signature Box size\n");
     jp2->brand = read_be(p_header_data, 4);
     jp2->minversion = read_be(p_header_data + 4, 4);
     jp2->numcl = (p_header_size - 8) / 4;
@@ -455,10 +399,8 @@ TVX_BOOL tvx_jp2_read_ftyp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 
 TVX_BOOL tvx_jp2_read_jp2h(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
-    if (!(jp2->jp2_state & JP2_STATE_FILE_TYPE)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "The  box must be the first box in the file.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_FILE_TYPE), p_manager, TVX_MSG_ERROR,
+                "The  box must be the first box in the file.\n");
     jp2->jp2_img_state = JP2_IMG_STATE_NONE;
     auto stream_error = [p_manager](const char *p_why) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "%s", p_why);
@@ -480,11 +422,8 @@ TVX_BOOL tvx_jp2_read_jp2h(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
             return stream_error("Cannot handle box of undefined sizes\n");
         }
         if (l_length < l_header_size) return stream_error("Box length is inconsistent.\n");
-        if (l_length > p_header_size) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                          "Stream error while reading JP2 Header box: box length is inconsistent.\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_length > p_header_size, p_manager, TVX_MSG_ERROR,
+                    "Stream error while reading JP2 Header box: box length is inconsistent.\n");
         const tvx_jp2_box_handler_fn l_handler = find_handler(jp2_img_header, l_type);
         if (l_handler) {
             if (!l_handler(jp2, p_header_data + l_header_size, l_length - l_header_size, p_manager)) return TVX_FALSE;
@@ -495,10 +434,7 @@ TVX_BOOL tvx_jp2_read_jp2h(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         p_header_data += l_length;
         p_header_size -= l_length;
     }
-    if (!l_has_ihdr) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box: no 'ihdr' box.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_has_ihdr, p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box: no 'ihdr' box.\n");
     jp2->jp2_state |= JP2_STATE_HEADER;
     jp2->has_jp2h = 1;
     return TVX_TRUE;
@@ -510,27 +446,16 @@ TVX_BOOL tvx_jp2_read_ihdr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Ignoring ihdr box. First ihdr box already read\n");
         return TVX_TRUE;
     }
-    if (p_header_size != 14) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad image header box (bad size)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != 14, p_manager, TVX_MSG_ERROR, "Bad image header box (bad size)\n");
     jp2->h = read_be(p_header_data, 4);
     jp2->w = read_be(p_header_data + 4, 4);
     jp2->numcomps = read_be(p_header_data + 8, 2);
-    if (jp2->h == 0 || jp2->w == 0 || jp2->numcomps == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Wrong values for: w(%d) h(%d) numcomps(%d) (ihdr)\n", (int)jp2->w,
-                      (int)jp2->h, (int)jp2->numcomps);
-        return TVX_FALSE;
-    }
-    if (jp2->numcomps > TVX_J2K_MAX_COMPONENTS) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid number of components (ihdr)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(jp2->h == 0 || jp2->w == 0 || jp2->numcomps == 0, p_manager, TVX_MSG_ERROR,
+                "Wrong values for: w(%d) h(%d) numcomps(%d) (ihdr)\n", (int)jp2->w, (int)jp2->h, (int)jp2->numcomps);
+    TVX_FAIL_IF(jp2->numcomps > TVX_J2K_MAX_COMPONENTS, p_manager, TVX_MSG_ERROR,
+                "Invalid number of components (ihdr)\n");
     jp2->comps = (tvx_jp2_comps_t *)tvx_calloc(jp2->numcomps, sizeof(tvx_jp2_comps_t));
-    if (!jp2->comps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle image header (ihdr)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!jp2->comps, p_manager, TVX_MSG_ERROR, "Not enough memory to handle image header (ihdr)\n");
     jp2->bpc = p_header_data[10];
     jp2->C = p_header_data[11];
     jp2->UnkC = p_header_data[12];
@@ -549,10 +474,7 @@ TVX_BOOL tvx_jp2_read_ihdr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 
 TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
-    if (p_header_size < 3) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 3, p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size)\n");
     if (jp2->color.jp2_has_colr) {
         tvx_event_msg(p_manager, TVX_MSG_INFO,
                       "A conforming JP2 reader shall ignore all Colour Specification boxes after the first, so we "
@@ -564,10 +486,8 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     jp2->approx = p_header_data[2];
 
     if (jp2->meth == 1) {
-        if (p_header_size < 7) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size: %d)\n", (int)p_header_size);
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(p_header_size < 7, p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size: %d)\n",
+                    (int)p_header_size);
         jp2->enumcs = read_be(p_header_data + 3, 4);
         if (p_header_size > 7 && jp2->enumcs != 14) {
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (bad size: %d)\n", (int)p_header_size);
@@ -576,10 +496,7 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
             // CIELab: the colour space, a default-values mark, then RL, OL,
             // RA, OA, RB, OB and the illuminant.
             TVX_UINT32 *l_lab = (TVX_UINT32 *)tvx_malloc(9 * sizeof(TVX_UINT32));
-            if (!l_lab) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!l_lab, p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
             l_lab[0] = 14;
             l_lab[1] = 0x44454600u;
             for (int i = 2; i < 8; ++i) l_lab[i] = 0;
@@ -623,10 +540,7 @@ TVX_BOOL tvx_jp2_read_bpcc(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
                       "bit depth is constant\n",
                       (int)jp2->bpc);
     }
-    if (p_header_size != jp2->numcomps) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Bad BPCC header box (bad size)\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size != jp2->numcomps, p_manager, TVX_MSG_ERROR, "Bad BPCC header box (bad size)\n");
     if (jp2->comps)
         for (TVX_UINT32 i = 0; i < jp2->numcomps; ++i) jp2->comps[i].bpcc = p_header_data[i];
     return TVX_TRUE;
@@ -636,15 +550,10 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
                            tvx_event_mgr_t *p_manager) {
     if (p_header_size < 3 || jp2->color.jp2_pclr) return TVX_FALSE;
     const TVX_UINT32 l_nr_entries = read_be(p_header_data, 2);
-    if (l_nr_entries == 0 || l_nr_entries > 1024) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports %d entries\n", (int)l_nr_entries);
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_nr_entries == 0 || l_nr_entries > 1024, p_manager, TVX_MSG_ERROR,
+                "Invalid PCLR box. Reports %d entries\n", (int)l_nr_entries);
     const TVX_UINT32 l_nr_channels = p_header_data[2];
-    if (l_nr_channels == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_nr_channels == 0, p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
     if (p_header_size < 3 + l_nr_channels) return TVX_FALSE;
 
     TVX_UINT32 *l_entries = (TVX_UINT32 *)tvx_malloc((TVX_SIZE_T)l_nr_channels * l_nr_entries * sizeof(TVX_UINT32));
@@ -696,19 +605,10 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 TVX_BOOL tvx_jp2_read_cmap(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
     tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    if (!l_pclr) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Need to read a PCLR box before the CMAP box.\n");
-        return TVX_FALSE;
-    }
-    if (l_pclr->cmap) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_pclr, p_manager, TVX_MSG_ERROR, "Need to read a PCLR box before the CMAP box.\n");
+    TVX_FAIL_IF(l_pclr->cmap, p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
     const TVX_UINT32 l_nr = l_pclr->nr_channels;
-    if (p_header_size < 4 * l_nr) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 4 * l_nr, p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
     tvx_jp2_cmap_comp_t *l_cmap = (tvx_jp2_cmap_comp_t *)tvx_malloc(l_nr * sizeof(tvx_jp2_cmap_comp_t));
     if (!l_cmap) return TVX_FALSE;
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
@@ -723,19 +623,10 @@ TVX_BOOL tvx_jp2_read_cmap(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
     if (jp2->color.jp2_cdef) return TVX_FALSE;
-    if (p_header_size < 2) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
     const TVX_UINT32 l_n = read_be(p_header_data, 2);
-    if (l_n == 0) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
-        return TVX_FALSE;
-    }
-    if (p_header_size < 2 + 6 * l_n) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_n == 0, p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
+    TVX_FAIL_IF(p_header_size < 2 + 6 * l_n, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
     tvx_jp2_cdef_info_t *l_info = (tvx_jp2_cdef_info_t *)tvx_malloc(l_n * sizeof(tvx_jp2_cdef_info_t));
     tvx_jp2_cdef_t *l_cdef = (tvx_jp2_cdef_t *)tvx_malloc(sizeof(tvx_jp2_cdef_t));
     if (!l_info || !l_cdef) {
@@ -760,10 +651,7 @@ TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 TVX_BOOL tvx_jp2_read_header_procedure(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     TVX_UINT32 l_capacity = 1024;
     TVX_BYTE *l_data = (TVX_BYTE *)tvx_calloc(1, l_capacity);
-    if (!l_data) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_data, p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
     const TVX_BOOL l_ok = walk_boxes(jp2, p_stream, &l_data, &l_capacity, p_manager);
     tvx_free(l_data);
     return l_ok;
@@ -836,14 +724,8 @@ TVX_BOOL tvx_jp2_read_header(tvx_stream_private_t *p_stream, tvx_jp2_t *jp2, tvx
     if (!add_procedure(jp2->m_procedure_list, tvx_jp2_read_header_procedure, p_manager)) return TVX_FALSE;
     if (!exec_list(jp2, jp2->m_validation_list, p_stream, p_manager)) return TVX_FALSE;
     if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;
-    if (!jp2->has_jp2h) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "JP2H box missing. Required.\n");
-        return TVX_FALSE;
-    }
-    if (!jp2->has_ihdr) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "IHDR box_missing. Required.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!jp2->has_jp2h, p_manager, TVX_MSG_ERROR, "JP2H box missing. Required.\n");
+    TVX_FAIL_IF(!jp2->has_ihdr, p_manager, TVX_MSG_ERROR, "IHDR box_missing. Required.\n");
     const TVX_BOOL l_ok = tvx_j2k_read_header(p_stream, jp2->j2k, p_image, p_manager);
     if (l_ok && *p_image) {
         tvx_image_t *l_image = *p_image;
@@ -868,10 +750,8 @@ TVX_BOOL tvx_jp2_read_header(tvx_stream_private_t *p_stream, tvx_jp2_t *jp2, tvx
 TVX_BOOL tvx_jp2_decode(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
                         tvx_event_mgr_t *p_manager) {
     if (!p_image) return TVX_FALSE;
-    if (!tvx_j2k_decode(jp2->j2k, p_stream, p_image, p_manager)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode the codestream in the JP2 file\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_j2k_decode(jp2->j2k, p_stream, p_image, p_manager), p_manager, TVX_MSG_ERROR,
+                "Failed to decode the codestream in the JP2 file\n");
     return tvx_jp2_apply_color_postprocessing(jp2, p_image, p_manager);
 }
 
@@ -879,10 +759,8 @@ TVX_BOOL tvx_jp2_get_tile(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_im
                           tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index) {
     if (!p_image) return TVX_FALSE;
     tvx_event_msg(p_manager, TVX_MSG_WARNING, "JP2 box which are after the codestream will not be read by this function.\n");
-    if (!tvx_j2k_get_tile(jp2->j2k, p_stream, p_image, p_manager, tile_index)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Failed to decode the codestream in the JP2 file\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!tvx_j2k_get_tile(jp2->j2k, p_stream, p_image, p_manager, tile_index), p_manager, TVX_MSG_ERROR,
+                "Failed to decode the codestream in the JP2 file\n");
     return tvx_jp2_apply_color_postprocessing(jp2, p_image, p_manager);
 }
 

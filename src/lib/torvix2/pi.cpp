@@ -126,10 +126,8 @@ visit_result visit(tvx_pi_iterator_t *pi) {
 }
 
 bool compno_valid(tvx_pi_iterator_t *pi, const char *msg) {
-    if (pi->poc.compno0 >= pi->numcomps || pi->poc.compno1 > pi->numcomps) {
-        tvx_event_msg(pi->manager, TVX_MSG_ERROR, "%s", msg);
-        return false;
-    }
+    TVX_FAIL_IF(pi->poc.compno0 >= pi->numcomps || pi->poc.compno1 > pi->numcomps, pi->manager, TVX_MSG_ERROR, "%s",
+                msg);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "t2.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "tvx_intmath.h"
@@ -82,14 +83,7 @@ TVX_UINT32 first_new_segment(tvx_tcd_cblk_dec_t *cblk) {
 // Grows the chunk array to 2n + 1 entries when full.
 TVX_BOOL reserve_chunk(tvx_tcd_cblk_dec_t *cblk) {
     if (cblk->numchunks < cblk->numchunksalloc) return TVX_TRUE;
-    const TVX_UINT64 l_new = (TVX_UINT64)cblk->numchunksalloc * 2 + 1;
-    if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_data_chunk_t)) return TVX_FALSE;
-    auto *l_chunks = static_cast<tvx_tcd_seg_data_chunk_t *>(
-        tvx_realloc(cblk->chunks, (size_t)l_new * sizeof(tvx_tcd_seg_data_chunk_t)));
-    if (!l_chunks) return TVX_FALSE;
-    cblk->chunks = l_chunks;
-    cblk->numchunksalloc = (TVX_UINT32)l_new;
-    return TVX_TRUE;
+    return tvx_grow_array(&cblk->chunks, &cblk->numchunksalloc, static_cast<TVX_UINT64>(cblk->numchunksalloc) * 2 + 1);
 }
 
 // Message arguments printed with %d.
@@ -132,16 +126,10 @@ TVX_UINT32 tvx_t2_getnumpasses(tvx_bio_t *bio) {
 
 TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 cblksty, TVX_UINT32 first) {
     if (index >= cblk->m_current_max_segs) {
-        TVX_UINT64 l_new = (TVX_UINT64)cblk->m_current_max_segs + TVX_J2K_DEFAULT_NB_SEGS;
-        if (l_new < (TVX_UINT64)index + 1) l_new = (TVX_UINT64)index + 1;
-        if (l_new > UINT32_MAX || l_new > SIZE_MAX / sizeof(tvx_tcd_seg_t)) return TVX_FALSE;
-        auto *l_segs =
-            static_cast<tvx_tcd_seg_t *>(tvx_realloc(cblk->segs, (size_t)l_new * sizeof(tvx_tcd_seg_t)));
-        if (!l_segs) return TVX_FALSE;
-        memset(l_segs + cblk->m_current_max_segs, 0,
-               (size_t)(l_new - cblk->m_current_max_segs) * sizeof(tvx_tcd_seg_t));
-        cblk->segs = l_segs;
-        cblk->m_current_max_segs = (TVX_UINT32)l_new;
+        const TVX_UINT64 l_new = std::max<TVX_UINT64>(
+            static_cast<TVX_UINT64>(cblk->m_current_max_segs) + TVX_J2K_DEFAULT_NB_SEGS,
+            static_cast<TVX_UINT64>(index) + 1);
+        if (!tvx_grow_array(&cblk->segs, &cblk->m_current_max_segs, l_new, TVX_GROW_ZERO)) return TVX_FALSE;
     }
     tvx_tcd_seg_t *l_seg = &cblk->segs[index];
     tvx_tcd_reinit_segment(l_seg);
@@ -172,10 +160,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
     TVX_ARG_NOT_USED(p_pack_info);
     tvx_cp_t *l_cp = p_t2->cp;
     tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
-    if (!l_res) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_res, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
     const tvx_tccp_t *l_tccp = &p_tcp->tccps[p_pi->compno];
 
     // Every non-empty band must hold the precinct; the check is made for
@@ -184,10 +169,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
         tvx_tcd_band_t *l_band = &l_res->bands[bandno];
         if (band_is_empty(l_band)) continue;
         tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
-        if (!l_prc) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_prc, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
         // The records come with the precinct's first packet with content.
         if (!l_prc->cblks_made) continue;
         if (p_pi->layno == 0) {
@@ -288,11 +270,8 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                         (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
                     const TVX_UINT64 l_bit_number =
                         (TVX_UINT64)l_cblk->numlenbits + tvx_uint_floorlog2(l_seg->numnewpasses);
-                    if (l_bit_number > 32) {
-                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                                      "Invalid bit number %d in tvx_t2_read_packet_header()\n", clamp_int(l_bit_number));
-                        return TVX_FALSE;
-                    }
+                    TVX_FAIL_IF(l_bit_number > 32, p_manager, TVX_MSG_ERROR,
+                                "Invalid bit number %d in tvx_t2_read_packet_header()\n", clamp_int(l_bit_number));
                     l_seg->newlen = tvx_bio_read(&l_bio, (TVX_UINT32)l_bit_number);
                     n -= (TVX_INT32)l_seg->numnewpasses;
                     if (n > 0) {
@@ -310,14 +289,10 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
 
     if (p_tcp->csty & J2K_CP_CSTY_EPH) {
         const TVX_UINT32 l_used = (TVX_UINT32)(l_header_data - *l_header_data_start);
-        if (l_header_avail - l_used < 2U) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough space for required EPH marker\n");
-            return TVX_FALSE;
-        }
-        if (l_header_data[0] != 0xFF || l_header_data[1] != 0x92) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Expected EPH marker\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(l_header_avail - l_used < 2U, p_manager, TVX_MSG_ERROR,
+                    "Not enough space for required EPH marker\n");
+        TVX_FAIL_IF(l_header_data[0] != 0xFF || l_header_data[1] != 0x92, p_manager, TVX_MSG_ERROR,
+                    "Expected EPH marker\n");
         l_header_data += 2;
     }
 
@@ -335,10 +310,7 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                                  tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
     TVX_ARG_NOT_USED(p_pack_info);
     tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
-    if (!l_res) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_res, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
     TVX_BYTE *l_current_data = p_src_data;
     TVX_UINT32 l_remaining = p_max_length;
     TVX_BOOL l_partial = TVX_FALSE;
@@ -347,10 +319,7 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
         tvx_tcd_band_t *l_band = &l_res->bands[bandno];
         if (band_is_empty(l_band)) continue;
         tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
-        if (!l_prc) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_prc, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
         if (!precinct_is_usable(l_prc)) return TVX_FALSE;
         const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
         for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
@@ -373,15 +342,10 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                 if (l_segno >= l_cblk->m_current_max_segs) return TVX_FALSE;  // header and body out of step
                 tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
                 if (l_seg->newlen > l_remaining) {
-                    if (p_t2->cp->strict) {
-                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                                      "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
-                                      "r=%d, c=%d)\n",
-                                      as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
-                                      as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno),
-                                      as_int(p_pi->compno));
-                        return TVX_FALSE;
-                    }
+                    TVX_FAIL_IF(p_t2->cp->strict, p_manager, TVX_MSG_ERROR,
+                                "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
+                                "r=%d, c=%d)\n", as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
+                                as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
                     tvx_event_msg(p_manager, TVX_MSG_WARNING,
                                   "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
                                   "c=%d)\n",
@@ -392,10 +356,8 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                     l_cblk->numchunks = 0;
                     break;
                 }
-                if (!reserve_chunk(l_cblk)) {
-                    tvx_event_msg(p_manager, TVX_MSG_ERROR, "cannot allocate tvx_tcd_seg_data_chunk_t* array");
-                    return TVX_FALSE;
-                }
+                TVX_FAIL_IF(!reserve_chunk(l_cblk), p_manager, TVX_MSG_ERROR,
+                            "cannot allocate tvx_tcd_seg_data_chunk_t* array");
                 l_cblk->chunks[l_cblk->numchunks].data = l_current_data;
                 l_cblk->chunks[l_cblk->numchunks].len = l_seg->newlen;
                 ++l_cblk->numchunks;
@@ -423,20 +385,14 @@ TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                                  tvx_event_mgr_t *p_manager) {
     TVX_ARG_NOT_USED(p_pack_info);
     tvx_tcd_resolution_t *l_res = packet_resolution(p_tile, p_pi);
-    if (!l_res) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_res, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
     TVX_UINT32 l_read = 0;
 
     for (TVX_UINT32 bandno = 0; bandno < l_res->numbands; ++bandno) {
         tvx_tcd_band_t *l_band = &l_res->bands[bandno];
         if (band_is_empty(l_band)) continue;
         tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, p_pi->precno);
-        if (!l_prc) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!l_prc, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
         if (!precinct_is_usable(l_prc)) return TVX_FALSE;
         const TVX_UINT32 l_nb = precinct_cblk_count(l_prc);
         for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
@@ -448,15 +404,10 @@ TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                 if (l_segno >= l_cblk->m_current_max_segs) return TVX_FALSE;  // header and body out of step
                 tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
                 if ((TVX_UINT64)l_read + l_seg->newlen > p_max_length) {
-                    if (p_t2->cp->strict) {
-                        tvx_event_msg(p_manager, TVX_MSG_ERROR,
-                                      "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
-                                      "r=%d, c=%d)\n",
-                                      as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
-                                      as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno),
-                                      as_int(p_pi->compno));
-                        return TVX_FALSE;
-                    }
+                    TVX_FAIL_IF(p_t2->cp->strict, p_manager, TVX_MSG_ERROR,
+                                "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
+                                "r=%d, c=%d)\n", as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
+                                as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
                     tvx_event_msg(p_manager, TVX_MSG_WARNING,
                                   "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
                                   "c=%d)\n",
@@ -625,10 +576,8 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
         while (tvx_pi_next(l_current_pi)) {
             const TVX_UINT32 l_compno = l_current_pi->compno;
             const TVX_UINT32 l_resno = l_current_pi->resno;
-            if (l_compno >= p_tile->numcomps || l_compno >= l_image->numcomps) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_compno >= p_tile->numcomps || l_compno >= l_image->numcomps, p_manager, TVX_MSG_ERROR,
+                        "Invalid precinct\n");
             tvx_tcd_tilecomp_t *l_tilec = &p_tile->comps[l_compno];
             tvx_image_comp_t *l_img_comp = &l_image->comps[l_compno];
 

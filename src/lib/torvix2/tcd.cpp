@@ -18,24 +18,6 @@
 
 namespace {
 
-// Grows a zero-initialised array to p_needed bytes. On failure the old array
-// stays in place (its records may own memory) and false is returned.
-TVX_BOOL grow_zeroed(void **p_array, TVX_UINT32 *p_capacity, size_t p_needed) {
-    if (!*p_array) {
-        *p_array = tvx_calloc(1, p_needed);
-        if (!*p_array) return TVX_FALSE;
-        *p_capacity = (TVX_UINT32)p_needed;
-        return TVX_TRUE;
-    }
-    if (p_needed <= *p_capacity) return TVX_TRUE;
-    void *l_new = tvx_realloc(*p_array, p_needed);
-    if (!l_new) return TVX_FALSE;
-    memset((TVX_BYTE *)l_new + *p_capacity, 0, p_needed - *p_capacity);
-    *p_array = l_new;
-    *p_capacity = (TVX_UINT32)p_needed;
-    return TVX_TRUE;
-}
-
 // Counts the growth of one of the tree's arrays in the budget before it is
 // made; the arrays only grow, so what they hold is the sum of the growths.
 TVX_BOOL hold_tree_growth(tvx_tcd_t *p_tcd, TVX_UINT32 p_capacity, size_t p_needed, tvx_event_mgr_t *p_manager) {
@@ -273,21 +255,14 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
     TVX_UINT32 l_tx0 = l_cp->tx0 + p * l_cp->tdx;
     l_tile->x0 = (TVX_INT32)tvx_uint_max(l_tx0, l_image->x0);
     l_tile->x1 = (TVX_INT32)tvx_uint_min(tvx_uint_adds(l_tx0, l_cp->tdx), l_image->x1);
-    if (l_tile->x0 < 0 || l_tile->x1 <= l_tile->x0) {
-        tvx_event_msg(manager, TVX_MSG_ERROR, "Tile X coordinates are not supported\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tile->x0 < 0 || l_tile->x1 <= l_tile->x0, manager, TVX_MSG_ERROR,
+                "Tile X coordinates are not supported\n");
     TVX_UINT32 l_ty0 = l_cp->ty0 + q * l_cp->tdy;
     l_tile->y0 = (TVX_INT32)tvx_uint_max(l_ty0, l_image->y0);
     l_tile->y1 = (TVX_INT32)tvx_uint_min(tvx_uint_adds(l_ty0, l_cp->tdy), l_image->y1);
-    if (l_tile->y0 < 0 || l_tile->y1 <= l_tile->y0) {
-        tvx_event_msg(manager, TVX_MSG_ERROR, "Tile Y coordinates are not supported\n");
-        return TVX_FALSE;
-    }
-    if (l_tccp->numresolutions == 0) {
-        tvx_event_msg(manager, TVX_MSG_ERROR, "tiles require at least one resolution\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_tile->y0 < 0 || l_tile->y1 <= l_tile->y0, manager, TVX_MSG_ERROR,
+                "Tile Y coordinates are not supported\n");
+    TVX_FAIL_IF(l_tccp->numresolutions == 0, manager, TVX_MSG_ERROR, "tiles require at least one resolution\n");
     if (!tile_tree_fits_window(p_tcd, l_tile, l_tcp, manager)) return TVX_FALSE;
     // A tree the budget cannot hold is refused before it is built.
     const TVX_UINT64 l_tree_bytes = tile_tree_bytes(p_tcd, l_tile, l_tcp);
@@ -314,10 +289,10 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
 
         const size_t l_res_size = (size_t)l_tilec->numresolutions * sizeof(tvx_tcd_resolution_t);
         if (!hold_tree_growth(p_tcd, l_tilec->resolutions_size, l_res_size, manager)) return TVX_FALSE;
-        if (!l_tilec->resolutions) {
-            if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) return TVX_FALSE;
-        } else if (!grow_zeroed((void **)&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size)) {
-            tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory for tile resolutions\n");
+        // A first allocation that fails is not reported here.
+        const TVX_BOOL l_first = l_tilec->resolutions == nullptr;
+        if (!tvx_grow_array(&l_tilec->resolutions, &l_tilec->resolutions_size, l_res_size, TVX_GROW_ZERO, 1)) {
+            if (!l_first) tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory for tile resolutions\n");
             return TVX_FALSE;
         }
 
@@ -340,18 +315,14 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                                            << l_pdx;
             const TVX_UINT64 l_prc_y_end = (TVX_UINT64)(TVX_UINT32)tvx_int_ceildivpow2(l_res->y1, (TVX_INT32)l_pdy)
                                            << l_pdy;
-            if (l_prc_x_end > (TVX_UINT64)INT_MAX || l_prc_y_end > (TVX_UINT64)INT_MAX) {
-                tvx_event_msg(manager, TVX_MSG_ERROR, "Integer overflow\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_prc_x_end > (TVX_UINT64)INT_MAX || l_prc_y_end > (TVX_UINT64)INT_MAX, manager, TVX_MSG_ERROR,
+                        "Integer overflow\n");
             l_res->pw = (l_res->x0 == l_res->x1) ? 0u : (TVX_UINT32)(((TVX_INT64)l_prc_x_end - l_prc_x_start) >> l_pdx);
             l_res->ph = (l_res->y0 == l_res->y1) ? 0u : (TVX_UINT32)(((TVX_INT64)l_prc_y_end - l_prc_y_start) >> l_pdy);
 
             const TVX_UINT64 l_nb_precincts = (TVX_UINT64)l_res->pw * l_res->ph;
-            if (l_nb_precincts > UINT32_MAX || l_nb_precincts * sizeof(tvx_tcd_precinct_t) > UINT32_MAX) {
-                tvx_event_msg(manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_nb_precincts > UINT32_MAX || l_nb_precincts * sizeof(tvx_tcd_precinct_t) > UINT32_MAX,
+                        manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
             const size_t l_nb_precinct_size = (size_t)l_nb_precincts * sizeof(tvx_tcd_precinct_t);
 
             TVX_INT64 l_gx, l_gy;
@@ -401,10 +372,9 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                 if (l_nb_precinct_size > 0) {
                     if (!hold_tree_growth(p_tcd, l_band->precincts_data_size, l_nb_precinct_size, manager))
                         return TVX_FALSE;
-                    if (!grow_zeroed((void **)&l_band->precincts, &l_band->precincts_data_size, l_nb_precinct_size)) {
-                        tvx_event_msg(manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
-                        return TVX_FALSE;
-                    }
+                    TVX_FAIL_IF(!tvx_grow_array(&l_band->precincts, &l_band->precincts_data_size, l_nb_precinct_size,
+                                                TVX_GROW_ZERO, 1),
+                                manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
                 }
 
                 for (TVX_UINT32 precno = 0; precno < (TVX_UINT32)l_nb_precincts; ++precno) {
@@ -427,10 +397,8 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                     l_prc->ch = l_by1 > l_by0 ? (TVX_UINT32)((l_by1 - l_by0) >> l_cbh) : 0;
 
                     const TVX_UINT64 l_nb_cblks = (TVX_UINT64)l_prc->cw * l_prc->ch;
-                    if (l_nb_cblks * sizeof_block > UINT32_MAX) {
-                        tvx_event_msg(manager, TVX_MSG_ERROR, "Size of code block data exceeds system limits\n");
-                        return TVX_FALSE;
-                    }
+                    TVX_FAIL_IF(l_nb_cblks * sizeof_block > UINT32_MAX, manager, TVX_MSG_ERROR,
+                                "Size of code block data exceeds system limits\n");
                     // The records and tag trees are made by tier-2 at the
                     // precinct's first packet.
                     l_prc->cblk_x0 = (TVX_INT32)l_bx0;
@@ -454,10 +422,8 @@ TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t
         if (p_budget && !tvx_budget_hold(p_budget, p_held, *p_held + (l_size - p_prc->block_size), "the tile tree",
                                          p_manager))
             return TVX_FALSE;
-        if (!grow_zeroed(&p_prc->cblks.blocks, &p_prc->block_size, l_size)) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory for current precinct codeblock element\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(!tvx_grow_array(&p_prc->cblks.blocks, &p_prc->block_size, l_size, TVX_GROW_ZERO, 1), p_manager,
+                    TVX_MSG_ERROR, "Not enough memory for current precinct codeblock element\n");
     }
     const TVX_UINT32 l_cbw = p_prc->cblk_w_exp, l_cbh = p_prc->cblk_h_exp;
     for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
@@ -681,15 +647,10 @@ TVX_BOOL alloc_window_buffer(tvx_tcd_t *p_tcd, TVX_UINT32 compno, tvx_event_mgr_
     const TVX_UINT64 l_w = (TVX_UINT64)l_res->win_x1 - l_res->win_x0;
     const TVX_UINT64 l_h = (TVX_UINT64)l_res->win_y1 - l_res->win_y0;
     if (l_res->win_x1 <= l_res->win_x0 || l_res->win_y1 <= l_res->win_y0) return TVX_TRUE;
-    if (l_w * l_h > SIZE_MAX / sizeof(TVX_INT32)) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(l_w * l_h > SIZE_MAX / sizeof(TVX_INT32), p_manager, TVX_MSG_ERROR,
+                "Size of tile data exceeds system limits\n");
     l_tilec->data_win = (TVX_INT32 *)tvx_image_data_alloc((size_t)(l_w * l_h) * sizeof(TVX_INT32));
-    if (!l_tilec->data_win) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_tilec->data_win, p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
     return TVX_TRUE;
 }
 
@@ -866,10 +827,7 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
                      res_win_area(&l_comps[i].resolutions[l_img[0].resno_decoded]) == l_samples;
         }
     }
-    if (!l_same) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Tiles don't all have the same dimension. Skip the MCT step.\n");
-        return TVX_FALSE;
-    }
+    TVX_FAIL_IF(!l_same, p_manager, TVX_MSG_ERROR, "Tiles don't all have the same dimension. Skip the MCT step.\n");
     TVX_INT32 *l_c0 = p_tcd->whole_tile_decoding ? l_comps[0].data : l_comps[0].data_win;
     TVX_INT32 *l_c1 = p_tcd->whole_tile_decoding ? l_comps[1].data : l_comps[1].data_win;
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
@@ -1033,10 +991,7 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         l_tilec->win_y0 = w.y0;
         l_tilec->win_x1 = w.x1;
         l_tilec->win_y1 = w.y1;
-        if (w.x1 < w.x0 || w.y1 < w.y0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
-            return TVX_FALSE;
-        }
+        TVX_FAIL_IF(w.x1 < w.x0 || w.y1 < w.y0, p_manager, TVX_MSG_ERROR, "Invalid tilec->win_xxx values\n");
         for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
             tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
             const TVX_UINT32 l_level = l_tilec->numresolutions - 1 - resno;
@@ -1058,10 +1013,8 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
             }
             const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
             const TVX_UINT64 l_samples = res_area(l_res);
-            if (l_samples > SIZE_MAX / sizeof(TVX_INT32)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(l_samples > SIZE_MAX / sizeof(TVX_INT32), p_manager, TVX_MSG_ERROR,
+                        "Size of tile data exceeds system limits\n");
             l_tilec->data_size_needed = (size_t)l_samples * sizeof(TVX_INT32);
             l_buffers += l_kept > l_tilec->data_size_needed ? l_kept : l_tilec->data_size_needed;
         }
@@ -1070,10 +1023,8 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
             if (!is_used(p_tcd, compno)) continue;
             tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
-            if (!tvx_alloc_tile_component_data(l_tilec)) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-                return TVX_FALSE;
-            }
+            TVX_FAIL_IF(!tvx_alloc_tile_component_data(l_tilec), p_manager, TVX_MSG_ERROR,
+                        "Size of tile data exceeds system limits\n");
         }
     }
 

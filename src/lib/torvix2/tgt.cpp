@@ -50,6 +50,21 @@ void tvx_tgt_link(tvx_tgt_node_t *nodes, const tvx_tgt_shape *s) {
     nodes[base].parent = nullptr;
 }
 
+
+// Gives the tree the nodes of its numleafsh x numleafsv leaves, linked; the
+// node array only grows. False for a tree without nodes (*p_empty) or when
+// the nodes cannot be had.
+bool shape_nodes(tvx_tgt_tree_t *p_tree, bool *p_empty) {
+    tvx_tgt_shape shape;
+    const bool representable = tvx_tgt_count(p_tree->numleafsh, p_tree->numleafsv, &shape);
+    *p_empty = representable && shape.numnodes == 0;
+    if (!representable || *p_empty) return false;
+    p_tree->numnodes = static_cast<TVX_UINT32>(shape.numnodes);
+    if (!tvx_grow_array(&p_tree->nodes, &p_tree->nodes_size, p_tree->numnodes, TVX_GROW_ZERO)) return false;
+    tvx_tgt_link(p_tree->nodes, &shape);
+    return true;
+}
+
 }  // namespace
 
 tvx_tgt_tree_t *tvx_tgt_create(TVX_UINT32 numleafsh, TVX_UINT32 numleafsv, tvx_event_mgr_t *p_manager) {
@@ -60,25 +75,12 @@ tvx_tgt_tree_t *tvx_tgt_create(TVX_UINT32 numleafsh, TVX_UINT32 numleafsv, tvx_e
     }
     tree->numleafsh = numleafsh;
     tree->numleafsv = numleafsv;
-
-    tvx_tgt_shape shape;
-    const bool representable = tvx_tgt_count(numleafsh, numleafsv, &shape);
-    if (representable && shape.numnodes == 0) {
-        tvx_free(tree);
+    bool empty;
+    if (!shape_nodes(tree, &empty)) {
+        if (!empty) tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to create Tag-tree nodes\n");
+        tvx_tgt_destroy(tree);
         return nullptr;
     }
-    if (representable) {
-        tree->numnodes = static_cast<TVX_UINT32>(shape.numnodes);
-        tree->nodes = static_cast<tvx_tgt_node_t *>(tvx_calloc(tree->numnodes, sizeof(tvx_tgt_node_t)));
-    }
-    if (!tree->nodes) {
-        tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to create Tag-tree nodes\n");
-        tvx_free(tree);
-        return nullptr;
-    }
-    tree->nodes_size = tree->numnodes;
-
-    tvx_tgt_link(tree->nodes, &shape);
     tvx_tgt_reset(tree);
     return tree;
 }
@@ -90,34 +92,12 @@ tvx_tgt_tree_t *tvx_tgt_init(tvx_tgt_tree_t *p_tree, TVX_UINT32 p_num_leafs_h, T
     if (p_tree->numleafsh != p_num_leafs_h || p_tree->numleafsv != p_num_leafs_v) {
         p_tree->numleafsh = p_num_leafs_h;
         p_tree->numleafsv = p_num_leafs_v;
-
-        tvx_tgt_shape shape;
-        const bool representable = tvx_tgt_count(p_num_leafs_h, p_num_leafs_v, &shape);
-        if (representable && shape.numnodes == 0) {
+        bool empty;
+        if (!shape_nodes(p_tree, &empty)) {
+            if (!empty) tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to reinitialize the tag tree\n");
             tvx_tgt_destroy(p_tree);
             return nullptr;
         }
-        if (!representable) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to reinitialize the tag tree\n");
-            tvx_tgt_destroy(p_tree);
-            return nullptr;
-        }
-        p_tree->numnodes = static_cast<TVX_UINT32>(shape.numnodes);
-
-        if (p_tree->numnodes > p_tree->nodes_size) {
-            auto *nodes = static_cast<tvx_tgt_node_t *>(
-                tvx_realloc(p_tree->nodes, static_cast<TVX_SIZE_T>(p_tree->numnodes) * sizeof(tvx_tgt_node_t)));
-            if (!nodes) {
-                tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to reinitialize the tag tree\n");
-                tvx_tgt_destroy(p_tree);
-                return nullptr;
-            }
-            memset(nodes + p_tree->nodes_size, 0,
-                   static_cast<TVX_SIZE_T>(p_tree->numnodes - p_tree->nodes_size) * sizeof(tvx_tgt_node_t));
-            p_tree->nodes = nodes;
-            p_tree->nodes_size = p_tree->numnodes;
-        }
-        tvx_tgt_link(p_tree->nodes, &shape);
     }
     tvx_tgt_reset(p_tree);
     return p_tree;

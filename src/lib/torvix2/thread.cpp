@@ -156,10 +156,9 @@ TVX_BOOL tvx_tls_set(tvx_tls_t *tls, int key, void *value, tvx_tls_free_func fre
             return TVX_TRUE;
         }
     }
-    tvx_tls_key_val_t *grown = (tvx_tls_key_val_t *)tvx_realloc(
-        tls->key_val, ((size_t)tls->key_val_count + 1U) * sizeof(tvx_tls_key_val_t));
-    if (grown == nullptr) return TVX_FALSE;
-    tls->key_val = grown;
+    // One entry more, every time: the array holds exactly the keys set.
+    TVX_UINT32 capacity = static_cast<TVX_UINT32>(tls->key_val_count);
+    if (!tvx_grow_array(&tls->key_val, &capacity, capacity + 1ULL)) return TVX_FALSE;
     tls->key_val[tls->key_val_count].key = key;
     tls->key_val[tls->key_val_count].value = value;
     tls->key_val[tls->key_val_count].tvx_free_func = free_func;

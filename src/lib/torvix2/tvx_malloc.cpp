@@ -1,5 +1,7 @@
 #include "tvx_malloc.h"
 
+#include <algorithm>
+
 #include "event.h"
 
 #ifdef TVX_ALLOC_FAULTS
@@ -61,6 +63,23 @@ void *tvx_realloc(void *ptr, size_t new_size) {
     if (new_size == 0 || !may_allocate()) return nullptr;
     void *p = realloc(ptr, new_size);
     return ptr ? p : held(p);
+}
+
+TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit,
+                        TVX_UINT64 p_max, unsigned p_how) {
+    if (p_unit == 0) return TVX_FALSE;
+    const TVX_UINT64 most = std::min<TVX_UINT64>(p_max, SIZE_MAX / p_unit);
+    if (p_needed > most) return TVX_FALSE;
+    TVX_UINT64 count = p_needed;
+    if ((p_how & TVX_GROW_DOUBLE) && *p_capacity > count / 2) count = *p_capacity > most / 2 ? most : *p_capacity * 2;
+    void *grown = tvx_realloc(*p_array, static_cast<size_t>(count) * p_unit);
+    if (!grown) return TVX_FALSE;
+    if ((p_how & TVX_GROW_ZERO) && count > *p_capacity)
+        memset(static_cast<TVX_BYTE *>(grown) + *p_capacity * p_unit, 0,
+               static_cast<size_t>(count - *p_capacity) * p_unit);
+    *p_array = grown;
+    *p_capacity = count;
+    return TVX_TRUE;
 }
 
 void tvx_free(void *ptr) {

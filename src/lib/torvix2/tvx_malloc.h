@@ -13,6 +13,33 @@ void *tvx_aligned_malloc(size_t size);     // 16-byte aligned
 void *tvx_aligned_32_malloc(size_t size);  // 32-byte aligned
 void tvx_aligned_free(void *ptr);
 
+// How tvx_grow_array grows.
+enum : unsigned {
+    TVX_GROW_EXACT = 0,   // to the count asked for: callers with a growth rule of their own ask for its next step
+    TVX_GROW_DOUBLE = 1,  // to at least twice the capacity, for arrays grown a little at a time
+    TVX_GROW_ZERO = 2     // the new elements are cleared
+};
+
+// The one way to grow an array: makes *p_array, of *p_capacity elements of
+// p_unit bytes (at most p_max), hold p_needed; it never shrinks. A count or
+// size that overflows, or a failed allocation, leaves the array and its
+// capacity as they were and returns false: the caller still owns the block.
+TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit,
+                        TVX_UINT64 p_max, unsigned p_how);
+
+template <typename T, typename C>
+inline TVX_BOOL tvx_grow_array(T **p_array, C *p_capacity, TVX_UINT64 p_needed, unsigned p_how = TVX_GROW_EXACT,
+                               size_t p_unit = sizeof(T)) {
+    static_assert(static_cast<C>(-1) > 0, "capacities are unsigned");
+    if (p_needed <= *p_capacity && (*p_array || p_needed == 0)) return TVX_TRUE;
+    void *block = *p_array;
+    TVX_UINT64 capacity = *p_array ? *p_capacity : 0;
+    if (!tvx_grow_block(&block, &capacity, p_needed, p_unit, static_cast<C>(-1), p_how)) return TVX_FALSE;
+    *p_array = static_cast<T *>(block);
+    *p_capacity = static_cast<C>(capacity);
+    return TVX_TRUE;
+}
+
 struct tvx_event_mgr;
 
 // A bound on what one decode may hold at once. The decoder's large
