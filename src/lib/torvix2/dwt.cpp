@@ -596,44 +596,41 @@ void v8_store_h_sse2(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UI
 
 #endif  // TVX_DWT_X86
 
-constexpr tvx_dwt_kernels_t k_plain = {
-    idwt53_h_plain, idwt53_v8_plain, idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain,
-};
-#if TVX_DWT_X86
-constexpr tvx_dwt_kernels_t k_sse2 = {
-    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_sse2,
-};
-// 8-lane versions of the 5/3 column kernels measured slower than the 4-lane
-// ones (the column pass is bound by memory, not arithmetic), so only the 9/7
-// lifting has its own AVX2 code.
-constexpr tvx_dwt_kernels_t k_avx2 = {
-    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_avx2,
-};
-#endif
-
-TVX_INLINE const tvx_dwt_kernels_t *kernels() { return tvx_dwt_kernels_for(tvx_cpu_flags()); }
-
 }  // namespace
 
-const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags) {
+void tvx_dwt_dsp_init(tvx_dwt_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {idwt53_h_plain,        idwt53_v8_plain,  idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
+            v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain};
 #if TVX_DWT_X86
-    if (cpu_flags & TVX_CPU_AVX2) return &k_avx2;
-    if (cpu_flags & TVX_CPU_SSE2) return &k_sse2;
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    dsp->idwt53_h = idwt53_h_sse2;
+    dsp->idwt53_v8 = idwt53_v8_sse2;
+    dsp->idwt53_v16 = idwt53_v16_sse2;
+    dsp->v8_interleave_h = v8_interleave_h_sse2;
+    dsp->v8_store_h = v8_store_h_sse2;
+    dsp->v8_decode = v8_decode_sse2;
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    // 8-lane versions of the 5/3 column kernels measured slower than the
+    // 4-lane ones (the column pass is bound by memory, not arithmetic), so
+    // only the 9/7 lifting has its own AVX2 code.
+    dsp->v8_decode = v8_decode_avx2;
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return &k_plain;
 }
 
 // ================================================================ line entry points
 
-void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { kernels()->idwt53_h(dwt, tiledp); }
-
 namespace {
-void idwt53_v_with(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride,
+
+tvx_dwt_dsp_t this_cpu() {
+    tvx_dwt_dsp_t dsp;
+    tvx_dwt_dsp_init(&dsp, tvx_cpu_flags());
+    return dsp;
+}
+
+void idwt53_v_with(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride,
                    TVX_INT32 nb_cols) {
     const TVX_INT32 n = dwt->sn + dwt->dn;
     if (dwt->cas == 0) {
@@ -661,24 +658,17 @@ void idwt53_v_with(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *dwt, TVX_INT3
 }
 }  // namespace
 
+void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { this_cpu().idwt53_h(dwt, tiledp); }
+
 void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols) {
+    const tvx_dwt_dsp_t dsp = this_cpu();
     // Batches of 16 need a larger scratch than callers of this entry provide.
     if (nb_cols > 8) {
-        for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_v_with(kernels(), dwt, tiledp_col + c, stride, 1);
+        for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_v_with(&dsp, dwt, tiledp_col + c, stride, 1);
         return;
     }
-    idwt53_v_with(kernels(), dwt, tiledp_col, stride, nb_cols);
+    idwt53_v_with(&dsp, dwt, tiledp_col, stride, nb_cols);
 }
-
-void tvx_v8dwt_interleave_h(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 remaining_height) {
-    kernels()->v8_interleave_h(dwt, a, width, remaining_height);
-}
-
-void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 nb_elts_read) {
-    kernels()->v8_interleave_v(dwt, a, width, nb_elts_read);
-}
-
-void tvx_v8dwt_decode(tvx_v8dwt_t *dwt) { kernels()->v8_decode(dwt); }
 
 // ================================================================ tile level
 
@@ -705,7 +695,7 @@ TVX_INLINE TVX_UINT32 buffer_stride(const tvx_tcd_tilecomp_t *tilec) {
 
 // Columns [min_j, max_j) in batches of 16, then at most one of 8, then the
 // rest one by one; mem holds 16 values per line position.
-void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
+void idwt53_cols(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
                  TVX_UINT32 min_j, TVX_UINT32 max_j) {
     TVX_UINT32 j = min_j;
     for (; j < max_j && max_j - j >= 16; j += 16) idwt53_v_with(kern, v, tiledp + j, w, 16);
@@ -718,8 +708,10 @@ void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *t
 
 }  // namespace
 
-tvx_dwt_scratch_t *tvx_dwt_scratch_create(void) {
-    return static_cast<tvx_dwt_scratch_t *>(tvx_calloc(1, sizeof(tvx_dwt_scratch_t)));
+tvx_dwt_scratch_t *tvx_dwt_scratch_create(unsigned cpu_flags) {
+    tvx_dwt_scratch_t *s = static_cast<tvx_dwt_scratch_t *>(tvx_calloc(1, sizeof(tvx_dwt_scratch_t)));
+    if (s) tvx_dwt_dsp_init(&s->dsp, cpu_flags);
+    return s;
 }
 
 void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch) {
@@ -780,19 +772,19 @@ TVX_SIZE_T scratch_slots(int num_threads) { return num_threads > 1 ? (TVX_SIZE_T
 void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)user_data;
-    const tvx_dwt_kernels_t *kern = kernels();
+    const tvx_dwt_dsp_t *kern = job->dsp;
     for (TVX_UINT32 j = job->min_j; j < job->max_j; ++j) kern->idwt53_h(&job->h, job->tiledp + (TVX_SIZE_T)j * job->w);
 }
 
 void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)user_data;
-    idwt53_cols(kernels(), &job->v, job->tiledp, job->w, job->min_j, job->max_j);
+    idwt53_cols(job->dsp, &job->v, job->tiledp, job->w, job->min_j, job->max_j);
 }
 
 namespace {
 
-void v97_rows(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
+void v97_rows(const tvx_dwt_dsp_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
               TVX_UINT32 nb_rows) {
     for (TVX_UINT32 j = 0; j < nb_rows && nb_rows - j >= 8; j += 8, aj += 8 * w) {
         kern->v8_interleave_h(h, aj, w, 8);
@@ -830,7 +822,7 @@ void v97_store_16_cols(const tvx_v8_t *wa, const tvx_v8_t *wb, TVX_FLOAT32 *aj, 
 
 // Columns [0, nb_cols) rounded down to a multiple of 8; v->wavelet holds
 // 2 x rh elements.
-void v97_cols(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh,
+void v97_cols(const tvx_dwt_dsp_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh,
               TVX_UINT32 nb_cols) {
     TVX_UINT32 j = 0;
     tvx_v8dwt_t vb = *v;
@@ -863,13 +855,13 @@ void v8dwt_copy_desc(tvx_v8dwt_t *dst, const tvx_v8dwt_t *src) {
 void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)user_data;
-    v97_rows(kernels(), &job->h, job->aj, job->w, job->rw, job->nb_rows);
+    v97_rows(job->dsp, &job->h, job->aj, job->w, job->rw, job->nb_rows);
 }
 
 void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)user_data;
-    v97_cols(kernels(), &job->v, job->aj, job->w, job->rh, job->nb_columns);
+    v97_cols(job->dsp, &job->v, job->aj, job->w, job->rh, job->nb_columns);
 }
 
 namespace {
@@ -898,7 +890,7 @@ struct pass_ctx {
     // code-block jobs of other tile-components may still be running.
     tvx_job_group_t *group;
     int num_threads;
-    const tvx_dwt_kernels_t *kern;
+    const tvx_dwt_dsp_t *kern;
     tvx_dwt_scratch_t *scratch;
     TVX_SIZE_T line_stride;
 };
@@ -909,7 +901,7 @@ TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *
     ctx->tp = tp;
     ctx->group = &scratch->group;
     ctx->num_threads = tp ? tvx_thread_pool_get_thread_count(tp) : 0;  // no pool: the calling thread
-    ctx->kern = kernels();
+    ctx->kern = &scratch->dsp;
     ctx->scratch = scratch;
     ctx->line_stride =
         scratch_reserve(scratch, scratch_slots(ctx->num_threads), line_bytes, ctx->num_threads > 1 ? job_size : 0);
@@ -922,7 +914,7 @@ constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode
 constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
 
 TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
-    const tvx_dwt_kernels_t *kern = ctx->kern;
+    const tvx_dwt_dsp_t *kern = ctx->kern;
     const int num_threads = ctx->num_threads;
     tvx_thread_pool_t *tp = ctx->tp;
     tvx_dwt_scratch_t *scratch = ctx->scratch;
@@ -944,6 +936,7 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
         tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
             tvx_dwt_decode_h_job_t *job = &jobs[j];
+            job->dsp = kern;
             job->h.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
             job->h.sn = h.sn;
             job->h.dn = h.dn;
@@ -974,6 +967,7 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
         tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
         for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
             tvx_dwt_decode_v_job_t *job = &jobs[j];
+            job->dsp = kern;
             job->v.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
             job->v.sn = v.sn;
             job->v.dn = v.dn;
@@ -993,7 +987,7 @@ TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
 }
 
 TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
-    const tvx_dwt_kernels_t *kern = ctx->kern;
+    const tvx_dwt_dsp_t *kern = ctx->kern;
     const int num_threads = ctx->num_threads;
     tvx_thread_pool_t *tp = ctx->tp;
     tvx_dwt_scratch_t *scratch = ctx->scratch;
@@ -1022,6 +1016,7 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
         tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {
             tvx_dwt97_decode_h_job_t *job = &jobs[j];
+            job->dsp = kern;
             v8dwt_copy_desc(&job->h, &h);
             job->h.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
             job->rw = rw;
@@ -1061,6 +1056,7 @@ TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
         tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
         for (j = 0; j < num_jobs; ++j) {
             tvx_dwt97_decode_v_job_t *job = &jobs[j];
+            job->dsp = kern;
             v8dwt_copy_desc(&job->v, &v);
             job->v.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
             job->rh = rh;
@@ -1116,12 +1112,13 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
 
 // The decoder's scratch, made at its first tile.
 tvx_dwt_scratch_t *tcd_scratch(tvx_tcd_t *p_tcd) {
-    if (!p_tcd->dwt_scratch) p_tcd->dwt_scratch = tvx_dwt_scratch_create();
+    if (!p_tcd->dwt_scratch) p_tcd->dwt_scratch = tvx_dwt_scratch_create(p_tcd->cpu_flags);
     return p_tcd->dwt_scratch;
 }
 
 TVX_BOOL decode_tile_own_scratch(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
+    tvx_dwt_dsp_init(&scratch.dsp, tvx_cpu_flags());
     const TVX_BOOL ok = decode_tile_levels(tp, &scratch, tilec, numres, real);
     tvx_aligned_free(scratch.lines);
     tvx_free(scratch.jobs);
@@ -1133,6 +1130,7 @@ TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
 
 TVX_BOOL decode_partial_own_scratch(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
+    tvx_dwt_dsp_init(&scratch.dsp, tvx_cpu_flags());
     const TVX_BOOL ok = decode_partial(nullptr, &scratch, tilec, numres, real);
     tvx_aligned_free(scratch.lines);
     tvx_free(scratch.jobs);

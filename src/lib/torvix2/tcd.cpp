@@ -123,6 +123,9 @@ tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder) {
     tvx_tcd_t *l_tcd = (tvx_tcd_t *)tvx_calloc(1, sizeof(tvx_tcd_t));
     if (!l_tcd) return nullptr;
     l_tcd->m_is_decoder = p_is_decoder ? 1 : 0;
+    l_tcd->cpu_flags = tvx_cpu_flags();
+    tvx_tcd_dsp_init(&l_tcd->dsp, l_tcd->cpu_flags);
+    tvx_mct_dsp_init(&l_tcd->mct_dsp, l_tcd->cpu_flags);
     l_tcd->tcd_image = (tvx_tcd_image_t *)tvx_calloc(1, sizeof(tvx_tcd_image_t));
     if (!l_tcd->tcd_image) {
         tvx_free(l_tcd);
@@ -650,11 +653,7 @@ __attribute__((target("avx2"))) void dc_shift_float_avx2(TVX_INT32 *data, size_t
     dc_shift_float_plain(data + i, n - i, p);
 }
 
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_sse2 = {dc_shift_int_sse2, dc_shift_float_sse2};
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_avx2 = {dc_shift_int_avx2, dc_shift_float_avx2};
 #endif
-
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_plain = {dc_shift_int_plain, dc_shift_float_plain};
 
 // ---------------------------------------------------------------- pipeline steps
 
@@ -776,7 +775,6 @@ struct dc_shift_plan {
 
 bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *plan) {
     if (!is_used(p_tcd, compno)) return false;
-    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
     tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
     const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
     const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
@@ -795,7 +793,7 @@ bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *pla
     }
     if (!plan->data || plan->w == 0 || plan->h == 0) return false;
     tvx_tcd_dc_shift_setup(&plan->p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
-    plan->fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+    plan->fn = l_tccp->qmfbid == 1 ? p_tcd->dsp.shift_int : p_tcd->dsp.shift_float;
     return true;
 }
 
@@ -812,6 +810,7 @@ void dc_shift_rows(void *v, size_t b, size_t n) {
 // Colour transform of a slice, then the DC level shift of its three
 // components while the samples are still in cache.
 struct mct_ctx {
+    const tvx_mct_dsp_t *mct;
     TVX_INT32 *c0, *c1, *c2;
     bool reversible;
     bool shift;
@@ -820,8 +819,8 @@ struct mct_ctx {
 
 void mct_slice(void *v, size_t b, size_t n) {
     const mct_ctx *c = static_cast<const mct_ctx *>(v);
-    if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
-    else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
+    if (c->reversible) c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
+    else c->mct->decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
     if (c->shift)
         for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, n, &pl.p);
 }
@@ -867,6 +866,7 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
     if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
     mct_ctx ctx;
+    ctx.mct = &p_tcd->mct_dsp;
     ctx.c0 = l_c0;
     ctx.c1 = l_c1;
     ctx.c2 = l_c2;
@@ -921,14 +921,17 @@ void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgn
     p->at_two31 = (TVX_INT32)clamp64(((TVX_INT64)1 << 31) + shift, l_min, l_max);
 }
 
-const tvx_tcd_dc_shift_kernels_t *tvx_tcd_dc_shift_kernels_for(unsigned cpu_flags) {
+void tvx_tcd_dsp_init(tvx_tcd_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {dc_shift_int_plain, dc_shift_float_plain};
 #ifdef TVX_TCD_X86
-    if (cpu_flags & TVX_CPU_AVX2) return &k_dc_shift_avx2;
-    if (cpu_flags & TVX_CPU_SSE2) return &k_dc_shift_sse2;
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    *dsp = {dc_shift_int_sse2, dc_shift_float_sse2};
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    *dsp = {dc_shift_int_avx2, dc_shift_float_avx2};
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return &k_dc_shift_plain;
 }
 
 TVX_BOOL tvx_tcd_is_whole_tilecomp_decoding(tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
