@@ -660,8 +660,6 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
                 } else {
                     EXPECT_EQ(now.lines, before.lines);
                     EXPECT_EQ(now.lines_size, before.lines_size);
-                    EXPECT_EQ(now.jobs, before.jobs);
-                    EXPECT_EQ(now.jobs_size, before.jobs_size);
                 }
                 before = now;
             }

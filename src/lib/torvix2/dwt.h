@@ -83,16 +83,13 @@ void tvx_dwt_dsp_init(tvx_dwt_dsp_t *dsp, unsigned cpu_flags);
 // ---------------------------------------------------------------- tile level
 
 // What a decoder keeps for reconstruction from tile to tile: its kernels,
-// and working memory whose two blocks grow only. lines holds one line buffer
-// per job that can run at once (32-byte aligned; the first also serves the
-// calling thread while no job runs), jobs the job records of one pass.
+// and line buffers that grow only, one per job that can run at once
+// (32-byte aligned; the first also serves the calling thread while no job
+// runs).
 typedef struct tvx_dwt_scratch {
     tvx_dwt_dsp_t dsp;
     void *lines;
     TVX_SIZE_T lines_size;
-    void *jobs;
-    TVX_SIZE_T jobs_size;
-    tvx_job_group_t group;  // the jobs of the pass that runs
 } tvx_dwt_scratch_t;
 
 // Empty scratch with the kernels for cpu_flags, or null.
@@ -142,50 +139,5 @@ TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT3
 
 // Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);
-
-// Thread-pool job records. The submitter owns them and their line buffers,
-// and reuses both once the pass has been waited for.
-typedef struct {
-    const tvx_dwt_dsp_t *dsp;
-    tvx_dwt_t h;
-    TVX_UINT32 rw;
-    TVX_UINT32 w;
-    TVX_INT32 *tiledp;
-    TVX_UINT32 min_j;
-    TVX_UINT32 max_j;
-} tvx_dwt_decode_h_job_t;
-
-typedef struct {
-    const tvx_dwt_dsp_t *dsp;
-    tvx_dwt_t v;
-    TVX_UINT32 rh;
-    TVX_UINT32 w;
-    TVX_INT32 *tiledp;
-    TVX_UINT32 min_j;
-    TVX_UINT32 max_j;
-} tvx_dwt_decode_v_job_t;
-
-typedef struct {
-    const tvx_dwt_dsp_t *dsp;
-    tvx_v8dwt_t h;
-    TVX_UINT32 rw;
-    TVX_UINT32 w;
-    TVX_FLOAT32 *aj;
-    TVX_UINT32 nb_rows;
-} tvx_dwt97_decode_h_job_t;
-
-typedef struct {
-    const tvx_dwt_dsp_t *dsp;
-    tvx_v8dwt_t v;
-    TVX_UINT32 rh;
-    TVX_UINT32 w;
-    TVX_FLOAT32 *aj;
-    TVX_UINT32 nb_columns;
-} tvx_dwt97_decode_v_job_t;
-
-void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls);
 
 #endif

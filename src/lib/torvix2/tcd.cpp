@@ -506,42 +506,11 @@ inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < l
 
 // ---------------------------------------------------------------- sample-wise stages over the pool
 
-// Elementwise work on items [0, n): fn(ctx, begin, count) once per slice,
-// one slice per worker (the caller's thread alone without workers), and
-// back when all are done. Slices are large enough to outweigh a job.
-typedef void (*tvx_tcd_slice_fn)(void *ctx, size_t begin, size_t count);
-
-struct slice_job {
-    tvx_tcd_slice_fn fn;
-    void *ctx;
-    size_t begin, count;
-};
-
-void slice_job_run(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    const slice_job *j = static_cast<const slice_job *>(user_data);
-    j->fn(j->ctx, j->begin, j->count);
-}
-
-void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_tcd_slice_fn fn, void *ctx) {
+// Elementwise work on items [0, n), one part per worker, each large enough to
+// outweigh a job.
+void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_range_fn fn, void *ctx) {
     constexpr size_t max_slices = 64;
-    const int threads = tvx_thread_pool_get_thread_count(tp);
-    size_t slices = threads > 1 ? tvx_uint_min((TVX_UINT32)threads, (TVX_UINT32)max_slices) : 1;
-    if (min_slice && n / min_slice < slices) slices = n / min_slice ? n / min_slice : 1;
-    if (slices <= 1) {
-        fn(ctx, 0, n);
-        return;
-    }
-    slice_job jobs[max_slices];
-    size_t done = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        const size_t end = n * (i + 1) / slices;
-        jobs[i] = {fn, ctx, done, end - done};
-        done = end;
-        // A job that cannot be queued runs here.
-        if (!tvx_thread_pool_submit_job(tp, slice_job_run, &jobs[i])) slice_job_run(&jobs[i], nullptr);
-    }
-    tvx_thread_pool_wait_completion(tp, 0);
+    tvx_thread_pool_run_ranges(tp, n, max_slices, min_slice, 1, fn, ctx);
 }
 
 // ---------------------------------------------------------------- DC level shift kernels
@@ -797,14 +766,14 @@ bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *pla
     return true;
 }
 
-void dc_shift_slice(void *v, size_t b, size_t n) {
+void dc_shift_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
-    c->fn(c->data + b, n, &c->p);
+    c->fn(c->data + b, e - b, &c->p);
 }
 
-void dc_shift_rows(void *v, size_t b, size_t n) {
+void dc_shift_rows(void *v, TVX_UINT32, size_t b, size_t e) {
     const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
-    for (size_t j = b; j < b + n; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
+    for (size_t j = b; j < e; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
 }
 
 // Colour transform of a slice, then the DC level shift of its three
@@ -817,8 +786,9 @@ struct mct_ctx {
     dc_shift_plan plan[3];
 };
 
-void mct_slice(void *v, size_t b, size_t n) {
+void mct_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     const mct_ctx *c = static_cast<const mct_ctx *>(v);
+    const size_t n = e - b;
     if (c->reversible) c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, n);
     else c->mct->decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), n);
     if (c->shift)
