@@ -431,6 +431,12 @@ TEST(TcdDcShift, TableOfClampsAndRounding) {
         {8, false, true, 128, INFINITY, 0, 255},
         {8, false, true, 128, -INFINITY, 0, 0},
         {8, false, true, 128, FLT_MIN / 4, 0, 128},
+        // A shift of the stream's own (an offset array) as far down as it goes.
+        {23, false, false, INT32_MIN, 0, INT32_MAX, 0},
+        {23, false, false, INT32_MIN, 0, 5, 0},
+        {8, false, true, INT32_MIN, 2147483520.0f, 0, 0},
+        {8, true, false, INT32_MAX, 0, 5, 127},
+        {8, true, false, INT32_MAX, 0, INT32_MIN, -1},
     };
     const std::vector<tvx_tcd_dsp_t> all = plain_and_this_cpu();
     for (const Case &c : cases) {

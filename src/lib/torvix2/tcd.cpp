@@ -885,9 +885,18 @@ void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgn
     p->out_min = (TVX_INT32)l_min;
     p->out_max = (TVX_INT32)l_max;
     // clamp(s, min - shift, max - shift) + shift equals clamp(s + shift,
-    // min, max) and stays within 32 bits.
-    p->pre_min = (TVX_INT32)clamp64(l_min - shift, INT32_MIN, INT32_MAX);
-    p->pre_max = (TVX_INT32)clamp64(l_max - shift, INT32_MIN, INT32_MAX);
+    // min, max) and stays within 32 bits. When min - shift lies above every
+    // 32-bit value (max - shift below every one), every sample gives min
+    // (max): a one-value range that the wrap-around addition carries there.
+    const TVX_INT64 l_pre_min = l_min - shift, l_pre_max = l_max - shift;
+    if (l_pre_min > INT32_MAX) {
+        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_min;
+    } else if (l_pre_max < INT32_MIN) {
+        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_max;
+    } else {
+        p->pre_min = (TVX_INT32)clamp64(l_pre_min, INT32_MIN, INT32_MAX);
+        p->pre_max = (TVX_INT32)clamp64(l_pre_max, INT32_MIN, INT32_MAX);
+    }
     p->at_two31 = (TVX_INT32)clamp64(((TVX_INT64)1 << 31) + shift, l_min, l_max);
 }
 
