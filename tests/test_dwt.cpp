@@ -131,13 +131,7 @@ TEST(Dwt97Kernels, LoadAndStoreLayout) {
         for (int32_t n = 1; n <= 70; ++n) {
             for (uint32_t lines = 1; lines <= 8; ++lines) {
                 tvx_v8dwt_t d;
-                d.cas = cas;
-                d.sn = low_count(cas, n);
-                d.dn = n - d.sn;
-                d.win_l_x0 = 0;
-                d.win_l_x1 = (uint32_t)d.sn;
-                d.win_h_x0 = 0;
-                d.win_h_x1 = (uint32_t)d.dn;
+                tvx_v8dwt_line(&d, (uint32_t)n, low_count(cas, n), cas);
                 // Rows of one line apart, columns of one line apart.
                 const size_t width = std::max<size_t>((size_t)n, lines) + rng() % 5;
                 const size_t rows = std::max<size_t>(8, (size_t)n);

@@ -170,13 +170,7 @@ struct Lines97 {
     std::vector<tvx_v8_t> w;
     Lines97(std::mt19937 &rng, int32_t n, bool narrowed) : w((size_t)n + 1) {
         const int32_t cas = (int32_t)(rng() & 1);
-        d.cas = cas;
-        d.sn = low_count(cas, n);
-        d.dn = n - d.sn;
-        d.win_l_x0 = 0;
-        d.win_l_x1 = (uint32_t)d.sn;
-        d.win_h_x0 = 0;
-        d.win_h_x1 = (uint32_t)d.dn;
+        tvx_v8dwt_line(&d, (uint32_t)n, low_count(cas, n), cas);
         if (narrowed) {  // as window reconstruction sets them
             d.win_l_x0 = d.sn ? rng() % (uint32_t)d.sn : 0;
             d.win_l_x1 = d.win_l_x0 + (d.sn ? rng() % ((uint32_t)d.sn - d.win_l_x0 + 1) : 0);
@@ -270,19 +264,17 @@ TEST(Kernels, Mct) {
 
 TEST(Kernels, DcShift) {
     const tvx_tcd_dsp_t plain = table(tvx_tcd_dsp_init, 0);
-    const struct {
-        uint32_t prec;
-        bool sgnd;
-        int32_t shift;
-    } params[] = {{8, false, 128}, {12, true, 0}, {16, false, 32768}, {31, false, 1 << 30},
-                  {31, true, 0},   {1, false, 1},  {20, false, -7},    {24, true, INT32_MAX}};
     for (int level : vector_levels()) {
         const tvx_tcd_dsp_t vec = table(tvx_tcd_dsp_init, level);
         std::mt19937 rng(20261220);
         for (int round = 0; round < 600; ++round) {
-            const auto &pa = params[rng() % (sizeof params / sizeof params[0])];
+            // Any precision and sign; shifts of the usual size, or any.
+            const uint32_t prec = 1 + rng() % 32;
+            const bool sgnd = rng() & 1;
+            const int32_t shift = rng() % 3 ? (sgnd ? 0 : (int32_t)(1u << (prec - 1) >> (rng() % 2)))
+                                            : (int32_t)any_word(rng);
             tvx_tcd_dc_shift_t p;
-            tvx_tcd_dc_shift_setup(&p, pa.prec, pa.sgnd, pa.shift);
+            tvx_tcd_dc_shift_setup(&p, prec, sgnd, shift);
             const size_t n = random_size(rng, 0, 300);
             const bool is_float = round & 1;
             Buffer<int32_t> a(n, rng() % 8);
@@ -291,21 +283,21 @@ TEST(Kernels, DcShift) {
             (is_float ? plain.shift_float : plain.shift_int)(a.data(), n, &p);
             (is_float ? vec.shift_float : vec.shift_int)(b.data(), n, &p);
             ASSERT_TRUE(a.same(b)) << where(level, is_float ? "float shift" : "int shift", round) << ", prec "
-                                   << pa.prec << " n " << n;
+                                   << prec << " n " << n;
         }
     }
 }
 
 // ---------------------------------------------------------------- code-blocks
 
-struct Capture {
-    std::vector<std::string> errors, warnings;
+// The errors and warnings of one decoder, in order.
+struct Log {
+    std::string errors, warnings;
     tvx_event_mgr_t mgr{};
-    Capture() {
+    Log() {
         mgr.m_error_data = &errors;
         mgr.m_warning_data = &warnings;
-        mgr.error_handler = [](const char *m, void *d) { static_cast<std::vector<std::string> *>(d)->push_back(m); };
-        mgr.warning_handler = mgr.error_handler;
+        mgr.error_handler = mgr.warning_handler = [](const char *m, void *d) { *static_cast<std::string *>(d) += m; };
     }
 };
 
@@ -357,11 +349,11 @@ TEST(Kernels, T1) {
             RandomCblk blk(rng, w, h, 1 + rng() % 20);
             const uint32_t style = styles[rng() % (sizeof styles / sizeof styles[0])];
             const uint32_t orient = rng() % 4;
-            Capture ma, mb;
+            Log ma, mb;
             const bool ra = tvx_t1_decode_cblk(a.get(), &blk.cblk, orient, 0, style, &ma.mgr, nullptr, TVX_TRUE);
             const bool rb = tvx_t1_decode_cblk(b.get(), &blk.cblk, orient, 0, style, &mb.mgr, nullptr, TVX_TRUE);
             ASSERT_EQ(ra, rb) << where(level, "passes", round);
-            ASSERT_EQ(ma.warnings, mb.warnings) << where(level, "passes", round);
+            ASSERT_EQ(ma.errors + ma.warnings, mb.errors + mb.warnings) << where(level, "passes", round);
             if (!ra) continue;
             ASSERT_EQ(0, std::memcmp(a->data, b->data, (size_t)w * h * 4)) << where(level, "passes", round);
         }
@@ -424,10 +416,11 @@ TEST(Kernels, HtCodeBlocks) {
             cblk.y1 = (TVX_INT32)h;
             cblk.Mb = 2 + rng() % 16;
             cblk.numbps = 1 + rng() % cblk.Mb;
-            Capture ma, mb;
+            Log ma, mb;
             const bool ra = plain.decode_cblk(a.get(), &cblk, 0, J2K_CCP_CBLKSTY_HT, &ma.mgr, nullptr) != 0;
             const bool rb = vec.decode_cblk(b.get(), &cblk, 0, J2K_CCP_CBLKSTY_HT, &mb.mgr, nullptr) != 0;
             ASSERT_EQ(ra, rb) << where(level, "HT block", round);
+            // Warnings: one of them is shown once per process.
             ASSERT_EQ(ma.errors, mb.errors) << where(level, "HT block", round);
             if (!ra) continue;
             ++decoded;

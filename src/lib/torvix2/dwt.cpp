@@ -660,6 +660,17 @@ void idwt53_v_with(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *c
 
 void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { this_cpu().idwt53_h(dwt, tiledp); }
 
+void tvx_v8dwt_line(tvx_v8dwt_t *dwt, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas) {
+    dwt->wavelet = nullptr;
+    dwt->sn = sn;
+    dwt->dn = (TVX_INT32)(n - (TVX_UINT32)sn);
+    dwt->cas = cas;
+    dwt->win_l_x0 = 0;
+    dwt->win_l_x1 = (TVX_UINT32)dwt->sn;
+    dwt->win_h_x0 = 0;
+    dwt->win_h_x1 = (TVX_UINT32)dwt->dn;
+}
+
 void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols) {
     const tvx_dwt_dsp_t dsp = this_cpu();
     // Batches of 16 need a larger scratch than callers of this entry provide.
@@ -925,18 +936,6 @@ void cols97(void *v, TVX_UINT32 part, size_t begin, size_t end) {
              (TVX_UINT32)(end - begin));
 }
 
-// Lifting descriptor of a whole line of n samples, sn of them low-pass.
-void v97_line(tvx_v8dwt_t *d, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas) {
-    d->wavelet = nullptr;
-    d->sn = sn;
-    d->dn = (TVX_INT32)(n - (TVX_UINT32)sn);
-    d->cas = cas;
-    d->win_l_x0 = 0;
-    d->win_l_x1 = (TVX_UINT32)d->sn;
-    d->win_h_x0 = 0;
-    d->win_h_x1 = (TVX_UINT32)d->dn;
-}
-
 void level_97(const pass_ctx *ctx, const level_t *lv) {
     const tvx_dwt_dsp_t *kern = ctx->kern;
     TVX_FLOAT32 *const data = static_cast<TVX_FLOAT32 *>(lv->data);
@@ -946,7 +945,7 @@ void level_97(const pass_ctx *ctx, const level_t *lv) {
     pass.lv = lv;
 
     // Groups of 8 rows over the pool, then the rest here.
-    v97_line(&pass.d97, rw, lv->h_sn, lv->h_cas);
+    tvx_v8dwt_line(&pass.d97, rw, lv->h_sn, lv->h_cas);
     run_pass(ctx, &pass, rh & ~7U, 8, rows97);
     if (rh & 7U) {
         tvx_v8dwt_t h = pass.d97;
@@ -958,7 +957,7 @@ void level_97(const pass_ctx *ctx, const level_t *lv) {
     }
 
     // Groups of 8 columns likewise.
-    v97_line(&pass.d97, rh, lv->v_sn, lv->v_cas);
+    tvx_v8dwt_line(&pass.d97, rh, lv->v_sn, lv->v_cas);
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
     run_pass(ctx, &pass, ncols & ~7U, 8, cols97);
     if (ncols & 7U) {

@@ -46,6 +46,11 @@ typedef struct v8dwt_local {
     TVX_UINT32 win_h_x1;
 } tvx_v8dwt_t;
 
+// Describes a whole line of n samples, sn of them low-pass, whose first
+// position has parity cas: every index is loaded and lifted. wavelet is left
+// null.
+void tvx_v8dwt_line(tvx_v8dwt_t *dwt, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas);
+
 // 9/7 lifting constants (the bit patterns are the reference values).
 extern const TVX_FLOAT32 tvx_K;
 extern const TVX_FLOAT32 tvx_two_invK;
