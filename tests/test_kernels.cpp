@@ -81,7 +81,7 @@ uint32_t any_word(std::mt19937 &rng) {
     }
 }
 
-// The same without NaNs, for kernels whose plain form converts floats.
+// The same without NaNs, for float kernels.
 uint32_t non_nan_word(std::mt19937 &rng) {
     uint32_t w;
     do w = any_word(rng);
@@ -235,13 +235,15 @@ TEST(Kernels, Dwt97) {
 TEST(Kernels, Mct) {
     walk_levels(tvx_mct_dsp_init, 1234, 600, [](const tvx_mct_dsp_t &plain, const tvx_mct_dsp_t &vec, std::mt19937 &rng) {
         const size_t n = random_size(rng, 0, 300);
+        // Float planes without NaNs: which NaN an operation passes on depends
+        // on the order of its operands, which the compiler may swap.
+        const bool rct = rng() & 1;
         std::vector<Buffer<int32_t>> a, b;
         for (int c = 0; c < 3; ++c) {
             a.emplace_back(n, rng() % 8);
-            for (size_t i = 0; i < n; ++i) a[c].words()[i] = any_word(rng);
+            for (size_t i = 0; i < n; ++i) a[c].words()[i] = rct ? any_word(rng) : non_nan_word(rng);
             b.push_back(a[c].copy());
         }
-        const bool rct = rng() & 1;
         if (rct) {
             plain.decode(a[0].data(), a[1].data(), a[2].data(), n);
             vec.decode(b[0].data(), b[1].data(), b[2].data(), n);
