@@ -20,13 +20,15 @@ struct AlignedDeleter {
     void operator()(void *p) const { tvx_aligned_free(p); }
 };
 
-const tvx_dwt_kernels_t *table(int64_t which) {
-    return tvx_dwt_kernels_for(which == 0 ? 0u : which == 1 ? (unsigned)TVX_CPU_SSE2 : (unsigned)(TVX_CPU_SSE2 | TVX_CPU_AVX2));
+tvx_dwt_dsp_t table(int64_t which) {
+    tvx_dwt_dsp_t dsp;
+    tvx_dwt_dsp_init(&dsp, tvx_cpu_level_flags((int)which));
+    return dsp;
 }
-const char *table_name(int64_t which) { return which == 0 ? "plain" : which == 1 ? "sse2" : "avx2"; }
+const char *table_name(int64_t which) { return tvx_cpu_level_name((int)which); }
 
 void BM_idwt53_h(benchmark::State &state) {
-    const tvx_dwt_kernels_t *k = table(state.range(0));
+    const tvx_dwt_dsp_t dsp = table(state.range(0)), *k = &dsp;
     const int32_t n = 1024;
     std::vector<int32_t> row((size_t)n);
     std::mt19937 rng(1);
@@ -42,7 +44,7 @@ void BM_idwt53_h(benchmark::State &state) {
 }
 
 void BM_idwt53_v8(benchmark::State &state) {
-    const tvx_dwt_kernels_t *k = table(state.range(0));
+    const tvx_dwt_dsp_t dsp = table(state.range(0)), *k = &dsp;
     const int32_t n = 1024;
     const size_t stride = 1024;
     std::unique_ptr<int32_t[], AlignedDeleter> buf_mem((int32_t *)tvx_aligned_32_malloc((size_t)n * stride * 4 + 64));
@@ -60,7 +62,7 @@ void BM_idwt53_v8(benchmark::State &state) {
 }
 
 void BM_idwt53_v16(benchmark::State &state) {
-    const tvx_dwt_kernels_t *k = table(state.range(0));
+    const tvx_dwt_dsp_t dsp = table(state.range(0)), *k = &dsp;
     const int32_t n = 1024;
     const size_t stride = 1024;
     std::unique_ptr<int32_t[], AlignedDeleter> buf_mem((int32_t *)tvx_aligned_32_malloc((size_t)n * stride * 4 + 64));
@@ -79,7 +81,7 @@ void BM_idwt53_v16(benchmark::State &state) {
 
 // Load, lift and store 8 rows of 1024 samples.
 void BM_v8dwt_rows(benchmark::State &state) {
-    const tvx_dwt_kernels_t *k = table(state.range(0));
+    const tvx_dwt_dsp_t dsp = table(state.range(0)), *k = &dsp;
     const int32_t n = 1024;
     std::vector<float> buf((size_t)n * 8);
     std::mt19937 rng(3);

@@ -19,6 +19,7 @@
 
 #include "ht_blocks.h"
 #include "ht_dec.h"
+#include "t1.h"
 #include "test_util.h"
 #include "tvx_cpu.h"
 
@@ -37,8 +38,10 @@ void ignore(const char *, void *) {}
 // One round: every block decoded once. Returns false if one fails.
 bool round_of(tvx_t1_t *t1, std::vector<tvxtest::HtBlock::Record> &recs, const std::vector<tvxtest::HtBlock> &blocks,
               unsigned flags, tvx_event_mgr_t *mgr) {
+    tvx_ht_dsp_t dsp;
+    tvx_ht_dsp_init(&dsp, flags);
     for (size_t i = 0; i < recs.size(); ++i)
-        if (!tvx_t1_ht_decode_cblk_with(t1, recs[i].get(), 0, blocks[i].cblksty, mgr, nullptr, flags)) return false;
+        if (!dsp.decode_cblk(t1, recs[i].get(), 0, blocks[i].cblksty, mgr, nullptr)) return false;
     return true;
 }
 

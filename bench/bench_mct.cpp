@@ -15,10 +15,12 @@ struct AlignedDeleter {
     void operator()(void *p) const { tvx_aligned_free(p); }
 };
 
-const tvx_mct_kernels_t *table(int64_t which) {
-    return tvx_mct_kernels_for(which == 0 ? 0u : which == 1 ? (unsigned)TVX_CPU_SSE2 : (unsigned)(TVX_CPU_SSE2 | TVX_CPU_AVX2));
+tvx_mct_dsp_t table(int64_t which) {
+    tvx_mct_dsp_t dsp;
+    tvx_mct_dsp_init(&dsp, tvx_cpu_level_flags((int)which));
+    return dsp;
 }
-const char *table_name(int64_t which) { return which == 0 ? "plain" : which == 1 ? "sse2" : "avx2"; }
+const char *table_name(int64_t which) { return tvx_cpu_level_name((int)which); }
 
 constexpr size_t kSamples = 1024 * 1024;
 
@@ -34,7 +36,7 @@ struct Planes {
 };
 
 void BM_rct(benchmark::State &state) {
-    const tvx_mct_kernels_t *k = table(state.range(0));
+    const tvx_mct_dsp_t dsp = table(state.range(0)), *k = &dsp;
     Planes p;
     for (auto _ : state) {
         k->decode(p.c[0].get(), p.c[1].get(), p.c[2].get(), kSamples);
@@ -45,7 +47,7 @@ void BM_rct(benchmark::State &state) {
 }
 
 void BM_ict(benchmark::State &state) {
-    const tvx_mct_kernels_t *k = table(state.range(0));
+    const tvx_mct_dsp_t dsp = table(state.range(0)), *k = &dsp;
     Planes p;
     float *f[3];
     for (int i = 0; i < 3; ++i) {

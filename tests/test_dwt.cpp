@@ -1,6 +1,5 @@
-// Inverse wavelets: vector kernels against the plain ones bit for bit, 5/3
-// perfect reconstruction against a forward transform written from the
-// lifting equations, 9/7 against a double-precision reference, the short-line
+// Inverse wavelets: 5/3 perfect reconstruction against a forward transform
+// written from the lifting equations, 9/7 against a double-precision reference, the short-line
 // rules, independence from the thread count, and window reconstruction
 // against the crop of whole-tile reconstruction.
 #include <gtest/gtest.h>
@@ -43,16 +42,12 @@ struct PoolDeleter {
 };
 using PoolPtr = std::unique_ptr<tvx_thread_pool_t, PoolDeleter>;
 
-// Every kernel table this processor can run, plain first.
-std::vector<std::pair<std::string, const tvx_dwt_kernels_t *>> tables() {
-    std::vector<std::pair<std::string, const tvx_dwt_kernels_t *>> t;
-    t.emplace_back("plain", tvx_dwt_kernels_for(0));
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse2")) t.emplace_back("sse2", tvx_dwt_kernels_for(TVX_CPU_SSE2));
-    if (__builtin_cpu_supports("avx2")) t.emplace_back("avx2", tvx_dwt_kernels_for(TVX_CPU_SSE2 | TVX_CPU_AVX2));
-#endif
-    return t;
+// The kernels this process runs (TVX_SIMD honoured); test_kernels holds
+// every level to the plain one.
+tvx_dwt_dsp_t this_cpu() {
+    tvx_dwt_dsp_t dsp;
+    tvx_dwt_dsp_init(&dsp, tvx_cpu_flags());
+    return dsp;
 }
 
 // Low-pass count of a line [x0, x0 + n): samples at even absolute positions.
@@ -61,48 +56,6 @@ int32_t low_count(int32_t x0, int32_t n) { return (x0 + n + 1) / 2 - (x0 + 1) / 
 uint32_t float_bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 // ---------------------------------------------------------------- 5/3 kernels
-
-// Checks every table's idwt53_v8 and idwt53_h against the plain one.
-TEST(Dwt53Kernels, VectorMatchesPlainBitForBit) {
-    const auto t = tables();
-    std::mt19937 rng(53);
-    for (int range = 0; range < 2; ++range) {
-        // A realistic coefficient range, then the full one: the paths wrap
-        // around alike.
-        std::uniform_int_distribution<int32_t> dist = range == 0 ? std::uniform_int_distribution<int32_t>(-(1 << 20), 1 << 20)
-                                                                  : std::uniform_int_distribution<int32_t>(INT32_MIN, INT32_MAX);
-        std::vector<int32_t> lengths;
-        for (int32_t n = 2; n <= 70; ++n) lengths.push_back(n);
-        for (int32_t n : {99, 100, 257, 1023, 1024}) lengths.push_back(n);
-        for (int cas = 0; cas < 2; ++cas) {
-            for (int32_t n : lengths) {
-                tvx_dwt_t d;
-                d.sn = low_count(cas, n);
-                d.dn = n - d.sn;
-                d.cas = cas;
-                const size_t stride = 16 + (size_t)(rng() % 11);  // unaligned columns too
-                std::vector<int32_t> src((size_t)n * stride + 1);
-                for (auto &x : src) x = dist(rng);
-                auto mem = aligned_array<int32_t>((size_t)n * 16);
-                d.mem = mem.get();
-
-                std::vector<int32_t> ref_v8 = src, ref_v16 = src, ref_h = src;
-                t[0].second->idwt53_v8(&d, ref_v8.data() + 1, stride);
-                t[0].second->idwt53_v16(&d, ref_v16.data() + 1, stride);
-                t[0].second->idwt53_h(&d, ref_h.data() + 1);
-                for (size_t k = 1; k < t.size(); ++k) {
-                    std::vector<int32_t> got_v8 = src, got_v16 = src, got_h = src;
-                    t[k].second->idwt53_v8(&d, got_v8.data() + 1, stride);
-                    t[k].second->idwt53_v16(&d, got_v16.data() + 1, stride);
-                    t[k].second->idwt53_h(&d, got_h.data() + 1);
-                    ASSERT_EQ(got_v8, ref_v8) << t[k].first << " 8 columns, cas " << cas << " n " << n;
-                    ASSERT_EQ(got_v16, ref_v16) << t[k].first << " 16 columns, cas " << cas << " n " << n;
-                    ASSERT_EQ(got_h, ref_h) << t[k].first << " row, cas " << cas << " n " << n;
-                }
-            }
-        }
-    }
-}
 
 // The column entry point: any batch width gives what each column gives alone.
 TEST(Dwt53Kernels, ColumnBatchesMatchSingleColumns) {
@@ -170,50 +123,14 @@ TEST(Dwt53Kernels, ShortLines) {
 
 // ---------------------------------------------------------------- 9/7 kernels
 
-void fill_random(std::vector<tvx_v8_t> &w, std::mt19937 &rng, float lim) {
-    std::uniform_real_distribution<float> dist(-lim, lim);
-    for (auto &e : w)
-        for (float &f : e.f) f = dist(rng);
-}
-
 bool same_bits(const std::vector<tvx_v8_t> &a, const std::vector<tvx_v8_t> &b) {
     return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(tvx_v8_t)) == 0;
 }
 
-TEST(Dwt97Kernels, LiftingVectorMatchesPlainBitForBit) {
-    const auto t = tables();
-    std::mt19937 rng(97);
-    for (int cas = 0; cas < 2; ++cas) {
-        for (int32_t n = 1; n <= 70; ++n) {
-            for (int window = 0; window < 4; ++window) {
-                tvx_v8dwt_t d;
-                d.cas = cas;
-                d.sn = low_count(cas, n);
-                d.dn = n - d.sn;
-                d.win_l_x0 = 0;
-                d.win_l_x1 = (uint32_t)d.sn;
-                d.win_h_x0 = 0;
-                d.win_h_x1 = (uint32_t)d.dn;
-                if (window > 0) {  // narrowed ranges, as window decoding sets them
-                    d.win_l_x0 = d.sn ? rng() % (uint32_t)d.sn : 0;
-                    d.win_l_x1 = d.win_l_x0 + (d.sn ? rng() % ((uint32_t)d.sn - d.win_l_x0 + 1) : 0);
-                    d.win_h_x0 = d.dn ? rng() % (uint32_t)d.dn : 0;
-                    d.win_h_x1 = d.win_h_x0 + (d.dn ? rng() % ((uint32_t)d.dn - d.win_h_x0 + 1) : 0);
-                }
-                std::vector<tvx_v8_t> src((size_t)n + 1);
-                fill_random(src, rng, window == 3 ? 3e7f : 2000.0f);
-                std::vector<tvx_v8_t> ref = src;
-                d.wavelet = ref.data();
-                t[0].second->v8_decode(&d);
-                for (size_t k = 1; k < t.size(); ++k) {
-                    std::vector<tvx_v8_t> got = src;
-                    d.wavelet = got.data();
-                    t[k].second->v8_decode(&d);
-                    ASSERT_TRUE(same_bits(got, ref)) << t[k].first << " cas " << cas << " n " << n << " window " << window;
-                }
-            }
-        }
-    }
+void fill_random(std::vector<tvx_v8_t> &w, std::mt19937 &rng, float lim) {
+    std::uniform_real_distribution<float> dist(-lim, lim);
+    for (auto &e : w)
+        for (float &f : e.f) f = dist(rng);
 }
 
 // The six lifting sweeps over a whole line, one step after another, as the
@@ -249,7 +166,6 @@ void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t d
 }
 
 TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
-    const auto t = tables();
     std::mt19937 rng(197);
     for (int cas = 0; cas < 2; ++cas) {
         for (int32_t n : {2, 3, 70, 255, 256, 257, 258, 259, 260, 261, 262, 300, 511, 512, 513, 514, 515, 516, 517,
@@ -266,69 +182,56 @@ TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
             fill_random(src, rng, 2000.0f);
             std::vector<tvx_v8_t> ref = src;
             lift_by_sweeps(ref, cas, d.sn, d.dn);
-            for (const auto &k : t) {
+            for (int level = 0; level <= tvx_cpu_level(tvx_cpu_flags()); ++level) {
+                tvx_dwt_dsp_t k;
+                tvx_dwt_dsp_init(&k, tvx_cpu_level_flags(level));
                 std::vector<tvx_v8_t> got = src;
                 d.wavelet = got.data();
-                k.second->v8_decode(&d);
-                ASSERT_TRUE(same_bits(got, ref)) << k.first << " cas " << cas << " n " << n;
+                k.v8_decode(&d);
+                ASSERT_TRUE(same_bits(got, ref)) << tvx_cpu_level_name(level) << " cas " << cas << " n " << n;
             }
         }
     }
 }
 
-TEST(Dwt97Kernels, LoadAndStoreVectorMatchPlain) {
-    const auto t = tables();
+// Loading puts sample p of line l in lane l of element p, missing lines as
+// zeros; storing puts them back.
+TEST(Dwt97Kernels, LoadAndStoreLayout) {
+    const tvx_dwt_dsp_t k = this_cpu();
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
     for (int cas = 0; cas < 2; ++cas) {
         for (int32_t n = 1; n <= 70; ++n) {
             for (uint32_t lines = 1; lines <= 8; ++lines) {
                 tvx_v8dwt_t d;
-                d.cas = cas;
-                d.sn = low_count(cas, n);
-                d.dn = n - d.sn;
-                d.win_l_x0 = 0;
-                d.win_l_x1 = (uint32_t)d.sn;
-                d.win_h_x0 = 0;
-                d.win_h_x1 = (uint32_t)d.dn;
-                const size_t width = (size_t)n + rng() % 5;
-                // Rows of the horizontal case are also the columns' buffer.
+                tvx_v8dwt_line(&d, (uint32_t)n, low_count(cas, n), cas);
+                // Rows of one line apart, columns of one line apart.
+                const size_t width = std::max<size_t>((size_t)n, lines) + rng() % 5;
                 const size_t rows = std::max<size_t>(8, (size_t)n);
                 std::vector<float> buf(rows * width + 8);
                 for (float &f : buf) f = dist(rng);
-                std::vector<tvx_v8_t> ref_w((size_t)n), got_w((size_t)n);
+                std::vector<tvx_v8_t> w((size_t)n);
                 for (int dir = 0; dir < 2; ++dir) {
-                    d.wavelet = ref_w.data();
-                    std::vector<float> ref_b = buf;
+                    d.wavelet = w.data();
+                    std::vector<float> back(buf.size(), 0.0f);
                     if (dir == 0) {
-                        t[0].second->v8_interleave_h(&d, buf.data(), width, lines);
-                        t[0].second->v8_store_h(ref_w.data(), ref_b.data() + 1, width, (uint32_t)n, lines);
+                        k.v8_interleave_h(&d, buf.data(), width, lines);
+                        k.v8_store_h(w.data(), back.data(), width, (uint32_t)n, lines);
                     } else {
-                        t[0].second->v8_interleave_v(&d, buf.data(), width, lines);
-                        t[0].second->v8_store_v(ref_w.data(), ref_b.data() + 1, width, (uint32_t)n, lines);
+                        k.v8_interleave_v(&d, buf.data(), width, lines);
+                        k.v8_store_v(w.data(), back.data(), width, (uint32_t)n, lines);
                     }
-                    for (size_t k = 1; k < t.size(); ++k) {
-                        std::fill(got_w.begin(), got_w.end(), tvx_v8_t{});
-                        d.wavelet = got_w.data();
-                        std::vector<float> got_b = buf;
-                        if (dir == 0) {
-                            t[k].second->v8_interleave_h(&d, buf.data(), width, lines);
-                            t[k].second->v8_store_h(got_w.data(), got_b.data() + 1, width, (uint32_t)n, lines);
-                        } else {
-                            t[k].second->v8_interleave_v(&d, buf.data(), width, lines);
-                            t[k].second->v8_store_v(got_w.data(), got_b.data() + 1, width, (uint32_t)n, lines);
-                        }
-                        ASSERT_TRUE(same_bits(got_w, ref_w)) << t[k].first << " dir " << dir << " n " << n;
-                        ASSERT_EQ(memcmp(got_b.data(), ref_b.data(), buf.size() * sizeof(float)), 0)
-                            << t[k].first << " dir " << dir << " n " << n << " lines " << lines;
-                    }
-                    // Loading puts sample p of line l in lane l of element p.
                     for (uint32_t l = 0; l < 8; ++l) {
                         for (int32_t p = 0; p < n; ++p) {
                             const bool low = (p % 2) == cas;
                             const size_t idx = low ? (size_t)(p / 2) : (size_t)d.sn + (size_t)(p / 2);
                             const float want = l >= lines ? 0.0f : dir == 0 ? buf[l * width + idx] : buf[idx * width + l];
-                            ASSERT_EQ(float_bits(ref_w[(size_t)p].f[l]), float_bits(want)) << "dir " << dir << " p " << p;
+                            ASSERT_EQ(float_bits(w[(size_t)p].f[l]), float_bits(want)) << "dir " << dir << " p " << p;
+                            // Element p goes to position p of line l.
+                            if (l < lines) {
+                                const float put = dir == 0 ? back[l * width + (size_t)p] : back[(size_t)p * width + l];
+                                ASSERT_EQ(float_bits(put), float_bits(want)) << "store, dir " << dir << " p " << p;
+                            }
                         }
                     }
                 }
@@ -340,7 +243,10 @@ TEST(Dwt97Kernels, LoadAndStoreVectorMatchPlain) {
 // Two samples, even origin: K and two_invK scaling, then the four steps with
 // mirrored and doubled neighbours.
 TEST(Dwt97Kernels, TwoSampleLineFollowsTheLiftingSteps) {
-    for (const auto &[name, kern] : tables()) {
+    {
+        const tvx_dwt_dsp_t dsp = this_cpu();
+        const tvx_dwt_dsp_t *kern = &dsp;
+        const char *name = tvx_cpu_level_name(tvx_cpu_level(tvx_cpu_flags()));
         std::vector<tvx_v8_t> w(2);
         for (int l = 0; l < 8; ++l) {
             w[0].f[l] = 100.0f + (float)l;
@@ -362,7 +268,10 @@ TEST(Dwt97Kernels, TwoSampleLineFollowsTheLiftingSteps) {
 }
 
 TEST(Dwt97Kernels, SingleSampleIsUnchanged) {
-    for (const auto &[name, kern] : tables()) {
+    {
+        const tvx_dwt_dsp_t dsp = this_cpu();
+        const tvx_dwt_dsp_t *kern = &dsp;
+        const char *name = tvx_cpu_level_name(tvx_cpu_level(tvx_cpu_flags()));
         for (int cas = 0; cas < 2; ++cas) {
             std::vector<tvx_v8_t> w(2);
             for (int l = 0; l < 8; ++l) w[0].f[l] = 3.25f * (float)(l - 3);
@@ -668,6 +577,7 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
                 t.data = src;
                 t.tilec.data = t.data.data();
                 tvx_tcd_t tcd{};
+                tcd.cpu_flags = tvx_cpu_flags();
                 tcd.whole_tile_decoding = TVX_TRUE;
                 tcd.thread_pool = p.get();
                 const bool ok = filter == 0 ? tvx_dwt_decode(&tcd, &t.tilec, g.numres)
@@ -704,6 +614,7 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
         ASSERT_TRUE(pool);
         for (int filter = 0; filter < 2; ++filter) {
             tvx_tcd_t tcd{};
+            tcd.cpu_flags = tvx_cpu_flags();
             tcd.whole_tile_decoding = TVX_TRUE;
             tcd.thread_pool = pool.get();
             tvx_dwt_scratch_t before{};
@@ -734,8 +645,6 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
                 } else {
                     EXPECT_EQ(now.lines, before.lines);
                     EXPECT_EQ(now.lines_size, before.lines_size);
-                    EXPECT_EQ(now.jobs, before.jobs);
-                    EXPECT_EQ(now.jobs_size, before.jobs_size);
                 }
                 before = now;
             }
@@ -948,6 +857,7 @@ TEST(DwtWindow, EqualsTheCropOfWholeTileReconstruction) {
                                   : tvx_dwt_decode_partial_tile(&t.tilec, nres_decoded);
                     } else {
                         tvx_tcd_t tcd{};
+                        tcd.cpu_flags = tvx_cpu_flags();
                         tcd.whole_tile_decoding = TVX_FALSE;
                         tcd.thread_pool = way == 1 ? pool0.get() : pool4.get();
                         ok = real ? tvx_dwt_decode_real(&tcd, &t.tilec, nres_decoded)

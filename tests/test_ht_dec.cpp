@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "ht_dec.h"
 #include "t1.h"
 #include "t1_ht_luts.h"
-#include "tvx_cpu.h"
 
 namespace {
 
@@ -282,43 +280,6 @@ TEST(HtDecode, CleanupOnlyWarningIsShownOncePerProcess) {
         }
     }
     EXPECT_EQ(shown, 1u);
-}
-
-}  // namespace
-
-namespace {
-
-// Random code-blocks whose lengths and Scup are in range, so that decoding
-// runs into the passes: the vector path must agree with the plain one.
-TEST(HtDecode, VectorPathMatchesThePlainOneBitForBit) {
-    if (!(tvx_cpu_flags() & TVX_CPU_AVX2)) GTEST_SKIP() << "no AVX2 here (or TVX_SIMD caps it)";
-    std::mt19937 rng(77);
-    tvx_t1_t *a = tvx_t1_create(TVX_FALSE), *b = tvx_t1_create(TVX_FALSE);
-    int decoded = 0;
-    for (int round = 0; round < 4000; ++round) {
-        const uint32_t w = 1 + rng() % 64, h = 1 + rng() % (4096 / w < 64 ? 4096 / w : 64);
-        const uint32_t lcup = 2 + rng() % 700, len2 = rng() % 3 ? 0 : 1 + rng() % 100;
-        std::vector<uint8_t> bytes(lcup + len2);
-        for (auto &x : bytes) x = (uint8_t)(rng() % 3 ? rng() : 0);
-        const uint32_t scup = 2 + rng() % (std::min(lcup, 4079u) - 1);
-        bytes[lcup - 1] = (uint8_t)(scup >> 4);
-        bytes[lcup - 2] = (uint8_t)((bytes[lcup - 2] & 0xF0) | (scup & 0xF));
-        const uint32_t Mb = 2 + rng() % 16;
-        const uint32_t passes2 = len2 ? 1 + rng() % 2 : 0;
-        Block blk(bytes, w, h, Mb, 1 + rng() % Mb, lcup, 1, len2, passes2);
-        Capture ma, mb;
-        const bool ra = tvx_t1_ht_decode_cblk_with(a, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &ma.mgr, nullptr, 0) != 0;
-        const bool rb =
-            tvx_t1_ht_decode_cblk_with(b, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &mb.mgr, nullptr, tvx_cpu_flags()) != 0;
-        ASSERT_EQ(ra, rb) << "round " << round;
-        ASSERT_EQ(ma.errors, mb.errors) << "round " << round;
-        if (!ra) continue;
-        ++decoded;
-        ASSERT_EQ(0, memcmp(a->data, b->data, (size_t)w * h * sizeof(int32_t))) << "round " << round;
-    }
-    tvx_t1_destroy(a);
-    tvx_t1_destroy(b);
-    EXPECT_GT(decoded, 200);
 }
 
 }  // namespace

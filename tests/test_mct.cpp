@@ -1,6 +1,5 @@
-// Inverse component transforms: vector kernels against the plain ones, RCT
-// round trip against the forward transform of ISO/IEC 15444-1 Annex G, ICT
-// against a double-precision evaluation.
+// Inverse component transforms: RCT round trip against the forward transform
+// of ISO/IEC 15444-1 Annex G, ICT against a double-precision evaluation.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,124 +15,14 @@
 
 namespace {
 
-struct KernelSet {
-    std::string name;
-    const tvx_mct_kernels_t *k;
-};
-
-// Every vector table this processor can run, each to be checked against plain.
-std::vector<KernelSet> vector_kernels() {
-    std::vector<KernelSet> out;
-    // Straight from the processor: TVX_SIMD must not hide kernels from this test.
-    unsigned have = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse2")) have |= TVX_CPU_SSE2;
-    if (__builtin_cpu_supports("avx2")) have |= TVX_CPU_AVX2;
-#endif
-    if (have & TVX_CPU_SSE2) out.push_back({"sse2", tvx_mct_kernels_for(TVX_CPU_SSE2)});
-    if (have & TVX_CPU_AVX2) out.push_back({"avx2", tvx_mct_kernels_for(TVX_CPU_SSE2 | TVX_CPU_AVX2)});
-    return out;
+// The plain kernels and those this process runs (TVX_SIMD honoured);
+// test_kernels holds every level to the plain one.
+tvx_mct_dsp_t table(unsigned cpu_flags) {
+    tvx_mct_dsp_t dsp;
+    tvx_mct_dsp_init(&dsp, cpu_flags);
+    return dsp;
 }
-
-const tvx_mct_kernels_t *plain() { return tvx_mct_kernels_for(0); }
-
-// Three planes inside one 32-byte aligned allocation each, starting `offset`
-// words in, with guard words around them that must stay untouched.
-template <typename T>
-struct Planes {
-    static constexpr size_t kGuard = 16;
-    std::vector<uint32_t> store[3];
-    size_t offset, n;
-    Planes(size_t n_, size_t offset_) : offset(offset_), n(n_) {
-        for (auto &s : store) s.assign(n + 2 * kGuard + offset + 8, 0xDEADBEEFu);
-    }
-    // Word index 0 of plane c, at `offset` past a 32-byte boundary.
-    uint32_t *base(int c) {
-        uintptr_t p = (uintptr_t)(store[c].data() + kGuard);
-        uintptr_t aligned = (p + 31) & ~(uintptr_t)31;
-        return (uint32_t *)aligned + offset;
-    }
-    T *plane(int c) { return reinterpret_cast<T *>(base(c)); }
-    void fill(std::mt19937 &rng, uint32_t (*gen)(std::mt19937 &)) {
-        for (int c = 0; c < 3; ++c)
-            for (size_t i = 0; i < n; ++i) base(c)[i] = gen(rng);
-    }
-    std::vector<uint32_t> words(int c) { return std::vector<uint32_t>(base(c), base(c) + n); }
-    bool guards_intact() {
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t *b = base(c);
-            for (size_t g = 1; g <= kGuard && (uintptr_t)(b - g) >= (uintptr_t)store[c].data(); ++g)
-                if (b[-(ptrdiff_t)g] != 0xDEADBEEFu) return false;
-            for (size_t g = 0; g < 8; ++g)
-                if (b[n + g] != 0xDEADBEEFu) return false;
-        }
-        return true;
-    }
-};
-
-uint32_t any_word(std::mt19937 &rng) { return (uint32_t)rng(); }
-
-// Finite floats over a wide range of magnitudes, subnormals and zeros included;
-// sums may still overflow to infinity, which every path rounds alike.
-uint32_t finite_float(std::mt19937 &rng) {
-    uint32_t w = (uint32_t)rng();
-    if ((w & 0x7F800000u) == 0x7F800000u) w &= 0xBFFFFFFFu;
-    switch (rng() % 16) {
-        case 0: return w & 0x807FFFFFu;  // subnormal or zero
-        case 1: return 0;
-        default: return w;
-    }
-}
-
-// Sample-like values: what a 9/7 reconstruction of 16-bit data produces.
-uint32_t sample_float(std::mt19937 &rng) {
-    std::uniform_real_distribution<float> d(-70000.0f, 70000.0f);
-    return std::bit_cast<uint32_t>(d(rng));
-}
-
-TEST(MctKernels, VectorMatchesPlainBitForBit) {
-    const auto sets = vector_kernels();
-    if (sets.empty()) GTEST_SKIP() << "no vector kernels on this processor";
-    std::mt19937 rng(1234);
-    for (const auto &set : sets) {
-        for (size_t n = 0; n <= 100; ++n) {
-            for (size_t offset = 0; offset < 8; offset += (n % 3) + 1) {
-                SCOPED_TRACE(set.name + " n=" + std::to_string(n) + " offset=" + std::to_string(offset));
-                {
-                    Planes<int32_t> a(n, offset), b(n, offset);
-                    a.fill(rng, any_word);
-                    for (int c = 0; c < 3; ++c) std::memcpy(b.base(c), a.base(c), n * 4);
-                    plain()->decode(a.plane(0), a.plane(1), a.plane(2), n);
-                    set.k->decode(b.plane(0), b.plane(1), b.plane(2), n);
-                    for (int c = 0; c < 3; ++c) ASSERT_EQ(a.words(c), b.words(c)) << "rct plane " << c;
-                    ASSERT_TRUE(b.guards_intact());
-                }
-                for (auto gen : {finite_float, sample_float}) {
-                    Planes<float> a(n, offset), b(n, offset);
-                    a.fill(rng, gen);
-                    for (int c = 0; c < 3; ++c) std::memcpy(b.base(c), a.base(c), n * 4);
-                    plain()->decode_real(a.plane(0), a.plane(1), a.plane(2), n);
-                    set.k->decode_real(b.plane(0), b.plane(1), b.plane(2), n);
-                    for (int c = 0; c < 3; ++c) ASSERT_EQ(a.words(c), b.words(c)) << "ict plane " << c;
-                    ASSERT_TRUE(b.guards_intact());
-                }
-            }
-        }
-    }
-}
-
-TEST(MctKernels, NoVectorCodeWithoutFlags) {
-    const tvx_mct_kernels_t *p = plain();
-    for (const auto &set : vector_kernels()) {
-        EXPECT_NE(set.k->decode, p->decode) << set.name;
-        EXPECT_NE(set.k->decode_real, p->decode_real) << set.name;
-    }
-    const char *env = std::getenv("TVX_SIMD");
-    if (env != nullptr && std::strcmp(env, "none") == 0) {
-        EXPECT_EQ(tvx_mct_kernels_for(tvx_cpu_flags()), p);
-    }
-}
+const tvx_mct_dsp_t k_plain = table(0), k_this_cpu = table(tvx_cpu_flags());
 
 // Forward RCT of ISO/IEC 15444-1 G.2, as an encoder computes it.
 void forward_rct(int32_t r, int32_t g, int32_t b, int32_t *y, int32_t *u, int32_t *v) {
@@ -170,7 +59,7 @@ TEST(Rct, KnownSamples) {
         {INT32_MAX, 0, 4, (int32_t)0x80000002u, INT32_MAX - 1, INT32_MAX - 1},  // wraps
     };
     const size_t n = sizeof cases / sizeof cases[0];
-    for (const tvx_mct_kernels_t *k : {plain(), tvx_mct_kernels_for(tvx_cpu_flags())}) {
+    for (const tvx_mct_dsp_t *k : {&k_plain, &k_this_cpu}) {
         alignas(16) int32_t c0[n], c1[n], c2[n];
         for (size_t i = 0; i < n; ++i) c0[i] = cases[i][0], c1[i] = cases[i][1], c2[i] = cases[i][2];
         k->decode(c0, c1, c2, n);
@@ -211,7 +100,7 @@ TEST(Ict, MatchesDoublePrecision) {
 }
 
 TEST(Ict, KnownSamples) {
-    for (const tvx_mct_kernels_t *k : {plain(), tvx_mct_kernels_for(tvx_cpu_flags())}) {
+    for (const tvx_mct_dsp_t *k : {&k_plain, &k_this_cpu}) {
         alignas(16) float c0[9], c1[9], c2[9];
         for (int i = 0; i < 9; ++i) c0[i] = 100.0f, c1[i] = 0.0f, c2[i] = 0.0f;
         c0[8] = 0.0f, c1[8] = 1.0f, c2[8] = 1.0f;
@@ -229,7 +118,7 @@ TEST(Ict, KnownSamples) {
 }
 
 TEST(Mct, ZeroSamplesTouchNothing) {
-    for (const tvx_mct_kernels_t *k : {plain(), tvx_mct_kernels_for(tvx_cpu_flags())}) {
+    for (const tvx_mct_dsp_t *k : {&k_plain, &k_this_cpu}) {
         alignas(16) int32_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {9, 10, 11, 12};
         k->decode(a, b, c, 0);
         k->decode_real(reinterpret_cast<float *>(a), reinterpret_cast<float *>(b), reinterpret_cast<float *>(c), 0);

@@ -154,21 +154,12 @@ struct Size {
 };
 const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
 
-// The compiled forms of the passes this processor runs: plain, and with
-// BMI2 and LZCNT where present.
-std::vector<unsigned> pass_forms() {
-    std::vector<unsigned> forms{0};
-    if (tvx_cpu_flags() & TVX_CPU_BMI2) forms.push_back(TVX_CPU_BMI2);
-    return forms;
-}
-
-// Every style, size and truncation point, with one compiled form of the
-// passes.
-void round_trip_every_style(unsigned form) {
+// Every style, size and truncation point, with the passes this process runs
+// (test_kernels holds every level to the plain one).
+TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
     std::mt19937 rng(12345);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
-    t1->cpu_flags = form;
     Msgs msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
@@ -210,13 +201,6 @@ TEST(T1RoundTrip, SimdSettingCapsTheBmi2Form) {
     EXPECT_EQ(tvx_cpu_flags_masked(all, nullptr), all);
     if (!(tvx_cpu_flags() & TVX_CPU_AVX2)) {
         EXPECT_EQ(tvx_cpu_flags() & TVX_CPU_BMI2, 0u);
-    }
-}
-
-TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
-    for (unsigned form : pass_forms()) {
-        SCOPED_TRACE("pass form " + std::to_string(form));
-        round_trip_every_style(form);
     }
 }
 
@@ -514,14 +498,6 @@ TEST(T1Decode, RawSegmentWithCleanupPassStaysInBounds) {
 
 // ---------------------------------------------------------------- dequantisation
 
-// What this processor can run, whatever TVX_SIMD selects for the library.
-bool cpu_can_run(unsigned flags) {
-    __builtin_cpu_init();
-    if ((flags & TVX_CPU_SSE2) && !__builtin_cpu_supports("sse2")) return false;
-    if ((flags & TVX_CPU_AVX2) && !__builtin_cpu_supports("avx2")) return false;
-    return true;
-}
-
 TEST(T1Dequant, RoiShiftAndSpecimenValues) {
     std::vector<TVX_INT32> v{20, -9, 7, 8, -8, 0};
     tvx_t1_remove_roi_shift(v.data(), v.size(), 3);
@@ -530,10 +506,10 @@ TEST(T1Dequant, RoiShiftAndSpecimenValues) {
     tvx_t1_remove_roi_shift(big.data(), big.size(), 31);
     EXPECT_EQ(big, (std::vector<TVX_INT32>{0, 0, 0}));
 
-    const unsigned all[] = {0, TVX_CPU_SSE2, TVX_CPU_SSE2 | TVX_CPU_AVX2};
-    for (unsigned flags : all) {
-        if (!cpu_can_run(flags)) continue;
-        const auto fn = tvx_t1_get_dequant_funcs(flags);
+    // The plain kernels and those this process runs.
+    for (unsigned flags : {0u, tvx_cpu_flags()}) {
+        tvx_t1_dsp_t fn;
+        tvx_t1_dsp_init(&fn, flags);
         std::vector<TVX_INT32> src{11, -11, 3, -3, 12, 11, -3, 1, 2, -1, 0, 7, -7, 100, -100, 5, 9};
         std::vector<TVX_INT32> dst(src.size());
         fn.dequant_int(dst.data(), 0, src.data(), 0, static_cast<TVX_UINT32>(src.size()), 1);
@@ -547,46 +523,10 @@ TEST(T1Dequant, RoiShiftAndSpecimenValues) {
     }
 }
 
-TEST(T1Dequant, VectorKernelsMatchPlainBitForBit) {
-    std::mt19937 rng(31337);
-    const auto plain = tvx_t1_get_dequant_funcs(0);
-    const unsigned variants[] = {TVX_CPU_SSE2, TVX_CPU_SSE2 | TVX_CPU_AVX2};
-    for (unsigned flags : variants) {
-        if (!cpu_can_run(flags)) {
-            std::printf("skipping kernels for cpu flags %u: not available\n", flags);
-            continue;
-        }
-        const auto vec = tvx_t1_get_dequant_funcs(flags);
-        for (int iter = 0; iter < 300; ++iter) {
-            const uint32_t w = 1 + rng() % 70, h = 1 + rng() % 9;
-            const size_t sstride = w + rng() % 5, dstride = w + rng() % 7;
-            std::vector<TVX_INT32> src(sstride * h);
-            for (auto &v : src) {
-                const int k = rng() % 4;
-                v = k == 0 ? static_cast<TVX_INT32>(rng()) : k == 1 ? static_cast<TVX_INT32>(rng() % 2001) - 1000
-                            : k == 2 ? INT32_MIN + static_cast<TVX_INT32>(rng() % 3) : INT32_MAX - static_cast<TVX_INT32>(rng() % 3);
-            }
-            const float step = std::ldexp(static_cast<float>(1 + rng() % 4096) / 4096.0f, -(int)(rng() % 20));
-            std::vector<TVX_INT32> a(dstride * h, 0x7777), b(dstride * h, 0x7777);
-            plain.dequant_int(a.data(), dstride, src.data(), sstride, w, h);
-            vec.dequant_int(b.data(), dstride, src.data(), sstride, w, h);
-            ASSERT_EQ(a, b) << "int, flags " << flags;
-            plain.dequant_float(a.data(), dstride, src.data(), sstride, w, h, step);
-            vec.dequant_float(b.data(), dstride, src.data(), sstride, w, h, step);
-            ASSERT_EQ(a, b) << "float, flags " << flags;
-            // In place, as window decoding does.
-            std::vector<TVX_INT32> ia(src.begin(), src.begin() + w * h), ib = ia;
-            plain.dequant_float(ia.data(), w, ia.data(), w, w, h, step);
-            vec.dequant_float(ib.data(), w, ib.data(), w, w, h, step);
-            ASSERT_EQ(ia, ib);
-            ia.assign(src.begin(), src.begin() + w * h);
-            ib = ia;
-            plain.dequant_int(ia.data(), w, ia.data(), w, w, h);
-            vec.dequant_int(ib.data(), w, ib.data(), w, w, h);
-            ASSERT_EQ(ia, ib);
-        }
-    }
-    // The plain kernels are the per-value rules.
+// The plain kernels are the per-value rules.
+TEST(T1Dequant, PlainKernelIsTheRule) {
+    tvx_t1_dsp_t plain;
+    tvx_t1_dsp_init(&plain, 0);
     std::vector<TVX_INT32> s{INT32_MIN, -3, -1, 0, 1, 3, INT32_MAX}, d(7);
     plain.dequant_int(d.data(), 7, s.data(), 7, 7, 1);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(d[i], s[i] / 2);

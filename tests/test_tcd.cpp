@@ -383,11 +383,12 @@ TEST(TcdWindow, BandEmptiness) {
 
 // ---------------------------------------------------------------- DC level shift
 
-std::vector<const tvx_tcd_dc_shift_kernels_t *> vector_kernels() {
-    std::vector<const tvx_tcd_dc_shift_kernels_t *> v;
-    const unsigned flags = tvx_cpu_flags();
-    if (flags & TVX_CPU_SSE2) v.push_back(tvx_tcd_dc_shift_kernels_for(TVX_CPU_SSE2));
-    if (flags & TVX_CPU_AVX2) v.push_back(tvx_tcd_dc_shift_kernels_for(TVX_CPU_SSE2 | TVX_CPU_AVX2));
+// The plain kernels and those this process runs (TVX_SIMD honoured);
+// test_kernels holds every level to the plain one.
+std::vector<tvx_tcd_dsp_t> plain_and_this_cpu() {
+    std::vector<tvx_tcd_dsp_t> v(2);
+    tvx_tcd_dsp_init(&v[0], 0);
+    tvx_tcd_dsp_init(&v[1], tvx_cpu_flags());
     return v;
 }
 
@@ -430,16 +431,21 @@ TEST(TcdDcShift, TableOfClampsAndRounding) {
         {8, false, true, 128, INFINITY, 0, 255},
         {8, false, true, 128, -INFINITY, 0, 0},
         {8, false, true, 128, FLT_MIN / 4, 0, 128},
+        // A shift of the stream's own (an offset array) as far down as it goes.
+        {23, false, false, INT32_MIN, 0, INT32_MAX, 0},
+        {23, false, false, INT32_MIN, 0, 5, 0},
+        {8, false, true, INT32_MIN, 2147483520.0f, 0, 0},
+        {8, true, false, INT32_MAX, 0, 5, 127},
+        {8, true, false, INT32_MAX, 0, INT32_MIN, -1},
     };
-    std::vector<const tvx_tcd_dc_shift_kernels_t *> all{tvx_tcd_dc_shift_kernels_for(0)};
-    for (auto *k : vector_kernels()) all.push_back(k);
+    const std::vector<tvx_tcd_dsp_t> all = plain_and_this_cpu();
     for (const Case &c : cases) {
         tvx_tcd_dc_shift_t p;
         tvx_tcd_dc_shift_setup(&p, c.prec, c.sgnd, c.shift);
         for (size_t ki = 0; ki < all.size(); ++ki) {
             // 19 copies so that the vector loops and their tails both see it.
             std::vector<int32_t> v(19, c.is_float ? fbits(c.fin) : c.iin);
-            (c.is_float ? all[ki]->shift_float : all[ki]->shift_int)(v.data(), v.size(), &p);
+            (c.is_float ? all[ki].shift_float : all[ki].shift_int)(v.data(), v.size(), &p);
             for (int32_t x : v)
                 ASSERT_EQ(x, c.out) << "kernel " << ki << " prec " << c.prec << (c.sgnd ? " signed" : " unsigned")
                                     << (c.is_float ? " float " : " int ") << (c.is_float ? c.fin : (float)c.iin);
@@ -462,9 +468,8 @@ int32_t reference(int32_t bits, bool is_float, const tvx_tcd_dc_shift_t &p) {
     return (int32_t)std::min<double>(std::max<double>(v, p.out_min), p.out_max);
 }
 
-TEST(TcdDcShift, VectorMatchesPlainOnRandomData) {
-    const auto vk = vector_kernels();
-    const tvx_tcd_dc_shift_kernels_t *plain = tvx_tcd_dc_shift_kernels_for(0);
+TEST(TcdDcShift, KernelsFollowTheRuleOnRandomData) {
+    const std::vector<tvx_tcd_dsp_t> all = plain_and_this_cpu();
     std::mt19937 rng(20261220);
     const float extremes[] = {2147483648.0f, -2147483648.0f, 2147483520.0f, -2147483520.0f, 3.0e9f, -3.0e9f,
                               FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, 0.5f, -0.5f, 1.5f, -1.5f, -0.0f, FLT_MIN,
@@ -506,16 +511,15 @@ TEST(TcdDcShift, VectorMatchesPlainOnRandomData) {
             }
             for (int kind = 0; kind < 2; ++kind) {
                 const std::vector<int32_t> &src = kind ? floats : ints;
-                std::vector<int32_t> want(src);
-                (kind ? plain->shift_float : plain->shift_int)(want.data() + off, n, &p);
-                for (size_t i = 0; i < n; ++i)
-                    ASSERT_EQ(want[off + i], reference(src[off + i], kind == 1, p))
-                        << "plain kernel against the rule, input bits " << src[off + i];
-                for (size_t ki = 0; ki < vk.size(); ++ki) {
+                for (size_t ki = 0; ki < all.size(); ++ki) {
                     std::vector<int32_t> got(src);
-                    (kind ? vk[ki]->shift_float : vk[ki]->shift_int)(got.data() + off, n, &p);
-                    ASSERT_EQ(got, want) << "vector kernel " << ki << (kind ? " float" : " int") << " prec "
-                                         << pa.prec << " n " << n;
+                    (kind ? all[ki].shift_float : all[ki].shift_int)(got.data() + off, n, &p);
+                    for (size_t i = 0; i < n; ++i)
+                        ASSERT_EQ(got[off + i], reference(src[off + i], kind == 1, p))
+                            << "kernel " << ki << (kind ? " float" : " int") << " prec " << pa.prec << " n " << n
+                            << ", input bits " << src[off + i];
+                    // Samples outside the run stay as they were.
+                    ASSERT_TRUE(std::equal(got.begin(), got.begin() + (ptrdiff_t)off, src.begin()));
                 }
             }
         }

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -617,6 +618,56 @@ TEST(ThreadPool, GroupWaitReturnsWhileOtherJobsStillRun) {
     ASSERT_TRUE(tvx_thread_pool_submit_job_in(inline_pool.tp, &g0, counted, &sh));
     EXPECT_EQ(sh.ran.load(), 601);
     tvx_thread_pool_wait_group(inline_pool.tp, &g0);
+}
+
+// Work split over the pool: every item once, in parts of whole units (the
+// last excepted), no more parts than asked, threads or min_items allow, and
+// each part number once; without two threads, one part on the caller.
+TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
+    Watchdog wd(120s);
+    struct Seen {
+        std::mutex m;
+        std::vector<int> hits;
+        std::map<TVX_UINT32, std::pair<size_t, size_t>> parts;
+        std::set<std::thread::id> threads;
+    };
+    auto fn = [](void *u, TVX_UINT32 part, size_t begin, size_t end) {
+        auto *s = static_cast<Seen *>(u);
+        std::lock_guard<std::mutex> lock(s->m);
+        EXPECT_TRUE(s->parts.emplace(part, std::make_pair(begin, end)).second) << "part " << part << " twice";
+        for (size_t i = begin; i < end; ++i) ++s->hits[i];
+        s->threads.insert(std::this_thread::get_id());
+    };
+    struct Case {
+        int threads;
+        size_t n, max_parts, min_items, unit, want_parts;
+    } cases[] = {
+        {4, 1000, 4, 1, 1, 4},   {4, 1000, 64, 1, 1, 4}, {4, 1000, 2, 1, 1, 2},  {4, 3, 4, 1, 1, 3},
+        {4, 1, 4, 1, 1, 1},      {4, 0, 4, 1, 1, 0},     {4, 24, 4, 8, 8, 3},    {4, 15, 4, 8, 8, 1},
+        {4, 100, 4, 40, 1, 2},   {3, 67, 64, 1, 8, 3},   {1, 1000, 4, 1, 1, 1},  {0, 1000, 4, 1, 1, 1},
+        {-1, 500, 4, 1, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + " n " + std::to_string(c.n) + " max " +
+                     std::to_string(c.max_parts) + " min " + std::to_string(c.min_items) + " unit " +
+                     std::to_string(c.unit));
+        ScopedPool pool(c.threads < 0 ? 0 : c.threads);
+        tvx_thread_pool_t *tp = c.threads < 0 ? nullptr : pool.tp;  // -1: no pool at all
+        Seen seen;
+        seen.hits.assign(c.n, 0);
+        tvx_thread_pool_run_ranges(tp, c.n, c.max_parts, c.min_items, c.unit, fn, &seen);
+        EXPECT_TRUE(std::all_of(seen.hits.begin(), seen.hits.end(), [](int h) { return h == 1; }));
+        EXPECT_EQ(seen.parts.size(), std::max<size_t>(c.want_parts, 1));
+        for (const auto &[part, range] : seen.parts) {
+            EXPECT_LT(part, seen.parts.size());
+            if (range.second != c.n) {
+                EXPECT_EQ(range.second % c.unit, 0u) << "part " << part;
+            }
+        }
+        if (seen.parts.size() == 1) {
+            EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 1u) << "one part runs on the caller";
+        }
+    }
 }
 
 }  // namespace

@@ -649,44 +649,41 @@ void v8_store_h_sse2(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UI
 
 #endif  // TVX_DWT_X86
 
-constexpr tvx_dwt_kernels_t k_plain = {
-    idwt53_h_plain, idwt53_v8_plain, idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain,
-};
-#if TVX_DWT_X86
-constexpr tvx_dwt_kernels_t k_sse2 = {
-    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_sse2,
-};
-// 8-lane versions of the 5/3 column kernels measured slower than the 4-lane
-// ones (the column pass is bound by memory, not arithmetic), so only the 9/7
-// lifting has its own AVX2 code.
-constexpr tvx_dwt_kernels_t k_avx2 = {
-    idwt53_h_sse2, idwt53_v8_sse2, idwt53_v16_sse2, v8_interleave_h_sse2, v8_store_h_sse2,
-    v8_interleave_v_plain, v8_store_v_plain, v8_decode_avx2,
-};
-#endif
-
-TVX_INLINE const tvx_dwt_kernels_t *kernels() { return tvx_dwt_kernels_for(tvx_cpu_flags()); }
-
 }  // namespace
 
-const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags) {
+void tvx_dwt_dsp_init(tvx_dwt_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {idwt53_h_plain,        idwt53_v8_plain,  idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
+            v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain};
 #if TVX_DWT_X86
-    if (cpu_flags & TVX_CPU_AVX2) return &k_avx2;
-    if (cpu_flags & TVX_CPU_SSE2) return &k_sse2;
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    dsp->idwt53_h = idwt53_h_sse2;
+    dsp->idwt53_v8 = idwt53_v8_sse2;
+    dsp->idwt53_v16 = idwt53_v16_sse2;
+    dsp->v8_interleave_h = v8_interleave_h_sse2;
+    dsp->v8_store_h = v8_store_h_sse2;
+    dsp->v8_decode = v8_decode_sse2;
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    // 8-lane versions of the 5/3 column kernels measured slower than the
+    // 4-lane ones (the column pass is bound by memory, not arithmetic), so
+    // only the 9/7 lifting has its own AVX2 code.
+    dsp->v8_decode = v8_decode_avx2;
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return &k_plain;
 }
 
 // ================================================================ line entry points
 
-void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { kernels()->idwt53_h(dwt, tiledp); }
-
 namespace {
-void idwt53_v_with(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride,
+
+tvx_dwt_dsp_t this_cpu() {
+    tvx_dwt_dsp_t dsp;
+    tvx_dwt_dsp_init(&dsp, tvx_cpu_flags());
+    return dsp;
+}
+
+void idwt53_v_with(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride,
                    TVX_INT32 nb_cols) {
     const TVX_INT32 n = dwt->sn + dwt->dn;
     if (dwt->cas == 0) {
@@ -714,24 +711,28 @@ void idwt53_v_with(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *dwt, TVX_INT3
 }
 }  // namespace
 
+void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { this_cpu().idwt53_h(dwt, tiledp); }
+
+void tvx_v8dwt_line(tvx_v8dwt_t *dwt, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas) {
+    dwt->wavelet = nullptr;
+    dwt->sn = sn;
+    dwt->dn = (TVX_INT32)(n - (TVX_UINT32)sn);
+    dwt->cas = cas;
+    dwt->win_l_x0 = 0;
+    dwt->win_l_x1 = (TVX_UINT32)dwt->sn;
+    dwt->win_h_x0 = 0;
+    dwt->win_h_x1 = (TVX_UINT32)dwt->dn;
+}
+
 void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols) {
+    const tvx_dwt_dsp_t dsp = this_cpu();
     // Batches of 16 need a larger scratch than callers of this entry provide.
     if (nb_cols > 8) {
-        for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_v_with(kernels(), dwt, tiledp_col + c, stride, 1);
+        for (TVX_INT32 c = 0; c < nb_cols; ++c) idwt53_v_with(&dsp, dwt, tiledp_col + c, stride, 1);
         return;
     }
-    idwt53_v_with(kernels(), dwt, tiledp_col, stride, nb_cols);
+    idwt53_v_with(&dsp, dwt, tiledp_col, stride, nb_cols);
 }
-
-void tvx_v8dwt_interleave_h(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 remaining_height) {
-    kernels()->v8_interleave_h(dwt, a, width, remaining_height);
-}
-
-void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 nb_elts_read) {
-    kernels()->v8_interleave_v(dwt, a, width, nb_elts_read);
-}
-
-void tvx_v8dwt_decode(tvx_v8dwt_t *dwt) { kernels()->v8_decode(dwt); }
 
 // ================================================================ tile level
 
@@ -758,7 +759,7 @@ TVX_INLINE TVX_UINT32 buffer_stride(const tvx_tcd_tilecomp_t *tilec) {
 
 // Columns [min_j, max_j) in batches of 16, then at most one of 8, then the
 // rest one by one; mem holds 16 values per line position.
-void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
+void idwt53_cols(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
                  TVX_UINT32 min_j, TVX_UINT32 max_j) {
     TVX_UINT32 j = min_j;
     for (; j < max_j && max_j - j >= 16; j += 16) idwt53_v_with(kern, v, tiledp + j, w, 16);
@@ -771,14 +772,15 @@ void idwt53_cols(const tvx_dwt_kernels_t *kern, const tvx_dwt_t *v, TVX_INT32 *t
 
 }  // namespace
 
-tvx_dwt_scratch_t *tvx_dwt_scratch_create(void) {
-    return static_cast<tvx_dwt_scratch_t *>(tvx_calloc(1, sizeof(tvx_dwt_scratch_t)));
+tvx_dwt_scratch_t *tvx_dwt_scratch_create(unsigned cpu_flags) {
+    tvx_dwt_scratch_t *s = static_cast<tvx_dwt_scratch_t *>(tvx_calloc(1, sizeof(tvx_dwt_scratch_t)));
+    if (s) tvx_dwt_dsp_init(&s->dsp, cpu_flags);
+    return s;
 }
 
 void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch) {
     if (!scratch) return;
     tvx_aligned_free(scratch->lines);
-    tvx_free(scratch->jobs);
     tvx_free(scratch);
 }
 
@@ -788,19 +790,12 @@ namespace {
 // most the line at a boundary.
 constexpr TVX_SIZE_T k_line_align = 64;
 
-// One record serves the row pass, then the column pass.
-template <typename H, typename V>
-constexpr TVX_SIZE_T job_bytes() {
-    return sizeof(H) > sizeof(V) ? sizeof(H) : sizeof(V);
-}
-
-// Room for nb_lines line buffers of line_bytes each and as many job records
-// of job_bytes (0 when no job runs); returns the stride between line
-// buffers, 0 on failure. The contents are not kept.
-TVX_SIZE_T scratch_reserve(tvx_dwt_scratch_t *s, TVX_SIZE_T nb_lines, TVX_SIZE_T line_bytes, TVX_SIZE_T job_bytes) {
+// Room for nb_lines line buffers of line_bytes each; returns the stride
+// between them, 0 on failure. The contents are not kept.
+TVX_SIZE_T scratch_reserve(tvx_dwt_scratch_t *s, TVX_SIZE_T nb_lines, TVX_SIZE_T line_bytes) {
     if (line_bytes > SIZE_MAX - k_line_align) return 0;
     const TVX_SIZE_T stride = (line_bytes + k_line_align - 1) & ~(k_line_align - 1);
-    if (nb_lines == 0 || stride > SIZE_MAX / nb_lines || job_bytes > SIZE_MAX / nb_lines) return 0;
+    if (nb_lines == 0 || stride > SIZE_MAX / nb_lines) return 0;
     const TVX_SIZE_T lines = stride * nb_lines;
     if (lines > s->lines_size) {
         tvx_aligned_free(s->lines);
@@ -808,14 +803,6 @@ TVX_SIZE_T scratch_reserve(tvx_dwt_scratch_t *s, TVX_SIZE_T nb_lines, TVX_SIZE_T
         s->lines = tvx_aligned_32_malloc(lines);
         if (!s->lines) return 0;
         s->lines_size = lines;
-    }
-    const TVX_SIZE_T jobs = job_bytes * nb_lines;
-    if (jobs > s->jobs_size) {
-        tvx_free(s->jobs);
-        s->jobs_size = 0;
-        s->jobs = tvx_malloc(jobs);
-        if (!s->jobs) return 0;
-        s->jobs_size = jobs;
     }
     return stride;
 }
@@ -830,22 +817,9 @@ TVX_SIZE_T scratch_slots(int num_threads) { return num_threads > 1 ? (TVX_SIZE_T
 
 }  // namespace
 
-void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    tvx_dwt_decode_h_job_t *job = (tvx_dwt_decode_h_job_t *)user_data;
-    const tvx_dwt_kernels_t *kern = kernels();
-    for (TVX_UINT32 j = job->min_j; j < job->max_j; ++j) kern->idwt53_h(&job->h, job->tiledp + (TVX_SIZE_T)j * job->w);
-}
-
-void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    tvx_dwt_decode_v_job_t *job = (tvx_dwt_decode_v_job_t *)user_data;
-    idwt53_cols(kernels(), &job->v, job->tiledp, job->w, job->min_j, job->max_j);
-}
-
 namespace {
 
-void v97_rows(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
+void v97_rows(const tvx_dwt_dsp_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rw,
               TVX_UINT32 nb_rows) {
     for (TVX_UINT32 j = 0; j < nb_rows && nb_rows - j >= 8; j += 8, aj += 8 * w) {
         kern->v8_interleave_h(h, aj, w, 8);
@@ -884,7 +858,7 @@ void v97_store_16_cols(const tvx_v8_t *wa, const tvx_v8_t *wb, TVX_FLOAT32 *aj, 
 
 // Columns [0, nb_cols) rounded down to a multiple of 8; v->wavelet holds
 // 2 x rh elements.
-void v97_cols(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh,
+void v97_cols(const tvx_dwt_dsp_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TVX_SIZE_T w, TVX_UINT32 rh,
               TVX_UINT32 nb_cols) {
     TVX_UINT32 j = 0;
     tvx_v8dwt_t vb = *v;
@@ -902,29 +876,7 @@ void v97_cols(const tvx_dwt_kernels_t *kern, tvx_v8dwt_t *v, TVX_FLOAT32 *aj, TV
     }
 }
 
-void v8dwt_copy_desc(tvx_v8dwt_t *dst, const tvx_v8dwt_t *src) {
-    dst->dn = src->dn;
-    dst->sn = src->sn;
-    dst->cas = src->cas;
-    dst->win_l_x0 = src->win_l_x0;
-    dst->win_l_x1 = src->win_l_x1;
-    dst->win_h_x0 = src->win_h_x0;
-    dst->win_h_x1 = src->win_h_x1;
-}
-
 }  // namespace
-
-void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    tvx_dwt97_decode_h_job_t *job = (tvx_dwt97_decode_h_job_t *)user_data;
-    v97_rows(kernels(), &job->h, job->aj, job->w, job->rw, job->nb_rows);
-}
-
-void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    tvx_dwt97_decode_v_job_t *job = (tvx_dwt97_decode_v_job_t *)user_data;
-    v97_cols(kernels(), &job->v, job->aj, job->w, job->rh, job->nb_columns);
-}
 
 namespace {
 
@@ -948,211 +900,138 @@ struct level_t {
 // calling thread).
 struct pass_ctx {
     tvx_thread_pool_t *tp;
-    // The jobs of the current pass: the wait is for them alone, so that
-    // code-block jobs of other tile-components may still be running.
-    tvx_job_group_t *group;
     int num_threads;
-    const tvx_dwt_kernels_t *kern;
+    const tvx_dwt_dsp_t *kern;
     tvx_dwt_scratch_t *scratch;
     TVX_SIZE_T line_stride;
 };
 
 // Line buffers of line_bytes for every job of a pass; false on failure.
-TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, TVX_SIZE_T line_bytes,
-                       TVX_SIZE_T job_size) {
+TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, TVX_SIZE_T line_bytes) {
     ctx->tp = tp;
-    ctx->group = &scratch->group;
     ctx->num_threads = tp ? tvx_thread_pool_get_thread_count(tp) : 0;  // no pool: the calling thread
-    ctx->kern = kernels();
+    ctx->kern = &scratch->dsp;
     ctx->scratch = scratch;
-    ctx->line_stride =
-        scratch_reserve(scratch, scratch_slots(ctx->num_threads), line_bytes, ctx->num_threads > 1 ? job_size : 0);
+    ctx->line_stride = scratch_reserve(scratch, scratch_slots(ctx->num_threads), line_bytes);
     return ctx->line_stride != 0;
 }
 
 TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32); }  // 16 columns
 TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t); }   // 2 x 8 columns
-constexpr TVX_SIZE_T k_jobs53 = job_bytes<tvx_dwt_decode_h_job_t, tvx_dwt_decode_v_job_t>();
-constexpr TVX_SIZE_T k_jobs97 = job_bytes<tvx_dwt97_decode_h_job_t, tvx_dwt97_decode_v_job_t>();
 
-// Samples a pass job should have at least: below that, queueing and waking
-// cost more than the job saves (a codestream of many tiny tiles spent its
-// time in the pool's locks).
-constexpr TVX_UINT64 k_job_samples = 4096;
+// One pass of a level: its lines split over the pool, each part working in
+// its own line buffer.
+struct pass_t {
+    const pass_ctx *ctx;
+    const level_t *lv;
+    union {
+        tvx_dwt_t d53;
+        tvx_v8dwt_t d97;
+    };
+};
 
-// Jobs for a pass over `units` lines (rows or columns, or groups of them)
-// holding `samples` in all; 1 or less: the calling thread does it alone.
-TVX_UINT32 pass_jobs(int num_threads, TVX_UINT32 units, TVX_UINT64 samples) {
-    if (num_threads <= 1) return 1;
-    const TVX_UINT64 by_size = samples / k_job_samples;
-    TVX_UINT64 n = tvx_uint_min((TVX_UINT32)num_threads, units);
-    if (by_size < n) n = by_size;
-    return n > 1 ? (TVX_UINT32)n : 1;
+// Samples a part should hold at least: below that, queueing and waking cost
+// more than the part saves (a codestream of many tiny tiles spent its time in
+// the pool's locks).
+constexpr size_t k_part_samples = 4096;
+
+// n lines of line_len samples each, cut on multiples of unit.
+void run_pass(const pass_ctx *ctx, pass_t *pass, size_t n, size_t unit, size_t line_len, tvx_range_fn fn) {
+    const size_t min_items = line_len ? (k_part_samples + line_len - 1) / line_len : n;
+    tvx_thread_pool_run_ranges(ctx->tp, n, (size_t)ctx->num_threads, min_items, unit, fn, pass);
 }
 
-TVX_BOOL level_53(const pass_ctx *ctx, const level_t *lv) {
-    const tvx_dwt_kernels_t *kern = ctx->kern;
-    const int num_threads = ctx->num_threads;
-    tvx_thread_pool_t *tp = ctx->tp;
-    tvx_dwt_scratch_t *scratch = ctx->scratch;
-    TVX_INT32 *tiledp = static_cast<TVX_INT32 *>(lv->data);
-    const TVX_UINT32 rw = lv->rw, rh = lv->rh, w = lv->w;
-
-    tvx_dwt_t h, v;
-    h.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, 0);
-    v.mem = h.mem;
-    h.sn = lv->h_sn;
-    h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
-    h.cas = lv->h_cas;
-
-    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh, (TVX_UINT64)rw * rh);
-    if (num_jobs <= 1) {
-        for (TVX_UINT32 j = 0; j < rh; ++j) kern->idwt53_h(&h, tiledp + (TVX_SIZE_T)j * w);
-    } else {
-        const TVX_UINT32 step = rh / num_jobs;
-        tvx_dwt_decode_h_job_t *jobs = static_cast<tvx_dwt_decode_h_job_t *>(scratch->jobs);
-        for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-            tvx_dwt_decode_h_job_t *job = &jobs[j];
-            job->h.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
-            job->h.sn = h.sn;
-            job->h.dn = h.dn;
-            job->h.cas = h.cas;
-            job->rw = rw;
-            job->w = w;
-            job->tiledp = tiledp;
-            job->min_j = j * step;
-            job->max_j = j + 1U == num_jobs ? rh : (j + 1U) * step;
-            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt_decode_h_func, job)) continue;
-            // Not queued: its rows would stay untransformed.
-            tvx_thread_pool_wait_group(tp, ctx->group);
-            return TVX_FALSE;
-        }
-        tvx_thread_pool_wait_group(tp, ctx->group);
-    }
-
-    v.sn = lv->v_sn;
-    v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
-    v.cas = lv->v_cas;
-    const TVX_UINT32 ncols = lv->col1 - lv->col0;
-
-    num_jobs = pass_jobs(num_threads, ncols, (TVX_UINT64)ncols * rh);
-    if (num_jobs <= 1) {
-        idwt53_cols(kern, &v, tiledp, w, lv->col0, lv->col1);
-    } else {
-        const TVX_UINT32 step = ncols / num_jobs;
-        tvx_dwt_decode_v_job_t *jobs = static_cast<tvx_dwt_decode_v_job_t *>(scratch->jobs);
-        for (TVX_UINT32 j = 0; j < num_jobs; ++j) {
-            tvx_dwt_decode_v_job_t *job = &jobs[j];
-            job->v.mem = (TVX_INT32 *)scratch_line(scratch, ctx->line_stride, j);
-            job->v.sn = v.sn;
-            job->v.dn = v.dn;
-            job->v.cas = v.cas;
-            job->rh = rh;
-            job->w = w;
-            job->tiledp = tiledp;
-            job->min_j = lv->col0 + j * step;
-            job->max_j = j + 1U == num_jobs ? lv->col1 : lv->col0 + (j + 1U) * step;
-            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt_decode_v_func, job)) continue;
-            tvx_thread_pool_wait_group(tp, ctx->group);
-            return TVX_FALSE;
-        }
-        tvx_thread_pool_wait_group(tp, ctx->group);
-    }
-    return TVX_TRUE;
+template <typename T>
+T *pass_line(const pass_t *p, TVX_UINT32 part) {
+    return static_cast<T *>(scratch_line(p->ctx->scratch, p->ctx->line_stride, part));
 }
 
-TVX_BOOL level_97(const pass_ctx *ctx, const level_t *lv) {
-    const tvx_dwt_kernels_t *kern = ctx->kern;
-    const int num_threads = ctx->num_threads;
-    tvx_thread_pool_t *tp = ctx->tp;
-    tvx_dwt_scratch_t *scratch = ctx->scratch;
+void rows53(void *v, TVX_UINT32 part, size_t begin, size_t end) {
+    const pass_t *p = static_cast<const pass_t *>(v);
+    tvx_dwt_t h = p->d53;
+    h.mem = pass_line<TVX_INT32>(p, part);
+    TVX_INT32 *tiledp = static_cast<TVX_INT32 *>(p->lv->data);
+    for (size_t j = begin; j < end; ++j) p->ctx->kern->idwt53_h(&h, tiledp + j * p->lv->w);
+}
+
+void cols53(void *v, TVX_UINT32 part, size_t begin, size_t end) {
+    const pass_t *p = static_cast<const pass_t *>(v);
+    tvx_dwt_t c = p->d53;
+    c.mem = pass_line<TVX_INT32>(p, part);
+    idwt53_cols(p->ctx->kern, &c, static_cast<TVX_INT32 *>(p->lv->data), p->lv->w, p->lv->col0 + (TVX_UINT32)begin,
+                p->lv->col0 + (TVX_UINT32)end);
+}
+
+void level_53(const pass_ctx *ctx, const level_t *lv) {
+    const TVX_UINT32 rw = lv->rw, rh = lv->rh;
+    pass_t pass;
+    pass.ctx = ctx;
+    pass.lv = lv;
+    pass.d53.mem = nullptr;
+    pass.d53.sn = lv->h_sn;
+    pass.d53.dn = (TVX_INT32)(rw - (TVX_UINT32)lv->h_sn);
+    pass.d53.cas = lv->h_cas;
+    run_pass(ctx, &pass, rh, 1, rw, rows53);
+
+    pass.d53.sn = lv->v_sn;
+    pass.d53.dn = (TVX_INT32)(rh - (TVX_UINT32)lv->v_sn);
+    pass.d53.cas = lv->v_cas;
+    run_pass(ctx, &pass, lv->col1 - lv->col0, 1, rh, cols53);
+}
+
+// Rows [begin, end), a multiple of 8 of them.
+void rows97(void *v, TVX_UINT32 part, size_t begin, size_t end) {
+    const pass_t *p = static_cast<const pass_t *>(v);
+    tvx_v8dwt_t h = p->d97;
+    h.wavelet = pass_line<tvx_v8_t>(p, part);
+    v97_rows(p->ctx->kern, &h, static_cast<TVX_FLOAT32 *>(p->lv->data) + begin * p->lv->w, p->lv->w, p->lv->rw,
+             (TVX_UINT32)(end - begin));
+}
+
+// Columns [begin, end) of the kept ones, a multiple of 8 of them.
+void cols97(void *v, TVX_UINT32 part, size_t begin, size_t end) {
+    const pass_t *p = static_cast<const pass_t *>(v);
+    tvx_v8dwt_t c = p->d97;
+    c.wavelet = pass_line<tvx_v8_t>(p, part);
+    v97_cols(p->ctx->kern, &c, static_cast<TVX_FLOAT32 *>(p->lv->data) + p->lv->col0 + begin, p->lv->w, p->lv->rh,
+             (TVX_UINT32)(end - begin));
+}
+
+void level_97(const pass_ctx *ctx, const level_t *lv) {
+    const tvx_dwt_dsp_t *kern = ctx->kern;
     TVX_FLOAT32 *const data = static_cast<TVX_FLOAT32 *>(lv->data);
     const TVX_UINT32 rw = lv->rw, rh = lv->rh, w = lv->w;
+    pass_t pass;
+    pass.ctx = ctx;
+    pass.lv = lv;
 
-    tvx_v8dwt_t h, v;
-    h.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, 0);
-    v.wavelet = h.wavelet;
-    h.sn = lv->h_sn;
-    h.dn = (TVX_INT32)(rw - (TVX_UINT32)h.sn);
-    h.cas = lv->h_cas;
-    h.win_l_x0 = 0;
-    h.win_l_x1 = (TVX_UINT32)h.sn;
-    h.win_h_x0 = 0;
-    h.win_h_x1 = (TVX_UINT32)h.dn;
-
-    TVX_FLOAT32 *aj = data;
-    TVX_UINT32 j;
-    TVX_UINT32 num_jobs = pass_jobs(num_threads, rh / 8, (TVX_UINT64)rw * rh);
-    if (num_jobs <= 1) {
-        v97_rows(kern, &h, aj, w, rw, rh);
-        j = rh & ~7U;
-    } else {
-        const TVX_UINT32 step = ((rh / num_jobs) / 8) * 8;
-        tvx_dwt97_decode_h_job_t *jobs = static_cast<tvx_dwt97_decode_h_job_t *>(scratch->jobs);
-        for (j = 0; j < num_jobs; ++j) {
-            tvx_dwt97_decode_h_job_t *job = &jobs[j];
-            v8dwt_copy_desc(&job->h, &h);
-            job->h.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
-            job->rw = rw;
-            job->w = w;
-            job->aj = aj;
-            job->nb_rows = j + 1U == num_jobs ? (rh & ~7U) - j * step : step;
-            aj += (TVX_SIZE_T)job->nb_rows * w;
-            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt97_decode_h_func, job)) continue;
-            tvx_thread_pool_wait_group(tp, ctx->group);
-            return TVX_FALSE;
-        }
-        tvx_thread_pool_wait_group(tp, ctx->group);
-        j = rh & ~7U;
-    }
-    if (j < rh) {
-        aj = data + (TVX_SIZE_T)j * w;
-        kern->v8_interleave_h(&h, aj, w, rh - j);
+    // Groups of 8 rows over the pool, then the rest here.
+    tvx_v8dwt_line(&pass.d97, rw, lv->h_sn, lv->h_cas);
+    run_pass(ctx, &pass, rh & ~7U, 8, rw, rows97);
+    if (rh & 7U) {
+        tvx_v8dwt_t h = pass.d97;
+        h.wavelet = (tvx_v8_t *)scratch_line(ctx->scratch, ctx->line_stride, 0);
+        TVX_FLOAT32 *aj = data + (TVX_SIZE_T)(rh & ~7U) * w;
+        kern->v8_interleave_h(&h, aj, w, rh & 7U);
         kern->v8_decode(&h);
-        kern->v8_store_h(h.wavelet, aj, w, rw, rh - j);
+        kern->v8_store_h(h.wavelet, aj, w, rw, rh & 7U);
     }
 
-    v.sn = lv->v_sn;
-    v.dn = (TVX_INT32)(rh - (TVX_UINT32)v.sn);
-    v.cas = lv->v_cas;
-    v.win_l_x0 = 0;
-    v.win_l_x1 = (TVX_UINT32)v.sn;
-    v.win_h_x0 = 0;
-    v.win_h_x1 = (TVX_UINT32)v.dn;
+    // Groups of 8 columns likewise.
+    tvx_v8dwt_line(&pass.d97, rh, lv->v_sn, lv->v_cas);
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
-
-    aj = data + lv->col0;
-    num_jobs = pass_jobs(num_threads, ncols / 8, (TVX_UINT64)ncols * rh);
-    if (num_jobs <= 1) {
-        v97_cols(kern, &v, aj, w, rh, ncols);
-    } else {
-        const TVX_UINT32 step = ((ncols / num_jobs) / 8) * 8;
-        tvx_dwt97_decode_v_job_t *jobs = static_cast<tvx_dwt97_decode_v_job_t *>(scratch->jobs);
-        for (j = 0; j < num_jobs; ++j) {
-            tvx_dwt97_decode_v_job_t *job = &jobs[j];
-            v8dwt_copy_desc(&job->v, &v);
-            job->v.wavelet = (tvx_v8_t *)scratch_line(scratch, ctx->line_stride, j);
-            job->rh = rh;
-            job->w = w;
-            job->aj = aj;
-            job->nb_columns = j + 1U == num_jobs ? (ncols & ~7U) - j * step : step;
-            aj += job->nb_columns;
-            if (tvx_thread_pool_submit_job_in(tp, ctx->group, tvx_dwt97_decode_v_func, job)) continue;
-            tvx_thread_pool_wait_group(tp, ctx->group);
-            return TVX_FALSE;
-        }
-        tvx_thread_pool_wait_group(tp, ctx->group);
-    }
+    run_pass(ctx, &pass, ncols & ~7U, 8, rh, cols97);
     if (ncols & 7U) {
-        aj = data + lv->col0 + (ncols & ~7U);
+        tvx_v8dwt_t v = pass.d97;
+        v.wavelet = (tvx_v8_t *)scratch_line(ctx->scratch, ctx->line_stride, 0);
+        TVX_FLOAT32 *aj = data + lv->col0 + (ncols & ~7U);
         kern->v8_interleave_v(&v, aj, w, ncols & 7U);
         kern->v8_decode(&v);
         kern->v8_store_v(v.wavelet, aj, w, rh, ncols & 7U);
     }
-    return TVX_TRUE;
 }
 
-typedef TVX_BOOL (*level_fn)(const pass_ctx *ctx, const level_t *lv);
+typedef void (*level_fn)(const pass_ctx *ctx, const level_t *lv);
 
 // Levels 1 .. numres-1 of a whole tile-component, in place in its buffer.
 TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
@@ -1163,7 +1042,7 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
     // Every level is empty: nothing to rebuild, which is not a memory failure.
     if (mr == 0) return TVX_TRUE;
     pass_ctx ctx;
-    if (!pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(mr) : lines53_bytes(mr), real ? k_jobs97 : k_jobs53))
+    if (!pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(mr) : lines53_bytes(mr)))
         return TVX_FALSE;
     const level_fn fn = real ? level_97 : level_53;
     level_t lv;
@@ -1178,22 +1057,22 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
         lv.v_cas = res[r].y0 % 2;
         lv.col0 = 0;
         lv.col1 = lv.rw;
-        if (!fn(&ctx, &lv)) return TVX_FALSE;
+        fn(&ctx, &lv);
     }
     return TVX_TRUE;
 }
 
 // The decoder's scratch, made at its first tile.
 tvx_dwt_scratch_t *tcd_scratch(tvx_tcd_t *p_tcd) {
-    if (!p_tcd->dwt_scratch) p_tcd->dwt_scratch = tvx_dwt_scratch_create();
+    if (!p_tcd->dwt_scratch) p_tcd->dwt_scratch = tvx_dwt_scratch_create(p_tcd->cpu_flags);
     return p_tcd->dwt_scratch;
 }
 
 TVX_BOOL decode_tile_own_scratch(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
+    tvx_dwt_dsp_init(&scratch.dsp, tvx_cpu_flags());
     const TVX_BOOL ok = decode_tile_levels(tp, &scratch, tilec, numres, real);
     tvx_aligned_free(scratch.lines);
-    tvx_free(scratch.jobs);
     return ok;
 }
 
@@ -1202,9 +1081,9 @@ TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
 
 TVX_BOOL decode_partial_own_scratch(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
+    tvx_dwt_dsp_init(&scratch.dsp, tvx_cpu_flags());
     const TVX_BOOL ok = decode_partial(nullptr, &scratch, tilec, numres, real);
     tvx_aligned_free(scratch.lines);
-    tvx_free(scratch.jobs);
     return ok;
 }
 
@@ -1385,7 +1264,7 @@ TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT
         lv.v_cas = py->cas;
         lv.col0 = px->a - px->x0;
         lv.col1 = px->b - px->x0;
-        if (!fn(ctx, &lv)) return TVX_FALSE;
+        fn(ctx, &lv);
         kx = lv.col0;
         ky = py->a - py->x0;
     }
@@ -1424,8 +1303,7 @@ TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
     pass_ctx ctx;
     // The quadrants fill every sample a level reads; nothing else needs clearing.
     const TVX_BOOL ok = buf &&
-                        pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(plan.mr) : lines53_bytes(plan.mr),
-                                      real ? k_jobs97 : k_jobs53) &&
+                        pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(plan.mr) : lines53_bytes(plan.mr)) &&
                         rebuild_window(&ctx, tilec, numres, &plan, buf, real);
     tvx_aligned_free(buf);
     return ok;

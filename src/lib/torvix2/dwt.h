@@ -20,7 +20,8 @@ typedef struct dwt_local {
     TVX_INT32 cas;
 } tvx_dwt_t;
 
-// Rebuilds one row in place. mem must hold sn + dn values.
+// With the kernels of this processor (for tests; the decoder's passes take
+// their table): rebuilds one row in place. mem must hold sn + dn values.
 void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp);
 
 // Rebuilds nb_cols adjacent columns in place; stride is the row stride in
@@ -45,14 +46,10 @@ typedef struct v8dwt_local {
     TVX_UINT32 win_h_x1;
 } tvx_v8dwt_t;
 
-// Loads remaining_height (1..8) rows starting at a, row stride width. Lanes of
-// missing rows are cleared.
-void tvx_v8dwt_interleave_h(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 remaining_height);
-// Loads nb_elts_read (1..8) adjacent columns starting at a, row stride width.
-// Lanes of missing columns are cleared.
-void tvx_v8dwt_interleave_v(tvx_v8dwt_t *dwt, TVX_FLOAT32 *a, TVX_UINT32 width, TVX_UINT32 nb_elts_read);
-// Lifts the 8 lines held in wavelet.
-void tvx_v8dwt_decode(tvx_v8dwt_t *dwt);
+// Describes a whole line of n samples, sn of them low-pass, whose first
+// position has parity cas: every index is loaded and lifted. wavelet is left
+// null.
+void tvx_v8dwt_line(tvx_v8dwt_t *dwt, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas);
 
 // 9/7 lifting constants in single precision; two_invK is 2/K.
 extern const TVX_FLOAT32 tvx_K;
@@ -64,8 +61,9 @@ extern const TVX_FLOAT32 tvx_dwt_delta;
 
 // ---------------------------------------------------------------- kernel table
 
-// Every kernel has a plain version; the vector ones compute the same bits.
-typedef struct tvx_dwt_kernels {
+// The kernels for one CPU level; every kernel has a plain version and the
+// vector ones compute the same bits.
+typedef struct tvx_dwt_dsp {
     // One 5/3 row, as tvx_idwt53_h.
     void (*idwt53_h)(const tvx_dwt_t *dwt, TVX_INT32 *tiledp);
     // Exactly 8 adjacent 5/3 columns of length sn + dn >= 2; mem holds 8
@@ -80,30 +78,27 @@ typedef struct tvx_dwt_kernels {
     void (*v8_store_h)(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n);
     void (*v8_interleave_v)(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n);
     void (*v8_store_v)(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 count, TVX_UINT32 n);
-    // 9/7 lifting, as tvx_v8dwt_decode.
+    // 9/7 lifting of the 8 lines held in wavelet.
     void (*v8_decode)(tvx_v8dwt_t *dwt);
-} tvx_dwt_kernels_t;
+} tvx_dwt_dsp_t;
 
-// The best kernels that the given tvx_cpu_flags() allow; 0 gives the plain
-// ones. The entry points use tvx_dwt_kernels_for(tvx_cpu_flags()).
-const tvx_dwt_kernels_t *tvx_dwt_kernels_for(unsigned cpu_flags);
+// The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.
+void tvx_dwt_dsp_init(tvx_dwt_dsp_t *dsp, unsigned cpu_flags);
 
 // ---------------------------------------------------------------- tile level
 
-// Working memory of whole-tile reconstruction that a decoder keeps from tile
-// to tile; both blocks grow only. lines holds one line buffer per job that
-// can run at once (32-byte aligned; the first also serves the calling
-// thread while no job runs), jobs the job records of one pass.
+// What a decoder keeps for reconstruction from tile to tile: its kernels,
+// and line buffers that grow only, one per job that can run at once
+// (32-byte aligned; the first also serves the calling thread while no job
+// runs).
 typedef struct tvx_dwt_scratch {
+    tvx_dwt_dsp_t dsp;
     void *lines;
     TVX_SIZE_T lines_size;
-    void *jobs;
-    TVX_SIZE_T jobs_size;
-    tvx_job_group_t group;  // the jobs of the pass that runs
 } tvx_dwt_scratch_t;
 
-// Empty scratch, or null.
-tvx_dwt_scratch_t *tvx_dwt_scratch_create(void);
+// Empty scratch with the kernels for cpu_flags, or null.
+tvx_dwt_scratch_t *tvx_dwt_scratch_create(unsigned cpu_flags);
 // Null accepted.
 void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch);
 
@@ -116,8 +111,9 @@ void tvx_dwt_scratch_destroy(tvx_dwt_scratch_t *scratch);
 TVX_BOOL tvx_dwt_decode(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_real(tvx_tcd_t *p_tcd, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
-// Whole-tile reconstruction with scratch of its own for the one call; row and
-// column passes are split into jobs on tp when it has at least two threads.
+// Whole-tile reconstruction with scratch of its own for the one call and the
+// kernels of this processor; row and column passes are split into jobs on tp
+// when it has at least two threads.
 TVX_BOOL tvx_dwt_decode_tile(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 TVX_BOOL tvx_dwt_decode_tile_97(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres);
 
@@ -148,46 +144,5 @@ TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT3
 
 // Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);
-
-// Thread-pool job records. The submitter owns them and their line buffers,
-// and reuses both once the pass has been waited for.
-typedef struct {
-    tvx_dwt_t h;
-    TVX_UINT32 rw;
-    TVX_UINT32 w;
-    TVX_INT32 *tiledp;
-    TVX_UINT32 min_j;
-    TVX_UINT32 max_j;
-} tvx_dwt_decode_h_job_t;
-
-typedef struct {
-    tvx_dwt_t v;
-    TVX_UINT32 rh;
-    TVX_UINT32 w;
-    TVX_INT32 *tiledp;
-    TVX_UINT32 min_j;
-    TVX_UINT32 max_j;
-} tvx_dwt_decode_v_job_t;
-
-typedef struct {
-    tvx_v8dwt_t h;
-    TVX_UINT32 rw;
-    TVX_UINT32 w;
-    TVX_FLOAT32 *aj;
-    TVX_UINT32 nb_rows;
-} tvx_dwt97_decode_h_job_t;
-
-typedef struct {
-    tvx_v8dwt_t v;
-    TVX_UINT32 rh;
-    TVX_UINT32 w;
-    TVX_FLOAT32 *aj;
-    TVX_UINT32 nb_columns;
-} tvx_dwt97_decode_v_job_t;
-
-void tvx_dwt_decode_h_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt_decode_v_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt97_decode_h_func(void *user_data, tvx_tls_t *tls);
-void tvx_dwt97_decode_v_func(void *user_data, tvx_tls_t *tls);
 
 #endif

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "t1.h"
 #include "t1_ht_luts.h"
+#include "tcd.h"
 #include "tvx_cpu.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
@@ -634,15 +636,7 @@ namespace avx2 {
 #define HT_HAVE_AVX2 1
 #endif
 
-cleanup_result run_passes(cleanup_ctx &c, refine_ctx *rf, unsigned cpu_flags) {
-#ifdef HT_HAVE_AVX2
-    constexpr unsigned need = TVX_CPU_AVX2 | TVX_CPU_BMI2;
-    if ((cpu_flags & need) == need) return avx2::run_passes(c, rf);
-#else
-    TVX_ARG_NOT_USED(cpu_flags);
-#endif
-    return plain::run_passes(c, rf);
-}
+typedef cleanup_result (*passes_fn)(cleanup_ctx &c, refine_ctx *rf);
 
 TVX_BOOL ht_allocate_buffers(tvx_t1_t *t1, TVX_UINT32 w, TVX_UINT32 h) {
     const TVX_UINT32 n = w * h;  // at most HT_MAX_AREA
@@ -672,11 +666,13 @@ TVX_BOOL tvx_t1_ht_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT3
                                TVX_BOOL check_pterm) {
     TVX_ARG_NOT_USED(orient);
     TVX_ARG_NOT_USED(check_pterm);
-    return tvx_t1_ht_decode_cblk_with(t1, cblk, roishift, cblksty, p_manager, p_manager_mutex, tvx_cpu_flags());
+    return t1->ht_dsp.decode_cblk(t1, cblk, roishift, cblksty, p_manager, p_manager_mutex);
 }
 
-TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
-                                    tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, unsigned cpu_flags) {
+namespace {
+
+TVX_BOOL decode_cblk(passes_fn run_passes, tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift,
+                     TVX_UINT32 cblksty, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex) {
 
     if (roishift != 0) {
         HT_MSG(TVX_MSG_ERROR, "We do not support ROI in decoding HT codeblocks\n");
@@ -814,7 +810,7 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
         memset(sigbuf, 0, words * sizeof(TVX_UINT32));
         rf.sig = sigbuf;
     }
-    const cleanup_result res = run_passes(c, num_passes > 1 ? &rf : nullptr, cpu_flags);
+    const cleanup_result res = run_passes(c, num_passes > 1 ? &rf : nullptr);
     switch (res) {
         case HT_BAD_U_INIT:
             HT_MSG(TVX_MSG_ERROR,
@@ -834,4 +830,29 @@ TVX_BOOL tvx_t1_ht_decode_cblk_with(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_
     }
 
     return TVX_TRUE;
+}
+
+TVX_BOOL decode_cblk_plain(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
+                           tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex) {
+    return decode_cblk(plain::run_passes, t1, cblk, roishift, cblksty, p_manager, p_manager_mutex);
+}
+
+#ifdef HT_HAVE_AVX2
+TVX_BOOL decode_cblk_avx2(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
+                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex) {
+    return decode_cblk(avx2::run_passes, t1, cblk, roishift, cblksty, p_manager, p_manager_mutex);
+}
+#endif
+
+}  // namespace
+
+void tvx_ht_dsp_init(tvx_ht_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    dsp->decode_cblk = decode_cblk_plain;
+#ifdef HT_HAVE_AVX2
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    dsp->decode_cblk = decode_cblk_avx2;
+#else
+    TVX_ARG_NOT_USED(level);
+#endif
 }

@@ -132,31 +132,33 @@ __attribute__((target("avx2"))) void ict_avx2(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_
     for (; i < n; ++i) ict_one(c0 + i, c1 + i, c2 + i);
 }
 
-constexpr tvx_mct_kernels_t k_kernels_sse2 = {rct_sse2, ict_sse2};
-constexpr tvx_mct_kernels_t k_kernels_avx2 = {rct_avx2, ict_avx2};
-
 #endif
-
-constexpr tvx_mct_kernels_t k_kernels_plain = {rct_plain, ict_plain};
 
 }  // namespace
 
-const tvx_mct_kernels_t *tvx_mct_kernels_for(unsigned cpu_flags) {
+void tvx_mct_dsp_init(tvx_mct_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {rct_plain, ict_plain};
 #ifdef TVX_MCT_X86
-    if (cpu_flags & TVX_CPU_AVX2) return &k_kernels_avx2;
-    if (cpu_flags & TVX_CPU_SSE2) return &k_kernels_sse2;
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    *dsp = {rct_sse2, ict_sse2};
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    *dsp = {rct_avx2, ict_avx2};
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return &k_kernels_plain;
 }
 
 void tvx_mct_decode(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 *TVX_RESTRICT c2,
                     TVX_SIZE_T n) {
-    tvx_mct_kernels_for(tvx_cpu_flags())->decode(c0, c1, c2, n);
+    tvx_mct_dsp_t dsp;
+    tvx_mct_dsp_init(&dsp, tvx_cpu_flags());
+    dsp.decode(c0, c1, c2, n);
 }
 
 void tvx_mct_decode_real(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1,
                          TVX_FLOAT32 *TVX_RESTRICT c2, TVX_SIZE_T n) {
-    tvx_mct_kernels_for(tvx_cpu_flags())->decode_real(c0, c1, c2, n);
+    tvx_mct_dsp_t dsp;
+    tvx_mct_dsp_init(&dsp, tvx_cpu_flags());
+    dsp.decode_real(c0, c1, c2, n);
 }

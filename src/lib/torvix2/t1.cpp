@@ -474,27 +474,8 @@ TVX_NOINLINE T1_BMI2_TARGET void dec_clnpass_bmi2(tvx_t1_t *t1, TVX_INT32 bpno, 
     dec_clnpass<VSC, B64>(t1, bpno, cblksty);
 }
 
-template <bool VSC, bool B64>
-void dec_sigpass_mqc_for(tvx_t1_t *t1, TVX_INT32 bpno) {
-    if (t1->cpu_flags & TVX_CPU_BMI2) dec_sigpass_mqc_bmi2<VSC, B64>(t1, bpno);
-    else dec_sigpass_mqc_plain<VSC, B64>(t1, bpno);
-}
-
-template <bool VSC, bool B64>
-void dec_clnpass_for(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    if (t1->cpu_flags & TVX_CPU_BMI2) dec_clnpass_bmi2<VSC, B64>(t1, bpno, cblksty);
-    else dec_clnpass_plain<VSC, B64>(t1, bpno, cblksty);
-}
-
 void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    const bool b64 = t1->w == 64 && t1->h == 64;
-    if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_sigpass_mqc_for<true, true>(t1, bpno);
-        else dec_sigpass_mqc_for<true, false>(t1, bpno);
-    } else {
-        if (b64) dec_sigpass_mqc_for<false, true>(t1, bpno);
-        else dec_sigpass_mqc_for<false, false>(t1, bpno);
-    }
+    t1->dsp.sigpass[(cblksty & J2K_CCP_CBLKSTY_VSC) != 0][t1->w == 64 && t1->h == 64](t1, bpno);
 }
 
 void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
@@ -502,26 +483,10 @@ void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     else dec_sigpass_raw<false>(t1, bpno);
 }
 
-void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
-    const bool b64 = t1->w == 64 && t1->h == 64;
-    if (t1->cpu_flags & TVX_CPU_BMI2) {
-        if (b64) dec_refpass_mqc_bmi2<true>(t1, bpno);
-        else dec_refpass_mqc_bmi2<false>(t1, bpno);
-    } else {
-        if (b64) dec_refpass_mqc_plain<true>(t1, bpno);
-        else dec_refpass_mqc_plain<false>(t1, bpno);
-    }
-}
+void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) { t1->dsp.refpass[t1->w == 64 && t1->h == 64](t1, bpno); }
 
 void tvx_t1_dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    const bool b64 = t1->w == 64 && t1->h == 64;
-    if (cblksty & J2K_CCP_CBLKSTY_VSC) {
-        if (b64) dec_clnpass_for<true, true>(t1, bpno, cblksty);
-        else dec_clnpass_for<true, false>(t1, bpno, cblksty);
-    } else {
-        if (b64) dec_clnpass_for<false, true>(t1, bpno, cblksty);
-        else dec_clnpass_for<false, false>(t1, bpno, cblksty);
-    }
+    t1->dsp.clnpass[(cblksty & J2K_CCP_CBLKSTY_VSC) != 0][t1->w == 64 && t1->h == 64](t1, bpno, cblksty);
 }
 
 void t1_check_pterm(tvx_t1_t *t1, tvx_event_mgr_t *p_manager, tvx_mutex_t *mutex) {
@@ -549,7 +514,9 @@ tvx_t1_t *tvx_t1_create(TVX_BOOL isEncoder) {
     tvx_t1_t *t1 = static_cast<tvx_t1_t *>(tvx_calloc(1, sizeof(tvx_t1_t)));
     if (t1 == nullptr) return nullptr;
     t1->encoder = isEncoder;
-    t1->cpu_flags = tvx_cpu_flags();
+    const unsigned cpu_flags = tvx_cpu_flags();
+    tvx_t1_dsp_init(&t1->dsp, cpu_flags);
+    tvx_ht_dsp_init(&t1->ht_dsp, cpu_flags);
     return t1;
 }
 
@@ -815,20 +782,35 @@ __attribute__((target("avx2"))) void dequant_float_avx2(TVX_INT32 *dst, size_t d
 
 }  // namespace
 
-tvx_t1_dequant_funcs_t tvx_t1_get_dequant_funcs(unsigned cpu_flags) {
-    tvx_t1_dequant_funcs_t f = {dequant_int_plain, dequant_float_plain};
+void tvx_t1_dsp_init(tvx_t1_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {{{dec_sigpass_mqc_plain<false, false>, dec_sigpass_mqc_plain<false, true>},
+             {dec_sigpass_mqc_plain<true, false>, dec_sigpass_mqc_plain<true, true>}},
+            {dec_refpass_mqc_plain<false>, dec_refpass_mqc_plain<true>},
+            {{dec_clnpass_plain<false, false>, dec_clnpass_plain<false, true>},
+             {dec_clnpass_plain<true, false>, dec_clnpass_plain<true, true>}},
+            dequant_int_plain,
+            dequant_float_plain};
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpu_flags & TVX_CPU_AVX2) {
-        f.dequant_int = dequant_int_avx2;
-        f.dequant_float = dequant_float_avx2;
-    } else if (cpu_flags & TVX_CPU_SSE2) {
-        f.dequant_int = dequant_int_sse2;
-        f.dequant_float = dequant_float_sse2;
-    }
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    dsp->dequant_int = dequant_int_sse2;
+    dsp->dequant_float = dequant_float_sse2;
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    dsp->dequant_int = dequant_int_avx2;
+    dsp->dequant_float = dequant_float_avx2;
+    dsp->sigpass[0][0] = dec_sigpass_mqc_bmi2<false, false>;
+    dsp->sigpass[0][1] = dec_sigpass_mqc_bmi2<false, true>;
+    dsp->sigpass[1][0] = dec_sigpass_mqc_bmi2<true, false>;
+    dsp->sigpass[1][1] = dec_sigpass_mqc_bmi2<true, true>;
+    dsp->refpass[0] = dec_refpass_mqc_bmi2<false>;
+    dsp->refpass[1] = dec_refpass_mqc_bmi2<true>;
+    dsp->clnpass[0][0] = dec_clnpass_bmi2<false, false>;
+    dsp->clnpass[0][1] = dec_clnpass_bmi2<false, true>;
+    dsp->clnpass[1][0] = dec_clnpass_bmi2<true, false>;
+    dsp->clnpass[1][1] = dec_clnpass_bmi2<true, true>;
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return f;
 }
 
 // ---------------------------------------------------------------- jobs
@@ -947,7 +929,7 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     if (tccp->roishift != 0)
         tvx_t1_remove_roi_shift(datap, static_cast<size_t>(cblk_w) * cblk_h, static_cast<TVX_UINT32>(tccp->roishift));
 
-    const tvx_t1_dequant_funcs_t fn = tvx_t1_get_dequant_funcs(tvx_cpu_flags());
+    const tvx_t1_dsp_t &fn = t1->dsp;
     const TVX_FLOAT32 stepsize = 0.5f * band->stepsize;
     if (cblk->decoded_data != nullptr) {
         if (tccp->qmfbid == 1) fn.dequant_int(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h);

@@ -7,11 +7,36 @@
 #include <atomic>
 
 #include "event.h"
+#include "ht_dec.h"
 #include "j2k.h"
 #include "mqc.h"
 #include "tcd.h"
 #include "thread.h"
 #include "tvx_includes.h"
+
+// Dequantising copies of a w x h block: dst[j * dst_stride + i] from
+// src[j * src_stride + i]. Integers: value / 2 truncated toward zero.
+// Floats: (float)value * stepsize, stored as a float bit pattern. dst may
+// equal src when the strides are equal (in-place window dequantisation).
+typedef void (*tvx_t1_dequant_int_fn)(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride,
+                                      TVX_UINT32 w, TVX_UINT32 h);
+typedef void (*tvx_t1_dequant_float_fn)(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride,
+                                        TVX_UINT32 w, TVX_UINT32 h, TVX_FLOAT32 stepsize);
+
+typedef struct tvx_t1 tvx_t1_t;
+
+// The kernels for one CPU level; every variant computes the same bits.
+typedef struct tvx_t1_dsp {
+    // The MQ coding passes, by [vertically causal][64 x 64 block].
+    void (*sigpass[2][2])(tvx_t1_t *t1, TVX_INT32 bpno);
+    void (*refpass[2])(tvx_t1_t *t1, TVX_INT32 bpno);
+    void (*clnpass[2][2])(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty);
+    tvx_t1_dequant_int_fn dequant_int;
+    tvx_t1_dequant_float_fn dequant_float;
+} tvx_t1_dsp_t;
+
+// The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.
+void tvx_t1_dsp_init(tvx_t1_dsp_t *dsp, unsigned cpu_flags);
 
 // One word per column of a four-row stripe; see the bit layout in t1.cpp.
 typedef TVX_UINT32 tvx_flag_t;
@@ -31,8 +56,9 @@ typedef struct tvx_t1 {
     TVX_BOOL mustuse_cblkdatabuffer;
     TVX_BYTE *cblkdatabuffer;
     TVX_UINT32 cblkdatabuffersize;
-    // tvx_cpu_flags() at creation: which compiled form of the passes runs.
-    unsigned cpu_flags;
+    // The kernels for tvx_cpu_flags() at creation.
+    tvx_t1_dsp_t dsp;
+    tvx_ht_dsp_t ht_dsp;
 } tvx_t1_t;
 
 // Job record of one code-block. It travels by value in the pool's queue
@@ -83,21 +109,6 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls);
 // ROI shift removal on n values (twice the coefficient scale).
 void tvx_t1_remove_roi_shift(TVX_INT32 *datap, size_t n, TVX_UINT32 roishift);
 
-// Dequantising copies of a w x h block: dst[j * dst_stride + i] from
-// src[j * src_stride + i]. Integers: value / 2 truncated toward zero.
-// Floats: (float)value * stepsize, stored as a float bit pattern. dst may
-// equal src when the strides are equal (in-place window dequantisation).
-typedef void (*tvx_t1_dequant_int_fn)(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride,
-                                      TVX_UINT32 w, TVX_UINT32 h);
-typedef void (*tvx_t1_dequant_float_fn)(TVX_INT32 *dst, size_t dst_stride, const TVX_INT32 *src, size_t src_stride,
-                                        TVX_UINT32 w, TVX_UINT32 h, TVX_FLOAT32 stepsize);
 
-typedef struct tvx_t1_dequant_funcs {
-    tvx_t1_dequant_int_fn dequant_int;
-    tvx_t1_dequant_float_fn dequant_float;
-} tvx_t1_dequant_funcs_t;
-
-// Kernels for the given tvx_cpu_flags() bits (0: plain).
-tvx_t1_dequant_funcs_t tvx_t1_get_dequant_funcs(unsigned cpu_flags);
 
 #endif

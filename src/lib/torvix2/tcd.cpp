@@ -105,6 +105,9 @@ tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder) {
     tvx_tcd_t *l_tcd = (tvx_tcd_t *)tvx_calloc(1, sizeof(tvx_tcd_t));
     if (!l_tcd) return nullptr;
     l_tcd->m_is_decoder = p_is_decoder ? 1 : 0;
+    l_tcd->cpu_flags = tvx_cpu_flags();
+    tvx_tcd_dsp_init(&l_tcd->dsp, l_tcd->cpu_flags);
+    tvx_mct_dsp_init(&l_tcd->mct_dsp, l_tcd->cpu_flags);
     l_tcd->tcd_image = (tvx_tcd_image_t *)tvx_calloc(1, sizeof(tvx_tcd_image_t));
     if (!l_tcd->tcd_image) {
         tvx_free(l_tcd);
@@ -469,42 +472,11 @@ inline TVX_INT64 clamp64(TVX_INT64 v, TVX_INT64 lo, TVX_INT64 hi) { return v < l
 
 // ---------------------------------------------------------------- sample-wise stages over the pool
 
-// Elementwise work on items [0, n): fn(ctx, begin, count) once per slice,
-// one slice per worker (the caller's thread alone without workers), and
-// back when all are done. Slices are large enough to outweigh a job.
-typedef void (*tvx_tcd_slice_fn)(void *ctx, size_t begin, size_t count);
-
-struct slice_job {
-    tvx_tcd_slice_fn fn;
-    void *ctx;
-    size_t begin, count;
-};
-
-void slice_job_run(void *user_data, tvx_tls_t *tls) {
-    TVX_ARG_NOT_USED(tls);
-    const slice_job *j = static_cast<const slice_job *>(user_data);
-    j->fn(j->ctx, j->begin, j->count);
-}
-
-void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_tcd_slice_fn fn, void *ctx) {
+// Elementwise work on items [0, n), one part per worker, each large enough to
+// outweigh a job.
+void run_in_slices(tvx_thread_pool_t *tp, size_t n, size_t min_slice, tvx_range_fn fn, void *ctx) {
     constexpr size_t max_slices = 64;
-    const int threads = tvx_thread_pool_get_thread_count(tp);
-    size_t slices = threads > 1 ? tvx_uint_min((TVX_UINT32)threads, (TVX_UINT32)max_slices) : 1;
-    if (min_slice && n / min_slice < slices) slices = n / min_slice ? n / min_slice : 1;
-    if (slices <= 1) {
-        fn(ctx, 0, n);
-        return;
-    }
-    slice_job jobs[max_slices];
-    size_t done = 0;
-    for (size_t i = 0; i < slices; ++i) {
-        const size_t end = n * (i + 1) / slices;
-        jobs[i] = {fn, ctx, done, end - done};
-        done = end;
-        // A job that cannot be queued runs here.
-        if (!tvx_thread_pool_submit_job(tp, slice_job_run, &jobs[i])) slice_job_run(&jobs[i], nullptr);
-    }
-    tvx_thread_pool_wait_completion(tp, 0);
+    tvx_thread_pool_run_ranges(tp, n, max_slices, min_slice, 1, fn, ctx);
 }
 
 // ---------------------------------------------------------------- DC level shift kernels
@@ -616,11 +588,7 @@ __attribute__((target("avx2"))) void dc_shift_float_avx2(TVX_INT32 *data, size_t
     dc_shift_float_plain(data + i, n - i, p);
 }
 
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_sse2 = {dc_shift_int_sse2, dc_shift_float_sse2};
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_avx2 = {dc_shift_int_avx2, dc_shift_float_avx2};
 #endif
-
-constexpr tvx_tcd_dc_shift_kernels_t k_dc_shift_plain = {dc_shift_int_plain, dc_shift_float_plain};
 
 // ---------------------------------------------------------------- pipeline steps
 
@@ -737,7 +705,6 @@ struct dc_shift_plan {
 
 bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *plan) {
     if (!is_used(p_tcd, compno)) return false;
-    const tvx_tcd_dc_shift_kernels_t *l_k = tvx_tcd_dc_shift_kernels_for(tvx_cpu_flags());
     tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
     const tvx_tccp_t *l_tccp = &p_tcd->tcp->tccps[compno];
     const tvx_image_comp_t *l_img = &p_tcd->image->comps[compno];
@@ -756,23 +723,24 @@ bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *pla
     }
     if (!plan->data || plan->w == 0 || plan->h == 0) return false;
     tvx_tcd_dc_shift_setup(&plan->p, l_img->prec, l_img->sgnd, l_tccp->m_dc_level_shift);
-    plan->fn = l_tccp->qmfbid == 1 ? l_k->shift_int : l_k->shift_float;
+    plan->fn = l_tccp->qmfbid == 1 ? p_tcd->dsp.shift_int : p_tcd->dsp.shift_float;
     return true;
 }
 
-void dc_shift_slice(void *v, size_t b, size_t n) {
+void dc_shift_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
-    c->fn(c->data + b, n, &c->p);
+    c->fn(c->data + b, e - b, &c->p);
 }
 
-void dc_shift_rows(void *v, size_t b, size_t n) {
+void dc_shift_rows(void *v, TVX_UINT32, size_t b, size_t e) {
     const dc_shift_plan *c = static_cast<const dc_shift_plan *>(v);
-    for (size_t j = b; j < b + n; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
+    for (size_t j = b; j < e; ++j) c->fn(c->data + j * c->stride, c->w, &c->p);
 }
 
 // Colour transform of a slice, then the DC level shift of its three
 // components while the samples are still in cache.
 struct mct_ctx {
+    const tvx_mct_dsp_t *mct;
     TVX_INT32 *c0, *c1, *c2;
     bool reversible;
     bool shift;
@@ -783,13 +751,13 @@ struct mct_ctx {
 // cache from the transform to the shift.
 constexpr size_t k_mct_step = 2048;
 
-void mct_slice(void *v, size_t b, size_t n) {
+void mct_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     const mct_ctx *c = static_cast<const mct_ctx *>(v);
-    const size_t step = c->shift ? k_mct_step : n;
-    for (size_t e = b + n; b < e; b += step) {
+    const size_t step = c->shift ? k_mct_step : e - b;
+    for (; b < e; b += step) {
         const size_t k = e - b < step ? e - b : step;
-        if (c->reversible) tvx_mct_decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
-        else tvx_mct_decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), k);
+        if (c->reversible) c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
+        else c->mct->decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), k);
         if (c->shift)
             for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, k, &pl.p);
     }
@@ -833,6 +801,7 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
     TVX_INT32 *l_c2 = p_tcd->whole_tile_decoding ? l_comps[2].data : l_comps[2].data_win;
     if (l_samples == 0 || !l_c0 || !l_c1 || !l_c2) return TVX_TRUE;
     mct_ctx ctx;
+    ctx.mct = &p_tcd->mct_dsp;
     ctx.c0 = l_c0;
     ctx.c1 = l_c1;
     ctx.c2 = l_c2;
@@ -881,20 +850,32 @@ void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgn
     p->out_min = (TVX_INT32)l_min;
     p->out_max = (TVX_INT32)l_max;
     // clamp(s, min - shift, max - shift) + shift equals clamp(s + shift,
-    // min, max) and stays within 32 bits.
-    p->pre_min = (TVX_INT32)clamp64(l_min - shift, INT32_MIN, INT32_MAX);
-    p->pre_max = (TVX_INT32)clamp64(l_max - shift, INT32_MIN, INT32_MAX);
+    // min, max) and stays within 32 bits. When min - shift lies above every
+    // 32-bit value (max - shift below every one), every sample gives min
+    // (max): a one-value range that the wrap-around addition carries there.
+    const TVX_INT64 l_pre_min = l_min - shift, l_pre_max = l_max - shift;
+    if (l_pre_min > INT32_MAX) {
+        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_min;
+    } else if (l_pre_max < INT32_MIN) {
+        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_max;
+    } else {
+        p->pre_min = (TVX_INT32)clamp64(l_pre_min, INT32_MIN, INT32_MAX);
+        p->pre_max = (TVX_INT32)clamp64(l_pre_max, INT32_MIN, INT32_MAX);
+    }
     p->at_two31 = (TVX_INT32)clamp64(((TVX_INT64)1 << 31) + shift, l_min, l_max);
 }
 
-const tvx_tcd_dc_shift_kernels_t *tvx_tcd_dc_shift_kernels_for(unsigned cpu_flags) {
+void tvx_tcd_dsp_init(tvx_tcd_dsp_t *dsp, unsigned cpu_flags) {
+    const int level = tvx_cpu_level(cpu_flags);
+    *dsp = {dc_shift_int_plain, dc_shift_float_plain};
 #ifdef TVX_TCD_X86
-    if (cpu_flags & TVX_CPU_AVX2) return &k_dc_shift_avx2;
-    if (cpu_flags & TVX_CPU_SSE2) return &k_dc_shift_sse2;
+    if (level < TVX_CPU_LEVEL_SSE2) return;
+    *dsp = {dc_shift_int_sse2, dc_shift_float_sse2};
+    if (level < TVX_CPU_LEVEL_AVX2) return;
+    *dsp = {dc_shift_int_avx2, dc_shift_float_avx2};
 #else
-    TVX_ARG_NOT_USED(cpu_flags);
+    TVX_ARG_NOT_USED(level);
 #endif
-    return &k_dc_shift_plain;
 }
 
 TVX_BOOL tvx_tcd_is_whole_tilecomp_decoding(tvx_tcd_t *p_tcd, TVX_UINT32 compno) {

@@ -6,6 +6,7 @@
 
 #include "event.h"
 #include "j2k.h"
+#include "mct.h"
 #include "pi.h"
 #include "tgt.h"
 #include "thread.h"
@@ -124,6 +125,32 @@ typedef struct tvx_tcd_image {
     tvx_tcd_tile_t *tiles;
 } tvx_tcd_image_t;
 
+// DC level shift with clamping of one run of n samples, in place. Integer
+// samples: clamp(s + shift, out_min, out_max). Float samples (bit patterns):
+// above 2^31 -> out_max, below -2^31 -> out_min, else rounded to nearest
+// (ties to even), shifted and clamped.
+typedef struct tvx_tcd_dc_shift {
+    TVX_INT32 shift;
+    TVX_INT32 out_min, out_max;
+    // The same clamp applied before the shift, so that nothing overflows.
+    TVX_INT32 pre_min, pre_max;
+    // Result for a float sample of exactly 2^31.
+    TVX_INT32 at_two31;
+} tvx_tcd_dc_shift_t;
+
+void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgnd, TVX_INT32 shift);
+
+typedef void (*tvx_tcd_dc_shift_fn)(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p);
+
+// The kernels for one CPU level; every variant computes the same bits.
+typedef struct tvx_tcd_dsp {
+    tvx_tcd_dc_shift_fn shift_int;
+    tvx_tcd_dc_shift_fn shift_float;
+} tvx_tcd_dsp_t;
+
+// The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.
+void tvx_tcd_dsp_init(tvx_tcd_dsp_t *dsp, unsigned cpu_flags);
+
 typedef struct tvx_tcd {
     TVX_INT32 tp_pos;
     TVX_UINT32 tp_num;
@@ -156,6 +183,10 @@ typedef struct tvx_tcd {
     // while the next components' code-blocks are still decoded.
     tvx_job_group_t *t1_groups;
     struct tvx_dwt_scratch *dwt_scratch;
+    // tvx_cpu_flags() at creation, and the kernels of the steps run here.
+    unsigned cpu_flags;
+    tvx_tcd_dsp_t dsp;
+    tvx_mct_dsp_t mct_dsp;
     // What the tree's arrays and the tile buffers hold, in the budget of cp.
     TVX_UINT64 m_tree_held;
     TVX_UINT64 m_buffers_held;
@@ -215,31 +246,5 @@ TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_ac
 // Appends every component's decoded samples to p_dest: 1, 2 (native order)
 // or 4 bytes each, by precision.
 TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32 p_dest_length);
-
-// DC level shift with clamping of one run of n samples, in place. Integer
-// samples: clamp(s + shift, out_min, out_max). Float samples (bit patterns):
-// above 2^31 -> out_max, below -2^31 -> out_min, else rounded to nearest
-// (ties to even), shifted and clamped.
-typedef struct tvx_tcd_dc_shift {
-    TVX_INT32 shift;
-    TVX_INT32 out_min, out_max;
-    // The same clamp applied before the shift, so that nothing overflows.
-    TVX_INT32 pre_min, pre_max;
-    // Result for a float sample of exactly 2^31.
-    TVX_INT32 at_two31;
-} tvx_tcd_dc_shift_t;
-
-void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgnd, TVX_INT32 shift);
-
-typedef void (*tvx_tcd_dc_shift_fn)(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p);
-
-typedef struct tvx_tcd_dc_shift_kernels {
-    tvx_tcd_dc_shift_fn shift_int;
-    tvx_tcd_dc_shift_fn shift_float;
-} tvx_tcd_dc_shift_kernels_t;
-
-// The best kernels that the given tvx_cpu_flags() allow; 0 gives the plain
-// ones.
-const tvx_tcd_dc_shift_kernels_t *tvx_tcd_dc_shift_kernels_for(unsigned cpu_flags);
 
 #endif

@@ -485,6 +485,49 @@ void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jo
 
 int tvx_thread_pool_get_thread_count(tvx_thread_pool_t *tp) { return tp->worker_threads_count; }
 
+namespace {
+
+struct range_job {
+    tvx_range_fn fn;
+    void *ctx;
+    TVX_UINT32 part;
+    size_t begin, end;
+};
+
+void range_job_run(void *user_data, tvx_tls_t *tls) {
+    TVX_ARG_NOT_USED(tls);
+    const range_job *j = static_cast<const range_job *>(user_data);
+    j->fn(j->ctx, j->part, j->begin, j->end);
+}
+
+}  // namespace
+
+void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_parts, size_t min_items, size_t unit,
+                                tvx_range_fn fn, void *ctx) {
+    const int threads = tp ? tp->worker_threads_count : 0;
+    if (unit == 0) unit = 1;
+    if (min_items < unit) min_items = unit;
+    size_t parts = threads > 1 ? (size_t)threads : 1;
+    if (max_parts < parts) parts = max_parts;
+    if (n / min_items < parts) parts = n / min_items;
+    if (parts <= 1) {
+        fn(ctx, 0, 0, n);
+        return;
+    }
+    // Bounds balanced in whole units; the last part ends at n.
+    const size_t units = n / unit;
+    tvx_job_group_t group = {0};
+    size_t begin = 0;
+    for (size_t i = 0; i < parts; ++i) {
+        const size_t end = i + 1 == parts ? n : unit * (units * (i + 1) / parts);
+        const range_job job = {fn, ctx, (TVX_UINT32)i, begin, end};
+        if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job)))
+            range_job_run(const_cast<range_job *>(&job), nullptr);
+        begin = end;
+    }
+    tvx_thread_pool_wait_group(tp, &group);
+}
+
 void tvx_thread_pool_destroy(tvx_thread_pool_t *tp) {
     if (tp == nullptr) return;
     if (tp->cond != nullptr) {

@@ -39,3 +39,26 @@ unsigned tvx_cpu_flags(void) {
     static const unsigned flags = tvx_cpu_flags_masked(detect(), getenv("TVX_SIMD"));
     return flags;
 }
+
+int tvx_cpu_level(unsigned cpu_flags) {
+    constexpr unsigned avx2 = TVX_CPU_SSE2 | TVX_CPU_AVX2 | TVX_CPU_BMI2;
+    if ((cpu_flags & avx2) == avx2) return TVX_CPU_LEVEL_AVX2;
+    if (cpu_flags & TVX_CPU_SSE2) return TVX_CPU_LEVEL_SSE2;
+    return TVX_CPU_LEVEL_PLAIN;
+}
+
+unsigned tvx_cpu_level_flags(int level) {
+    switch (level) {
+        case TVX_CPU_LEVEL_SSE2:
+            return TVX_CPU_SSE2;
+        case TVX_CPU_LEVEL_AVX2:
+            return TVX_CPU_SSE2 | TVX_CPU_AVX2 | TVX_CPU_BMI2;
+        default:
+            return 0;
+    }
+}
+
+const char *tvx_cpu_level_name(int level) {
+    static const char *const names[TVX_CPU_NUM_LEVELS] = {"plain", "sse2", "avx2"};
+    return level >= 0 && level < TVX_CPU_NUM_LEVELS ? names[level] : "plain";
+}

@@ -22,6 +22,22 @@ unsigned tvx_cpu_flags(void);
 // Pure helper behind tvx_cpu_flags, for tests.
 unsigned tvx_cpu_flags_masked(unsigned detected, const char *simd_env);
 
+// The levels that every module's kernel table (tvx_<module>_dsp_t, filled by
+// tvx_<module>_dsp_init) is made for, each with the kernels of the ones
+// before it: plain, then SSE2, then AVX2 with BMI2.
+enum {
+    TVX_CPU_LEVEL_PLAIN = 0,
+    TVX_CPU_LEVEL_SSE2 = 1,
+    TVX_CPU_LEVEL_AVX2 = 2,
+    TVX_CPU_NUM_LEVELS = 3,
+};
+
+// The highest level that the flags allow.
+int tvx_cpu_level(unsigned cpu_flags);
+// The flags that make up a level, and its name ("plain", "sse2", "avx2").
+unsigned tvx_cpu_level_flags(int level);
+const char *tvx_cpu_level_name(int level);
+
 // True for the values tvx_cpu_flags() understands (unset and empty included);
 // any other value leaves every vector path on and deserves a warning.
 bool tvx_cpu_simd_env_is_valid(const char *simd_env);
