@@ -156,6 +156,8 @@ typedef struct tvx_tcd {
     // while the next components' code-blocks are still decoded.
     tvx_job_group_t *t1_groups;
     struct tvx_dwt_scratch *dwt_scratch;
+    // Stands in for thread_pool on tiles too small to share out.
+    tvx_thread_pool_t *inline_pool;
     // What the tree's arrays and the tile buffers hold, in the budget of cp.
     TVX_UINT64 m_tree_held;
     TVX_UINT64 m_buffers_held;
