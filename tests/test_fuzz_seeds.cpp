@@ -208,6 +208,23 @@ std::vector<SeedSpec> seed_specs() {
         s.tile_mct.add(0xFF77, {1, 7});
         v.push_back(s);
     }
+    // The element types left: an int32 matrix with float32 offsets, and a
+    // float64 matrix with int16 offsets (identity matrices: the samples pass
+    // through the conversions unchanged).
+    {
+        const uint32_t types[2][2] = {{1, 2}, {3, 0}};
+        const char *names[2] = {"mct_int32_float32", "mct_float64_int16"};
+        for (int k = 0; k < 2; ++k) {
+            SeedSpec s{names[k], 16, 16, 0, {}, {}, {}};
+            const double offsets[] = {90.0 + 20 * k, 128, 170.0 - 20 * k};
+            for (int c = 0; c < 3; ++c) s.comps.push_back({pattern(16, 16, seed++, 60), int32_t(offsets[c])});
+            s.main_mct.add(0xFF74, mct_body(5, 1, types[k][0], {1, 0, 0, 0, 1, 0, 0, 0, 1}));
+            s.main_mct.add(0xFF74, mct_body(6, 2, types[k][1], {offsets[0], offsets[1], offsets[2]}));
+            s.main_mct.add(0xFF75, mcc_body(2, 3, 5, 6, false));
+            s.main_mct.add(0xFF77, {1, 2});
+            v.push_back(s);
+        }
+    }
     return v;
 }
 

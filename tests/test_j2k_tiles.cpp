@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -467,6 +468,36 @@ TEST(J2kTiles, WindowDecodesOnlyTheTilesItTouches) {
               (std::vector<std::string>{"Tile 1/9 has been decoded.\n", "Tile 2/9 has been decoded.\n",
                                         "Tile 4/9 has been decoded.\n", "Tile 5/9 has been decoded.\n",
                                         "Tile 7/9 has been decoded.\n", "Tile 8/9 has been decoded.\n"}));
+}
+
+// A tile the stream never carries leaves zeros where it lies, whether the
+// output plane's memory is fresh from the system or was used before.
+TEST(J2kTiles, TileLeftOutOfTheStreamStaysZero) {
+    Layout l;
+    l.x1 = 1024;
+    l.y1 = 512;
+    l.tdx = 512;
+    l.tdy = 512;
+    const std::vector<uint8_t> stream = Cs(l).main().tile_part(0, 0, 1, Body(l.packets(), 0)).eoc().bytes();
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "memory used before" : "fresh memory");
+        if (reused) {
+            void *p = tvx_image_data_alloc(size_t(l.x1) * l.y1 * sizeof(int32_t));
+            ASSERT_NE(p, nullptr);
+            memset(p, 0x5A, size_t(l.x1) * l.y1 * sizeof(int32_t));
+            tvx_image_data_free(p);
+        }
+        Decoder r(stream);
+        ASSERT_TRUE(r.decode()) << r.msgs.all_errors();
+        const tvx_image_comp_t &comp = r.image->comps[0];
+        ASSERT_EQ(comp.w, 1024u);
+        ASSERT_EQ(comp.h, 512u);
+        for (uint32_t y = 0; y < comp.h; y += 37) {
+            const int32_t *row = comp.data + size_t(y) * comp.w;
+            EXPECT_TRUE(std::all_of(row, row + 512, [](int32_t v) { return v == 128; })) << "row " << y;
+            EXPECT_TRUE(std::all_of(row + 512, row + 1024, [](int32_t v) { return v == 0; })) << "row " << y;
+        }
+    }
 }
 
 TEST(J2kTiles, GetTileDecodesThatTileIntoTheImage) {

@@ -6,10 +6,14 @@
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
+namespace {
+constexpr TVX_SIZE_T kHugePage = TVX_SIZE_T(2) << 20;
+}  // namespace
+
 // Sample planes of several megabytes are first touched sample by sample;
 // on huge pages that costs a few faults instead of one per 4 KiB.
 void *tvx_image_data_alloc(TVX_SIZE_T size) {
-    constexpr TVX_SIZE_T huge = TVX_SIZE_T(2) << 20;
+    constexpr TVX_SIZE_T huge = kHugePage;
     if (size < 4 * huge) return tvx_aligned_malloc(size);
     void *ptr = nullptr;
     if (posix_memalign(&ptr, huge, size) != 0) return nullptr;
@@ -19,6 +23,16 @@ void *tvx_image_data_alloc(TVX_SIZE_T size) {
     return ptr;
 }
 void tvx_image_data_free(void *ptr) { tvx_aligned_free(ptr); }
+
+// Pages fresh from the system are zero already: calloc leaves them untouched,
+// so the parts of a window that no tile writes cost nothing. malloc's own
+// alignment is the planes' one wherever max_align_t is 16 bytes.
+void *tvx_image_data_zalloc(TVX_SIZE_T size) {
+    if (alignof(std::max_align_t) >= 16 && size < 4 * kHugePage) return tvx_calloc(1, size);
+    void *ptr = tvx_image_data_alloc(size);
+    if (ptr) memset(ptr, 0, size);
+    return ptr;
+}
 
 tvx_image_t *tvx_image_create0(void) { return (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t)); }
 
@@ -51,12 +65,11 @@ tvx_image_t *image_create(TVX_UINT32 numcmpts, const tvx_image_cmptparm_t *cmptp
             return nullptr;
         }
         TVX_SIZE_T bytes = (TVX_SIZE_T)comp->w * comp->h * sizeof(TVX_INT32);
-        comp->data = (TVX_INT32 *)tvx_image_data_alloc(bytes);
+        comp->data = (TVX_INT32 *)tvx_image_data_zalloc(bytes);
         if (!comp->data) {
             tvx_image_destroy(image);
             return nullptr;
         }
-        memset(comp->data, 0, bytes);
     }
     return image;
 }

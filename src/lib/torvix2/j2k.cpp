@@ -2811,10 +2811,9 @@ span overlap(TVX_INT32 src0, TVX_INT32 src1, TVX_INT32 dst0, TVX_INT32 dst1, TVX
 TVX_BOOL alloc_plane(tvx_image_comp_t *p_comp, TVX_BOOL p_zero) {
     const size_t l_n = (size_t)p_comp->w * p_comp->h;
     if (p_comp->h == 0 || l_n / p_comp->h != p_comp->w || l_n > SIZE_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
-    p_comp->data = (TVX_INT32 *)tvx_image_data_alloc(l_n * sizeof(TVX_INT32));
-    if (!p_comp->data) return TVX_FALSE;
-    if (p_zero) memset(p_comp->data, 0, l_n * sizeof(TVX_INT32));
-    return TVX_TRUE;
+    const size_t l_bytes = l_n * sizeof(TVX_INT32);
+    p_comp->data = (TVX_INT32 *)(p_zero ? tvx_image_data_zalloc(l_bytes) : tvx_image_data_alloc(l_bytes));
+    return p_comp->data != nullptr;
 }
 
 }  // namespace

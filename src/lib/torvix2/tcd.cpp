@@ -140,6 +140,7 @@ void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     tvx_mutex_destroy(tcd->t1_mutex);
     tvx_free(tcd->t1_groups);
     tvx_dwt_scratch_destroy(tcd->dwt_scratch);
+    tvx_thread_pool_destroy(tcd->inline_pool);
     tvx_free(tcd);
 }
 
@@ -928,6 +929,29 @@ TVX_BOOL tvx_tcd_is_subband_area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, 
     return x0 < tbx1 && y0 < tby1 && x1 > tbx0 && y1 > tby0;
 }
 
+namespace {
+
+// Below this many samples (a 16 x 16 block) a tile's decode is not shared
+// out among workers.
+constexpr TVX_UINT64 kSamplesWorthSharing = 256;
+
+// Samples of the used components that the tile's decode rebuilds.
+TVX_UINT64 decoded_samples(const tvx_tcd_t *p_tcd) {
+    const tvx_tcd_tile_t *l_tile = p_tcd->tcd_image->tiles;
+    TVX_UINT64 l_n = 0;
+    for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
+        if (!is_used(p_tcd, compno)) continue;
+        const tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
+        if (p_tcd->whole_tile_decoding)
+            l_n += res_area(&l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1]);
+        else
+            l_n += res_win_area(&l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded]);
+    }
+    return l_n;
+}
+
+}  // namespace
+
 TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win_y0, TVX_UINT32 win_x1,
                              TVX_UINT32 win_y1, TVX_UINT32 numcomps_to_decode, const TVX_UINT32 *comps_indices,
                              TVX_BYTE *p_src, TVX_UINT32 p_max_length, TVX_UINT32 p_tile_no,
@@ -1010,7 +1034,17 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     }
 
     if (!t2_decode(p_tcd, p_src, p_max_length, p_cstr_index, p_manager)) return TVX_FALSE;
-    if (!decode_components(p_tcd, p_manager)) return TVX_FALSE;
+    // A small tile is decoded on this thread: each job would wake a worker,
+    // which costs more than the job (tens of thousands of 4 x 4 tiles took
+    // a hundred times longer with two workers than without).
+    tvx_thread_pool_t *l_workers = p_tcd->thread_pool;
+    if (tvx_thread_pool_get_thread_count(l_workers) > 0 && decoded_samples(p_tcd) < kSamplesWorthSharing) {
+        if (!p_tcd->inline_pool) p_tcd->inline_pool = tvx_thread_pool_create(0);
+        if (p_tcd->inline_pool) p_tcd->thread_pool = p_tcd->inline_pool;
+    }
+    const TVX_BOOL l_decoded = decode_components(p_tcd, p_manager);
+    p_tcd->thread_pool = l_workers;
+    if (!l_decoded) return TVX_FALSE;
     bool l_shifted[3] = {false, false, false};
     if (!mct_decode(p_tcd, p_manager, l_shifted)) return TVX_FALSE;
     dc_level_shift_decode(p_tcd, l_shifted);
