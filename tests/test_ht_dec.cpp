@@ -11,20 +11,12 @@
 #include "ht_dec.h"
 #include "t1.h"
 #include "t1_ht_luts.h"
+#include "test_util.h"
 #include "tvx_cpu.h"
 
 namespace {
 
-struct Capture {
-    std::vector<std::string> errors, warnings;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = &errors;
-        mgr.m_warning_data = &warnings;
-        mgr.error_handler = [](const char *m, void *d) { static_cast<std::vector<std::string> *>(d)->push_back(m); };
-        mgr.warning_handler = mgr.error_handler;
-    }
-};
+using Capture = tvxtest::Messages;
 
 // One code-block record over caller-owned bytes: a cleanup segment of
 // len1 bytes and an optional second segment.

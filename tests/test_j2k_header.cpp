@@ -101,25 +101,13 @@ void run_public(const std::vector<uint8_t> &data, PublicRun *r, uint32_t reduce 
 }
 
 // Direct use of the codestream reader, for looking at its records.
-struct Reader {
-    std::vector<std::string> errors, warnings, infos;
-    tvx_event_mgr_t mgr{};
+struct Reader : Messages {
     tvx_j2k_t *j2k = nullptr;
     tvx_image_t *image = nullptr;
     std::vector<uint8_t> data;
     tvx_stream_t stream = nullptr;
 
-    static void on_error(const char *m, void *u) { static_cast<Reader *>(u)->errors.emplace_back(m); }
-    static void on_warning(const char *m, void *u) { static_cast<Reader *>(u)->warnings.emplace_back(m); }
-    static void on_info(const char *m, void *u) { static_cast<Reader *>(u)->infos.emplace_back(m); }
-
-    Reader() {
-        mgr.error_handler = on_error;
-        mgr.warning_handler = on_warning;
-        mgr.info_handler = on_info;
-        mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
-        j2k = tvx_j2k_create_decompress();
-    }
+    Reader() { j2k = tvx_j2k_create_decompress(); }
     ~Reader() {
         tvx_image_destroy(image);
         tvx_stream_destroy(stream);
@@ -138,15 +126,6 @@ struct Reader {
         return t;
     }
     tvx_tccp_t *tccp(uint32_t comp, uint32_t tile = 0) const { return &tcp(tile)->tccps[comp]; }
-    int count_error(const std::string &m) const { return (int)std::count(errors.begin(), errors.end(), m); }
-    bool has_warning(const std::string &m) const {
-        return std::find(warnings.begin(), warnings.end(), m) != warnings.end();
-    }
-    std::string all_errors() const {
-        std::string s;
-        for (auto &e : errors) s += e;
-        return s;
-    }
 };
 
 const std::string kHandlerFailed = "Marker handler function failed to read the marker segment\n";

@@ -13,6 +13,7 @@
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
+#include "test_util.h"
 
 namespace {
 
@@ -121,14 +122,7 @@ struct Built {
     }
 };
 
-struct Capture {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = this;
-        mgr.error_handler = [](const char *msg, void *data) { static_cast<Capture *>(data)->errors.push_back(msg); };
-    }
-};
+using Capture = tvxtest::Messages;
 
 // Every packet an iterator array of n segments yields, segment by segment.
 std::vector<Packet> walk(tvx_pi_iterator_t *pi, uint32_t n) {

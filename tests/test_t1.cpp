@@ -15,6 +15,7 @@
 #include "entropy_test_writers.h"
 #include "t1.h"
 #include "t1_luts.h"
+#include "test_util.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
 
@@ -102,25 +103,7 @@ std::vector<int32_t> random_coefs(uint32_t w, uint32_t h, int planes, std::mt199
     return c;
 }
 
-struct Msgs {
-    std::mutex m;
-    std::vector<std::string> errors, warnings;
-    tvx_event_mgr_t mgr{};
-    Msgs() {
-        mgr.m_error_data = this;
-        mgr.m_warning_data = this;
-        mgr.error_handler = [](const char *s, void *d) {
-            auto *self = static_cast<Msgs *>(d);
-            std::lock_guard<std::mutex> g(self->m);
-            self->errors.emplace_back(s);
-        };
-        mgr.warning_handler = [](const char *s, void *d) {
-            auto *self = static_cast<Msgs *>(d);
-            std::lock_guard<std::mutex> g(self->m);
-            self->warnings.emplace_back(s);
-        };
-    }
-};
+using Msgs = tvxtest::Messages;
 
 struct T1Deleter {
     void operator()(tvx_t1_t *t) const { tvx_t1_destroy(t); }

@@ -38,15 +38,7 @@ using tvxtest::segment_groups;
 
 // ------------------------------------------------------------ decoder side
 
-struct Messages {
-    std::vector<std::string> errors, warnings;
-    static void on_error(const char *m, void *d) { static_cast<Messages *>(d)->errors.emplace_back(m); }
-    static void on_warning(const char *m, void *d) { static_cast<Messages *>(d)->warnings.emplace_back(m); }
-    void clear() {
-        errors.clear();
-        warnings.clear();
-    }
-};
+using tvxtest::Messages;
 
 struct TileSetup {
     uint32_t w = 8, h = 8;
@@ -68,7 +60,7 @@ constexpr uint32_t kBandNumbps = kExpn + kGuard - 1;
 struct Tile {
     TileSetup s;
     Messages msgs;
-    tvx_event_mgr_t mgr{};
+    tvx_event_mgr_t &mgr = msgs.mgr;
     tvx_image_t *image = nullptr;
     tvx_cp_t cp{};
     tvx_tcp_t tcp{};
@@ -77,10 +69,6 @@ struct Tile {
     tvx_t2_t *t2 = nullptr;
 
     explicit Tile(const TileSetup &setup) : s(setup) {
-        mgr.error_handler = Messages::on_error;
-        mgr.m_error_data = &msgs;
-        mgr.warning_handler = Messages::on_warning;
-        mgr.m_warning_data = &msgs;
         tvx_image_cmptparm_t parm{};
         parm.dx = parm.dy = 1;
         parm.w = s.w;
@@ -1344,11 +1332,7 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
         cs.cp.m_is_decoder = 1;
         cs.cp.ppm = cs.ppm ? 1 : 0;
         Messages msgs;
-        tvx_event_mgr_t mgr{};
-        mgr.error_handler = Messages::on_error;
-        mgr.m_error_data = &msgs;
-        mgr.warning_handler = Messages::on_warning;
-        mgr.m_warning_data = &msgs;
+        tvx_event_mgr_t &mgr = msgs.mgr;
         tvx_tcd_t *tcd = tvx_tcd_create(TVX_TRUE);
         ASSERT_TRUE(tcd && tvx_tcd_init(tcd, cs.image, &cs.cp, nullptr));
         tvx_t2_t *t2 = tvx_t2_create(cs.image, &cs.cp);
@@ -1490,7 +1474,7 @@ struct CutDecode {
 CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
     CutDecode d;
     tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
+    Messages msgs;
     msgs.attach(codec);
     tvx_dparameters_t p;
     tvx_set_default_decoder_parameters(&p);

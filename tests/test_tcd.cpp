@@ -74,22 +74,13 @@ struct Header {
 };
 
 // Reads a header with the codestream reader and builds tile trees from it.
-struct Rig {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
+struct Rig : tvxtest::Messages {
     tvx_j2k_t *j2k = nullptr;
     tvx_image_t *image = nullptr;
     std::vector<uint8_t> data;
     tvx_stream_t stream = nullptr;
 
-    static void on_error(const char *m, void *u) { static_cast<Rig *>(u)->errors.emplace_back(m); }
-    static void on_quiet(const char *, void *) {}
-
     explicit Rig(int threads = -1) {
-        mgr.error_handler = on_error;
-        mgr.warning_handler = on_quiet;
-        mgr.info_handler = on_quiet;
-        mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
         j2k = tvx_j2k_create_decompress();
         if (threads >= 0) tvx_j2k_set_threads(j2k, (TVX_UINT32)threads);
     }

@@ -8,18 +8,12 @@
 #include "bio.h"
 #include "entropy_test_writers.h"
 #include "event.h"
+#include "test_util.h"
 #include "tgt.h"
 
 namespace {
 
-struct Capture {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = this;
-        mgr.error_handler = [](const char *msg, void *data) { static_cast<Capture *>(data)->errors.push_back(msg); };
-    }
-};
+using Capture = tvxtest::Messages;
 
 std::vector<int> parent_indices(const tvx_tgt_tree_t *t) {
     std::vector<int> p;

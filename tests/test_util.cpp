@@ -299,9 +299,6 @@ std::string sha256_hex(const std::vector<uint8_t> &bytes) {
 }
 
 namespace {
-void on_error(const char *m, void *d) { static_cast<Messages *>(d)->errors.push_back(m); }
-void on_warning(const char *m, void *d) { static_cast<Messages *>(d)->warnings.push_back(m); }
-void on_info(const char *m, void *d) { static_cast<Messages *>(d)->infos.push_back(m); }
 
 struct MemSource {
     const std::vector<uint8_t> *data;
@@ -331,17 +328,53 @@ TVX_BOOL mem_seek(TVX_OFF_T n, void *u) {
 void mem_free(void *u) { delete static_cast<MemSource *>(u); }
 }  // namespace
 
+Messages::Messages() {
+    mgr.error_handler = on_error;
+    mgr.warning_handler = on_warning;
+    mgr.info_handler = on_info;
+    mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
+}
+Messages::Messages(const Messages &o) : Messages() { *this = o; }
+Messages &Messages::operator=(const Messages &o) {
+    errors = o.errors;
+    warnings = o.warnings;
+    infos = o.infos;
+    return *this;
+}
+void Messages::on_error(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->errors.emplace_back(m);
+}
+void Messages::on_warning(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->warnings.emplace_back(m);
+}
+void Messages::on_info(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->infos.emplace_back(m);
+}
+
 void Messages::attach(tvx_codec_t codec) {
     tvx_set_error_handler(codec, on_error, this);
     tvx_set_warning_handler(codec, on_warning, this);
     tvx_set_info_handler(codec, on_info, this);
 }
-
+void Messages::clear() {
+    errors.clear();
+    warnings.clear();
+    infos.clear();
+}
 bool Messages::has_error(const std::string &text) const {
     return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 bool Messages::has_warning(const std::string &text) const {
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+int Messages::count_error(const std::string &text) const {
+    return static_cast<int>(std::count(errors.begin(), errors.end(), text));
 }
 std::string Messages::all_errors() const {
     std::string s;

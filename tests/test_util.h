@@ -1,5 +1,5 @@
 // Helpers shared by the tests: corpus location and manifests, PGX files,
-// in-memory decoding and message capture.
+// in-memory decoding, message capture and a codestream builder.
 #ifndef TVX_TEST_UTIL_H
 #define TVX_TEST_UTIL_H
 
@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "event.h"
 #include "torvix.h"
 
 namespace tvxtest {
@@ -83,13 +85,33 @@ bool read_pgx(const std::string &path, Pgx *out);
 std::vector<uint8_t> pgx_bytes(const Pgx &p);
 std::string sha256_hex(const std::vector<uint8_t> &bytes);
 
-// Collects messages of one codec by level.
+// Collects messages by level: those of a codec (attach), or, through `mgr`,
+// those of a module called directly. Worker threads may report at once.
+// A copy collects into its own lists.
 struct Messages {
     std::vector<std::string> errors, warnings, infos;
+    tvx_event_mgr_t mgr{};
+
+    Messages();
+    Messages(const Messages &o);
+    Messages &operator=(const Messages &o);
     void attach(tvx_codec_t codec);
+    void clear();
     bool has_error(const std::string &text) const;
     bool has_warning(const std::string &text) const;
+    int count_error(const std::string &text) const;
     std::string all_errors() const;
+
+private:
+    struct Lock {
+        std::mutex m;
+        Lock() = default;
+        Lock(const Lock &) {}
+        Lock &operator=(const Lock &) { return *this; }
+    } lock_;
+    static void on_error(const char *m, void *u);
+    static void on_warning(const char *m, void *u);
+    static void on_info(const char *m, void *u);
 };
 
 // A stream reading from a caller-owned buffer, with read, skip and seek.
