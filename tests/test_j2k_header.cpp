@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "tcd.h"
 #include "test_util.h"
@@ -17,62 +18,20 @@ namespace {
 
 using tvxtest::Bytes;
 using tvxtest::Messages;
-using Body = std::vector<uint8_t>;
+using tvxtest::Body;
 
 // ---------------------------------------------------------------- builders
 
-struct Comp {
-    uint8_t ssiz = 7, dx = 1, dy = 1;
-};
-
-struct Siz {
-    uint16_t rsiz = 0;
-    uint32_t x1 = 8, y1 = 8, x0 = 0, y0 = 0, tdx = 8, tdy = 8, tx0 = 0, ty0 = 0;
-    std::vector<Comp> comps{Comp{}};
-    int csiz = -1;  // >= 0 overrides the component count field
-};
-
-Body siz_body(const Siz &s) {
-    Bytes b;
-    b.u16(s.rsiz).u32(s.x1).u32(s.y1).u32(s.x0).u32(s.y0).u32(s.tdx).u32(s.tdy).u32(s.tx0).u32(s.ty0);
-    b.u16(s.csiz >= 0 ? (uint32_t)s.csiz : (uint32_t)s.comps.size());
-    for (const Comp &c : s.comps) b.u8(c.ssiz).u8(c.dx).u8(c.dy);
-    return b.v;
-}
-
-// Scod, progression, layers (2), mct, levels, cblkw-2, cblkh-2, style, wavelet.
-Body cod_body(uint8_t scod = 0, uint8_t prg = 0, uint16_t layers = 1, uint8_t mct = 0, uint8_t levels = 1,
-              uint8_t cbw = 4, uint8_t cbh = 4, uint8_t style = 0, uint8_t wavelet = 1, const Body &prc = {}) {
-    Body b{scod, prg, (uint8_t)(layers >> 8), (uint8_t)layers, mct, levels, cbw, cbh, style, wavelet};
-    for (uint8_t x : prc) b.push_back(x);
-    return b;
-}
-
-// No quantisation, 2 guard bits, one level: four sub-bands.
-Body qcd_body() { return {0x40, 0x40, 0x48, 0x48, 0x50}; }
-
-struct Cs {
-    Bytes b;
-    Cs() { b.u16(0xFF4F); }
-    Cs &seg(uint16_t marker, const Body &body) {
-        b.segment(marker, body);
-        return *this;
-    }
-    Cs &u16(uint16_t v) {
-        b.u16(v);
-        return *this;
-    }
-    std::vector<uint8_t> bytes() const { return b.v; }
-    // A first tile-part header, where the main header ends.
-    std::vector<uint8_t> sot() {
-        b.u16(0xFF90).u16(10).u16(0).u32(14).u8(0).u8(1).u16(0xFF93).u16(0).u16(0xFFD9);
-        return b.v;
-    }
-};
+using Comp = tvxtest::SizComp;
+using Siz = tvxtest::Layout;
+using Cs = tvxtest::Codestream;
+using tvxtest::cod_body;
+using tvxtest::qcd_body;
+using tvxtest::siz_body;
 
 Cs header(const Siz &s = Siz{}) {
-    Cs c;
-    c.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c(s);
+    c.main();
     return c;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "entropy_test_writers.h"
 #include "packet_writer.h"
 #include "event.h"
@@ -1441,27 +1442,20 @@ struct CutStream {
 std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
     // At least one byte for each packet there is.
     const uint32_t packets = whole ? c.layers * c.comps * (c.levels + 1) : c.packets;
-    tvxtest::Bytes b;
-    b.u16(0xFF4F);
-    tvxtest::Bytes siz;
-    siz.u16(0).u32(c.w).u32(c.h).u32(0).u32(0).u32(c.w).u32(c.h).u32(0).u32(0).u16(c.comps);
-    for (uint32_t i = 0; i < c.comps; ++i) siz.u8(7).u8(1).u8(1);
-    b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
-                       uint8_t(c.levels), 0x02, 0x02, 0x00, 0x01});
-    tvxtest::Bytes qcd;
-    qcd.u8(0x40);
-    for (uint32_t i = 0; i < 3 * c.levels + 1; ++i) qcd.u8(0x48);
-    b.segment(0xFF5C, qcd.v);
+    tvxtest::Layout l;
+    l.x1 = l.tdx = c.w;
+    l.y1 = l.tdy = c.h;
+    l.comps.resize(c.comps);
+    tvxtest::Codestream cs(l);
+    cs.seg(0xFF51, tvxtest::siz_body(l));
+    cs.seg(0xFF52, tvxtest::cod_body(0, uint8_t(c.order), uint16_t(c.layers), 0, uint8_t(c.levels), 2, 2));
+    cs.seg(0xFF5C, tvxtest::qcd_body(uint8_t(c.levels)));
     if (c.poc) {
         // Component 0 whole, then component 1 up to resolution 2 only.
-        b.segment(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
-                           0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
+        cs.seg(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
+                        0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
     }
-    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + packets).u8(0).u8(1).u16(0xFF93);
-    for (uint32_t i = 0; i < packets; ++i) b.u8(0);
-    b.u16(0xFFD9);
-    return b.v;
+    return cs.tile_part(0, 0, 1, tvxtest::Body(packets, 0)).eoc().bytes();
 }
 
 struct CutDecode {

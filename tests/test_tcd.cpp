@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "tcd.h"
 #include "test_util.h"
@@ -24,13 +25,11 @@
 namespace {
 
 using tvxtest::Bytes;
-using Body = std::vector<uint8_t>;
+using tvxtest::Body;
 
 // ---------------------------------------------------------------- header builder
 
-struct Comp {
-    uint8_t ssiz = 7, dx = 1, dy = 1;
-};
+using Comp = tvxtest::SizComp;
 
 struct Header {
     uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16;
@@ -46,15 +45,20 @@ struct Header {
     uint8_t coc_levels = 0;
 
     std::vector<uint8_t> bytes() const {
-        Bytes b;
-        b.u16(0xFF4F);
-        Bytes siz;
-        siz.u16(0).u32(x1).u32(y1).u32(x0).u32(y0);
-        siz.u32(tdx ? tdx : x1).u32(tdy ? tdy : y1).u32(tx0).u32(ty0).u16((uint32_t)comps.size());
-        for (const Comp &c : comps) siz.u8(c.ssiz).u8(c.dx).u8(c.dy);
-        b.segment(0xFF51, siz.v);
-        b.segment(0xFF52, {0, 0, (uint8_t)(layers >> 8), (uint8_t)layers, mct, levels, cbw, cbh, style, wavelet});
-        if (coc_comp >= 0) b.segment(0xFF53, {(uint8_t)coc_comp, 0, coc_levels, cbw, cbh, style, wavelet});
+        tvxtest::Layout l;
+        l.x0 = x0;
+        l.y0 = y0;
+        l.x1 = x1;
+        l.y1 = y1;
+        l.tx0 = tx0;
+        l.ty0 = ty0;
+        l.tdx = tdx ? tdx : x1;
+        l.tdy = tdy ? tdy : y1;
+        l.comps = comps;
+        tvxtest::Codestream cs(l);
+        cs.seg(0xFF51, tvxtest::siz_body(l));
+        cs.seg(0xFF52, tvxtest::cod_body(0, 0, layers, mct, levels, cbw, cbh, style, wavelet));
+        if (coc_comp >= 0) cs.seg(0xFF53, {(uint8_t)coc_comp, 0, coc_levels, cbw, cbh, style, wavelet});
         Body qcd;
         const unsigned bands = 3u * levels + 1;
         if (wavelet == 1) {
@@ -67,9 +71,8 @@ struct Header {
                 qcd.push_back(0);
             }
         }
-        b.segment(0xFF5C, qcd);
-        b.u16(0xFF90).u16(10).u16(0).u32(14).u8(0).u8(1).u16(0xFF93).u16(0xFFD9);
-        return b.v;
+        cs.seg(0xFF5C, qcd);
+        return cs.tile_part(0, 0, 1, {}).eoc().bytes();
     }
 };
 
