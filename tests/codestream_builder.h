@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "j2k.h"
 #include "test_util.h"
 
 namespace tvxtest {
@@ -108,6 +109,40 @@ struct Codestream {
     // Psot ends it at SOD, and EOC.
     std::vector<uint8_t> sot() { return tile_part(0, 0, 1, {0, 0}, {}, 14).eoc().bytes(); }
     const std::vector<uint8_t> &bytes() const { return b.v; }
+};
+
+// The codestream reader driven directly, for looking at its records.
+struct CodestreamReader : Messages {
+    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
+    tvx_image_t *image = nullptr;
+    std::vector<uint8_t> data;
+    tvx_stream_t stream = nullptr;
+
+    CodestreamReader() = default;
+    CodestreamReader(const CodestreamReader &) = delete;
+    CodestreamReader &operator=(const CodestreamReader &) = delete;
+    ~CodestreamReader() {
+        tvx_image_destroy(image);
+        tvx_stream_destroy(stream);
+        tvx_j2k_destroy(j2k);
+    }
+    tvx_stream_private_t *private_stream() const { return static_cast<tvx_stream_private_t *>(stream); }
+    // The main header.
+    bool read(const std::vector<uint8_t> &bytes) {
+        data = bytes;
+        tvx_stream_destroy(stream);
+        stream = memory_stream(data);
+        return tvx_j2k_read_header(private_stream(), j2k, &image, &mgr);
+    }
+    // The next tile-part header, read and not the end of the stream.
+    bool next_tile_part(TVX_UINT32 *tile) {
+        TVX_UINT32 comps;
+        TVX_INT32 x0, y0, x1, y1;
+        TVX_BOOL go_on = TVX_FALSE;
+        return tvx_j2k_read_tile_header(j2k, tile, nullptr, &x0, &y0, &x1, &y1, &comps, &go_on, private_stream(),
+                                        &mgr) &&
+               go_on;
+    }
 };
 
 }  // namespace tvxtest

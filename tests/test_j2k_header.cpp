@@ -59,25 +59,8 @@ void run_public(const std::vector<uint8_t> &data, PublicRun *r, uint32_t reduce 
     tvx_destroy_codec(codec);
 }
 
-// Direct use of the codestream reader, for looking at its records.
-struct Reader : Messages {
-    tvx_j2k_t *j2k = nullptr;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_stream_t stream = nullptr;
-
-    Reader() { j2k = tvx_j2k_create_decompress(); }
-    ~Reader() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_j2k_destroy(j2k);
-    }
-    bool read(const std::vector<uint8_t> &bytes) {
-        data = bytes;
-        tvx_stream_destroy(stream);
-        stream = tvxtest::memory_stream(data);
-        return tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr);
-    }
+// The codestream reader, with the tile records as a first tile-part leaves them.
+struct Reader : tvxtest::CodestreamReader {
     // A tile record as its first tile-part leaves it: with the defaults.
     tvx_tcp_t *tcp(uint32_t tile = 0) const {
         tvx_tcp_t *t = &j2k->m_cp.tcps[tile];
@@ -345,15 +328,8 @@ TEST(J2kHeader, FreshDecoderDefaults) {
 
 TEST(J2kHeader, MinimalHeaderFillsImageAndTileRecords) {
     Reader rd;
-    Siz s;
-    s.x0 = 1;
-    s.y0 = 2;
-    s.x1 = 100;
-    s.y1 = 50;
-    s.tdx = 32;
-    s.tdy = 16;
-    s.rsiz = 0x4000;
-    s.comps = {Comp{7, 1, 1}, Comp{0x8B, 2, 1}};
+    const Siz s{.rsiz = 0x4000, .x1 = 100, .y1 = 50, .x0 = 1, .y0 = 2, .tdx = 32, .tdy = 16,
+                .comps = {Comp{7, 1, 1}, Comp{0x8B, 2, 1}}};
     Cs c;
     c.seg(0xFF51, siz_body(s))
         .seg(0xFF52, cod_body(0x06, 2, 3, 1, 2, 3, 2, 0x41, 0))
@@ -462,8 +438,7 @@ TEST(J2kHeader, ContainerChecksOnSiz) {
         tvx_set_default_decoder_parameters(&p);
         p.flags = c.dump ? TVX_DPARAMETERS_DUMP_FLAG : 0;
         tvx_j2k_setup_decoder(rd.j2k, &p);
-        Cs cs;
-        cs.seg(0xFF51, siz_body(mixed)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(mixed);
         EXPECT_EQ(rd.read(cs.sot()), c.ok) << rd.all_errors();
         if (!c.error.empty()) {
             EXPECT_EQ(rd.count_error(c.error), 1) << rd.all_errors();
@@ -481,15 +456,7 @@ TEST(J2kHeader, ContainerChecksOnSiz) {
 TEST(J2kHeader, TileOffsetSumSaturates) {
     // tx0 + tdx would wrap to 0x10, below x0; saturated it covers x0.
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(siz_with([](Siz &s) {
-         s.tx0 = 0xFFFFFFF0u;
-         s.x0 = 0xFFFFFFF8u;
-         s.x1 = 0xFFFFFFFFu;
-         s.tdx = 0x20;
-     })))
-        .seg(0xFF52, cod_body())
-        .seg(0xFF5C, qcd_body());
+    Cs c = header(Siz{.x1 = 0xFFFFFFFFu, .x0 = 0xFFFFFFF8u, .tdx = 0x20, .tx0 = 0xFFFFFFF0u});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     EXPECT_EQ(rd.j2k->m_cp.tw, 1u);
     EXPECT_EQ(rd.image->x1 - rd.image->x0, 7u);
@@ -692,8 +659,8 @@ TEST(J2kHeader, ManyComponentsUseTwoByteComponentNumbers) {
 
     // One-byte numbers are refused now.
     Reader bad;
-    Cs b2;
-    b2.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body()).seg(0xFF5E, {0, 5});
+    Cs b2 = header(s);
+    b2.seg(0xFF5E, {0, 5});
     EXPECT_FALSE(bad.read(b2.sot()));
     EXPECT_EQ(bad.count_error("Error reading RGN marker\n"), 1);
 }
@@ -777,16 +744,7 @@ TEST(J2kHeader, MarkerIndexGrowsPast100Entries) {
 // amount until a tile-part arrives, so the header reads quickly.
 TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(siz_with([](Siz &s) {
-         s.x1 = 255;
-         s.y1 = 257;
-         s.tdx = 1;
-         s.tdy = 1;
-         s.comps.assign(16384, Comp{});
-     })))
-        .seg(0xFF52, cod_body())
-        .seg(0xFF5C, qcd_body());
+    Cs c = header(Siz{.x1 = 255, .y1 = 257, .tdx = 1, .tdy = 1, .comps = std::vector<Comp>(16384)});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     const tvx_cp_t &cp = rd.j2k->m_cp;
     ASSERT_EQ(cp.tw * cp.th, 65535u);
@@ -808,17 +766,13 @@ TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
 // ---------------------------------------------------------------- TLM
 
 Siz four_tiles() {
-    return siz_with([](Siz &s) {
-        s.x1 = 16;
-        s.y1 = 16;
-    });
+    return Siz{.x1 = 16, .y1 = 16};
 }
 
 TEST(J2kHeader, TlmBuildsTheTilePartIndex) {
     Reader rd;
     // ST = 1, SP = 1: one-byte tile index and four-byte lengths. Tile 2 has two parts.
-    Cs c;
-    c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(four_tiles());
     c.seg(0xFF55, {0, 0x50, 0, 0, 0, 0, 100, 2, 0, 0, 0, 20, 1, 0, 0, 0, 30});
     c.seg(0xFF55, {1, 0x50, 2, 0, 0, 0, 40, 3, 0, 0, 0, 50});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
@@ -845,8 +799,7 @@ TEST(J2kHeader, TlmBuildsTheTilePartIndex) {
 
 TEST(J2kHeader, TlmWithoutTileIndicesCountsTilesInOrder) {
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(four_tiles());
     c.seg(0xFF55, {0, 0x00, 0, 10, 0, 11});  // ST = 0, two-byte lengths
     c.seg(0xFF55, {1, 0x00, 0, 12, 0, 13});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
@@ -878,8 +831,8 @@ TEST(J2kHeader, BadTlmIsWithdrawnButTheHeaderReads) {
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Reader rd;
-        Cs c;
-        c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body()).seg(0xFF55, tc.tlm);
+        Cs c = header(four_tiles());
+        c.seg(0xFF55, tc.tlm);
         ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
         EXPECT_TRUE(rd.j2k->m_specific_param.m_decoder.m_tlm.m_is_invalid);
         if (!tc.warning.empty()) {
@@ -939,15 +892,7 @@ TEST(J2kHeader, FailedHeaderLeavesADestroyableDecoder) {
 
 TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
     // 100 x 60 image at (10, 20), tiles of 32 x 32 from the origin.
-    Siz s = siz_with([](Siz &s) {
-        s.x0 = 10;
-        s.y0 = 20;
-        s.x1 = 110;
-        s.y1 = 80;
-        s.tdx = 32;
-        s.tdy = 32;
-        s.comps = {Comp{}, Comp{7, 2, 2}};
-    });
+    const Siz s{.x1 = 110, .y1 = 80, .x0 = 10, .y0 = 20, .tdx = 32, .tdy = 32, .comps = {Comp{}, Comp{7, 2, 2}}};
     struct Case {
         const char *name;
         int32_t x0, y0, x1, y1;
@@ -992,8 +937,7 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reader rd;
-        Cs cs;
-        cs.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(s);
         ASSERT_TRUE(rd.read(cs.sot())) << rd.all_errors();
         rd.infos.clear();
         const bool ok = tvx_j2k_set_decode_area(rd.j2k, rd.image, c.x0, c.y0, c.x1, c.y1, &rd.mgr);
@@ -1072,8 +1016,7 @@ TEST(J2kHeader, DecodedComponents) {
     EXPECT_EQ(none.count_error("tvx_read_header() should be called before tvx_set_decoded_components().\n"), 1);
 
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(three_comps())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(three_comps());
     ASSERT_TRUE(rd.read(c.sot()));
     const TVX_UINT32 good[] = {2, 0};
     ASSERT_TRUE(tvx_j2k_set_decoded_components(rd.j2k, 2, good, &rd.mgr));
@@ -1128,15 +1071,7 @@ TEST(J2kHeader, ThreadsCanOnlyChangeBeforeTheHeader) {
 TEST(J2kHeader, TileTreeOfAReadHeader) {
     // 2 levels, 5/3, precincts 2^3 at resolution 0 and 2^4 above, code-blocks 2^4 x 2^3.
     Reader rd;
-    Siz s = siz_with([](Siz &s) {
-        s.x0 = 3;
-        s.y0 = 0;
-        s.x1 = 70;
-        s.y1 = 40;
-        s.tdx = 64;
-        s.tdy = 64;
-        s.comps = {Comp{7, 1, 1}, Comp{7, 2, 2}};
-    });
+    const Siz s{.x1 = 70, .y1 = 40, .x0 = 3, .y0 = 0, .tdx = 64, .tdy = 64, .comps = {Comp{7, 1, 1}, Comp{7, 2, 2}}};
     Cs c;
     c.seg(0xFF51, siz_body(s))
         .seg(0xFF52, cod_body(1, 0, 1, 0, 2, 2, 1, 0, 1, {0x33, 0x44, 0x44}))
@@ -1223,10 +1158,7 @@ TEST(J2kHeader, TileTreeRefusals) {
         uint32_t tile;
         std::string message;
     };
-    const Siz grid = siz_with([](Siz &s) {
-        s.x1 = 16;
-        s.y1 = 16;
-    });
+    const Siz grid{.x1 = 16, .y1 = 16};
     const std::vector<Case> cases = {
         {"tile_origin_at_right_edge", grid, [](tvx_j2k_t *j) { j->m_private_image->x1 = 8; }, 1,
          "Tile X coordinates are not supported\n"},
@@ -1239,18 +1171,13 @@ TEST(J2kHeader, TileTreeRefusals) {
          },
          3,
          "tiles require at least one resolution\n"},
-        {"precinct_grid_beyond_int_max", siz_with([](Siz &s) {
-             s.x0 = s.tx0 = 0x7FFFFF00u;
-             s.x1 = 0x7FFFFFFFu;
-             s.tdx = 0x100;
-         }),
+        {"precinct_grid_beyond_int_max", Siz{.x1 = 0x7FFFFFFFu, .x0 = 0x7FFFFF00u, .tdx = 0x100, .tx0 = 0x7FFFFF00u},
          [](tvx_j2k_t *) {}, 0, "Integer overflow\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reader rd;
-        Cs cs;
-        cs.seg(0xFF51, siz_body(c.siz)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(c.siz);
         ASSERT_TRUE(rd.read(cs.sot())) << rd.all_errors();
         rd.tcp(c.tile);
         c.poke(rd.j2k);

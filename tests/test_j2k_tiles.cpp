@@ -465,25 +465,16 @@ TEST(J2kTiles, TilePartPocReplacesTheMainHeaderPoc) {
     c.tile_part(0, 1, 2, {}, [&](Bytes &h) { h.segment(0xFF5F, poc(4)); });
     const auto bytes = c.eoc().bytes();
 
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    auto *ps = static_cast<tvx_stream_private_t *>(s);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(ps, j2k, &image, &mgr));
-    TVX_UINT32 tile, comps;
-    TVX_INT32 x0, y0, x1, y1;
-    TVX_BOOL go_on = TVX_FALSE;
-    ASSERT_TRUE(tvx_j2k_read_tile_header(j2k, &tile, nullptr, &x0, &y0, &x1, &y1, &comps, &go_on, ps, &mgr));
-    ASSERT_TRUE(go_on);
+    tvxtest::CodestreamReader rd;
+    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
+    TVX_UINT32 tile;
+    ASSERT_TRUE(rd.next_tile_part(&tile)) << rd.all_errors();
+    const tvx_j2k_t *j2k = rd.j2k;
     const tvx_tcp_t &tcp = j2k->m_cp.tcps[0];
     EXPECT_EQ(tcp.numpocs, 1u);
     EXPECT_EQ(tcp.pocs[0].prg, TVX_RPCL);
     EXPECT_EQ(tcp.pocs[1].prg, TVX_CPRL);
     EXPECT_EQ(j2k->m_specific_param.m_decoder.m_default_tcp->pocs[0].prg, TVX_RLCP);
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 // PPM chunks follow the tile-parts in codestream order: with tile-parts of
@@ -501,17 +492,11 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     c.tile_part(0, 0, 2, {}).tile_part(1, 0, 2, {}).tile_part(0, 1, 2, {}).tile_part(1, 1, 2, {});
     const auto bytes = c.eoc().bytes();
 
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    auto *ps = static_cast<tvx_stream_private_t *>(s);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(ps, j2k, &image, &mgr));
-    TVX_UINT32 tile, comps;
-    TVX_INT32 x0, y0, x1, y1;
-    TVX_BOOL go_on = TVX_FALSE;
-    ASSERT_TRUE(tvx_j2k_read_tile_header(j2k, &tile, nullptr, &x0, &y0, &x1, &y1, &comps, &go_on, ps, &mgr));
-    ASSERT_TRUE(go_on);
+    tvxtest::CodestreamReader rd;
+    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
+    TVX_UINT32 tile;
+    ASSERT_TRUE(rd.next_tile_part(&tile)) << rd.all_errors();
+    const tvx_j2k_t *j2k = rd.j2k;
     EXPECT_EQ(tile, 0u);
     const tvx_tcp_t &t0 = j2k->m_cp.tcps[0];
     const tvx_tcp_t &t1 = j2k->m_cp.tcps[1];
@@ -520,29 +505,20 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     // Tile 1 has had its first tile-part only: the second chunk.
     EXPECT_EQ(std::vector<uint8_t>(t1.m_packed_headers, t1.m_packed_headers + t1.m_packed_headers_size),
               (std::vector<uint8_t>{0xB0, 0xB1}));
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 TEST(J2kTiles, MctRecordIndexAndTypesFromImct) {
     Cs c;
     c.main([](auto &cs) { cs.seg(0xFF74, {0, 0, 0x06, 0x01, 0, 0, 0, 0, 0, 7}); });
     const auto bytes = c.all_tiles().eoc().bytes();
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(s), j2k, &image, &mgr));
-    const tvx_tcp_t &tcp = *j2k->m_specific_param.m_decoder.m_default_tcp;
+    tvxtest::CodestreamReader rd;
+    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
+    const tvx_tcp_t &tcp = *rd.j2k->m_specific_param.m_decoder.m_default_tcp;
     ASSERT_EQ(tcp.m_nb_mct_records, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_index, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_array_type, MCT_TYPE_OFFSET);
     EXPECT_EQ(tcp.m_mct_records[0].m_element_type, MCT_TYPE_INT32);
     EXPECT_EQ(tcp.m_mct_records[0].m_data_size, 4u);
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 // An MCO naming an MCC whose offset array is an MCT record: the offsets

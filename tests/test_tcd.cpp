@@ -77,26 +77,13 @@ struct Header {
 };
 
 // Reads a header with the codestream reader and builds tile trees from it.
-struct Rig : tvxtest::Messages {
-    tvx_j2k_t *j2k = nullptr;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_stream_t stream = nullptr;
-
+struct Rig : tvxtest::CodestreamReader {
     explicit Rig(int threads = -1) {
-        j2k = tvx_j2k_create_decompress();
         if (threads >= 0) tvx_j2k_set_threads(j2k, (TVX_UINT32)threads);
     }
-    ~Rig() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_j2k_destroy(j2k);
-    }
     bool read(const Header &h, uint32_t reduce = 0) {
-        data = h.bytes();
-        stream = tvxtest::memory_stream(data);
         j2k->m_cp.m_specific_param.m_dec.m_reduce = reduce;
-        if (!tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr)) return false;
+        if (!CodestreamReader::read(h.bytes())) return false;
         // As the tile's first tile-part would: the defaults.
         tvx_j2k_tile_share_defaults(j2k, tcp());
         return tvx_tcd_init_decode_tile(tcd(), 0, &mgr);
@@ -104,16 +91,6 @@ struct Rig : tvxtest::Messages {
     tvx_tcd_t *tcd() const { return j2k->m_tcd; }
     tvx_tcd_tilecomp_t *tilec(uint32_t c) const { return &tcd()->tcd_image->tiles->comps[c]; }
     tvx_tcp_t *tcp() const { return &j2k->m_cp.tcps[0]; }
-    std::string all_errors() const {
-        std::string s;
-        for (const auto &e : errors) s += e;
-        return s;
-    }
-    bool has_error(const std::string &m) const {
-        for (const auto &e : errors)
-            if (e == m) return true;
-        return false;
-    }
     // Tile data of empty packets (one zero byte each), plus the spare bytes.
     std::vector<uint8_t> empty_packets() const {
         size_t n = 0;
