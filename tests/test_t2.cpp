@@ -1068,6 +1068,46 @@ struct Codestream {
         }
     }
 
+    void read_cod(tvx_tcp_t &tcp, std::vector<tvx_tccp_t> &tccps, const uint8_t *b, size_t bl) {
+        tcp.csty = b[0];
+        tcp.prg = (TVX_PROG_ORDER)b[1];
+        tcp.numlayers = be(b + 2, 2);
+        tcp.mct = b[4];
+        for (auto &tc : tccps) {
+            tc.csty = b[0] & 1u;
+            read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
+        }
+    }
+
+    bool read_coc(std::vector<tvx_tccp_t> &tccps, const uint8_t *b, size_t bl, uint32_t numcomps) {
+        const int room = numcomps <= 256 ? 1 : 2;
+        const uint32_t c = be(b, room);
+        if (c >= numcomps) return (error = "COC component"), false;
+        tccps[c].csty = b[room];
+        read_spcod(tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+        return true;
+    }
+
+    // Appends to the progression changes the record has.
+    bool read_poc(tvx_tcp_t &tcp, const uint8_t *b, size_t bl, uint32_t numcomps) {
+        const int room = numcomps <= 256 ? 1 : 2;
+        const size_t entry = 5 + 2 * room;
+        uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
+        for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
+            if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
+            tvx_poc_t &pc = tcp.pocs[n];
+            pc.resno0 = b[o];
+            pc.compno0 = be(b + o + 1, room);
+            pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
+            pc.resno1 = b[o + 3 + room];
+            pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
+            pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
+        }
+        tcp.POC = 1;
+        tcp.numpocs = n - 1;
+        return true;
+    }
+
     bool parse(const std::vector<uint8_t> &f) {
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ppm_segs;
         std::vector<std::vector<uint8_t>> ppm_chunks_by_tp;
@@ -1089,7 +1129,6 @@ struct Codestream {
             tvx_tcp_t &tcp = main;
             tcp.pocs = main_pocs.data();
             std::vector<tvx_tccp_t> &tccps = main_tccps;
-            const int room = numcomps <= 256 ? 1 : 2;
             switch (marker) {
                 case J2K_MS_SIZ: {
                     if (be(b, 2) & 0x8000) return (error = "ISO/IEC 15444-2 extensions"), false;
@@ -1120,41 +1159,15 @@ struct Codestream {
                     tiles.resize((size_t)cp.tw * cp.th);
                     break;
                 }
-                case J2K_MS_COD: {
-                    tcp.csty = b[0];
-                    tcp.prg = (TVX_PROG_ORDER)b[1];
-                    tcp.numlayers = be(b + 2, 2);
-                    tcp.mct = b[4];
-                    for (auto &tc : tccps) {
-                        tc.csty = b[0] & 1u;
-                        read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
-                    }
+                case J2K_MS_COD:
+                    read_cod(tcp, tccps, b, bl);
                     break;
-                }
-                case J2K_MS_COC: {
-                    const uint32_t c = be(b, room);
-                    if (c >= numcomps) return (error = "COC component"), false;
-                    tccps[c].csty = b[room];
-                    read_spcod(tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+                case J2K_MS_COC:
+                    if (!read_coc(tccps, b, bl, numcomps)) return false;
                     break;
-                }
-                case J2K_MS_POC: {
-                    const size_t entry = 5 + 2 * room;
-                    uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
-                    for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
-                        if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
-                        tvx_poc_t &pc = tcp.pocs[n];
-                        pc.resno0 = b[o];
-                        pc.compno0 = be(b + o + 1, room);
-                        pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
-                        pc.resno1 = b[o + 3 + room];
-                        pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
-                        pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
-                    }
-                    tcp.POC = 1;
-                    tcp.numpocs = n - 1;
+                case J2K_MS_POC:
+                    if (!read_poc(tcp, b, bl, numcomps)) return false;
                     break;
-                }
                 case J2K_MS_PPM:
                     ppm = true;
                     ppm_segs.push_back({b[0], std::vector<uint8_t>(b + 1, b + bl)});
@@ -1248,48 +1261,21 @@ struct Codestream {
         const uint8_t *b = seg.data() + 4;
         const size_t bl = seg.size() - 4;
         CsTile &tile = tiles[(size_t)current_tile()];
-        const int room = numcomps <= 256 ? 1 : 2;
         switch (marker) {
             case J2K_MS_COD:
-                tile.tcp.csty = b[0];
-                tile.tcp.prg = (TVX_PROG_ORDER)b[1];
-                tile.tcp.numlayers = be(b + 2, 2);
-                tile.tcp.mct = b[4];
-                for (auto &tc : tile.tccps) {
-                    tc.csty = b[0] & 1u;
-                    read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
-                }
+                read_cod(tile.tcp, tile.tccps, b, bl);
                 break;
-            case J2K_MS_COC: {
-                const uint32_t c = be(b, room);
-                if (c >= numcomps) return (error = "COC component"), false;
-                tile.tccps[c].csty = b[room];
-                read_spcod(tile.tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+            case J2K_MS_COC:
+                if (!read_coc(tile.tccps, b, bl, numcomps)) return false;
                 break;
-            }
-            case J2K_MS_POC: {
-                tvx_tcp_t &tcp = tile.tcp;
+            case J2K_MS_POC:
                 if (!tile.own_poc) {
-                    tcp.POC = 0;
-                    tcp.numpocs = 0;
+                    tile.tcp.POC = 0;
+                    tile.tcp.numpocs = 0;
                     tile.own_poc = true;
                 }
-                const size_t entry = 5 + 2 * room;
-                uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
-                for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
-                    if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
-                    tvx_poc_t &pc = tcp.pocs[n];
-                    pc.resno0 = b[o];
-                    pc.compno0 = be(b + o + 1, room);
-                    pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
-                    pc.resno1 = b[o + 3 + room];
-                    pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
-                    pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
-                }
-                tcp.POC = 1;
-                tcp.numpocs = n - 1;
+                if (!read_poc(tile.tcp, b, bl, numcomps)) return false;
                 break;
-            }
             case J2K_MS_PPT:
                 tile.ppt = true;
                 tp_ppt.push_back({b[0], std::vector<uint8_t>(b + 1, b + bl)});
