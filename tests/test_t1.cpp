@@ -46,6 +46,21 @@ struct BuiltCblk {
     tvx_tcd_cblk_dec_t cblk{};
 };
 
+// A w x h code-block record of numbps bit-planes over caller-owned segments
+// and chunks.
+tvx_tcd_cblk_dec_t cblk_record(uint32_t w, uint32_t h, uint32_t numbps, tvx_tcd_seg_t *segs, size_t nsegs,
+                               tvx_tcd_seg_data_chunk_t *chunks, size_t nchunks) {
+    tvx_tcd_cblk_dec_t cblk{};
+    cblk.x1 = static_cast<TVX_INT32>(w);
+    cblk.y1 = static_cast<TVX_INT32>(h);
+    cblk.numbps = numbps;
+    cblk.segs = segs;
+    cblk.real_num_segs = static_cast<TVX_UINT32>(nsegs);
+    cblk.chunks = chunks;
+    cblk.numchunks = static_cast<TVX_UINT32>(nchunks);
+    return cblk;
+}
+
 // The first npasses passes of e, in nchunks pieces (1: one buffer with the
 // two spare bytes, decoded in place).
 std::unique_ptr<BuiltCblk> build(const Encoded &e, uint32_t npasses, uint32_t w, uint32_t h, uint32_t numbps,
@@ -76,15 +91,13 @@ std::unique_ptr<BuiltCblk> build(const Encoded &e, uint32_t npasses, uint32_t w,
         }
         for (auto &p : b->pieces) b->chunks.push_back({p.data(), static_cast<TVX_UINT32>(p.size())});
     }
+    b->cblk = cblk_record(w, h, numbps, b->segs.data(), b->segs.size(), b->chunks.data(), b->chunks.size());
+    b->cblk.numsegs = b->cblk.real_num_segs;
+    // Away from the origin, as in a band.
     b->cblk.x0 = 3;
     b->cblk.y0 = 5;
-    b->cblk.x1 = 3 + static_cast<TVX_INT32>(w);
-    b->cblk.y1 = 5 + static_cast<TVX_INT32>(h);
-    b->cblk.numbps = numbps;
-    b->cblk.segs = b->segs.data();
-    b->cblk.numsegs = b->cblk.real_num_segs = static_cast<TVX_UINT32>(b->segs.size());
-    b->cblk.chunks = b->chunks.data();
-    b->cblk.numchunks = static_cast<TVX_UINT32>(b->chunks.size());
+    b->cblk.x1 += 3;
+    b->cblk.y1 += 5;
     return b;
 }
 
@@ -311,14 +324,7 @@ TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
     seg.len = 38;
     seg.real_num_passes = 7;
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 38};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 9;
-    cblk.y1 = 6;
-    cblk.numbps = 5;
-    cblk.segs = &seg;
-    cblk.real_num_segs = 1;
-    cblk.chunks = &chunk;
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(9, 6, 5, &seg, 1, &chunk, 1);
 
     // Leave garbage behind so that zeroing is visible.
     ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
@@ -357,13 +363,7 @@ TEST(T1Decode, PredictableTerminationWarnings) {
     std::vector<uint8_t> data(12, 0x00);
     tvx_tcd_seg_t seg{};
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 10};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 1;
-    cblk.y1 = 1;
-    cblk.segs = &seg;
-    cblk.real_num_segs = 1;
-    cblk.chunks = &chunk;
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(1, 1, 0, &seg, 1, &chunk, 1);
 
     // Ten 0x00 bytes, one bit-plane: initialisation moves the read position
     // to byte 1, the zero-coding decision (an LPS: 5 shifts) to byte 2, the
@@ -449,14 +449,7 @@ TEST(T1Decode, DamagedDataStaysInBounds) {
             pieces[0].resize(pieces[0].size() + 2, 0xEE);
             chunks[0].data = pieces[0].data();
         }
-        tvx_tcd_cblk_dec_t cblk{};
-        cblk.x1 = static_cast<TVX_INT32>(w);
-        cblk.y1 = static_cast<TVX_INT32>(h);
-        cblk.numbps = numbps;
-        cblk.segs = segs.data();
-        cblk.real_num_segs = nseg;
-        cblk.chunks = chunks.data();
-        cblk.numchunks = static_cast<TVX_UINT32>(chunks.size());
+        tvx_tcd_cblk_dec_t cblk = cblk_record(w, h, numbps, segs.data(), nseg, chunks.data(), chunks.size());
         t1->mustuse_cblkdatabuffer = rng() % 2;
         ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, rng() % 4, rng() % 3, style, nullptr, nullptr, TVX_TRUE));
         // Magnitudes stay below 2^(planes + 1).
@@ -479,14 +472,7 @@ TEST(T1Decode, RawSegmentWithCleanupPassStaysInBounds) {
     std::vector<uint8_t> all = d0;
     all.insert(all.end(), d1.begin(), d1.end());
     std::vector<tvx_tcd_seg_data_chunk_t> chunks{{all.data(), 45}};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 8;
-    cblk.y1 = 8;
-    cblk.numbps = 8;
-    cblk.segs = segs.data();
-    cblk.real_num_segs = 2;
-    cblk.chunks = chunks.data();
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(8, 8, 8, segs.data(), 2, chunks.data(), 1);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     EXPECT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, LAZY, nullptr, nullptr, TVX_TRUE));
     std::vector<uint8_t> exact(all.begin(), all.begin() + 45);
@@ -712,6 +698,15 @@ struct TileFixture {
         memcpy(&bits, &f, 4);
         return bits;
     }
+    // The code-block jobs of the tile, on the pool if one is set.
+    bool decode(tvxtest::Messages &msgs) {
+        tvx_mutex_t *mutex = tvx_mutex_create();
+        std::atomic<bool> ok{true};
+        tvx_t1_decode_cblks(&tcd, &ok, &tilec, &tccp, &msgs.mgr, mutex, TVX_FALSE);
+        if (tcd.thread_pool) tvx_thread_pool_wait_completion(tcd.thread_pool, 0);
+        tvx_mutex_destroy(mutex);
+        return ok.load();
+    }
     void check_whole_tile() const {
         for (const Ref &r : refs) {
             size_t x = r.cblk->x0, y = r.cblk->y0;
@@ -744,12 +739,7 @@ TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
                 // A buffer left from an earlier window decode is released.
                 fx.refs[2].cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(64));
                 Msgs msgs;
-                tvx_mutex_t *mutex = tvx_mutex_create();
-                std::atomic<bool> ok{true};
-                tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-                tvx_thread_pool_wait_completion(pool.get(), 0);
-                tvx_mutex_destroy(mutex);
-                ASSERT_TRUE(ok.load());
+                ASSERT_TRUE(fx.decode(msgs));
                 EXPECT_EQ(fx.refs[2].cblk->decoded_data, nullptr);
                 fx.check_whole_tile();
                 // Bytes borrowed from the shared tile data are given back.
@@ -769,12 +759,8 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
     tvx_tcd_cblk_dec_t *empty = fx.refs[1].cblk;
     const TVX_INT32 saved_x1 = empty->x1;
     empty->x1 = empty->x0;
-    std::atomic<bool> ok{true};
     Msgs msgs;
-    tvx_mutex_t *mutex = tvx_mutex_create();
-    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-    tvx_thread_pool_wait_completion(pool.get(), 0);
-    ASSERT_TRUE(ok.load());
+    ASSERT_TRUE(fx.decode(msgs));
     EXPECT_EQ(empty->decoded_data, nullptr);
     empty->x1 = saved_x1;
     for (const auto &r : fx.refs) {
@@ -787,10 +773,8 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
     for (TVX_INT32 v : fx.tiledata) ASSERT_EQ(v, 0x12345678);
     // A second decode keeps what is there (no new job, same buffer).
     TVX_INT32 *kept = fx.refs[0].cblk->decoded_data;
-    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-    tvx_thread_pool_wait_completion(pool.get(), 0);
+    EXPECT_TRUE(fx.decode(msgs));
     EXPECT_EQ(fx.refs[0].cblk->decoded_data, kept);
-    tvx_mutex_destroy(mutex);
 }
 
 TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
@@ -803,12 +787,7 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
             fx.tcd.thread_pool = pool.get();
             fx.tccp.roishift = 1;
             Msgs msgs;
-            tvx_mutex_t *mutex = tvx_mutex_create();
-            std::atomic<bool> ok{true};
-            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-            tvx_thread_pool_wait_completion(pool.get(), 0);
-            tvx_mutex_destroy(mutex);
-            EXPECT_FALSE(ok.load());
+            EXPECT_FALSE(fx.decode(msgs));
             ASSERT_GE(msgs.errors.size(), 1u);
             if (threads == 0) {
                 EXPECT_EQ(msgs.errors.size(), 1u);  // nothing queued after the failure
@@ -822,12 +801,7 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
             fx.tcd.thread_pool = pool.get();
             fx.tccp.roishift = 30;
             Msgs msgs;
-            tvx_mutex_t *mutex = tvx_mutex_create();
-            std::atomic<bool> ok{true};
-            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-            tvx_thread_pool_wait_completion(pool.get(), 0);
-            tvx_mutex_destroy(mutex);
-            EXPECT_FALSE(ok.load());
+            EXPECT_FALSE(fx.decode(msgs));
             EXPECT_GE(msgs.warnings.size(), 1u);
             if (threads == 0) {
                 EXPECT_EQ(msgs.warnings.size(), 1u);  // nothing queued after the failure
