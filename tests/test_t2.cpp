@@ -1452,30 +1452,18 @@ struct CutDecode {
 };
 
 CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
-    CutDecode d;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t p;
-    tvx_set_default_decoder_parameters(&p);
-    p.cp_reduce = c.reduce;
-    tvx_setup_decoder(codec, &p);
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    tvx_image_t *image = nullptr;
-    d.ok = tvx_read_header(stream, codec, &image) &&
-           (!c.window || tvx_set_decode_area(codec, image, 5, 3, (TVX_INT32)c.w / 2, (TVX_INT32)c.h / 2)) &&
-           tvx_decode(codec, stream, image);
-    if (d.ok) {
-        for (uint32_t i = 0; i < image->numcomps; ++i) {
-            d.resno.push_back(image->comps[i].resno_decoded);
-            d.planes.emplace_back(image->comps[i].data, image->comps[i].data + image->comps[i].w * image->comps[i].h);
-        }
+    tvxtest::DecodeOptions o;
+    o.reduce = c.reduce;
+    if (c.window) o.area = {5, 3, (int32_t)c.w / 2, (int32_t)c.h / 2};
+    tvxtest::Decoded d = tvxtest::decode(data, o);
+    CutDecode out;
+    out.ok = d.ok;
+    out.errors = d.msgs.all_errors();
+    for (tvxtest::DecodedComp &comp : d.comps) {
+        out.resno.push_back(comp.resno_decoded);
+        out.planes.push_back(std::move(comp.data));
     }
-    d.errors = msgs.all_errors();
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-    tvx_image_destroy(image);
-    return d;
+    return out;
 }
 
 TEST(T2Tile, UsedUpDataEndsTheWalkWithTheSameImage) {

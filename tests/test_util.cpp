@@ -416,7 +416,10 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
         d.header_comps = image->numcomps;
         d.color_space = image->color_space;
     }
-    if (d.header_ok && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream)) {
+    const bool area_ok = d.header_ok && (o.area.empty() || (o.area.size() == 4 && tvx_set_decode_area(
+                                                                                 codec, image, o.area[0], o.area[1],
+                                                                                 o.area[2], o.area[3])));
+    if (area_ok && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream)) {
         d.ok = true;
         d.x0 = image->x0;
         d.y0 = image->y0;
@@ -434,6 +437,7 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
             comp.prec = ic.prec;
             comp.sgnd = ic.sgnd != 0;
             comp.alpha = ic.alpha;
+            comp.resno_decoded = ic.resno_decoded;
             if (ic.data) comp.data.assign(ic.data, ic.data + (size_t)ic.w * ic.h);
             d.comps.push_back(std::move(comp));
         }

@@ -124,10 +124,12 @@ struct DecodeOptions {
     uint32_t reduce = 0;
     uint32_t layers = 0;  // 0: all
     bool strict = true;
+    std::vector<int32_t> area;  // empty: the whole image; else x0, y0, x1, y1 of the window to decode
 };
 struct DecodedComp : Pgx {
     uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1;
     uint32_t alpha = 0;  // a JP2 file's channel type
+    uint32_t resno_decoded = 0;
 };
 struct Decoded {
     bool ok = false;         // header, decode and end all succeeded
