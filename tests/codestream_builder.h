@@ -134,6 +134,10 @@ struct CodestreamReader : Messages {
         stream = memory_stream(data);
         return tvx_j2k_read_header(private_stream(), j2k, &image, &mgr);
     }
+    // The main header, then the first tile-part header.
+    bool read_first_tile_part(const std::vector<uint8_t> &bytes, TVX_UINT32 *tile) {
+        return read(bytes) && next_tile_part(tile);
+    }
     // The next tile-part header, read and not the end of the stream.
     bool next_tile_part(TVX_UINT32 *tile) {
         TVX_UINT32 comps;

@@ -466,9 +466,8 @@ TEST(J2kTiles, TilePartPocReplacesTheMainHeaderPoc) {
     const auto bytes = c.eoc().bytes();
 
     tvxtest::CodestreamReader rd;
-    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
     TVX_UINT32 tile;
-    ASSERT_TRUE(rd.next_tile_part(&tile)) << rd.all_errors();
+    ASSERT_TRUE(rd.read_first_tile_part(bytes, &tile)) << rd.all_errors();
     const tvx_j2k_t *j2k = rd.j2k;
     const tvx_tcp_t &tcp = j2k->m_cp.tcps[0];
     EXPECT_EQ(tcp.numpocs, 1u);
@@ -493,9 +492,8 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     const auto bytes = c.eoc().bytes();
 
     tvxtest::CodestreamReader rd;
-    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
     TVX_UINT32 tile;
-    ASSERT_TRUE(rd.next_tile_part(&tile)) << rd.all_errors();
+    ASSERT_TRUE(rd.read_first_tile_part(bytes, &tile)) << rd.all_errors();
     const tvx_j2k_t *j2k = rd.j2k;
     EXPECT_EQ(tile, 0u);
     const tvx_tcp_t &t0 = j2k->m_cp.tcps[0];

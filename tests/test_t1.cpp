@@ -778,33 +778,35 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
 }
 
 TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
+    struct Case {
+        const char *what;
+        uint32_t style, qmfbid, roishift;
+        unsigned seed;
+        bool warns;        // reported as a warning, not as an error
+        const char *text;  // every message's text, if checked
+    };
+    const Case cases[] = {
+        {"high-throughput blocks refuse an ROI shift, each with its message", HT, 1, 1, 3, false,
+         "We do not support ROI in decoding HT codeblocks\n"},
+        {"too many bit-planes with the ROI shift: the block decoder fails", 0, 1, 30, 4, true, nullptr},
+    };
     for (int threads : {0, 4}) {
         std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
-        {
-            // High-throughput blocks refuse an ROI shift, each with its message.
-            std::mt19937 rng(3);
-            TileFixture fx(HT, 1, rng);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", threads " << threads);
+            std::mt19937 rng(c.seed);
+            TileFixture fx(c.style, c.qmfbid, rng);
             fx.tcd.thread_pool = pool.get();
-            fx.tccp.roishift = 1;
+            fx.tccp.roishift = c.roishift;
             Msgs msgs;
             EXPECT_FALSE(fx.decode(msgs));
-            ASSERT_GE(msgs.errors.size(), 1u);
+            const std::vector<std::string> &said = c.warns ? msgs.warnings : msgs.errors;
+            ASSERT_GE(said.size(), 1u);
             if (threads == 0) {
-                EXPECT_EQ(msgs.errors.size(), 1u);  // nothing queued after the failure
+                EXPECT_EQ(said.size(), 1u);  // nothing queued after the failure
             }
-            for (const auto &e : msgs.errors) EXPECT_EQ(e, "We do not support ROI in decoding HT codeblocks\n");
-        }
-        {
-            // Too many bit-planes with the ROI shift: the block decoder fails.
-            std::mt19937 rng(4);
-            TileFixture fx(0, 1, rng);
-            fx.tcd.thread_pool = pool.get();
-            fx.tccp.roishift = 30;
-            Msgs msgs;
-            EXPECT_FALSE(fx.decode(msgs));
-            EXPECT_GE(msgs.warnings.size(), 1u);
-            if (threads == 0) {
-                EXPECT_EQ(msgs.warnings.size(), 1u);  // nothing queued after the failure
+            if (c.text) {
+                for (const auto &e : said) EXPECT_EQ(e, c.text);
             }
         }
     }
