@@ -37,28 +37,6 @@ Cs header(const Siz &s = Siz{}) {
 
 // ---------------------------------------------------------------- drivers
 
-struct PublicRun {
-    bool ok = false;
-    Messages msgs;
-    tvx_image_t *image = nullptr;
-    ~PublicRun() { tvx_image_destroy(image); }
-};
-
-// Through the public interface, as a caller would.
-void run_public(const std::vector<uint8_t> &data, PublicRun *r, uint32_t reduce = 0) {
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    ASSERT_NE(codec, nullptr);
-    r->msgs.attach(codec);
-    tvx_dparameters_t p;
-    tvx_set_default_decoder_parameters(&p);
-    p.cp_reduce = reduce;
-    ASSERT_TRUE(tvx_setup_decoder(codec, &p));
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    r->ok = tvx_read_header(stream, codec, &r->image);
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-}
-
 // The codestream reader, with the tile records as a first tile-part leaves them.
 struct Reader : tvxtest::CodestreamReader {
     // A tile record as its first tile-part leaves it: with the defaults.
@@ -269,9 +247,9 @@ class MalformedHeader : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(MalformedHeader, ReportsItsMessageOnceAndFails) {
     const ErrorCase &c = GetParam();
-    PublicRun r;
-    run_public(c.bytes(), &r, c.reduce);
-    EXPECT_FALSE(r.ok);
+    // Through the public interface, as a caller would.
+    tvxtest::Session r(c.bytes(), {.reduce = c.reduce});
+    EXPECT_FALSE(r.header());
     EXPECT_EQ(r.image, nullptr);
     EXPECT_EQ(std::count(r.msgs.errors.begin(), r.msgs.errors.end(), c.message), 1) << r.msgs.all_errors();
     EXPECT_EQ(std::count(r.msgs.errors.begin(), r.msgs.errors.end(), kHandlerFailed), c.from_handler ? 1 : 0)
@@ -286,9 +264,8 @@ INSTANTIATE_TEST_SUITE_P(J2kHeader, MalformedHeader, ::testing::ValuesIn(error_c
                          [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 TEST(J2kHeader, UnknownMarkerScanFailureAddsContext) {
-    PublicRun r;
-    run_public(Cs().u16(0xFF30).u16(0xFF31).seg(0xFF51, siz_body(Siz{})).sot(), &r);
-    ASSERT_FALSE(r.ok);
+    tvxtest::Session r(Cs().u16(0xFF30).u16(0xFF31).seg(0xFF51, siz_body(Siz{})).sot());
+    ASSERT_FALSE(r.header());
     ASSERT_EQ(r.msgs.errors.size(), 2u) << r.msgs.all_errors();
     EXPECT_EQ(r.msgs.errors[1], "Unknown marker has been detected and generated error.\n");
     EXPECT_TRUE(r.msgs.has_warning("Unknown marker\n"));

@@ -35,41 +35,21 @@ struct Cs : tvxtest::Codestream {
     explicit Cs(const Layout &layout = {}) : Codestream(layout) {}
 };
 
-// Decodes through the public interface.
-struct Decoder {
-    Messages msgs;
+// Decodes through the public interface, the header read at once.
+struct Decoder : tvxtest::Session {
     bool header_ok = false, decode_ok = false;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_codec_t codec = nullptr;
-    tvx_stream_t stream = nullptr;
 
-    explicit Decoder(const std::vector<uint8_t> &bytes, bool strict = true, uint32_t reduce = 0) : data(bytes) {
-        codec = tvx_create_decompress(TVX_CODEC_J2K);
-        msgs.attach(codec);
-        tvx_dparameters_t p;
-        tvx_set_default_decoder_parameters(&p);
-        p.cp_reduce = reduce;
-        tvx_setup_decoder(codec, &p);
-        tvx_decoder_set_strict_mode(codec, strict ? TVX_TRUE : TVX_FALSE);
-        stream = tvxtest::memory_stream(data);
-        header_ok = tvx_read_header(stream, codec, &image);
+    explicit Decoder(const std::vector<uint8_t> &bytes, bool strict = true, uint32_t reduce = 0)
+        : Session(bytes, {.reduce = reduce, .strict = strict}) {
+        header_ok = header();
     }
-    bool decode() { return decode_ok = header_ok && tvx_decode(codec, stream, image); }
-    bool decode_window(int x0, int y0, int x1, int y1) {
-        return decode_ok = header_ok && tvx_set_decode_area(codec, image, x0, y0, x1, y1) &&
-                           tvx_decode(codec, stream, image);
-    }
+    bool decode() { return decode_ok = header_ok && Session::decode(); }
+    bool decode_window(int x0, int y0, int x1, int y1) { return decode_ok = header_ok && Session::decode_window(x0, y0, x1, y1); }
     std::vector<std::string> decoded_tiles() const {
         std::vector<std::string> out;
         for (const auto &m : msgs.infos)
             if (m.find(" has been decoded.") != std::string::npos) out.push_back(m);
         return out;
-    }
-    ~Decoder() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
     }
 };
 

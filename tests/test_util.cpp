@@ -395,31 +395,17 @@ tvx_stream_t memory_stream(const std::vector<uint8_t> &data, size_t buffer_size)
 
 Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
     Decoded d;
-    tvx_codec_t codec = tvx_create_decompress(o.codec);
-    if (!codec) {
-        d.msgs.errors.push_back("no decoder for this format\n");
-        return d;
-    }
-    d.msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    params.cp_reduce = o.reduce;
-    params.cp_layer = o.layers;
-    tvx_setup_decoder(codec, &params);
-    tvx_decoder_set_strict_mode(codec, o.strict ? TVX_TRUE : TVX_FALSE);
-    bool ok = o.threads < 0 || tvx_codec_set_threads(codec, o.threads);
-    if (!ok) d.msgs.errors.push_back("tvx_codec_set_threads(" + std::to_string(o.threads) + ") refused\n");
-    tvx_stream_t stream = memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    d.header_ok = ok && tvx_read_header(stream, codec, &image);
+    Session s(bytes, o);
+    d.header_ok = s.header();
     if (d.header_ok) {
-        d.header_comps = image->numcomps;
-        d.color_space = image->color_space;
+        d.header_comps = s.image->numcomps;
+        d.color_space = s.image->color_space;
     }
     const bool area_ok = d.header_ok && (o.area.empty() || (o.area.size() == 4 && tvx_set_decode_area(
-                                                                                 codec, image, o.area[0], o.area[1],
-                                                                                 o.area[2], o.area[3])));
-    if (area_ok && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream)) {
+                                                                                 s.codec, s.image, o.area[0],
+                                                                                 o.area[1], o.area[2], o.area[3])));
+    if (area_ok && s.decode() && s.end()) {
+        const tvx_image_t *image = s.image;
         d.ok = true;
         d.x0 = image->x0;
         d.y0 = image->y0;
@@ -442,10 +428,35 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
             d.comps.push_back(std::move(comp));
         }
     }
+    d.msgs = s.msgs;
+    return d;
+}
+
+Session::Session(std::vector<uint8_t> bytes, const DecodeOptions &o, uint32_t flags) : data(std::move(bytes)) {
+    codec = tvx_create_decompress(o.codec);
+    if (!codec) {
+        msgs.errors.push_back("no decoder for this format\n");
+        ready = false;
+        return;
+    }
+    msgs.attach(codec);
+    tvx_dparameters_t params;
+    tvx_set_default_decoder_parameters(&params);
+    params.cp_reduce = o.reduce;
+    params.cp_layer = o.layers;
+    params.flags = flags;
+    tvx_setup_decoder(codec, &params);
+    tvx_decoder_set_strict_mode(codec, o.strict ? TVX_TRUE : TVX_FALSE);
+    if (o.threads >= 0 && !tvx_codec_set_threads(codec, o.threads)) {
+        msgs.errors.push_back("tvx_codec_set_threads(" + std::to_string(o.threads) + ") refused\n");
+        ready = false;
+    }
+    stream = memory_stream(data);
+}
+Session::~Session() {
     tvx_image_destroy(image);
     tvx_stream_destroy(stream);
     tvx_destroy_codec(codec);
-    return d;
 }
 
 Bytes &Bytes::u8(uint32_t x) {

@@ -124,7 +124,7 @@ struct DecodeOptions {
     uint32_t reduce = 0;
     uint32_t layers = 0;  // 0: all
     bool strict = true;
-    std::vector<int32_t> area;  // empty: the whole image; else x0, y0, x1, y1 of the window to decode
+    std::vector<int32_t> area = {};  // empty: the whole image; else x0, y0, x1, y1 of the window to decode
 };
 struct DecodedComp : Pgx {
     uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1;
@@ -143,6 +143,28 @@ struct Decoded {
     std::string first_error() const { return msgs.errors.empty() ? std::string() : msgs.errors[0]; }
 };
 Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o = {});
+
+// A decoder over its own copy of the bytes, driven step by step through the
+// public interface, set up from the options (their area aside).
+struct Session {
+    Messages msgs;
+    std::vector<uint8_t> data;
+    tvx_codec_t codec = nullptr;
+    tvx_stream_t stream = nullptr;
+    tvx_image_t *image = nullptr;
+    bool ready = true;  // the codec made and its threads started
+
+    explicit Session(std::vector<uint8_t> bytes, const DecodeOptions &o = {}, uint32_t flags = 0);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    bool header() { return ready && tvx_read_header(stream, codec, &image); }
+    bool decode() { return tvx_decode(codec, stream, image); }
+    bool decode_window(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        return tvx_set_decode_area(codec, image, x0, y0, x1, y1) && decode();
+    }
+    bool end() { return tvx_end_decompress(codec, stream); }
+};
 
 // Codestream builder for hand-made test inputs.
 struct Bytes {

@@ -340,34 +340,24 @@ TEST(WindowDecodeErrors, WindowWithoutASampleOfAComponentIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.win[0] << "," << c.win[1] << "," << c.win[2] << "," << c.win[3]
                                           << " reduce " << c.reduce);
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages msgs;
-        msgs.attach(codec);
-        tvx_dparameters_t params;
-        tvx_set_default_decoder_parameters(&params);
-        params.cp_reduce = c.reduce;
-        tvx_setup_decoder(codec, &params);
-        tvx_stream_t stream = tvxtest::memory_stream(bytes);
-        tvx_image_t *image = nullptr;
-        ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
+        tvxtest::Session r(bytes, {.reduce = c.reduce});
+        const tvxtest::Messages &msgs = r.msgs;
+        ASSERT_TRUE(r.header()) << msgs.all_errors();
         if (!c.comps.empty()) {
-            ASSERT_TRUE(tvx_set_decoded_components(codec, (TVX_UINT32)c.comps.size(), c.comps.data(), TVX_FALSE));
+            ASSERT_TRUE(tvx_set_decoded_components(r.codec, (TVX_UINT32)c.comps.size(), c.comps.data(), TVX_FALSE));
         }
-        ASSERT_TRUE(tvx_set_decode_area(codec, image, c.win[0], c.win[1], c.win[2], c.win[3])) << msgs.all_errors();
-        const bool ok = tvx_decode(codec, stream, image);
+        ASSERT_TRUE(tvx_set_decode_area(r.codec, r.image, c.win[0], c.win[1], c.win[2], c.win[3])) << msgs.all_errors();
+        const bool ok = r.decode();
         if (c.error) {
             EXPECT_FALSE(ok);
             ASSERT_EQ(msgs.errors.size(), 1u) << msgs.all_errors();
             EXPECT_EQ(msgs.errors[0], c.error);
             // The header is still there for a window that holds samples.
-            ASSERT_TRUE(tvx_set_decode_area(codec, image, 10, 10, 20, 20)) << msgs.all_errors();
-            EXPECT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
+            ASSERT_TRUE(tvx_set_decode_area(r.codec, r.image, 10, 10, 20, 20)) << msgs.all_errors();
+            EXPECT_TRUE(r.decode()) << msgs.all_errors();
         } else {
             EXPECT_TRUE(ok) << msgs.all_errors();
         }
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
     }
 }
 
@@ -397,17 +387,13 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
             v.y1 = std::min(g.y1, v.y0 + 1 + (uint32_t)(rng() % h));
             SCOPED_TRACE("window " + str(v));
 
-            tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-            tvxtest::Messages msgs;
-            msgs.attach(codec);
-            tvx_dparameters_t params;
-            tvx_set_default_decoder_parameters(&params);
-            params.cp_reduce = reduce;
-            tvx_setup_decoder(codec, &params);
-            tvx_stream_t stream = tvxtest::memory_stream(bytes);
-            tvx_image_t *image = nullptr;
-            ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
-            ASSERT_TRUE(tvx_set_decode_area(codec, image, (TVX_INT32)v.x0, (TVX_INT32)v.y0, (TVX_INT32)v.x1,
+            tvxtest::Session r(bytes, {.reduce = reduce});
+            const tvxtest::Messages &msgs = r.msgs;
+            tvx_codec_t codec = r.codec;
+            tvx_stream_t stream = r.stream;
+            ASSERT_TRUE(r.header()) << msgs.all_errors();
+            const tvx_image_t *image = r.image;
+            ASSERT_TRUE(tvx_set_decode_area(codec, r.image, (TVX_INT32)v.x0, (TVX_INT32)v.y0, (TVX_INT32)v.x1,
                                             (TVX_INT32)v.y1));
             std::vector<uint8_t> buf;
             for (;;) {
@@ -447,9 +433,6 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
                 for (size_t i = off; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "tile " << tile << " byte " << i;
                 ++tiles_checked;
             }
-            tvx_image_destroy(image);
-            tvx_stream_destroy(stream);
-            tvx_destroy_codec(codec);
         }
     }
     EXPECT_GT(tiles_checked, 0);
