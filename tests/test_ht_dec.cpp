@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ht_dec.h"
+#include "j2k.h"
 #include "t1.h"
 #include "t1_ht_luts.h"
 #include "test_util.h"

@@ -15,6 +15,7 @@
 #include "entropy_test_writers.h"
 #include "t1.h"
 #include "t1_luts.h"
+#include "tcd.h"
 #include "test_util.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "j2k.h"
 #include "t1_ht_luts.h"
 #include "tvx_cpu.h"
 #include "tvx_intmath.h"

@@ -6,7 +6,7 @@
 
 #include "event.h"
 #include "t1.h"
-#include "tcd.h"
+#include "tcd_records.h"
 #include "thread.h"
 #include "tvx_includes.h"
 

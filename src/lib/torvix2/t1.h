@@ -7,11 +7,12 @@
 #include <atomic>
 
 #include "event.h"
-#include "j2k.h"
 #include "mqc.h"
-#include "tcd.h"
+#include "tcd_records.h"
 #include "thread.h"
 #include "tvx_includes.h"
+
+typedef struct tvx_tccp tvx_tccp_t;  // a tile-component's coding style, j2k.h
 
 // One word per column of a four-row stripe; see the bit layout in t1.cpp.
 typedef TVX_UINT32 tvx_flag_t;

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "tcd.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
