@@ -31,30 +31,25 @@ using tvxtest::Body;
 
 using Comp = tvxtest::SizComp;
 
-struct Header {
-    uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16;
-    uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;  // 0: one tile over the image
-    std::vector<Comp> comps{Comp{}};
-    uint8_t levels = 2;
+// One tile over a 16 x 16 image (tdx, tdy 0: the image's size), two levels
+// of 5/3, code-blocks of 4 x 4.
+struct Header : tvxtest::Layout {
     uint8_t wavelet = 1;  // 1: 5/3, 0: 9/7
     uint8_t mct = 0;
     uint8_t style = 0;
     uint8_t cbw = 2, cbh = 2;  // log2 code-block size minus 2
-    uint16_t layers = 1;
     int coc_comp = -1;  // a component with coc_levels levels instead
     uint8_t coc_levels = 0;
 
+    Header() {
+        x1 = y1 = 16;
+        tdx = tdy = 0;
+        levels = 2;
+    }
     std::vector<uint8_t> bytes() const {
-        tvxtest::Layout l;
-        l.x0 = x0;
-        l.y0 = y0;
-        l.x1 = x1;
-        l.y1 = y1;
-        l.tx0 = tx0;
-        l.ty0 = ty0;
-        l.tdx = tdx ? tdx : x1;
-        l.tdy = tdy ? tdy : y1;
-        l.comps = comps;
+        tvxtest::Layout l = *this;
+        if (!l.tdx) l.tdx = x1;
+        if (!l.tdy) l.tdy = y1;
         tvxtest::Codestream cs(l);
         cs.seg(0xFF51, tvxtest::siz_body(l));
         cs.seg(0xFF52, tvxtest::cod_body(0, 0, layers, mct, levels, cbw, cbh, style, wavelet));
