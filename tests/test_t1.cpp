@@ -117,6 +117,15 @@ std::vector<int32_t> random_coefs(uint32_t w, uint32_t h, int planes, std::mt199
     return c;
 }
 
+// A random w x h block of `planes` bit-planes through the encoder, its
+// coefficients in *coef if asked for; numbps < 0: all of its planes coded.
+Encoded random_block(uint32_t w, uint32_t h, int orient, uint32_t style, int planes, std::mt19937 &rng,
+                     std::vector<int32_t> *coef = nullptr, int numbps = -1) {
+    const std::vector<int32_t> c = random_coefs(w, h, planes, rng);
+    if (coef) *coef = c;
+    return BlockEncoder(w, h, orient, style, c).run(planes, numbps < 0 ? planes : numbps);
+}
+
 using Msgs = tvxtest::Messages;
 
 struct T1Deleter {
@@ -171,9 +180,8 @@ void round_trip_every_style(unsigned form) {
         for (const Size sz : kSizes) {
             const int numbps = 1 + static_cast<int>(rng() % 11);
             const int orient = static_cast<int>(rng() % 4);
-            const auto coef = random_coefs(sz.w, sz.h, numbps, rng);
-            BlockEncoder enc(sz.w, sz.h, orient, style, coef);
-            const Encoded e = enc.run(numbps, numbps);
+            std::vector<int32_t> coef;
+            const Encoded e = random_block(sz.w, sz.h, orient, style, numbps, rng, &coef);
             // All bit-planes decoded: +-(2q + 1) for every non-zero q.
             for (size_t i = 0; i < coef.size(); ++i) {
                 const int32_t want = coef[i] == 0 ? 0 : (coef[i] < 0 ? -(2 * -coef[i] + 1) : 2 * coef[i] + 1);
@@ -232,9 +240,7 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
         const uint32_t w = 16, h = 12;
         const int planes = c.numbps + c.roishift;
         const int orient = static_cast<int>(rng() % 4);
-        const auto coef = random_coefs(w, h, planes, rng);
-        BlockEncoder enc(w, h, orient, c.style, coef);
-        const Encoded e = enc.run(planes, c.numbps);
+        const Encoded e = random_block(w, h, orient, c.style, planes, rng, nullptr, c.numbps);
         for (uint32_t n = 0; n <= e.total_passes; n += 1 + n / 16) {
             auto b = build(e, n, w, h, c.numbps, 2, rng);
             ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, c.roishift, c.style, nullptr, nullptr,
@@ -251,9 +257,8 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
 TEST(T1Decode, BypassSegmentsAreRawFromFourPlanesBelowTheTop) {
     std::mt19937 rng(5);
     const uint32_t w = 8, h = 8;
-    const auto coef = random_coefs(w, h, 6, rng);
-    BlockEncoder enc(w, h, 0, LAZY, coef);
-    const Encoded e = enc.run(6, 6);
+    std::vector<int32_t> coef;
+    const Encoded e = random_block(w, h, 0, LAZY, 6, rng, &coef);
     ASSERT_EQ(e.seg_passes, (std::vector<uint32_t>{10, 2, 1, 2, 1}));
     ASSERT_EQ(e.seg_raw, (std::vector<bool>{false, true, false, true, false}));
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
@@ -401,9 +406,7 @@ TEST(T1Decode, PredictableTerminationWarnings) {
 TEST(T1Decode, IntoDecodedDataLeavesOwnBufferClean) {
     std::mt19937 rng(99);
     const uint32_t w = 20, h = 9;
-    const auto coef = random_coefs(w, h, 7, rng);
-    BlockEncoder enc(w, h, 2, SEGSYM, coef);
-    const Encoded e = enc.run(7, 7);
+    const Encoded e = random_block(w, h, 2, SEGSYM, 7, rng);
     auto b = build(e, e.total_passes, w, h, 7, 1, rng);
     std::vector<TVX_INT32> out(w * h, 0);
     b->cblk.decoded_data = out.data();
@@ -654,9 +657,7 @@ struct TileFixture {
                     const int x1 = std::min(x0 + cb, band.x1), y1 = std::min(y0 + cb, band.y1);
                     const uint32_t cw = x1 - x0, ch = y1 - y0;
                     const int numbps = 1 + rng() % 9;
-                    const auto coef = random_coefs(cw, ch, numbps, rng);
-                    BlockEncoder enc(cw, ch, band.bandno, style & 0x3F, coef);
-                    const Encoded e = enc.run(numbps, numbps);
+                    const Encoded e = random_block(cw, ch, band.bandno, style & 0x3F, numbps, rng);
                     built.push_back(build(e, e.total_passes, cw, ch, numbps, 1 + rng() % 2, rng));
                     c = built.back()->cblk;
                     c.x0 = x0;
