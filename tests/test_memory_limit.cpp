@@ -59,19 +59,15 @@ struct Outcome {
 
 Outcome decode(const std::vector<uint8_t> &data, TVX_UINT64 limit) {
     Outcome o;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    EXPECT_TRUE(tvx_decoder_set_memory_limit(codec, limit));
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    tvx_image_t *image = nullptr;
-    o.header = tvx_read_header(stream, codec, &image);
-    o.decoded = o.header && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream);
-    if (o.decoded) o.first_plane.assign(image->comps[0].data, image->comps[0].data + image->comps[0].w * image->comps[0].h);
-    o.errors = msgs.all_errors();
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-    tvx_image_destroy(image);
+    tvxtest::Session s(data);
+    EXPECT_TRUE(tvx_decoder_set_memory_limit(s.codec, limit));
+    o.header = s.header();
+    o.decoded = o.header && s.decode() && s.end();
+    if (o.decoded) {
+        const tvx_image_comp_t &c = s.image->comps[0];
+        o.first_plane.assign(c.data, c.data + c.w * c.h);
+    }
+    o.errors = s.msgs.all_errors();
     return o;
 }
 
