@@ -17,7 +17,7 @@
 
 namespace {
 
-using Capture = tvxtest::Messages;
+using tvxtest::Messages;
 
 // One code-block record over caller-owned bytes: a cleanup segment of
 // len1 bytes and an optional second segment.
@@ -50,7 +50,7 @@ struct Block {
 
 struct Decoder {
     tvx_t1_t *t1 = tvx_t1_create(TVX_FALSE);
-    Capture msgs;
+    Messages msgs;
     ~Decoder() { tvx_t1_destroy(t1); }
     bool run(Block &b, uint32_t roishift = 0, uint32_t cblksty = J2K_CCP_CBLKSTY_HT) {
         return tvx_t1_ht_decode_cblk(t1, &b.cblk, 0, roishift, cblksty, &msgs.mgr, nullptr, TVX_FALSE) != 0;
@@ -299,7 +299,7 @@ TEST(HtDecode, VectorPathMatchesThePlainOneBitForBit) {
         const uint32_t Mb = 2 + rng() % 16;
         const uint32_t passes2 = len2 ? 1 + rng() % 2 : 0;
         Block blk(bytes, w, h, Mb, 1 + rng() % Mb, lcup, 1, len2, passes2);
-        Capture ma, mb;
+        Messages ma, mb;
         const bool ra = tvx_t1_ht_decode_cblk_with(a, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &ma.mgr, nullptr, 0) != 0;
         const bool rb =
             tvx_t1_ht_decode_cblk_with(b, &blk.cblk, 0, J2K_CCP_CBLKSTY_HT, &mb.mgr, nullptr, tvx_cpu_flags()) != 0;

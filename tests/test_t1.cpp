@@ -126,7 +126,7 @@ Encoded random_block(uint32_t w, uint32_t h, int orient, uint32_t style, int pla
     return BlockEncoder(w, h, orient, style, c).run(planes, numbps < 0 ? planes : numbps);
 }
 
-using Msgs = tvxtest::Messages;
+using tvxtest::Messages;
 
 struct T1Deleter {
     void operator()(tvx_t1_t *t) const { tvx_t1_destroy(t); }
@@ -175,7 +175,7 @@ void round_trip_every_style(unsigned form) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
     t1->cpu_flags = form;
-    Msgs msgs;
+    Messages msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
             const int numbps = 1 + static_cast<int>(rng() % 11);
@@ -324,7 +324,7 @@ TEST(T1Luts, MatchTheStandardsTables) {
 
 TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
-    Msgs msgs;
+    Messages msgs;
     std::vector<uint8_t> data(40, 0x5C);
     tvx_tcd_seg_t seg{};
     seg.len = 38;
@@ -365,7 +365,7 @@ TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
 // then one refinement decision per bit-plane.
 TEST(T1Decode, PredictableTerminationWarnings) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
-    Msgs msgs;
+    Messages msgs;
     std::vector<uint8_t> data(12, 0x00);
     tvx_tcd_seg_t seg{};
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 10};
@@ -701,7 +701,7 @@ struct TileFixture {
         return bits;
     }
     // The code-block jobs of the tile, on the pool if one is set.
-    bool decode(tvxtest::Messages &msgs) {
+    bool decode(Messages &msgs) {
         tvx_mutex_t *mutex = tvx_mutex_create();
         std::atomic<bool> ok{true};
         tvx_t1_decode_cblks(&tcd, &ok, &tilec, &tccp, &msgs.mgr, mutex, TVX_FALSE);
@@ -740,7 +740,7 @@ TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
                 fx.tcd.thread_pool = pool.get();
                 // A buffer left from an earlier window decode is released.
                 fx.refs[2].cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(64));
-                Msgs msgs;
+                Messages msgs;
                 ASSERT_TRUE(fx.decode(msgs));
                 EXPECT_EQ(fx.refs[2].cblk->decoded_data, nullptr);
                 fx.check_whole_tile();
@@ -761,7 +761,7 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
     tvx_tcd_cblk_dec_t *empty = fx.refs[1].cblk;
     const TVX_INT32 saved_x1 = empty->x1;
     empty->x1 = empty->x0;
-    Msgs msgs;
+    Messages msgs;
     ASSERT_TRUE(fx.decode(msgs));
     EXPECT_EQ(empty->decoded_data, nullptr);
     empty->x1 = saved_x1;
@@ -800,7 +800,7 @@ TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
             TileFixture fx(c.style, c.qmfbid, rng);
             fx.tcd.thread_pool = pool.get();
             fx.tccp.roishift = c.roishift;
-            Msgs msgs;
+            Messages msgs;
             EXPECT_FALSE(fx.decode(msgs));
             const std::vector<std::string> &said = c.warns ? msgs.warnings : msgs.errors;
             ASSERT_GE(said.size(), 1u);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Capture = tvxtest::Messages;
+using tvxtest::Messages;
 
 std::vector<int> parent_indices(const tvx_tgt_tree_t *t) {
     std::vector<int> p;
@@ -56,7 +56,7 @@ TEST(TagTree, LayoutMatchesLevelRuleForManyShapes) {
 }
 
 TEST(TagTree, NoLeavesGivesNullWithoutMessage) {
-    Capture cap;
+    Messages cap;
     EXPECT_EQ(tvx_tgt_create(0, 5, &cap.mgr), nullptr);
     EXPECT_EQ(tvx_tgt_create(5, 0, &cap.mgr), nullptr);
     EXPECT_EQ(tvx_tgt_init(nullptr, 3, 3, &cap.mgr), nullptr);
@@ -74,7 +74,7 @@ TEST(TagTree, UnrepresentableShapesAreRefused) {
                                                     {UINT32_MAX, UINT32_MAX}, {0x80000001u, 1}};
     for (const auto &[w, h] : shapes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        Capture cap;
+        Messages cap;
         EXPECT_EQ(tvx_tgt_create(w, h, &cap.mgr), nullptr);
         EXPECT_EQ(cap.errors, std::vector<std::string>{"Not enough memory to create Tag-tree nodes\n"});
         cap.errors.clear();
