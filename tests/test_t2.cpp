@@ -122,6 +122,10 @@ struct Tile {
     Tile &operator=(const Tile &) = delete;
 
     tvx_tcd_tile_t *tile() { return tcd->tcd_image->tiles; }
+    // Every packet of the tile from data; *read: the bytes taken.
+    bool decode_packets(std::vector<uint8_t> &data, uint32_t *read) {
+        return tvx_t2_decode_packets(tcd, t2, 0, tile(), data.data(), read, (TVX_UINT32)data.size(), nullptr, &mgr);
+    }
     tvx_tcd_resolution_t &res(uint32_t r) { return tile()->comps[0].resolutions[r]; }
     tvx_tcd_precinct_t &prc(uint32_t r, uint32_t b, uint32_t p = 0) { return res(r).bands[b].precincts[p]; }
     // Tier-2 makes a precinct's records at its first packet with content;
@@ -749,8 +753,7 @@ TEST(T2Tile, DecodesEveryPacketAndConsumesTheTileExactly) {
     Tile t(two_res_setup());
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     EXPECT_EQ(t.image->comps[0].resno_decoded, 1u);
     EXPECT_EQ(t.cblk(0, 0, 0).segs[0].len, 3u + 8u);
@@ -768,8 +771,7 @@ TEST(T2Tile, LayersBeyondTheLimitAreSkipped) {
     Tile t(s);
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     const auto &c0 = t.cblk(0, 0, 0);
     EXPECT_EQ(c0.numchunks, 1u);
@@ -788,8 +790,7 @@ TEST(T2Tile, ResolutionsAboveTheReductionAreSkipped) {
     ASSERT_EQ(t.tile()->comps[0].minimum_num_resolutions, 1u);
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     EXPECT_EQ(t.image->comps[0].resno_decoded, 0u);
     EXPECT_EQ(t.cblk(0, 0, 0).numchunks, 2u);
@@ -821,8 +822,7 @@ TEST(T2Tile, PrecinctsOutsideTheWindowAreSkipped) {
         }
     }
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), data.data(), &read, (TVX_UINT32)data.size(), nullptr,
-                                      &t.mgr));
+    ASSERT_TRUE(t.decode_packets(data, &read));
     EXPECT_EQ(read, data.size());
     // The window [0, 8) is [0, 4) in the bands, widened by 2 for the 5/3 filter.
     struct Case {
@@ -845,8 +845,7 @@ TEST(T2Tile, TruncatedTileStrictAndLenient) {
         TileStream ts = build_two_layer_stream(t);
         ts.data.resize(ts.data.size() - 5);  // inside the last code-block's body
         uint32_t read = 0;
-        const TVX_BOOL ok = tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read,
-                                                  (TVX_UINT32)ts.data.size(), nullptr, &t.mgr);
+        const TVX_BOOL ok = t.decode_packets(ts.data, &read);
         const std::string text = "read: segment too long (12) with max (28) for codeblock 3 (p=0, b=2, r=1, c=0)\n";
         EXPECT_EQ(ok, !strict);
         EXPECT_EQ(strict ? t.msgs.errors : t.msgs.warnings, std::vector<std::string>{text});
@@ -976,8 +975,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
 
         Tile t(s);
         uint32_t read = 0;
-        ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), data.data(), &read, (TVX_UINT32)data.size(),
-                                          nullptr, &t.mgr))
+        ASSERT_TRUE(t.decode_packets(data, &read))
             << (t.msgs.errors.empty() ? "" : t.msgs.errors[0]);
         EXPECT_EQ(read, data.size());
         for (uint32_t r = 0; r < s.numres; ++r) {
@@ -1005,8 +1003,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
             ds.strict = damage & 1;
             Tile dt(ds);
             uint32_t bad_read = 0;
-            if (tvx_t2_decode_packets(dt.tcd, dt.t2, 0, dt.tile(), bad.data(), &bad_read, (TVX_UINT32)bad.size(), nullptr,
-                                      &dt.mgr)) {
+            if (dt.decode_packets(bad, &bad_read)) {
                 EXPECT_LE(bad_read, bad.size());
                 check_blocks_consistent(dt.tile(), bad.data(), bad.size());
                 ++damaged_ok;
@@ -1326,6 +1323,17 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
         for (uint32_t ti = 0; ti < cs.tiles.size(); ++ti) {
             CsTile &tile = cs.tiles[ti];
             if (!tile.seen) continue;
+            // Tier-2 reads the packet headers from PPM or PPT data when the
+            // stream packs them.
+            auto pack_headers = [&](std::vector<uint8_t> &h) {
+                if (cs.ppm) {
+                    cs.cp.ppm_data = h.data();
+                    cs.cp.ppm_len = (TVX_UINT32)h.size();
+                } else if (tile.ppt) {
+                    tcps[ti].ppt_data = h.data();
+                    tcps[ti].ppt_len = (TVX_UINT32)h.size();
+                }
+            };
             msgs.clear();
             if (!tvx_tcd_init_decode_tile(tcd, ti, &mgr)) {
                 failures.push_back(path + ": tile tree of tile " + std::to_string(ti));
@@ -1341,13 +1349,7 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
             std::vector<uint8_t> data = tile.data;
             data.resize(data.size() + TVX_COMMON_CBLK_DATA_EXTRA);
             std::vector<uint8_t> headers = tile.headers;
-            if (cs.ppm) {
-                cs.cp.ppm_data = headers.data();
-                cs.cp.ppm_len = (TVX_UINT32)headers.size();
-            } else if (tile.ppt) {
-                tcps[ti].ppt_data = headers.data();
-                tcps[ti].ppt_len = (TVX_UINT32)headers.size();
-            }
+            pack_headers(headers);
             uint32_t read = 0;
             const TVX_BOOL ok = tvx_t2_decode_packets(tcd, t2, ti, tcd->tcd_image->tiles, data.data(), &read,
                                                       (TVX_UINT32)tile.data.size(), nullptr, &mgr);
@@ -1380,13 +1382,7 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
                 bad.resize(bad.size() + TVX_COMMON_CBLK_DATA_EXTRA);
                 cs.cp.strict = damage & 1;
                 if (!tvx_tcd_init_decode_tile(tcd, ti, &mgr)) break;
-                if (cs.ppm) {
-                    cs.cp.ppm_data = bad_headers.data();
-                    cs.cp.ppm_len = (TVX_UINT32)bad_headers.size();
-                } else if (tile.ppt) {
-                    tcps[ti].ppt_data = bad_headers.data();
-                    tcps[ti].ppt_len = (TVX_UINT32)bad_headers.size();
-                }
+                pack_headers(bad_headers);
                 uint32_t bad_read = 0;
                 if (tvx_t2_decode_packets(tcd, t2, ti, tcd->tcd_image->tiles, bad.data(), &bad_read, bad_size, nullptr,
                                           &mgr)) {
