@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "test_util.h"
 
 namespace tvxtest {
@@ -118,22 +119,14 @@ struct TestComp {
 // A codestream of w x h samples in tiles of tile_w x h (tile_w 0: one
 // tile), no decomposition level, one layer, every packet empty.
 inline ByteVec empty_codestream(uint32_t w, uint32_t h, const std::vector<TestComp> &comps, uint32_t tile_w = 0) {
-    if (tile_w == 0) tile_w = w;
-    const uint32_t nc = static_cast<uint32_t>(comps.size());
-    Bytes siz;
-    siz.u16(0).u32(w).u32(h).u32(0).u32(0).u32(tile_w).u32(h).u32(0).u32(0).u16(nc);
-    for (const TestComp &c : comps) siz.u8(c.sgnd << 7 | (c.prec - 1)).u8(1).u8(1);
-    Bytes s;
-    s.u16(0xFF4F).segment(0xFF51, siz.v);
-    s.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x04, 0x00, 0x01});
-    s.segment(0xFF5C, {0x40, 0x48});
-    const uint32_t tiles = (w + tile_w - 1) / tile_w;
-    for (uint32_t t = 0; t < tiles; ++t) {
-        s.u16(0xFF90).u16(10).u16(t).u32(12 + 2 + nc).u8(0).u8(1).u16(0xFF93);
-        for (uint32_t c = 0; c < nc; ++c) s.u8(0);  // one empty packet per component
-    }
-    s.u16(0xFFD9);
-    return s.v;
+    Layout l;
+    l.x1 = w;
+    l.y1 = l.tdy = h;
+    l.tdx = tile_w ? tile_w : w;
+    l.comps.clear();
+    for (const TestComp &c : comps) l.comps.push_back({uint8_t(c.sgnd << 7 | (c.prec - 1))});
+    l.levels = 0;
+    return Codestream(l).main().all_tiles().eoc().bytes();
 }
 
 // Signature, file type, a header box holding an image header for `comps`

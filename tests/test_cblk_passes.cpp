@@ -587,18 +587,15 @@ std::string check_tile(const tvxtest::TileVisit &v, tvx_t1_t *t1, Totals &tot) {
     const std::string why = ref.read_all();
     if (!why.empty()) return tile_name + ": header reader: " + why;
 
-    std::string errors;
-    tvx_event_mgr_t mgr{};
-    mgr.error_handler = [](const char *m, void *d) { *static_cast<std::string *>(d) += m; };
-    mgr.m_error_data = &errors;
+    tvxtest::Messages msgs;
     tvx_t2_t *t2 = tvx_t2_create(v.image(), v.cp());
     TVX_UINT32 read = 0;
     const bool ok =
-        tvx_t2_decode_packets(v.tcd(), t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size, nullptr, &mgr);
+        tvx_t2_decode_packets(v.tcd(), t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size, nullptr, &msgs.mgr);
     tvx_t2_destroy(t2);
     if (!ok || read != v.tcp()->m_data_size)
         return tile_name + ": tier-2 failed after " + std::to_string(read) + " of " +
-               std::to_string(v.tcp()->m_data_size) + " bytes: " + errors;
+               std::to_string(v.tcp()->m_data_size) + " bytes: " + msgs.all_errors();
 
     for (uint32_t c = 0; c < tile->numcomps; ++c) {
         const tvx_tccp_t &tccp = v.tcp()->tccps[c];

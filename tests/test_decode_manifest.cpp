@@ -204,69 +204,6 @@ TEST_P(ThreadedDecode, EqualsTheSingleThreadedOne) {
 
 INSTANTIATE_TEST_SUITE_P(DecodeManifest, ThreadedDecode, ::testing::Range<size_t>(0, kThreadShards));
 
-// A window decode equals the same rectangle of the whole decode. Tile-parts
-// take other routes then: tiles outside are skipped, or, with TLM, only the
-// window's tile-parts are visited by seeking; packed headers, tile-part
-// counts and POCs must come out the same.
-TEST(DecodeManifest, WindowDecodesMatchTheWholeDecode) {
-    TVX_REQUIRE_CORPUS();
-    int checked = 0;
-    for (const auto &row : tvxtest::sampled(rows_of({"markers", "ht"}))) {
-        const std::string &file = row["file"];
-        // Quadrants of images a few samples wide are empty; the largest HT
-        // images would only repeat what the others show, slowly.
-        const long rw = atol(row["width"].c_str()), rh = atol(row["height"].c_str());
-        if (rw < 8 || rh < 8 || rw * rh > 600000) continue;
-        SCOPED_TRACE(row.path());
-        const auto bytes = tvxtest::read_file(row.path());
-        const Decoded whole = tvxtest::decode(bytes);
-        if (!whole.ok) continue;  // reported by the reference test
-        for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-            tvxtest::Messages msgs;
-            msgs.attach(codec);
-            tvx_stream_t stream = tvxtest::memory_stream(bytes);
-            tvx_image_t *image = nullptr;
-            ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
-            const uint32_t w = image->x1 - image->x0, h = image->y1 - image->y0;
-            const uint32_t wx0 = image->x0 + (quadrant & 1) * (w / 2) + (quadrant & 1);
-            const uint32_t wy0 = image->y0 + (quadrant >> 1) * (h / 2);
-            const uint32_t wx1 = (quadrant & 1) ? image->x1 : image->x0 + w / 2;
-            const uint32_t wy1 = (quadrant >> 1) ? image->y1 - 1 : image->y0 + h / 2;
-            const bool ok = tvx_set_decode_area(codec, image, (TVX_INT32)wx0, (TVX_INT32)wy0, (TVX_INT32)wx1,
-                                                (TVX_INT32)wy1) &&
-                            tvx_decode(codec, stream, image);
-            EXPECT_TRUE(ok) << file << " window " << wx0 << "," << wy0 << "," << wx1 << "," << wy1 << ": "
-                            << msgs.all_errors();
-            if (ok) {
-                for (uint32_t c = 0; c < image->numcomps; ++c) {
-                    const tvx_image_comp_t &ic = image->comps[c];
-                    const DecodedComp &full = whole.comps[c];
-                    ASSERT_NE(ic.data, nullptr);
-                    bool same = true;
-                    uint32_t bad_x = 0, bad_y = 0;
-                    for (uint32_t y = 0; y < ic.h && same; ++y)
-                        for (uint32_t x = 0; x < ic.w && same; ++x) {
-                            const uint32_t fx = ic.x0 - full.x0 + x, fy = ic.y0 - full.y0 + y;
-                            if (ic.data[(size_t)y * ic.w + x] != full.data[(size_t)fy * full.w + fx]) {
-                                same = false;
-                                bad_x = x;
-                                bad_y = y;
-                            }
-                        }
-                    EXPECT_TRUE(same) << file << " window " << wx0 << "," << wy0 << "," << wx1 << "," << wy1
-                                      << " component " << c << " differs at (" << bad_x << ", " << bad_y << ")";
-                }
-            }
-            tvx_image_destroy(image);
-            tvx_stream_destroy(stream);
-            tvx_destroy_codec(codec);
-        }
-        ++checked;
-    }
-    EXPECT_GT(checked, 0);
-}
-
 // The findings folder beside the corpus holds lossy streams on which JasPer
 // lands closer to the source for some components: its reconstruction of a
 // coefficient with undecoded bit-planes lies half a step above the midpoint

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "test_util.h"
 #include "thread.h"
@@ -14,17 +15,7 @@ using tvxtest::Bytes;
 using tvxtest::Messages;
 
 // A minimal valid main header: 8x8 grey 8-bit, one tile, then SOT.
-std::vector<uint8_t> tiny_codestream() {
-    Bytes b;
-    b.u16(0xFF4F);
-    Bytes siz;
-    siz.u16(0).u32(8).u32(8).u32(0).u32(0).u32(8).u32(8).u32(0).u32(0).u16(1).u8(7).u8(1).u8(1);
-    b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x04, 0x04, 0x00, 0x01});
-    b.segment(0xFF5C, {0x40, 0x40, 0x48, 0x48, 0x50});
-    b.u16(0xFF90).u16(10).u16(0).u32(15).u8(0).u8(1).u16(0xFF93).u8(0).u16(0xFFD9);
-    return b.v;
-}
+std::vector<uint8_t> tiny_codestream() { return tvxtest::Codestream().main().tile_part(0, 0, 1, {0}).eoc().bytes(); }
 
 tvx_j2k_t *impl(tvx_codec_t c) { return static_cast<tvx_j2k_t *>(static_cast<tvx_codec_private_t *>(c)->m_codec); }
 

@@ -16,18 +16,11 @@ std::string check_row(const tvxtest::ManifestRow &row) {
     std::vector<uint8_t> data = tvxtest::read_file(row.path());
     if (data.empty()) return "cannot read file";
 
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    if (!codec) return "no codec";
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    tvx_setup_decoder(codec, &params);
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    tvx_image_t *image = nullptr;
-    bool ok = tvx_read_header(stream, codec, &image);
+    tvxtest::Session s(std::move(data));
+    const bool ok = s.header();
+    const tvx_image_t *image = s.image;
     if (!ok || !image) {
-        why << "tvx_read_header failed: " << msgs.all_errors();
+        why << "tvx_read_header failed: " << s.msgs.all_errors();
     } else {
         const std::vector<std::string> precs = tvxtest::split(row["prec"], ',');
         const std::vector<std::string> sgnds = tvxtest::split(row["signed"], ',');
@@ -50,9 +43,6 @@ std::string check_row(const tvxtest::ManifestRow &row) {
             if (got != dxdy) why << "comp " << c << " dxdy " << got << " vs " << dxdy << "; ";
         }
     }
-    tvx_image_destroy(image);
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
     return why.str();
 }
 

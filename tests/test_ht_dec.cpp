@@ -8,21 +8,15 @@
 #include <vector>
 
 #include "ht_dec.h"
+#include "j2k.h"
 #include "t1.h"
 #include "t1_ht_luts.h"
+#include "test_util.h"
+#include "tvx_cpu.h"
 
 namespace {
 
-struct Capture {
-    std::vector<std::string> errors, warnings;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = &errors;
-        mgr.m_warning_data = &warnings;
-        mgr.error_handler = [](const char *m, void *d) { static_cast<std::vector<std::string> *>(d)->push_back(m); };
-        mgr.warning_handler = mgr.error_handler;
-    }
-};
+using tvxtest::Messages;
 
 // One code-block record over caller-owned bytes: a cleanup segment of
 // len1 bytes and an optional second segment.
@@ -55,7 +49,7 @@ struct Block {
 
 struct Decoder {
     tvx_t1_t *t1 = tvx_t1_create(TVX_FALSE);
-    Capture msgs;
+    Messages msgs;
     ~Decoder() { tvx_t1_destroy(t1); }
     bool run(Block &b, uint32_t roishift = 0, uint32_t cblksty = J2K_CCP_CBLKSTY_HT) {
         return tvx_t1_ht_decode_cblk(t1, &b.cblk, 0, roishift, cblksty, &msgs.mgr, nullptr, TVX_FALSE) != 0;

@@ -108,17 +108,10 @@ bool read_pnm(const std::string &path, Image *im) {
 }
 
 bool decode_torvix(const std::string &path, Image *im, std::string *errors) {
-    const auto bytes = tvxtest::read_file(path);
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    tvx_setup_decoder(codec, &params);
-    tvx_stream_t stream = tvxtest::memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    bool ok = tvx_read_header(stream, codec, &image) && tvx_decode(codec, stream, image);
+    tvxtest::Session s(tvxtest::read_file(path));
+    const bool ok = s.header() && s.decode();
     if (ok) {
+        const tvx_image_t *image = s.image;
         im->ncomp = image->numcomps;
         im->w = image->comps[0].w;
         im->h = image->comps[0].h;
@@ -126,10 +119,7 @@ bool decode_torvix(const std::string &path, Image *im, std::string *errors) {
         for (uint32_t c = 0; c < image->numcomps; ++c)
             im->comps.emplace_back(image->comps[c].data, image->comps[c].data + (size_t)im->w * im->h);
     }
-    *errors = msgs.all_errors();
-    tvx_image_destroy(image);
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
+    *errors = s.msgs.all_errors();
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "tcd.h"
 #include "test_util.h"
@@ -17,120 +18,27 @@ namespace {
 
 using tvxtest::Bytes;
 using tvxtest::Messages;
-using Body = std::vector<uint8_t>;
+using tvxtest::Body;
 
 // ---------------------------------------------------------------- builders
 
-struct Comp {
-    uint8_t ssiz = 7, dx = 1, dy = 1;
-};
-
-struct Siz {
-    uint16_t rsiz = 0;
-    uint32_t x1 = 8, y1 = 8, x0 = 0, y0 = 0, tdx = 8, tdy = 8, tx0 = 0, ty0 = 0;
-    std::vector<Comp> comps{Comp{}};
-    int csiz = -1;  // >= 0 overrides the component count field
-};
-
-Body siz_body(const Siz &s) {
-    Bytes b;
-    b.u16(s.rsiz).u32(s.x1).u32(s.y1).u32(s.x0).u32(s.y0).u32(s.tdx).u32(s.tdy).u32(s.tx0).u32(s.ty0);
-    b.u16(s.csiz >= 0 ? (uint32_t)s.csiz : (uint32_t)s.comps.size());
-    for (const Comp &c : s.comps) b.u8(c.ssiz).u8(c.dx).u8(c.dy);
-    return b.v;
-}
-
-// Scod, progression, layers (2), mct, levels, cblkw-2, cblkh-2, style, wavelet.
-Body cod_body(uint8_t scod = 0, uint8_t prg = 0, uint16_t layers = 1, uint8_t mct = 0, uint8_t levels = 1,
-              uint8_t cbw = 4, uint8_t cbh = 4, uint8_t style = 0, uint8_t wavelet = 1, const Body &prc = {}) {
-    Body b{scod, prg, (uint8_t)(layers >> 8), (uint8_t)layers, mct, levels, cbw, cbh, style, wavelet};
-    for (uint8_t x : prc) b.push_back(x);
-    return b;
-}
-
-// No quantisation, 2 guard bits, one level: four sub-bands.
-Body qcd_body() { return {0x40, 0x40, 0x48, 0x48, 0x50}; }
-
-struct Cs {
-    Bytes b;
-    Cs() { b.u16(0xFF4F); }
-    Cs &seg(uint16_t marker, const Body &body) {
-        b.segment(marker, body);
-        return *this;
-    }
-    Cs &u16(uint16_t v) {
-        b.u16(v);
-        return *this;
-    }
-    std::vector<uint8_t> bytes() const { return b.v; }
-    // A first tile-part header, where the main header ends.
-    std::vector<uint8_t> sot() {
-        b.u16(0xFF90).u16(10).u16(0).u32(14).u8(0).u8(1).u16(0xFF93).u16(0).u16(0xFFD9);
-        return b.v;
-    }
-};
+using Comp = tvxtest::SizComp;
+using Siz = tvxtest::Layout;
+using Cs = tvxtest::Codestream;
+using tvxtest::cod_body;
+using tvxtest::qcd_body;
+using tvxtest::siz_body;
 
 Cs header(const Siz &s = Siz{}) {
-    Cs c;
-    c.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c(s);
+    c.main();
     return c;
 }
 
 // ---------------------------------------------------------------- drivers
 
-struct PublicRun {
-    bool ok = false;
-    Messages msgs;
-    tvx_image_t *image = nullptr;
-    ~PublicRun() { tvx_image_destroy(image); }
-};
-
-// Through the public interface, as a caller would.
-void run_public(const std::vector<uint8_t> &data, PublicRun *r, uint32_t reduce = 0) {
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    ASSERT_NE(codec, nullptr);
-    r->msgs.attach(codec);
-    tvx_dparameters_t p;
-    tvx_set_default_decoder_parameters(&p);
-    p.cp_reduce = reduce;
-    ASSERT_TRUE(tvx_setup_decoder(codec, &p));
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    r->ok = tvx_read_header(stream, codec, &r->image);
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-}
-
-// Direct use of the codestream reader, for looking at its records.
-struct Reader {
-    std::vector<std::string> errors, warnings, infos;
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = nullptr;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_stream_t stream = nullptr;
-
-    static void on_error(const char *m, void *u) { static_cast<Reader *>(u)->errors.emplace_back(m); }
-    static void on_warning(const char *m, void *u) { static_cast<Reader *>(u)->warnings.emplace_back(m); }
-    static void on_info(const char *m, void *u) { static_cast<Reader *>(u)->infos.emplace_back(m); }
-
-    Reader() {
-        mgr.error_handler = on_error;
-        mgr.warning_handler = on_warning;
-        mgr.info_handler = on_info;
-        mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
-        j2k = tvx_j2k_create_decompress();
-    }
-    ~Reader() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_j2k_destroy(j2k);
-    }
-    bool read(const std::vector<uint8_t> &bytes) {
-        data = bytes;
-        tvx_stream_destroy(stream);
-        stream = tvxtest::memory_stream(data);
-        return tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr);
-    }
+// The codestream reader, with the tile records as a first tile-part leaves them.
+struct Reader : tvxtest::CodestreamReader {
     // A tile record as its first tile-part leaves it: with the defaults.
     tvx_tcp_t *tcp(uint32_t tile = 0) const {
         tvx_tcp_t *t = &j2k->m_cp.tcps[tile];
@@ -138,15 +46,6 @@ struct Reader {
         return t;
     }
     tvx_tccp_t *tccp(uint32_t comp, uint32_t tile = 0) const { return &tcp(tile)->tccps[comp]; }
-    int count_error(const std::string &m) const { return (int)std::count(errors.begin(), errors.end(), m); }
-    bool has_warning(const std::string &m) const {
-        return std::find(warnings.begin(), warnings.end(), m) != warnings.end();
-    }
-    std::string all_errors() const {
-        std::string s;
-        for (auto &e : errors) s += e;
-        return s;
-    }
 };
 
 const std::string kHandlerFailed = "Marker handler function failed to read the marker segment\n";
@@ -348,9 +247,9 @@ class MalformedHeader : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(MalformedHeader, ReportsItsMessageOnceAndFails) {
     const ErrorCase &c = GetParam();
-    PublicRun r;
-    run_public(c.bytes(), &r, c.reduce);
-    EXPECT_FALSE(r.ok);
+    // Through the public interface, as a caller would.
+    tvxtest::Session r(c.bytes(), {.reduce = c.reduce});
+    EXPECT_FALSE(r.header());
     EXPECT_EQ(r.image, nullptr);
     EXPECT_EQ(std::count(r.msgs.errors.begin(), r.msgs.errors.end(), c.message), 1) << r.msgs.all_errors();
     EXPECT_EQ(std::count(r.msgs.errors.begin(), r.msgs.errors.end(), kHandlerFailed), c.from_handler ? 1 : 0)
@@ -365,9 +264,8 @@ INSTANTIATE_TEST_SUITE_P(J2kHeader, MalformedHeader, ::testing::ValuesIn(error_c
                          [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 TEST(J2kHeader, UnknownMarkerScanFailureAddsContext) {
-    PublicRun r;
-    run_public(Cs().u16(0xFF30).u16(0xFF31).seg(0xFF51, siz_body(Siz{})).sot(), &r);
-    ASSERT_FALSE(r.ok);
+    tvxtest::Session r(Cs().u16(0xFF30).u16(0xFF31).seg(0xFF51, siz_body(Siz{})).sot());
+    ASSERT_FALSE(r.header());
     ASSERT_EQ(r.msgs.errors.size(), 2u) << r.msgs.all_errors();
     EXPECT_EQ(r.msgs.errors[1], "Unknown marker has been detected and generated error.\n");
     EXPECT_TRUE(r.msgs.has_warning("Unknown marker\n"));
@@ -407,15 +305,8 @@ TEST(J2kHeader, FreshDecoderDefaults) {
 
 TEST(J2kHeader, MinimalHeaderFillsImageAndTileRecords) {
     Reader rd;
-    Siz s;
-    s.x0 = 1;
-    s.y0 = 2;
-    s.x1 = 100;
-    s.y1 = 50;
-    s.tdx = 32;
-    s.tdy = 16;
-    s.rsiz = 0x4000;
-    s.comps = {Comp{7, 1, 1}, Comp{0x8B, 2, 1}};
+    const Siz s{.rsiz = 0x4000, .x1 = 100, .y1 = 50, .x0 = 1, .y0 = 2, .tdx = 32, .tdy = 16,
+                .comps = {Comp{7, 1, 1}, Comp{0x8B, 2, 1}}};
     Cs c;
     c.seg(0xFF51, siz_body(s))
         .seg(0xFF52, cod_body(0x06, 2, 3, 1, 2, 3, 2, 0x41, 0))
@@ -524,8 +415,7 @@ TEST(J2kHeader, ContainerChecksOnSiz) {
         tvx_set_default_decoder_parameters(&p);
         p.flags = c.dump ? TVX_DPARAMETERS_DUMP_FLAG : 0;
         tvx_j2k_setup_decoder(rd.j2k, &p);
-        Cs cs;
-        cs.seg(0xFF51, siz_body(mixed)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(mixed);
         EXPECT_EQ(rd.read(cs.sot()), c.ok) << rd.all_errors();
         if (!c.error.empty()) {
             EXPECT_EQ(rd.count_error(c.error), 1) << rd.all_errors();
@@ -543,15 +433,7 @@ TEST(J2kHeader, ContainerChecksOnSiz) {
 TEST(J2kHeader, TileOffsetSumSaturates) {
     // tx0 + tdx would wrap to 0x10, below x0; saturated it covers x0.
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(siz_with([](Siz &s) {
-         s.tx0 = 0xFFFFFFF0u;
-         s.x0 = 0xFFFFFFF8u;
-         s.x1 = 0xFFFFFFFFu;
-         s.tdx = 0x20;
-     })))
-        .seg(0xFF52, cod_body())
-        .seg(0xFF5C, qcd_body());
+    Cs c = header(Siz{.x1 = 0xFFFFFFFFu, .x0 = 0xFFFFFFF8u, .tdx = 0x20, .tx0 = 0xFFFFFFF0u});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     EXPECT_EQ(rd.j2k->m_cp.tw, 1u);
     EXPECT_EQ(rd.image->x1 - rd.image->x0, 7u);
@@ -754,8 +636,8 @@ TEST(J2kHeader, ManyComponentsUseTwoByteComponentNumbers) {
 
     // One-byte numbers are refused now.
     Reader bad;
-    Cs b2;
-    b2.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body()).seg(0xFF5E, {0, 5});
+    Cs b2 = header(s);
+    b2.seg(0xFF5E, {0, 5});
     EXPECT_FALSE(bad.read(b2.sot()));
     EXPECT_EQ(bad.count_error("Error reading RGN marker\n"), 1);
 }
@@ -839,16 +721,7 @@ TEST(J2kHeader, MarkerIndexGrowsPast100Entries) {
 // amount until a tile-part arrives, so the header reads quickly.
 TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(siz_with([](Siz &s) {
-         s.x1 = 255;
-         s.y1 = 257;
-         s.tdx = 1;
-         s.tdy = 1;
-         s.comps.assign(16384, Comp{});
-     })))
-        .seg(0xFF52, cod_body())
-        .seg(0xFF5C, qcd_body());
+    Cs c = header(Siz{.x1 = 255, .y1 = 257, .tdx = 1, .tdy = 1, .comps = std::vector<Comp>(16384)});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     const tvx_cp_t &cp = rd.j2k->m_cp;
     ASSERT_EQ(cp.tw * cp.th, 65535u);
@@ -870,17 +743,13 @@ TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
 // ---------------------------------------------------------------- TLM
 
 Siz four_tiles() {
-    return siz_with([](Siz &s) {
-        s.x1 = 16;
-        s.y1 = 16;
-    });
+    return Siz{.x1 = 16, .y1 = 16};
 }
 
 TEST(J2kHeader, TlmBuildsTheTilePartIndex) {
     Reader rd;
     // ST = 1, SP = 1: one-byte tile index and four-byte lengths. Tile 2 has two parts.
-    Cs c;
-    c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(four_tiles());
     c.seg(0xFF55, {0, 0x50, 0, 0, 0, 0, 100, 2, 0, 0, 0, 20, 1, 0, 0, 0, 30});
     c.seg(0xFF55, {1, 0x50, 2, 0, 0, 0, 40, 3, 0, 0, 0, 50});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
@@ -907,8 +776,7 @@ TEST(J2kHeader, TlmBuildsTheTilePartIndex) {
 
 TEST(J2kHeader, TlmWithoutTileIndicesCountsTilesInOrder) {
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(four_tiles());
     c.seg(0xFF55, {0, 0x00, 0, 10, 0, 11});  // ST = 0, two-byte lengths
     c.seg(0xFF55, {1, 0x00, 0, 12, 0, 13});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
@@ -940,8 +808,8 @@ TEST(J2kHeader, BadTlmIsWithdrawnButTheHeaderReads) {
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Reader rd;
-        Cs c;
-        c.seg(0xFF51, siz_body(four_tiles())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body()).seg(0xFF55, tc.tlm);
+        Cs c = header(four_tiles());
+        c.seg(0xFF55, tc.tlm);
         ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
         EXPECT_TRUE(rd.j2k->m_specific_param.m_decoder.m_tlm.m_is_invalid);
         if (!tc.warning.empty()) {
@@ -1001,15 +869,7 @@ TEST(J2kHeader, FailedHeaderLeavesADestroyableDecoder) {
 
 TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
     // 100 x 60 image at (10, 20), tiles of 32 x 32 from the origin.
-    Siz s = siz_with([](Siz &s) {
-        s.x0 = 10;
-        s.y0 = 20;
-        s.x1 = 110;
-        s.y1 = 80;
-        s.tdx = 32;
-        s.tdy = 32;
-        s.comps = {Comp{}, Comp{7, 2, 2}};
-    });
+    const Siz s{.x1 = 110, .y1 = 80, .x0 = 10, .y0 = 20, .tdx = 32, .tdy = 32, .comps = {Comp{}, Comp{7, 2, 2}}};
     struct Case {
         const char *name;
         int32_t x0, y0, x1, y1;
@@ -1054,8 +914,7 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reader rd;
-        Cs cs;
-        cs.seg(0xFF51, siz_body(s)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(s);
         ASSERT_TRUE(rd.read(cs.sot())) << rd.all_errors();
         rd.infos.clear();
         const bool ok = tvx_j2k_set_decode_area(rd.j2k, rd.image, c.x0, c.y0, c.x1, c.y1, &rd.mgr);
@@ -1134,8 +993,7 @@ TEST(J2kHeader, DecodedComponents) {
     EXPECT_EQ(none.count_error("tvx_read_header() should be called before tvx_set_decoded_components().\n"), 1);
 
     Reader rd;
-    Cs c;
-    c.seg(0xFF51, siz_body(three_comps())).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+    Cs c = header(three_comps());
     ASSERT_TRUE(rd.read(c.sot()));
     const TVX_UINT32 good[] = {2, 0};
     ASSERT_TRUE(tvx_j2k_set_decoded_components(rd.j2k, 2, good, &rd.mgr));
@@ -1190,15 +1048,7 @@ TEST(J2kHeader, ThreadsCanOnlyChangeBeforeTheHeader) {
 TEST(J2kHeader, TileTreeOfAReadHeader) {
     // 2 levels, 5/3, precincts 2^3 at resolution 0 and 2^4 above, code-blocks 2^4 x 2^3.
     Reader rd;
-    Siz s = siz_with([](Siz &s) {
-        s.x0 = 3;
-        s.y0 = 0;
-        s.x1 = 70;
-        s.y1 = 40;
-        s.tdx = 64;
-        s.tdy = 64;
-        s.comps = {Comp{7, 1, 1}, Comp{7, 2, 2}};
-    });
+    const Siz s{.x1 = 70, .y1 = 40, .x0 = 3, .y0 = 0, .tdx = 64, .tdy = 64, .comps = {Comp{7, 1, 1}, Comp{7, 2, 2}}};
     Cs c;
     c.seg(0xFF51, siz_body(s))
         .seg(0xFF52, cod_body(1, 0, 1, 0, 2, 2, 1, 0, 1, {0x33, 0x44, 0x44}))
@@ -1285,10 +1135,7 @@ TEST(J2kHeader, TileTreeRefusals) {
         uint32_t tile;
         std::string message;
     };
-    const Siz grid = siz_with([](Siz &s) {
-        s.x1 = 16;
-        s.y1 = 16;
-    });
+    const Siz grid{.x1 = 16, .y1 = 16};
     const std::vector<Case> cases = {
         {"tile_origin_at_right_edge", grid, [](tvx_j2k_t *j) { j->m_private_image->x1 = 8; }, 1,
          "Tile X coordinates are not supported\n"},
@@ -1301,18 +1148,13 @@ TEST(J2kHeader, TileTreeRefusals) {
          },
          3,
          "tiles require at least one resolution\n"},
-        {"precinct_grid_beyond_int_max", siz_with([](Siz &s) {
-             s.x0 = s.tx0 = 0x7FFFFF00u;
-             s.x1 = 0x7FFFFFFFu;
-             s.tdx = 0x100;
-         }),
+        {"precinct_grid_beyond_int_max", Siz{.x1 = 0x7FFFFFFFu, .x0 = 0x7FFFFF00u, .tdx = 0x100, .tx0 = 0x7FFFFF00u},
          [](tvx_j2k_t *) {}, 0, "Integer overflow\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reader rd;
-        Cs cs;
-        cs.seg(0xFF51, siz_body(c.siz)).seg(0xFF52, cod_body()).seg(0xFF5C, qcd_body());
+        Cs cs = header(c.siz);
         ASSERT_TRUE(rd.read(cs.sot())) << rd.all_errors();
         rd.tcp(c.tile);
         c.poke(rd.j2k);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "tcd.h"
 #include "test_util.h"
@@ -19,114 +20,37 @@ namespace {
 
 using tvxtest::Bytes;
 using tvxtest::Messages;
-using Body = std::vector<uint8_t>;
+using tvxtest::Body;
 
 // ---------------------------------------------------------------- builders
 
-struct Layout {
-    uint16_t rsiz = 0;
-    uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16, tdx = 16, tdy = 16, tx0 = 0, ty0 = 0;
-    std::vector<uint8_t> ssiz{7};  // per component
-    uint8_t levels = 0;
-    uint16_t layers = 1;
-    uint32_t tiles() const {
-        return ((x1 - tx0 + tdx - 1) / tdx) * ((y1 - ty0 + tdy - 1) / tdy);
+// A 16 x 16 tile of one 8-bit component, no wavelet levels.
+struct Layout : tvxtest::Layout {
+    Layout() {
+        x1 = y1 = tdx = tdy = 16;
+        levels = 0;
     }
-    // Bytes of one tile's packets: one per resolution, layer and component.
-    uint32_t packets() const { return (uint32_t)(levels + 1) * layers * (uint32_t)ssiz.size(); }
 };
 
-struct Cs {
-    Layout l;
-    Bytes b;
-    explicit Cs(const Layout &layout = {}) : l(layout) { b.u16(0xFF4F); }
-
-    Cs &seg(uint16_t marker, const Body &body) {
-        b.segment(marker, body);
-        return *this;
-    }
-    Cs &raw(const Body &body) {
-        b.raw(body);
-        return *this;
-    }
-    Cs &siz() {
-        Bytes s;
-        s.u16(l.rsiz).u32(l.x1).u32(l.y1).u32(l.x0).u32(l.y0).u32(l.tdx).u32(l.tdy).u32(l.tx0).u32(l.ty0);
-        s.u16((uint32_t)l.ssiz.size());
-        for (uint8_t c : l.ssiz) s.u8(c).u8(1).u8(1);
-        return seg(0xFF51, s.v);
-    }
-    Cs &cod() {
-        return seg(0xFF52, {0, 0, (uint8_t)(l.layers >> 8), (uint8_t)l.layers, 0, l.levels, 4, 4, 0, 1});
-    }
-    Cs &qcd() {
-        Body q{0x40};
-        for (uint32_t i = 0; i < 3u * l.levels + 1; ++i) q.push_back(0x48);
-        return seg(0xFF5C, q);
-    }
-    // SIZ, COD, QCD and any further main-header segments given.
-    Cs &main(const std::function<void(Cs &)> &extra = {}) {
-        siz().cod().qcd();
-        if (extra) extra(*this);
-        return *this;
-    }
-    // One tile-part; psot < 0 computes it from what follows SOT.
-    Cs &tile_part(uint16_t tile, uint8_t tp, uint8_t tn, const Body &data,
-                  const std::function<void(Bytes &)> &header = {}, int64_t psot = -1) {
-        Bytes h;
-        if (header) header(h);
-        const uint32_t len = 12 + (uint32_t)h.v.size() + 2 + (uint32_t)data.size();
-        b.u16(0xFF90).u16(10).u16(tile).u32(psot < 0 ? len : (uint32_t)psot).u8(tp).u8(tn);
-        b.raw(h.v).u16(0xFF93).raw(data);
-        return *this;
-    }
-    // Every tile in one tile-part of empty packets.
-    Cs &all_tiles() {
-        for (uint32_t t = 0; t < l.tiles(); ++t) tile_part((uint16_t)t, 0, 1, Body(l.packets(), 0));
-        return *this;
-    }
-    Cs &eoc() {
-        b.u16(0xFFD9);
-        return *this;
-    }
-    const std::vector<uint8_t> &bytes() const { return b.v; }
+struct Cs : tvxtest::Codestream {
+    explicit Cs(const Layout &layout = {}) : Codestream(layout) {}
 };
 
-// Decodes through the public interface.
-struct Decoder {
-    Messages msgs;
+// Decodes through the public interface, the header read at once.
+struct Decoder : tvxtest::Session {
     bool header_ok = false, decode_ok = false;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_codec_t codec = nullptr;
-    tvx_stream_t stream = nullptr;
 
-    explicit Decoder(const std::vector<uint8_t> &bytes, bool strict = true, uint32_t reduce = 0) : data(bytes) {
-        codec = tvx_create_decompress(TVX_CODEC_J2K);
-        msgs.attach(codec);
-        tvx_dparameters_t p;
-        tvx_set_default_decoder_parameters(&p);
-        p.cp_reduce = reduce;
-        tvx_setup_decoder(codec, &p);
-        tvx_decoder_set_strict_mode(codec, strict ? TVX_TRUE : TVX_FALSE);
-        stream = tvxtest::memory_stream(data);
-        header_ok = tvx_read_header(stream, codec, &image);
+    explicit Decoder(const std::vector<uint8_t> &bytes, bool strict = true, uint32_t reduce = 0)
+        : Session(bytes, {.reduce = reduce, .strict = strict}) {
+        header_ok = header();
     }
-    bool decode() { return decode_ok = header_ok && tvx_decode(codec, stream, image); }
-    bool decode_window(int x0, int y0, int x1, int y1) {
-        return decode_ok = header_ok && tvx_set_decode_area(codec, image, x0, y0, x1, y1) &&
-                           tvx_decode(codec, stream, image);
-    }
+    bool decode() { return decode_ok = header_ok && Session::decode(); }
+    bool decode_window(int x0, int y0, int x1, int y1) { return decode_ok = header_ok && Session::decode_window(x0, y0, x1, y1); }
     std::vector<std::string> decoded_tiles() const {
         std::vector<std::string> out;
         for (const auto &m : msgs.infos)
             if (m.find(" has been decoded.") != std::string::npos) out.push_back(m);
         return out;
-    }
-    ~Decoder() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
     }
 };
 
@@ -259,26 +183,26 @@ std::vector<Case> cases() {
          "Stream too short, expected SOT\n", nullptr},
         // ---- packed headers
         {"ppm_headers", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
+             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
                  .tile_part(0, 0, 1, {})
                  .eoc()
                  .bytes();
          }, true, true, true, nullptr, nullptr},
         {"ppm_nppm_cut", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF60, ppm_body(0, {0, 0})); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0})); }).all_tiles().eoc().bytes();
          }, true, false, false, "Not enough bytes to read Nppm\n", nullptr},
         {"ppm_chunk_longer_than_the_segments", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 10, 1, 2, 3, 4, 5})); })
+             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 10, 1, 2, 3, 4, 5})); })
                  .all_tiles()
                  .eoc()
                  .bytes();
          }, true, false, false, "Corrupted PPM markers\n", nullptr},
         {"ppm_only_empty_chunks", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 0})); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 0})); }).all_tiles().eoc().bytes();
          }, true, false, false, "Not enough memory to read PPM marker\n", nullptr},
         {"ppm_z_repeated", [] {
              return Cs()
-                 .main([](Cs &c) {
+                 .main([](auto &c) {
                      c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0}));
                      c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0}));
                  })
@@ -288,7 +212,7 @@ std::vector<Case> cases() {
          }, true, false, false, "Zppm 0 already read\n", nullptr},
         {"ppt_with_ppm", [] {
              return Cs()
-                 .main([](Cs &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
+                 .main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
                  .tile_part(0, 0, 1, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); })
                  .eoc()
                  .bytes();
@@ -324,42 +248,42 @@ std::vector<Case> cases() {
              return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF61, {0}); }).eoc().bytes();
          }, true, true, false, "Error reading PPT marker\n", nullptr},
         // ---- multi-component markers
-        {"mct_short", [] { return Cs().main([](Cs &c) { c.seg(0xFF74, {0, 0, 0, 1, 0, 0}); }).all_tiles().bytes(); },
+        {"mct_short", [] { return Cs().main([](auto &c) { c.seg(0xFF74, {0, 0, 0, 1, 0, 0}); }).all_tiles().bytes(); },
          true, false, false, "Error reading MCT marker\n", nullptr},
         {"mct_multiple_records", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF74, {0, 1, 0, 1, 0, 0, 0}); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF74, {0, 1, 0, 1, 0, 0, 0}); }).all_tiles().eoc().bytes();
          }, true, true, true, nullptr, "Cannot take in charge mct data within multiple MCT records\n"},
         {"mcc_short", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0}); }).all_tiles().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0}); }).all_tiles().bytes();
          }, true, false, false, "Error reading MCC marker\n", nullptr},
         {"mcc_unknown_array", [] {
              // One collection of 1 component, decorrelation array 5 absent.
              return Cs()
-                 .main([](Cs &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 5}); })
+                 .main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 5}); })
                  .all_tiles()
                  .bytes();
          }, true, false, false, "Error reading MCC marker\n", nullptr},
         {"mcc_shuffled_components", [] {
              return Cs()
-                 .main([](Cs &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0}); })
+                 .main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0}); })
                  .all_tiles()
                  .eoc()
                  .bytes();
          }, true, true, true, nullptr, "Cannot take in charge collections with indix shuffle\n"},
         {"mco_length_mismatch", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF77, {1, 0, 0}); }).all_tiles().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF77, {1, 0, 0}); }).all_tiles().bytes();
          }, true, false, false, "Marker handler function failed to read the marker segment\n",
          "Error reading MCO marker\n"},
-        {"mco_empty", [] { return Cs().main([](Cs &c) { c.seg(0xFF77, {}); }).all_tiles().bytes(); }, true, false,
+        {"mco_empty", [] { return Cs().main([](auto &c) { c.seg(0xFF77, {}); }).all_tiles().bytes(); }, true, false,
          false, "Error reading MCO marker\n", nullptr},
         {"mco_two_stages", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF77, {2, 1, 2}); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF77, {2, 1, 2}); }).all_tiles().eoc().bytes();
          }, true, true, true, nullptr, "Cannot take in charge multiple transformation stages.\n"},
         {"cbd_wrong_count", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF78, {0, 2, 7}); }).all_tiles().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF78, {0, 2, 7}); }).all_tiles().bytes();
          }, true, false, false, "Crror reading CBD marker\n", nullptr},
         {"cbd_precision_too_high", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF78, {0, 1, 0x3f}); }).all_tiles().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF78, {0, 1, 0x3f}); }).all_tiles().bytes();
          }, true, false, false,
          "Invalid values for comp = 0 : prec=64 (should be between 1 and 38 according to the JPEG2000 norm. Torvix "
          "only supports up to 31)\n",
@@ -370,15 +294,15 @@ std::vector<Case> cases() {
         // its length it is never seen, and the real markers follow at an odd
         // offset.
         {"unknown_segment_with_odd_length", [] {
-             return Cs().main([](Cs &c) { c.raw({0xFF, 0x41, 0x00, 0x05, 0xFF, 0x53, 0x11}); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.raw({0xFF, 0x41, 0x00, 0x05, 0xFF, 0x53, 0x11}); }).all_tiles().eoc().bytes();
          }, true, true, true, nullptr, "Unknown marker\n"},
         {"reserved_marker_without_segment", [] {
-             return Cs().main([](Cs &c) { c.raw({0xFF, 0x30, 0xFF, 0x3F}); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.raw({0xFF, 0x30, 0xFF, 0x3F}); }).all_tiles().eoc().bytes();
          }, true, true, true, nullptr, "Unknown marker\n"},
         {"unknown_segment_longer_than_the_stream", [] {
              // Implausible length: the 2-byte scan takes over and finds COM.
              return Cs()
-                 .main([](Cs &c) { c.raw({0xFF, 0x41, 0x7F, 0xFF}).seg(0xFF64, {0, 1, 'x'}); })
+                 .main([](auto &c) { c.raw({0xFF, 0x41, 0x7F, 0xFF}).seg(0xFF64, {0, 1, 'x'}); })
                  .all_tiles()
                  .eoc()
                  .bytes();
@@ -387,15 +311,15 @@ std::vector<Case> cases() {
         {"atk_with_extended_capabilities", [] {
              Layout l;
              l.rsiz = 0x8000;
-             return Cs(l).main([](Cs &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
+             return Cs(l).main([](auto &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
          }, true, true, false, "Arbitrary wavelet kernels (ATK marker) are not supported\n", nullptr},
         {"dfs_with_extended_capabilities", [] {
              Layout l;
              l.rsiz = 0x8000;
-             return Cs(l).main([](Cs &c) { c.seg(0xFF72, {0, 1, 1, 0x40}); }).all_tiles().eoc().bytes();
+             return Cs(l).main([](auto &c) { c.seg(0xFF72, {0, 1, 1, 0x40}); }).all_tiles().eoc().bytes();
          }, true, true, false, "Arbitrary decomposition styles (DFS marker) are not supported\n", nullptr},
         {"atk_code_without_extended_capabilities", [] {
-             return Cs().main([](Cs &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
+             return Cs().main([](auto &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
          }, true, true, true, nullptr, "Unknown marker\n"},
     };
 }
@@ -443,7 +367,7 @@ Layout grid() {
 
 std::vector<uint8_t> grid_stream(bool with_tlm) {
     Cs c(grid());
-    c.main([&](Cs &cs) {
+    c.main([&](auto &cs) {
         if (!with_tlm) return;
         // Ttlm 1 byte, Ptlm 4 bytes: every tile-part is 12 + 2 + 1 bytes.
         Body tlm{0, 0x50};
@@ -521,7 +445,7 @@ TEST(J2kTiles, GetTileDecodesThatTileIntoTheImage) {
 
 TEST(J2kTiles, ComponentSubsetKeepsTheOrderAsked) {
     Layout l;
-    l.ssiz = {7, 0x87, 3};  // 8-bit unsigned, 8-bit signed, 4-bit unsigned
+    l.comps = {{7}, {0x87}, {3}};  // 8-bit unsigned, 8-bit signed, 4-bit unsigned
     Decoder r(Cs(l).main().all_tiles().eoc().bytes());
     ASSERT_TRUE(r.header_ok);
     const TVX_UINT32 comps[] = {2, 0};
@@ -558,30 +482,20 @@ TEST(J2kTiles, TilePartPocReplacesTheMainHeaderPoc) {
     l.layers = 1;
     auto poc = [](uint8_t prg) { return Body{0, 0, 0, 1, 1, 1, prg}; };
     Cs c(l);
-    c.main([&](Cs &cs) { cs.seg(0xFF5F, poc(1)); });
+    c.main([&](auto &cs) { cs.seg(0xFF5F, poc(1)); });
     c.tile_part(0, 0, 2, {0}, [&](Bytes &h) { h.segment(0xFF5F, poc(2)); });
     c.tile_part(0, 1, 2, {}, [&](Bytes &h) { h.segment(0xFF5F, poc(4)); });
     const auto bytes = c.eoc().bytes();
 
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    auto *ps = static_cast<tvx_stream_private_t *>(s);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(ps, j2k, &image, &mgr));
-    TVX_UINT32 tile, comps;
-    TVX_INT32 x0, y0, x1, y1;
-    TVX_BOOL go_on = TVX_FALSE;
-    ASSERT_TRUE(tvx_j2k_read_tile_header(j2k, &tile, nullptr, &x0, &y0, &x1, &y1, &comps, &go_on, ps, &mgr));
-    ASSERT_TRUE(go_on);
+    tvxtest::CodestreamReader rd;
+    TVX_UINT32 tile;
+    ASSERT_TRUE(rd.read_first_tile_part(bytes, &tile)) << rd.all_errors();
+    const tvx_j2k_t *j2k = rd.j2k;
     const tvx_tcp_t &tcp = j2k->m_cp.tcps[0];
     EXPECT_EQ(tcp.numpocs, 1u);
     EXPECT_EQ(tcp.pocs[0].prg, TVX_RPCL);
     EXPECT_EQ(tcp.pocs[1].prg, TVX_CPRL);
     EXPECT_EQ(j2k->m_specific_param.m_decoder.m_default_tcp->pocs[0].prg, TVX_RLCP);
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 // PPM chunks follow the tile-parts in codestream order: with tile-parts of
@@ -592,24 +506,17 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     l.layers = 2;
     Cs c(l);
     // Chunk sizes 1, 2, 3, 4 tell the chunks apart.
-    c.main([](Cs &cs) {
+    c.main([](auto &cs) {
         cs.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0xA0, 0, 0, 0, 2, 0xB0, 0xB1, 0, 0, 0, 3, 0xC0, 0xC1, 0xC2, 0, 0, 0,
                                     4, 0xD0, 0xD1, 0xD2, 0xD3}));
     });
     c.tile_part(0, 0, 2, {}).tile_part(1, 0, 2, {}).tile_part(0, 1, 2, {}).tile_part(1, 1, 2, {});
     const auto bytes = c.eoc().bytes();
 
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    auto *ps = static_cast<tvx_stream_private_t *>(s);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(ps, j2k, &image, &mgr));
-    TVX_UINT32 tile, comps;
-    TVX_INT32 x0, y0, x1, y1;
-    TVX_BOOL go_on = TVX_FALSE;
-    ASSERT_TRUE(tvx_j2k_read_tile_header(j2k, &tile, nullptr, &x0, &y0, &x1, &y1, &comps, &go_on, ps, &mgr));
-    ASSERT_TRUE(go_on);
+    tvxtest::CodestreamReader rd;
+    TVX_UINT32 tile;
+    ASSERT_TRUE(rd.read_first_tile_part(bytes, &tile)) << rd.all_errors();
+    const tvx_j2k_t *j2k = rd.j2k;
     EXPECT_EQ(tile, 0u);
     const tvx_tcp_t &t0 = j2k->m_cp.tcps[0];
     const tvx_tcp_t &t1 = j2k->m_cp.tcps[1];
@@ -618,36 +525,27 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     // Tile 1 has had its first tile-part only: the second chunk.
     EXPECT_EQ(std::vector<uint8_t>(t1.m_packed_headers, t1.m_packed_headers + t1.m_packed_headers_size),
               (std::vector<uint8_t>{0xB0, 0xB1}));
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 TEST(J2kTiles, MctRecordIndexAndTypesFromImct) {
     Cs c;
-    c.main([](Cs &cs) { cs.seg(0xFF74, {0, 0, 0x06, 0x01, 0, 0, 0, 0, 0, 7}); });
+    c.main([](auto &cs) { cs.seg(0xFF74, {0, 0, 0x06, 0x01, 0, 0, 0, 0, 0, 7}); });
     const auto bytes = c.all_tiles().eoc().bytes();
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = tvx_j2k_create_decompress();
-    tvx_stream_t s = tvxtest::memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    ASSERT_TRUE(tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(s), j2k, &image, &mgr));
-    const tvx_tcp_t &tcp = *j2k->m_specific_param.m_decoder.m_default_tcp;
+    tvxtest::CodestreamReader rd;
+    ASSERT_TRUE(rd.read(bytes)) << rd.all_errors();
+    const tvx_tcp_t &tcp = *rd.j2k->m_specific_param.m_decoder.m_default_tcp;
     ASSERT_EQ(tcp.m_nb_mct_records, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_index, 1u);
     EXPECT_EQ(tcp.m_mct_records[0].m_array_type, MCT_TYPE_OFFSET);
     EXPECT_EQ(tcp.m_mct_records[0].m_element_type, MCT_TYPE_INT32);
     EXPECT_EQ(tcp.m_mct_records[0].m_data_size, 4u);
-    tvx_image_destroy(image);
-    tvx_stream_destroy(s);
-    tvx_j2k_destroy(j2k);
 }
 
 // An MCO naming an MCC whose offset array is an MCT record: the offsets
 // replace the DC level shift of every component.
 TEST(J2kTiles, MccOffsetsReplaceTheDcLevelShift) {
     Cs c;
-    c.main([](Cs &cs) {
+    c.main([](auto &cs) {
         // MCT index 1, offset array of one int32: 5.
         cs.seg(0xFF74, {0, 0, 0x06, 0x01, 0, 0, 0, 0, 0, 5});
         // MCC index 3: one collection, 1 component in and out, offset array 1.

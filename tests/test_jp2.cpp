@@ -30,32 +30,11 @@ using tvxtest::pclr_box;
 using tvxtest::TestComp;
 
 // One file through the public interface.
-class Jp2Run {
-public:
-    explicit Jp2Run(ByteVec bytes, unsigned flags = 0) : bytes_(std::move(bytes)) {
-        codec_ = tvx_create_decompress(TVX_CODEC_JP2);
-        msgs.attach(codec_);
-        tvx_dparameters_t p;
-        tvx_set_default_decoder_parameters(&p);
-        p.flags = flags;
-        tvx_setup_decoder(codec_, &p);
-        stream_ = tvxtest::memory_stream(bytes_);
-    }
-    ~Jp2Run() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream_);
-        tvx_destroy_codec(codec_);
-    }
-    Jp2Run(const Jp2Run &) = delete;
-    Jp2Run &operator=(const Jp2Run &) = delete;
-
-    bool header() { return tvx_read_header(stream_, codec_, &image); }
-    bool decode() { return tvx_decode(codec_, stream_, image); }
-    bool end() { return tvx_end_decompress(codec_, stream_); }
-    tvx_codec_t codec() const { return codec_; }
-    tvx_stream_t stream() const { return stream_; }
+struct Jp2Run : tvxtest::Session {
+    explicit Jp2Run(ByteVec bytes, unsigned flags = 0) : Session(std::move(bytes), {.codec = TVX_CODEC_JP2}, flags) {}
     tvx_jp2_t *jp2() const { return static_cast<tvx_jp2_t *>(impl()->m_codec); }
     tvx_event_mgr_t *manager() const { return &impl()->m_event_mgr; }
+    // Every message, of every level.
     std::string all() const {
         std::string s;
         for (const auto *list : {&msgs.errors, &msgs.warnings, &msgs.infos})
@@ -63,14 +42,8 @@ public:
         return s;
     }
 
-    tvxtest::Messages msgs;
-    tvx_image_t *image = nullptr;
-
 private:
-    tvx_codec_private_t *impl() const { return static_cast<tvx_codec_private_t *>(codec_); }
-    ByteVec bytes_;
-    tvx_codec_t codec_;
-    tvx_stream_t stream_;
+    tvx_codec_private_t *impl() const { return static_cast<tvx_codec_private_t *>(codec); }
 };
 
 const TestComp kGrey8 = {8, 0};
@@ -501,7 +474,7 @@ TEST(Jp2Colour, SubsetOrFlagSkipsPaletteAndChannels) {
         Jp2Run r(file);
         ASSERT_TRUE(r.header());
         const TVX_UINT32 first = 0;
-        ASSERT_TRUE(tvx_set_decoded_components(r.codec(), 1, &first, TVX_FALSE));
+        ASSERT_TRUE(tvx_set_decoded_components(r.codec, 1, &first, TVX_FALSE));
         ASSERT_TRUE(r.decode()) << r.all();
         ASSERT_EQ(r.image->numcomps, 1u);
         EXPECT_EQ(r.image->comps[0].data[0], 128);
@@ -527,7 +500,7 @@ TEST(Jp2Boxes, EndOfDecodingWalksTheBoxesAfterTheCodestream) {
         Jp2Run r(file);
         ASSERT_TRUE(r.header()) << r.all();
         if (one_tile) {
-            ASSERT_TRUE(tvx_get_decoded_tile(r.codec(), r.stream(), r.image, 1)) << r.all();
+            ASSERT_TRUE(tvx_get_decoded_tile(r.codec, r.stream, r.image, 1)) << r.all();
             EXPECT_TRUE(r.msgs.has_warning("JP2 box which are after the codestream will not be read by this function.\n"));
         } else {
             ASSERT_TRUE(r.decode()) << r.all();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "test_util.h"
 
 namespace {
@@ -26,32 +27,28 @@ struct StreamSpec {
 // Grey 8-bit components, 5/3, one layer; every tile one tile-part of empty
 // packets (one zero byte each: one precinct per resolution).
 std::vector<uint8_t> make_stream(const StreamSpec &s) {
-    Bytes b;
-    b.u16(0xFF4F);
-    Bytes siz;
-    siz.u16(0).u32(s.w).u32(s.h).u32(0).u32(0).u32(s.tdx).u32(s.tdy).u32(0).u32(0).u16(s.comps);
-    for (uint32_t c = 0; c < s.comps; ++c) siz.u8(7).u8(1).u8(1);
-    b.segment(0xFF51, siz.v);
-    std::vector<uint8_t> cod = {uint8_t(s.precincts ? 1 : 0), 0x00, uint8_t(s.layers >> 8), uint8_t(s.layers), 0x00,
-                                uint8_t(s.levels),
-                                uint8_t(s.cblk), uint8_t(s.cblk), 0x00, 0x01};
+    tvxtest::Layout l;
+    l.x1 = s.w;
+    l.y1 = s.h;
+    l.tdx = s.tdx;
+    l.tdy = s.tdy;
+    l.comps.resize(s.comps);
+    tvxtest::Codestream cs(l);
+    tvxtest::Body prc;
     if (s.precincts)
-        for (uint32_t r = 0; r <= s.levels; ++r) cod.push_back(uint8_t(s.precincts << 4 | s.precincts));
-    b.segment(0xFF52, cod);
-    Bytes qcd;
+        for (uint32_t r = 0; r <= s.levels; ++r) prc.push_back(uint8_t(s.precincts << 4 | s.precincts));
+    cs.seg(0xFF51, tvxtest::siz_body(l));
+    cs.seg(0xFF52, tvxtest::cod_body(s.precincts ? 1 : 0, 0, uint16_t(s.layers), 0, uint8_t(s.levels), uint8_t(s.cblk),
+                                     uint8_t(s.cblk), 0, 1, prc));
+    tvxtest::Bytes qcd;
     qcd.u8(0x40);
     for (uint32_t i = 0; i < 3 * s.levels + 1; ++i) qcd.u8(0x48);
-    b.segment(0xFF5C, qcd.v);
-    const uint32_t tiles = ((s.w + s.tdx - 1) / s.tdx) * ((s.h + s.tdy - 1) / s.tdy);
+    cs.seg(0xFF5C, qcd.v);
     const uint32_t packets = s.comps * (s.levels + 1);
-    for (uint32_t t = 0; t < tiles; ++t) {
-        const uint32_t len = 12 + uint32_t(s.tile_markers.size()) + 2 + packets + s.extra_data;
-        b.u16(0xFF90).u16(10).u16(t).u32(len).u8(0).u8(1);
-        b.raw(s.tile_markers).u16(0xFF93);
-        for (uint32_t i = 0; i < packets + s.extra_data; ++i) b.u8(0);
-    }
-    b.u16(0xFFD9);
-    return b.v;
+    for (uint32_t t = 0; t < l.tiles(); ++t)
+        cs.tile_part(uint16_t(t), 0, 1, tvxtest::Body(packets + s.extra_data, 0),
+                     [&](tvxtest::Bytes &h) { h.raw(s.tile_markers); });
+    return cs.eoc().bytes();
 }
 
 struct Outcome {
@@ -62,19 +59,15 @@ struct Outcome {
 
 Outcome decode(const std::vector<uint8_t> &data, TVX_UINT64 limit) {
     Outcome o;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    EXPECT_TRUE(tvx_decoder_set_memory_limit(codec, limit));
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    tvx_image_t *image = nullptr;
-    o.header = tvx_read_header(stream, codec, &image);
-    o.decoded = o.header && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream);
-    if (o.decoded) o.first_plane.assign(image->comps[0].data, image->comps[0].data + image->comps[0].w * image->comps[0].h);
-    o.errors = msgs.all_errors();
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-    tvx_image_destroy(image);
+    tvxtest::Session s(data);
+    EXPECT_TRUE(tvx_decoder_set_memory_limit(s.codec, limit));
+    o.header = s.header();
+    o.decoded = o.header && s.decode() && s.end();
+    if (o.decoded) {
+        const tvx_image_comp_t &c = s.image->comps[0];
+        o.first_plane.assign(c.data, c.data + c.w * c.h);
+    }
+    o.errors = s.msgs.all_errors();
     return o;
 }
 

@@ -13,6 +13,7 @@
 #include "event.h"
 #include "j2k.h"
 #include "pi.h"
+#include "test_util.h"
 
 namespace {
 
@@ -121,14 +122,7 @@ struct Built {
     }
 };
 
-struct Capture {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = this;
-        mgr.error_handler = [](const char *msg, void *data) { static_cast<Capture *>(data)->errors.push_back(msg); };
-    }
-};
+using tvxtest::Messages;
 
 // Every packet an iterator array of n segments yields, segment by segment.
 std::vector<Packet> walk(tvx_pi_iterator_t *pi, uint32_t n) {
@@ -148,9 +142,9 @@ std::vector<Packet> walk(tvx_pi_iterator_t *pi, uint32_t n) {
     return out;
 }
 
-std::vector<Packet> iterate(const Config &cfg, uint32_t tile, Capture *cap = nullptr) {
+std::vector<Packet> iterate(const Config &cfg, uint32_t tile, Messages *cap = nullptr) {
     Built b(cfg);
-    Capture local;
+    Messages local;
     if (cap == nullptr) cap = &local;
     tvx_pi_iterator_t *pi = tvx_pi_create_decode(&b.image, &b.cp, tile, &cap->mgr);
     EXPECT_NE(pi, nullptr);
@@ -548,7 +542,7 @@ TEST(PacketIterator, InvalidComponentRangeReported) {
                 b.tcps[0].pocs[1].compno1 = 3;
             else
                 b.tcps[0].pocs[1].compno0 = 2;
-            Capture cap;
+            Messages cap;
             tvx_pi_iterator_t *pi = tvx_pi_create_decode(&b.image, &b.cp, 0, &cap.mgr);
             ASSERT_NE(pi, nullptr);
             size_t first = 0;
@@ -566,7 +560,7 @@ TEST(PacketIterator, UnknownOrderYieldsNothing) {
     Config c;
     c.comps = {comp(1, 1, {{1, 1}})};
     c.prg = TVX_PROG_UNKNOWN;
-    Capture cap;
+    Messages cap;
     EXPECT_TRUE(iterate(c, 0, &cap).empty());
     EXPECT_TRUE(cap.errors.empty());
     c.prg = (TVX_PROG_ORDER)7;

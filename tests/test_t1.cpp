@@ -15,6 +15,8 @@
 #include "entropy_test_writers.h"
 #include "t1.h"
 #include "t1_luts.h"
+#include "tcd.h"
+#include "test_util.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
 
@@ -44,6 +46,21 @@ struct BuiltCblk {
     std::vector<tvx_tcd_seg_data_chunk_t> chunks;
     tvx_tcd_cblk_dec_t cblk{};
 };
+
+// A w x h code-block record of numbps bit-planes over caller-owned segments
+// and chunks.
+tvx_tcd_cblk_dec_t cblk_record(uint32_t w, uint32_t h, uint32_t numbps, tvx_tcd_seg_t *segs, size_t nsegs,
+                               tvx_tcd_seg_data_chunk_t *chunks, size_t nchunks) {
+    tvx_tcd_cblk_dec_t cblk{};
+    cblk.x1 = static_cast<TVX_INT32>(w);
+    cblk.y1 = static_cast<TVX_INT32>(h);
+    cblk.numbps = numbps;
+    cblk.segs = segs;
+    cblk.real_num_segs = static_cast<TVX_UINT32>(nsegs);
+    cblk.chunks = chunks;
+    cblk.numchunks = static_cast<TVX_UINT32>(nchunks);
+    return cblk;
+}
 
 // The first npasses passes of e, in nchunks pieces (1: one buffer with the
 // two spare bytes, decoded in place).
@@ -75,15 +92,13 @@ std::unique_ptr<BuiltCblk> build(const Encoded &e, uint32_t npasses, uint32_t w,
         }
         for (auto &p : b->pieces) b->chunks.push_back({p.data(), static_cast<TVX_UINT32>(p.size())});
     }
+    b->cblk = cblk_record(w, h, numbps, b->segs.data(), b->segs.size(), b->chunks.data(), b->chunks.size());
+    b->cblk.numsegs = b->cblk.real_num_segs;
+    // Away from the origin, as in a band.
     b->cblk.x0 = 3;
     b->cblk.y0 = 5;
-    b->cblk.x1 = 3 + static_cast<TVX_INT32>(w);
-    b->cblk.y1 = 5 + static_cast<TVX_INT32>(h);
-    b->cblk.numbps = numbps;
-    b->cblk.segs = b->segs.data();
-    b->cblk.numsegs = b->cblk.real_num_segs = static_cast<TVX_UINT32>(b->segs.size());
-    b->cblk.chunks = b->chunks.data();
-    b->cblk.numchunks = static_cast<TVX_UINT32>(b->chunks.size());
+    b->cblk.x1 += 3;
+    b->cblk.y1 += 5;
     return b;
 }
 
@@ -102,25 +117,16 @@ std::vector<int32_t> random_coefs(uint32_t w, uint32_t h, int planes, std::mt199
     return c;
 }
 
-struct Msgs {
-    std::mutex m;
-    std::vector<std::string> errors, warnings;
-    tvx_event_mgr_t mgr{};
-    Msgs() {
-        mgr.m_error_data = this;
-        mgr.m_warning_data = this;
-        mgr.error_handler = [](const char *s, void *d) {
-            auto *self = static_cast<Msgs *>(d);
-            std::lock_guard<std::mutex> g(self->m);
-            self->errors.emplace_back(s);
-        };
-        mgr.warning_handler = [](const char *s, void *d) {
-            auto *self = static_cast<Msgs *>(d);
-            std::lock_guard<std::mutex> g(self->m);
-            self->warnings.emplace_back(s);
-        };
-    }
-};
+// A random w x h block of `planes` bit-planes through the encoder, its
+// coefficients in *coef if asked for; numbps < 0: all of its planes coded.
+Encoded random_block(uint32_t w, uint32_t h, int orient, uint32_t style, int planes, std::mt19937 &rng,
+                     std::vector<int32_t> *coef = nullptr, int numbps = -1) {
+    const std::vector<int32_t> c = random_coefs(w, h, planes, rng);
+    if (coef) *coef = c;
+    return BlockEncoder(w, h, orient, style, c).run(planes, numbps < 0 ? planes : numbps);
+}
+
+using tvxtest::Messages;
 
 struct T1Deleter {
     void operator()(tvx_t1_t *t) const { tvx_t1_destroy(t); }
@@ -160,14 +166,13 @@ TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
     std::mt19937 rng(12345);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     ASSERT_NE(t1, nullptr);
-    Msgs msgs;
+    Messages msgs;
     for (uint32_t style : kStyles)
         for (const Size sz : kSizes) {
             const int numbps = 1 + static_cast<int>(rng() % 11);
             const int orient = static_cast<int>(rng() % 4);
-            const auto coef = random_coefs(sz.w, sz.h, numbps, rng);
-            BlockEncoder enc(sz.w, sz.h, orient, style, coef);
-            const Encoded e = enc.run(numbps, numbps);
+            std::vector<int32_t> coef;
+            const Encoded e = random_block(sz.w, sz.h, orient, style, numbps, rng, &coef);
             // All bit-planes decoded: +-(2q + 1) for every non-zero q.
             for (size_t i = 0; i < coef.size(); ++i) {
                 const int32_t want = coef[i] == 0 ? 0 : (coef[i] < 0 ? -(2 * -coef[i] + 1) : 2 * coef[i] + 1);
@@ -219,9 +224,7 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
         const uint32_t w = 16, h = 12;
         const int planes = c.numbps + c.roishift;
         const int orient = static_cast<int>(rng() % 4);
-        const auto coef = random_coefs(w, h, planes, rng);
-        BlockEncoder enc(w, h, orient, c.style, coef);
-        const Encoded e = enc.run(planes, c.numbps);
+        const Encoded e = random_block(w, h, orient, c.style, planes, rng, nullptr, c.numbps);
         for (uint32_t n = 0; n <= e.total_passes; n += 1 + n / 16) {
             auto b = build(e, n, w, h, c.numbps, 2, rng);
             ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, c.roishift, c.style, nullptr, nullptr,
@@ -238,9 +241,8 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
 TEST(T1Decode, BypassSegmentsAreRawFromFourPlanesBelowTheTop) {
     std::mt19937 rng(5);
     const uint32_t w = 8, h = 8;
-    const auto coef = random_coefs(w, h, 6, rng);
-    BlockEncoder enc(w, h, 0, LAZY, coef);
-    const Encoded e = enc.run(6, 6);
+    std::vector<int32_t> coef;
+    const Encoded e = random_block(w, h, 0, LAZY, 6, rng, &coef);
     ASSERT_EQ(e.seg_passes, (std::vector<uint32_t>{10, 2, 1, 2, 1}));
     ASSERT_EQ(e.seg_raw, (std::vector<bool>{false, true, false, true, false}));
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
@@ -306,20 +308,13 @@ TEST(T1Luts, MatchTheStandardsTables) {
 
 TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
-    Msgs msgs;
+    Messages msgs;
     std::vector<uint8_t> data(40, 0x5C);
     tvx_tcd_seg_t seg{};
     seg.len = 38;
     seg.real_num_passes = 7;
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 38};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 9;
-    cblk.y1 = 6;
-    cblk.numbps = 5;
-    cblk.segs = &seg;
-    cblk.real_num_segs = 1;
-    cblk.chunks = &chunk;
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(9, 6, 5, &seg, 1, &chunk, 1);
 
     // Leave garbage behind so that zeroing is visible.
     ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, 0, &msgs.mgr, nullptr, TVX_FALSE));
@@ -354,17 +349,11 @@ TEST(T1Decode, EmptyCorruptedAndTooDeepBlocks) {
 // then one refinement decision per bit-plane.
 TEST(T1Decode, PredictableTerminationWarnings) {
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
-    Msgs msgs;
+    Messages msgs;
     std::vector<uint8_t> data(12, 0x00);
     tvx_tcd_seg_t seg{};
     tvx_tcd_seg_data_chunk_t chunk{data.data(), 10};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 1;
-    cblk.y1 = 1;
-    cblk.segs = &seg;
-    cblk.real_num_segs = 1;
-    cblk.chunks = &chunk;
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(1, 1, 0, &seg, 1, &chunk, 1);
 
     // Ten 0x00 bytes, one bit-plane: initialisation moves the read position
     // to byte 1, the zero-coding decision (an LPS: 5 shifts) to byte 2, the
@@ -401,9 +390,7 @@ TEST(T1Decode, PredictableTerminationWarnings) {
 TEST(T1Decode, IntoDecodedDataLeavesOwnBufferClean) {
     std::mt19937 rng(99);
     const uint32_t w = 20, h = 9;
-    const auto coef = random_coefs(w, h, 7, rng);
-    BlockEncoder enc(w, h, 2, SEGSYM, coef);
-    const Encoded e = enc.run(7, 7);
+    const Encoded e = random_block(w, h, 2, SEGSYM, 7, rng);
     auto b = build(e, e.total_passes, w, h, 7, 1, rng);
     std::vector<TVX_INT32> out(w * h, 0);
     b->cblk.decoded_data = out.data();
@@ -450,14 +437,7 @@ TEST(T1Decode, DamagedDataStaysInBounds) {
             pieces[0].resize(pieces[0].size() + 2, 0xEE);
             chunks[0].data = pieces[0].data();
         }
-        tvx_tcd_cblk_dec_t cblk{};
-        cblk.x1 = static_cast<TVX_INT32>(w);
-        cblk.y1 = static_cast<TVX_INT32>(h);
-        cblk.numbps = numbps;
-        cblk.segs = segs.data();
-        cblk.real_num_segs = nseg;
-        cblk.chunks = chunks.data();
-        cblk.numchunks = static_cast<TVX_UINT32>(chunks.size());
+        tvx_tcd_cblk_dec_t cblk = cblk_record(w, h, numbps, segs.data(), nseg, chunks.data(), chunks.size());
         t1->mustuse_cblkdatabuffer = rng() % 2;
         ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, rng() % 4, rng() % 3, style, nullptr, nullptr, TVX_TRUE));
         // Magnitudes stay below 2^(planes + 1).
@@ -480,14 +460,7 @@ TEST(T1Decode, RawSegmentWithCleanupPassStaysInBounds) {
     std::vector<uint8_t> all = d0;
     all.insert(all.end(), d1.begin(), d1.end());
     std::vector<tvx_tcd_seg_data_chunk_t> chunks{{all.data(), 45}};
-    tvx_tcd_cblk_dec_t cblk{};
-    cblk.x1 = 8;
-    cblk.y1 = 8;
-    cblk.numbps = 8;
-    cblk.segs = segs.data();
-    cblk.real_num_segs = 2;
-    cblk.chunks = chunks.data();
-    cblk.numchunks = 1;
+    tvx_tcd_cblk_dec_t cblk = cblk_record(8, 8, 8, segs.data(), 2, chunks.data(), 1);
     T1Ptr t1(tvx_t1_create(TVX_FALSE));
     EXPECT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, LAZY, nullptr, nullptr, TVX_TRUE));
     std::vector<uint8_t> exact(all.begin(), all.begin() + 45);
@@ -624,9 +597,7 @@ struct TileFixture {
                     const int x1 = std::min(x0 + cb, band.x1), y1 = std::min(y0 + cb, band.y1);
                     const uint32_t cw = x1 - x0, ch = y1 - y0;
                     const int numbps = 1 + rng() % 9;
-                    const auto coef = random_coefs(cw, ch, numbps, rng);
-                    BlockEncoder enc(cw, ch, band.bandno, style & 0x3F, coef);
-                    const Encoded e = enc.run(numbps, numbps);
+                    const Encoded e = random_block(cw, ch, band.bandno, style & 0x3F, numbps, rng);
                     built.push_back(build(e, e.total_passes, cw, ch, numbps, 1 + rng() % 2, rng));
                     c = built.back()->cblk;
                     c.x0 = x0;
@@ -669,6 +640,15 @@ struct TileFixture {
         memcpy(&bits, &f, 4);
         return bits;
     }
+    // The code-block jobs of the tile, on the pool if one is set.
+    bool decode(Messages &msgs) {
+        tvx_mutex_t *mutex = tvx_mutex_create();
+        std::atomic<bool> ok{true};
+        tvx_t1_decode_cblks(&tcd, &ok, &tilec, &tccp, &msgs.mgr, mutex, TVX_FALSE);
+        if (tcd.thread_pool) tvx_thread_pool_wait_completion(tcd.thread_pool, 0);
+        tvx_mutex_destroy(mutex);
+        return ok.load();
+    }
     void check_whole_tile() const {
         for (const Ref &r : refs) {
             size_t x = r.cblk->x0, y = r.cblk->y0;
@@ -700,13 +680,8 @@ TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
                 fx.tcd.thread_pool = pool.get();
                 // A buffer left from an earlier window decode is released.
                 fx.refs[2].cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(64));
-                Msgs msgs;
-                tvx_mutex_t *mutex = tvx_mutex_create();
-                std::atomic<bool> ok{true};
-                tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-                tvx_thread_pool_wait_completion(pool.get(), 0);
-                tvx_mutex_destroy(mutex);
-                ASSERT_TRUE(ok.load());
+                Messages msgs;
+                ASSERT_TRUE(fx.decode(msgs));
                 EXPECT_EQ(fx.refs[2].cblk->decoded_data, nullptr);
                 fx.check_whole_tile();
                 // Bytes borrowed from the shared tile data are given back.
@@ -726,12 +701,8 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
     tvx_tcd_cblk_dec_t *empty = fx.refs[1].cblk;
     const TVX_INT32 saved_x1 = empty->x1;
     empty->x1 = empty->x0;
-    std::atomic<bool> ok{true};
-    Msgs msgs;
-    tvx_mutex_t *mutex = tvx_mutex_create();
-    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-    tvx_thread_pool_wait_completion(pool.get(), 0);
-    ASSERT_TRUE(ok.load());
+    Messages msgs;
+    ASSERT_TRUE(fx.decode(msgs));
     EXPECT_EQ(empty->decoded_data, nullptr);
     empty->x1 = saved_x1;
     for (const auto &r : fx.refs) {
@@ -744,50 +715,40 @@ TEST(T1Jobs, WindowDecodingFillsDecodedData) {
     for (TVX_INT32 v : fx.tiledata) ASSERT_EQ(v, 0x12345678);
     // A second decode keeps what is there (no new job, same buffer).
     TVX_INT32 *kept = fx.refs[0].cblk->decoded_data;
-    tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-    tvx_thread_pool_wait_completion(pool.get(), 0);
+    EXPECT_TRUE(fx.decode(msgs));
     EXPECT_EQ(fx.refs[0].cblk->decoded_data, kept);
-    tvx_mutex_destroy(mutex);
 }
 
 TEST(T1Jobs, FailuresClearTheFlagAndAreReportedOnce) {
+    struct Case {
+        const char *what;
+        uint32_t style, qmfbid, roishift;
+        unsigned seed;
+        bool warns;        // reported as a warning, not as an error
+        const char *text;  // every message's text, if checked
+    };
+    const Case cases[] = {
+        {"high-throughput blocks refuse an ROI shift, each with its message", HT, 1, 1, 3, false,
+         "We do not support ROI in decoding HT codeblocks\n"},
+        {"too many bit-planes with the ROI shift: the block decoder fails", 0, 1, 30, 4, true, nullptr},
+    };
     for (int threads : {0, 4}) {
         std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
-        {
-            // High-throughput blocks refuse an ROI shift, each with its message.
-            std::mt19937 rng(3);
-            TileFixture fx(HT, 1, rng);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", threads " << threads);
+            std::mt19937 rng(c.seed);
+            TileFixture fx(c.style, c.qmfbid, rng);
             fx.tcd.thread_pool = pool.get();
-            fx.tccp.roishift = 1;
-            Msgs msgs;
-            tvx_mutex_t *mutex = tvx_mutex_create();
-            std::atomic<bool> ok{true};
-            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-            tvx_thread_pool_wait_completion(pool.get(), 0);
-            tvx_mutex_destroy(mutex);
-            EXPECT_FALSE(ok.load());
-            ASSERT_GE(msgs.errors.size(), 1u);
+            fx.tccp.roishift = c.roishift;
+            Messages msgs;
+            EXPECT_FALSE(fx.decode(msgs));
+            const std::vector<std::string> &said = c.warns ? msgs.warnings : msgs.errors;
+            ASSERT_GE(said.size(), 1u);
             if (threads == 0) {
-                EXPECT_EQ(msgs.errors.size(), 1u);  // nothing queued after the failure
+                EXPECT_EQ(said.size(), 1u);  // nothing queued after the failure
             }
-            for (const auto &e : msgs.errors) EXPECT_EQ(e, "We do not support ROI in decoding HT codeblocks\n");
-        }
-        {
-            // Too many bit-planes with the ROI shift: the block decoder fails.
-            std::mt19937 rng(4);
-            TileFixture fx(0, 1, rng);
-            fx.tcd.thread_pool = pool.get();
-            fx.tccp.roishift = 30;
-            Msgs msgs;
-            tvx_mutex_t *mutex = tvx_mutex_create();
-            std::atomic<bool> ok{true};
-            tvx_t1_decode_cblks(&fx.tcd, &ok, &fx.tilec, &fx.tccp, &msgs.mgr, mutex, TVX_FALSE);
-            tvx_thread_pool_wait_completion(pool.get(), 0);
-            tvx_mutex_destroy(mutex);
-            EXPECT_FALSE(ok.load());
-            EXPECT_GE(msgs.warnings.size(), 1u);
-            if (threads == 0) {
-                EXPECT_EQ(msgs.warnings.size(), 1u);  // nothing queued after the failure
+            if (c.text) {
+                for (const auto &e : said) EXPECT_EQ(e, c.text);
             }
         }
     }

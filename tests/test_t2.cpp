@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "entropy_test_writers.h"
 #include "packet_writer.h"
 #include "event.h"
@@ -38,15 +39,7 @@ using tvxtest::segment_groups;
 
 // ------------------------------------------------------------ decoder side
 
-struct Messages {
-    std::vector<std::string> errors, warnings;
-    static void on_error(const char *m, void *d) { static_cast<Messages *>(d)->errors.emplace_back(m); }
-    static void on_warning(const char *m, void *d) { static_cast<Messages *>(d)->warnings.emplace_back(m); }
-    void clear() {
-        errors.clear();
-        warnings.clear();
-    }
-};
+using tvxtest::Messages;
 
 struct TileSetup {
     uint32_t w = 8, h = 8;
@@ -68,7 +61,7 @@ constexpr uint32_t kBandNumbps = kExpn + kGuard - 1;
 struct Tile {
     TileSetup s;
     Messages msgs;
-    tvx_event_mgr_t mgr{};
+    tvx_event_mgr_t &mgr = msgs.mgr;
     tvx_image_t *image = nullptr;
     tvx_cp_t cp{};
     tvx_tcp_t tcp{};
@@ -77,10 +70,6 @@ struct Tile {
     tvx_t2_t *t2 = nullptr;
 
     explicit Tile(const TileSetup &setup) : s(setup) {
-        mgr.error_handler = Messages::on_error;
-        mgr.m_error_data = &msgs;
-        mgr.warning_handler = Messages::on_warning;
-        mgr.m_warning_data = &msgs;
         tvx_image_cmptparm_t parm{};
         parm.dx = parm.dy = 1;
         parm.w = s.w;
@@ -133,6 +122,10 @@ struct Tile {
     Tile &operator=(const Tile &) = delete;
 
     tvx_tcd_tile_t *tile() { return tcd->tcd_image->tiles; }
+    // Every packet of the tile from data; *read: the bytes taken.
+    bool decode_packets(std::vector<uint8_t> &data, uint32_t *read) {
+        return tvx_t2_decode_packets(tcd, t2, 0, tile(), data.data(), read, (TVX_UINT32)data.size(), nullptr, &mgr);
+    }
     tvx_tcd_resolution_t &res(uint32_t r) { return tile()->comps[0].resolutions[r]; }
     tvx_tcd_precinct_t &prc(uint32_t r, uint32_t b, uint32_t p = 0) { return res(r).bands[b].precincts[p]; }
     // Tier-2 makes a precinct's records at its first packet with content;
@@ -760,8 +753,7 @@ TEST(T2Tile, DecodesEveryPacketAndConsumesTheTileExactly) {
     Tile t(two_res_setup());
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     EXPECT_EQ(t.image->comps[0].resno_decoded, 1u);
     EXPECT_EQ(t.cblk(0, 0, 0).segs[0].len, 3u + 8u);
@@ -779,8 +771,7 @@ TEST(T2Tile, LayersBeyondTheLimitAreSkipped) {
     Tile t(s);
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     const auto &c0 = t.cblk(0, 0, 0);
     EXPECT_EQ(c0.numchunks, 1u);
@@ -799,8 +790,7 @@ TEST(T2Tile, ResolutionsAboveTheReductionAreSkipped) {
     ASSERT_EQ(t.tile()->comps[0].minimum_num_resolutions, 1u);
     TileStream ts = build_two_layer_stream(t);
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read, (TVX_UINT32)ts.data.size(),
-                                      nullptr, &t.mgr));
+    ASSERT_TRUE(t.decode_packets(ts.data, &read));
     EXPECT_EQ(read, ts.data.size());
     EXPECT_EQ(t.image->comps[0].resno_decoded, 0u);
     EXPECT_EQ(t.cblk(0, 0, 0).numchunks, 2u);
@@ -832,8 +822,7 @@ TEST(T2Tile, PrecinctsOutsideTheWindowAreSkipped) {
         }
     }
     uint32_t read = 0;
-    ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), data.data(), &read, (TVX_UINT32)data.size(), nullptr,
-                                      &t.mgr));
+    ASSERT_TRUE(t.decode_packets(data, &read));
     EXPECT_EQ(read, data.size());
     // The window [0, 8) is [0, 4) in the bands, widened by 2 for the 5/3 filter.
     struct Case {
@@ -856,8 +845,7 @@ TEST(T2Tile, TruncatedTileStrictAndLenient) {
         TileStream ts = build_two_layer_stream(t);
         ts.data.resize(ts.data.size() - 5);  // inside the last code-block's body
         uint32_t read = 0;
-        const TVX_BOOL ok = tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), ts.data.data(), &read,
-                                                  (TVX_UINT32)ts.data.size(), nullptr, &t.mgr);
+        const TVX_BOOL ok = t.decode_packets(ts.data, &read);
         const std::string text = "read: segment too long (12) with max (28) for codeblock 3 (p=0, b=2, r=1, c=0)\n";
         EXPECT_EQ(ok, !strict);
         EXPECT_EQ(strict ? t.msgs.errors : t.msgs.warnings, std::vector<std::string>{text});
@@ -987,8 +975,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
 
         Tile t(s);
         uint32_t read = 0;
-        ASSERT_TRUE(tvx_t2_decode_packets(t.tcd, t.t2, 0, t.tile(), data.data(), &read, (TVX_UINT32)data.size(),
-                                          nullptr, &t.mgr))
+        ASSERT_TRUE(t.decode_packets(data, &read))
             << (t.msgs.errors.empty() ? "" : t.msgs.errors[0]);
         EXPECT_EQ(read, data.size());
         for (uint32_t r = 0; r < s.numres; ++r) {
@@ -1016,8 +1003,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
             ds.strict = damage & 1;
             Tile dt(ds);
             uint32_t bad_read = 0;
-            if (tvx_t2_decode_packets(dt.tcd, dt.t2, 0, dt.tile(), bad.data(), &bad_read, (TVX_UINT32)bad.size(), nullptr,
-                                      &dt.mgr)) {
+            if (dt.decode_packets(bad, &bad_read)) {
                 EXPECT_LE(bad_read, bad.size());
                 check_blocks_consistent(dt.tile(), bad.data(), bad.size());
                 ++damaged_ok;
@@ -1079,6 +1065,46 @@ struct Codestream {
         }
     }
 
+    void read_cod(tvx_tcp_t &tcp, std::vector<tvx_tccp_t> &tccps, const uint8_t *b, size_t bl) {
+        tcp.csty = b[0];
+        tcp.prg = (TVX_PROG_ORDER)b[1];
+        tcp.numlayers = be(b + 2, 2);
+        tcp.mct = b[4];
+        for (auto &tc : tccps) {
+            tc.csty = b[0] & 1u;
+            read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
+        }
+    }
+
+    bool read_coc(std::vector<tvx_tccp_t> &tccps, const uint8_t *b, size_t bl, uint32_t numcomps) {
+        const int room = numcomps <= 256 ? 1 : 2;
+        const uint32_t c = be(b, room);
+        if (c >= numcomps) return (error = "COC component"), false;
+        tccps[c].csty = b[room];
+        read_spcod(tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+        return true;
+    }
+
+    // Appends to the progression changes the record has.
+    bool read_poc(tvx_tcp_t &tcp, const uint8_t *b, size_t bl, uint32_t numcomps) {
+        const int room = numcomps <= 256 ? 1 : 2;
+        const size_t entry = 5 + 2 * room;
+        uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
+        for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
+            if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
+            tvx_poc_t &pc = tcp.pocs[n];
+            pc.resno0 = b[o];
+            pc.compno0 = be(b + o + 1, room);
+            pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
+            pc.resno1 = b[o + 3 + room];
+            pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
+            pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
+        }
+        tcp.POC = 1;
+        tcp.numpocs = n - 1;
+        return true;
+    }
+
     bool parse(const std::vector<uint8_t> &f) {
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ppm_segs;
         std::vector<std::vector<uint8_t>> ppm_chunks_by_tp;
@@ -1100,7 +1126,6 @@ struct Codestream {
             tvx_tcp_t &tcp = main;
             tcp.pocs = main_pocs.data();
             std::vector<tvx_tccp_t> &tccps = main_tccps;
-            const int room = numcomps <= 256 ? 1 : 2;
             switch (marker) {
                 case J2K_MS_SIZ: {
                     if (be(b, 2) & 0x8000) return (error = "ISO/IEC 15444-2 extensions"), false;
@@ -1131,41 +1156,15 @@ struct Codestream {
                     tiles.resize((size_t)cp.tw * cp.th);
                     break;
                 }
-                case J2K_MS_COD: {
-                    tcp.csty = b[0];
-                    tcp.prg = (TVX_PROG_ORDER)b[1];
-                    tcp.numlayers = be(b + 2, 2);
-                    tcp.mct = b[4];
-                    for (auto &tc : tccps) {
-                        tc.csty = b[0] & 1u;
-                        read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
-                    }
+                case J2K_MS_COD:
+                    read_cod(tcp, tccps, b, bl);
                     break;
-                }
-                case J2K_MS_COC: {
-                    const uint32_t c = be(b, room);
-                    if (c >= numcomps) return (error = "COC component"), false;
-                    tccps[c].csty = b[room];
-                    read_spcod(tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+                case J2K_MS_COC:
+                    if (!read_coc(tccps, b, bl, numcomps)) return false;
                     break;
-                }
-                case J2K_MS_POC: {
-                    const size_t entry = 5 + 2 * room;
-                    uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
-                    for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
-                        if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
-                        tvx_poc_t &pc = tcp.pocs[n];
-                        pc.resno0 = b[o];
-                        pc.compno0 = be(b + o + 1, room);
-                        pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
-                        pc.resno1 = b[o + 3 + room];
-                        pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
-                        pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
-                    }
-                    tcp.POC = 1;
-                    tcp.numpocs = n - 1;
+                case J2K_MS_POC:
+                    if (!read_poc(tcp, b, bl, numcomps)) return false;
                     break;
-                }
                 case J2K_MS_PPM:
                     ppm = true;
                     ppm_segs.push_back({b[0], std::vector<uint8_t>(b + 1, b + bl)});
@@ -1259,48 +1258,21 @@ struct Codestream {
         const uint8_t *b = seg.data() + 4;
         const size_t bl = seg.size() - 4;
         CsTile &tile = tiles[(size_t)current_tile()];
-        const int room = numcomps <= 256 ? 1 : 2;
         switch (marker) {
             case J2K_MS_COD:
-                tile.tcp.csty = b[0];
-                tile.tcp.prg = (TVX_PROG_ORDER)b[1];
-                tile.tcp.numlayers = be(b + 2, 2);
-                tile.tcp.mct = b[4];
-                for (auto &tc : tile.tccps) {
-                    tc.csty = b[0] & 1u;
-                    read_spcod(tc, b + 5, bl - 5, b[0] & 1u);
-                }
+                read_cod(tile.tcp, tile.tccps, b, bl);
                 break;
-            case J2K_MS_COC: {
-                const uint32_t c = be(b, room);
-                if (c >= numcomps) return (error = "COC component"), false;
-                tile.tccps[c].csty = b[room];
-                read_spcod(tile.tccps[c], b + room + 1, bl - room - 1, b[room] & 1u);
+            case J2K_MS_COC:
+                if (!read_coc(tile.tccps, b, bl, numcomps)) return false;
                 break;
-            }
-            case J2K_MS_POC: {
-                tvx_tcp_t &tcp = tile.tcp;
+            case J2K_MS_POC:
                 if (!tile.own_poc) {
-                    tcp.POC = 0;
-                    tcp.numpocs = 0;
+                    tile.tcp.POC = 0;
+                    tile.tcp.numpocs = 0;
                     tile.own_poc = true;
                 }
-                const size_t entry = 5 + 2 * room;
-                uint32_t n = tcp.POC ? tcp.numpocs + 1 : 0;
-                for (size_t o = 0; o + entry <= bl; o += entry, ++n) {
-                    if (n >= TVX_J2K_MAX_POCS) return (error = "too many POCs"), false;
-                    tvx_poc_t &pc = tcp.pocs[n];
-                    pc.resno0 = b[o];
-                    pc.compno0 = be(b + o + 1, room);
-                    pc.layno1 = std::min<uint32_t>(be(b + o + 1 + room, 2), tcp.numlayers);
-                    pc.resno1 = b[o + 3 + room];
-                    pc.compno1 = std::min<uint32_t>(be(b + o + 4 + room, room), numcomps);
-                    pc.prg = (TVX_PROG_ORDER)b[o + 4 + 2 * room];
-                }
-                tcp.POC = 1;
-                tcp.numpocs = n - 1;
+                if (!read_poc(tile.tcp, b, bl, numcomps)) return false;
                 break;
-            }
             case J2K_MS_PPT:
                 tile.ppt = true;
                 tp_ppt.push_back({b[0], std::vector<uint8_t>(b + 1, b + bl)});
@@ -1344,17 +1316,24 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
         cs.cp.m_is_decoder = 1;
         cs.cp.ppm = cs.ppm ? 1 : 0;
         Messages msgs;
-        tvx_event_mgr_t mgr{};
-        mgr.error_handler = Messages::on_error;
-        mgr.m_error_data = &msgs;
-        mgr.warning_handler = Messages::on_warning;
-        mgr.m_warning_data = &msgs;
+        tvx_event_mgr_t &mgr = msgs.mgr;
         tvx_tcd_t *tcd = tvx_tcd_create(TVX_TRUE);
         ASSERT_TRUE(tcd && tvx_tcd_init(tcd, cs.image, &cs.cp, nullptr));
         tvx_t2_t *t2 = tvx_t2_create(cs.image, &cs.cp);
         for (uint32_t ti = 0; ti < cs.tiles.size(); ++ti) {
             CsTile &tile = cs.tiles[ti];
             if (!tile.seen) continue;
+            // Tier-2 reads the packet headers from PPM or PPT data when the
+            // stream packs them.
+            auto pack_headers = [&](std::vector<uint8_t> &h) {
+                if (cs.ppm) {
+                    cs.cp.ppm_data = h.data();
+                    cs.cp.ppm_len = (TVX_UINT32)h.size();
+                } else if (tile.ppt) {
+                    tcps[ti].ppt_data = h.data();
+                    tcps[ti].ppt_len = (TVX_UINT32)h.size();
+                }
+            };
             msgs.clear();
             if (!tvx_tcd_init_decode_tile(tcd, ti, &mgr)) {
                 failures.push_back(path + ": tile tree of tile " + std::to_string(ti));
@@ -1370,13 +1349,7 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
             std::vector<uint8_t> data = tile.data;
             data.resize(data.size() + TVX_COMMON_CBLK_DATA_EXTRA);
             std::vector<uint8_t> headers = tile.headers;
-            if (cs.ppm) {
-                cs.cp.ppm_data = headers.data();
-                cs.cp.ppm_len = (TVX_UINT32)headers.size();
-            } else if (tile.ppt) {
-                tcps[ti].ppt_data = headers.data();
-                tcps[ti].ppt_len = (TVX_UINT32)headers.size();
-            }
+            pack_headers(headers);
             uint32_t read = 0;
             const TVX_BOOL ok = tvx_t2_decode_packets(tcd, t2, ti, tcd->tcd_image->tiles, data.data(), &read,
                                                       (TVX_UINT32)tile.data.size(), nullptr, &mgr);
@@ -1409,13 +1382,7 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
                 bad.resize(bad.size() + TVX_COMMON_CBLK_DATA_EXTRA);
                 cs.cp.strict = damage & 1;
                 if (!tvx_tcd_init_decode_tile(tcd, ti, &mgr)) break;
-                if (cs.ppm) {
-                    cs.cp.ppm_data = bad_headers.data();
-                    cs.cp.ppm_len = (TVX_UINT32)bad_headers.size();
-                } else if (tile.ppt) {
-                    tcps[ti].ppt_data = bad_headers.data();
-                    tcps[ti].ppt_len = (TVX_UINT32)bad_headers.size();
-                }
+                pack_headers(bad_headers);
                 uint32_t bad_read = 0;
                 if (tvx_t2_decode_packets(tcd, t2, ti, tcd->tcd_image->tiles, bad.data(), &bad_read, bad_size, nullptr,
                                           &mgr)) {
@@ -1457,27 +1424,20 @@ struct CutStream {
 std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
     // At least one byte for each packet there is.
     const uint32_t packets = whole ? c.layers * c.comps * (c.levels + 1) : c.packets;
-    tvxtest::Bytes b;
-    b.u16(0xFF4F);
-    tvxtest::Bytes siz;
-    siz.u16(0).u32(c.w).u32(c.h).u32(0).u32(0).u32(c.w).u32(c.h).u32(0).u32(0).u16(c.comps);
-    for (uint32_t i = 0; i < c.comps; ++i) siz.u8(7).u8(1).u8(1);
-    b.segment(0xFF51, siz.v);
-    b.segment(0xFF52, {0x00, uint8_t(c.order), uint8_t(c.layers >> 8), uint8_t(c.layers), 0x00,
-                       uint8_t(c.levels), 0x02, 0x02, 0x00, 0x01});
-    tvxtest::Bytes qcd;
-    qcd.u8(0x40);
-    for (uint32_t i = 0; i < 3 * c.levels + 1; ++i) qcd.u8(0x48);
-    b.segment(0xFF5C, qcd.v);
+    tvxtest::Layout l;
+    l.x1 = l.tdx = c.w;
+    l.y1 = l.tdy = c.h;
+    l.comps.resize(c.comps);
+    tvxtest::Codestream cs(l);
+    cs.seg(0xFF51, tvxtest::siz_body(l));
+    cs.seg(0xFF52, tvxtest::cod_body(0, uint8_t(c.order), uint16_t(c.layers), 0, uint8_t(c.levels), 2, 2));
+    cs.seg(0xFF5C, tvxtest::qcd_body(uint8_t(c.levels)));
     if (c.poc) {
         // Component 0 whole, then component 1 up to resolution 2 only.
-        b.segment(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
-                           0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
+        cs.seg(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
+                        0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
     }
-    b.u16(0xFF90).u16(10).u16(0).u32(12 + 2 + packets).u8(0).u8(1).u16(0xFF93);
-    for (uint32_t i = 0; i < packets; ++i) b.u8(0);
-    b.u16(0xFFD9);
-    return b.v;
+    return cs.tile_part(0, 0, 1, tvxtest::Body(packets, 0)).eoc().bytes();
 }
 
 struct CutDecode {
@@ -1488,30 +1448,18 @@ struct CutDecode {
 };
 
 CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
-    CutDecode d;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t p;
-    tvx_set_default_decoder_parameters(&p);
-    p.cp_reduce = c.reduce;
-    tvx_setup_decoder(codec, &p);
-    tvx_stream_t stream = tvxtest::memory_stream(data);
-    tvx_image_t *image = nullptr;
-    d.ok = tvx_read_header(stream, codec, &image) &&
-           (!c.window || tvx_set_decode_area(codec, image, 5, 3, (TVX_INT32)c.w / 2, (TVX_INT32)c.h / 2)) &&
-           tvx_decode(codec, stream, image);
-    if (d.ok) {
-        for (uint32_t i = 0; i < image->numcomps; ++i) {
-            d.resno.push_back(image->comps[i].resno_decoded);
-            d.planes.emplace_back(image->comps[i].data, image->comps[i].data + image->comps[i].w * image->comps[i].h);
-        }
+    tvxtest::DecodeOptions o;
+    o.reduce = c.reduce;
+    if (c.window) o.area = {5, 3, (int32_t)c.w / 2, (int32_t)c.h / 2};
+    tvxtest::Decoded d = tvxtest::decode(data, o);
+    CutDecode out;
+    out.ok = d.ok;
+    out.errors = d.msgs.all_errors();
+    for (tvxtest::DecodedComp &comp : d.comps) {
+        out.resno.push_back(comp.resno_decoded);
+        out.planes.push_back(std::move(comp.data));
     }
-    d.errors = msgs.all_errors();
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-    tvx_image_destroy(image);
-    return d;
+    return out;
 }
 
 TEST(T2Tile, UsedUpDataEndsTheWalkWithTheSameImage) {

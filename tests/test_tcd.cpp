@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "tcd.h"
 #include "test_util.h"
@@ -24,37 +25,35 @@
 namespace {
 
 using tvxtest::Bytes;
-using Body = std::vector<uint8_t>;
+using tvxtest::Body;
 
 // ---------------------------------------------------------------- header builder
 
-struct Comp {
-    uint8_t ssiz = 7, dx = 1, dy = 1;
-};
+using Comp = tvxtest::SizComp;
 
-struct Header {
-    uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16;
-    uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;  // 0: one tile over the image
-    std::vector<Comp> comps{Comp{}};
-    uint8_t levels = 2;
+// One tile over a 16 x 16 image (tdx, tdy 0: the image's size), two levels
+// of 5/3, code-blocks of 4 x 4.
+struct Header : tvxtest::Layout {
     uint8_t wavelet = 1;  // 1: 5/3, 0: 9/7
     uint8_t mct = 0;
     uint8_t style = 0;
     uint8_t cbw = 2, cbh = 2;  // log2 code-block size minus 2
-    uint16_t layers = 1;
     int coc_comp = -1;  // a component with coc_levels levels instead
     uint8_t coc_levels = 0;
 
+    Header() {
+        x1 = y1 = 16;
+        tdx = tdy = 0;
+        levels = 2;
+    }
     std::vector<uint8_t> bytes() const {
-        Bytes b;
-        b.u16(0xFF4F);
-        Bytes siz;
-        siz.u16(0).u32(x1).u32(y1).u32(x0).u32(y0);
-        siz.u32(tdx ? tdx : x1).u32(tdy ? tdy : y1).u32(tx0).u32(ty0).u16((uint32_t)comps.size());
-        for (const Comp &c : comps) siz.u8(c.ssiz).u8(c.dx).u8(c.dy);
-        b.segment(0xFF51, siz.v);
-        b.segment(0xFF52, {0, 0, (uint8_t)(layers >> 8), (uint8_t)layers, mct, levels, cbw, cbh, style, wavelet});
-        if (coc_comp >= 0) b.segment(0xFF53, {(uint8_t)coc_comp, 0, coc_levels, cbw, cbh, style, wavelet});
+        tvxtest::Layout l = *this;
+        if (!l.tdx) l.tdx = x1;
+        if (!l.tdy) l.tdy = y1;
+        tvxtest::Codestream cs(l);
+        cs.seg(0xFF51, tvxtest::siz_body(l));
+        cs.seg(0xFF52, tvxtest::cod_body(0, 0, layers, mct, levels, cbw, cbh, style, wavelet));
+        if (coc_comp >= 0) cs.seg(0xFF53, {(uint8_t)coc_comp, 0, coc_levels, cbw, cbh, style, wavelet});
         Body qcd;
         const unsigned bands = 3u * levels + 1;
         if (wavelet == 1) {
@@ -67,42 +66,19 @@ struct Header {
                 qcd.push_back(0);
             }
         }
-        b.segment(0xFF5C, qcd);
-        b.u16(0xFF90).u16(10).u16(0).u32(14).u8(0).u8(1).u16(0xFF93).u16(0xFFD9);
-        return b.v;
+        cs.seg(0xFF5C, qcd);
+        return cs.tile_part(0, 0, 1, {}).eoc().bytes();
     }
 };
 
 // Reads a header with the codestream reader and builds tile trees from it.
-struct Rig {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
-    tvx_j2k_t *j2k = nullptr;
-    tvx_image_t *image = nullptr;
-    std::vector<uint8_t> data;
-    tvx_stream_t stream = nullptr;
-
-    static void on_error(const char *m, void *u) { static_cast<Rig *>(u)->errors.emplace_back(m); }
-    static void on_quiet(const char *, void *) {}
-
+struct Rig : tvxtest::CodestreamReader {
     explicit Rig(int threads = -1) {
-        mgr.error_handler = on_error;
-        mgr.warning_handler = on_quiet;
-        mgr.info_handler = on_quiet;
-        mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
-        j2k = tvx_j2k_create_decompress();
         if (threads >= 0) tvx_j2k_set_threads(j2k, (TVX_UINT32)threads);
     }
-    ~Rig() {
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_j2k_destroy(j2k);
-    }
     bool read(const Header &h, uint32_t reduce = 0) {
-        data = h.bytes();
-        stream = tvxtest::memory_stream(data);
         j2k->m_cp.m_specific_param.m_dec.m_reduce = reduce;
-        if (!tvx_j2k_read_header(static_cast<tvx_stream_private_t *>(stream), j2k, &image, &mgr)) return false;
+        if (!CodestreamReader::read(h.bytes())) return false;
         // As the tile's first tile-part would: the defaults.
         tvx_j2k_tile_share_defaults(j2k, tcp());
         return tvx_tcd_init_decode_tile(tcd(), 0, &mgr);
@@ -110,16 +86,6 @@ struct Rig {
     tvx_tcd_t *tcd() const { return j2k->m_tcd; }
     tvx_tcd_tilecomp_t *tilec(uint32_t c) const { return &tcd()->tcd_image->tiles->comps[c]; }
     tvx_tcp_t *tcp() const { return &j2k->m_cp.tcps[0]; }
-    std::string all_errors() const {
-        std::string s;
-        for (const auto &e : errors) s += e;
-        return s;
-    }
-    bool has_error(const std::string &m) const {
-        for (const auto &e : errors)
-            if (e == m) return true;
-        return false;
-    }
     // Tile data of empty packets (one zero byte each), plus the spare bytes.
     std::vector<uint8_t> empty_packets() const {
         size_t n = 0;
@@ -649,87 +615,6 @@ TEST(TcdPipeline, FailingCodeBlockJobsFailTheTileOnce) {
         // The tree stays usable for the next tile.
         ASSERT_TRUE(tvx_tcd_init_decode_tile(rig.tcd(), 0, &rig.mgr));
     }
-}
-
-// ---------------------------------------------------------------- windows of real streams
-
-struct Decoded {
-    bool ok = false;
-    std::string errors;
-    tvx_image_t *image = nullptr;
-    ~Decoded() { tvx_image_destroy(image); }
-};
-
-void decode_stream(const std::vector<uint8_t> &bytes, const int32_t *win, Decoded *d) {
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    tvx_setup_decoder(codec, &params);
-    tvx_stream_t stream = tvxtest::memory_stream(bytes);
-    d->ok = tvx_read_header(stream, codec, &d->image) &&
-            (!win || tvx_set_decode_area(codec, d->image, win[0], win[1], win[2], win[3])) &&
-            tvx_decode(codec, stream, d->image) && tvx_end_decompress(codec, stream);
-    d->errors = msgs.all_errors();
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-}
-
-// A window smaller than the tile is rebuilt on its own while tier-2 and
-// tier-1 skip what cannot reach it: its samples must equal those of the full
-// decode.
-TEST(TcdPipeline, WindowSamplesEqualTheFullDecode) {
-    TVX_REQUIRE_CORPUS();
-    std::mt19937 rng(4242);
-    int compared = 0;
-    for (const tvxtest::ManifestRow &row : tvxtest::sampled(tvxtest::all_manifest_rows())) {
-        if (row["kind"] != "j2k") continue;
-        const std::string dir = row.manifest_dir;
-        if (dir.find("/part1") == std::string::npos && dir.find("/markers") == std::string::npos) continue;
-        if (dir.find("broken") != std::string::npos) continue;
-        const std::vector<uint8_t> bytes = tvxtest::read_file(row.path());
-        Decoded full;
-        decode_stream(bytes, nullptr, &full);
-        if (!full.ok) continue;  // the manifest tests judge the full decode
-        const tvx_image_t *fi = full.image;
-        for (int t = 0; t < 2; ++t) {
-            const uint32_t iw = fi->x1 - fi->x0, ih = fi->y1 - fi->y0;
-            int32_t win[4];
-            win[0] = (int32_t)(fi->x0 + rng() % iw);
-            win[1] = (int32_t)(fi->y0 + rng() % ih);
-            win[2] = (int32_t)std::min<uint32_t>(fi->x1, (uint32_t)win[0] + 1 + rng() % 40);
-            win[3] = (int32_t)std::min<uint32_t>(fi->y1, (uint32_t)win[1] + 1 + rng() % 40);
-            // Windows that miss a sub-sampled component are the tile loop's business.
-            bool every_comp = true;
-            for (uint32_t c = 0; c < fi->numcomps; ++c) {
-                const uint32_t dx = fi->comps[c].dx, dy = fi->comps[c].dy;
-                every_comp &= (win[2] + dx - 1) / dx > (win[0] + dx - 1) / dx &&
-                              (win[3] + dy - 1) / dy > (win[1] + dy - 1) / dy;
-            }
-            if (!every_comp) continue;
-            Decoded part;
-            decode_stream(bytes, win, &part);
-            ASSERT_TRUE(part.ok) << row.path() << " window " << win[0] << "," << win[1] << "," << win[2] << ","
-                                 << win[3] << ": " << part.errors;
-            for (uint32_t c = 0; c < fi->numcomps; ++c) {
-                const tvx_image_comp_t &fc = fi->comps[c], &pc = part.image->comps[c];
-                ASSERT_GE(pc.x0, fc.x0);
-                ASSERT_GE(pc.y0, fc.y0);
-                ASSERT_LE(pc.x0 + pc.w, fc.x0 + fc.w);
-                ASSERT_LE(pc.y0 + pc.h, fc.y0 + fc.h);
-                for (uint32_t y = 0; y < pc.h; ++y)
-                    for (uint32_t x = 0; x < pc.w; ++x) {
-                        const int32_t want = fc.data[(size_t)(pc.y0 - fc.y0 + y) * fc.w + (pc.x0 - fc.x0 + x)];
-                        ASSERT_EQ(pc.data[(size_t)y * pc.w + x], want)
-                            << row.path() << " window " << win[0] << "," << win[1] << "," << win[2] << ","
-                            << win[3] << " component " << c << " sample " << x << "," << y;
-                    }
-            }
-            ++compared;
-        }
-    }
-    EXPECT_GT(compared, 600 / (int)tvxtest::row_stride());
 }
 
 // ---------------------------------------------------------------- decoded size and copy-out

@@ -8,18 +8,12 @@
 #include "bio.h"
 #include "entropy_test_writers.h"
 #include "event.h"
+#include "test_util.h"
 #include "tgt.h"
 
 namespace {
 
-struct Capture {
-    std::vector<std::string> errors;
-    tvx_event_mgr_t mgr{};
-    Capture() {
-        mgr.m_error_data = this;
-        mgr.error_handler = [](const char *msg, void *data) { static_cast<Capture *>(data)->errors.push_back(msg); };
-    }
-};
+using tvxtest::Messages;
 
 std::vector<int> parent_indices(const tvx_tgt_tree_t *t) {
     std::vector<int> p;
@@ -62,7 +56,7 @@ TEST(TagTree, LayoutMatchesLevelRuleForManyShapes) {
 }
 
 TEST(TagTree, NoLeavesGivesNullWithoutMessage) {
-    Capture cap;
+    Messages cap;
     EXPECT_EQ(tvx_tgt_create(0, 5, &cap.mgr), nullptr);
     EXPECT_EQ(tvx_tgt_create(5, 0, &cap.mgr), nullptr);
     EXPECT_EQ(tvx_tgt_init(nullptr, 3, 3, &cap.mgr), nullptr);
@@ -80,7 +74,7 @@ TEST(TagTree, UnrepresentableShapesAreRefused) {
                                                     {UINT32_MAX, UINT32_MAX}, {0x80000001u, 1}};
     for (const auto &[w, h] : shapes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        Capture cap;
+        Messages cap;
         EXPECT_EQ(tvx_tgt_create(w, h, &cap.mgr), nullptr);
         EXPECT_EQ(cap.errors, std::vector<std::string>{"Not enough memory to create Tag-tree nodes\n"});
         cap.errors.clear();

@@ -299,9 +299,6 @@ std::string sha256_hex(const std::vector<uint8_t> &bytes) {
 }
 
 namespace {
-void on_error(const char *m, void *d) { static_cast<Messages *>(d)->errors.push_back(m); }
-void on_warning(const char *m, void *d) { static_cast<Messages *>(d)->warnings.push_back(m); }
-void on_info(const char *m, void *d) { static_cast<Messages *>(d)->infos.push_back(m); }
 
 struct MemSource {
     const std::vector<uint8_t> *data;
@@ -331,17 +328,53 @@ TVX_BOOL mem_seek(TVX_OFF_T n, void *u) {
 void mem_free(void *u) { delete static_cast<MemSource *>(u); }
 }  // namespace
 
+Messages::Messages() {
+    mgr.error_handler = on_error;
+    mgr.warning_handler = on_warning;
+    mgr.info_handler = on_info;
+    mgr.m_error_data = mgr.m_warning_data = mgr.m_info_data = this;
+}
+Messages::Messages(const Messages &o) : Messages() { *this = o; }
+Messages &Messages::operator=(const Messages &o) {
+    errors = o.errors;
+    warnings = o.warnings;
+    infos = o.infos;
+    return *this;
+}
+void Messages::on_error(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->errors.emplace_back(m);
+}
+void Messages::on_warning(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->warnings.emplace_back(m);
+}
+void Messages::on_info(const char *m, void *u) {
+    Messages *self = static_cast<Messages *>(u);
+    std::lock_guard<std::mutex> g(self->lock_.m);
+    self->infos.emplace_back(m);
+}
+
 void Messages::attach(tvx_codec_t codec) {
     tvx_set_error_handler(codec, on_error, this);
     tvx_set_warning_handler(codec, on_warning, this);
     tvx_set_info_handler(codec, on_info, this);
 }
-
+void Messages::clear() {
+    errors.clear();
+    warnings.clear();
+    infos.clear();
+}
 bool Messages::has_error(const std::string &text) const {
     return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 bool Messages::has_warning(const std::string &text) const {
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+int Messages::count_error(const std::string &text) const {
+    return static_cast<int>(std::count(errors.begin(), errors.end(), text));
 }
 std::string Messages::all_errors() const {
     std::string s;
@@ -362,28 +395,17 @@ tvx_stream_t memory_stream(const std::vector<uint8_t> &data, size_t buffer_size)
 
 Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
     Decoded d;
-    tvx_codec_t codec = tvx_create_decompress(o.codec);
-    if (!codec) {
-        d.msgs.errors.push_back("no decoder for this format\n");
-        return d;
-    }
-    d.msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    params.cp_reduce = o.reduce;
-    params.cp_layer = o.layers;
-    tvx_setup_decoder(codec, &params);
-    tvx_decoder_set_strict_mode(codec, o.strict ? TVX_TRUE : TVX_FALSE);
-    bool ok = o.threads < 0 || tvx_codec_set_threads(codec, o.threads);
-    if (!ok) d.msgs.errors.push_back("tvx_codec_set_threads(" + std::to_string(o.threads) + ") refused\n");
-    tvx_stream_t stream = memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    d.header_ok = ok && tvx_read_header(stream, codec, &image);
+    Session s(bytes, o);
+    d.header_ok = s.header();
     if (d.header_ok) {
-        d.header_comps = image->numcomps;
-        d.color_space = image->color_space;
+        d.header_comps = s.image->numcomps;
+        d.color_space = s.image->color_space;
     }
-    if (d.header_ok && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream)) {
+    const bool area_ok = d.header_ok && (o.area.empty() || (o.area.size() == 4 && tvx_set_decode_area(
+                                                                                 s.codec, s.image, o.area[0],
+                                                                                 o.area[1], o.area[2], o.area[3])));
+    if (area_ok && s.decode() && s.end()) {
+        const tvx_image_t *image = s.image;
         d.ok = true;
         d.x0 = image->x0;
         d.y0 = image->y0;
@@ -401,14 +423,40 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
             comp.prec = ic.prec;
             comp.sgnd = ic.sgnd != 0;
             comp.alpha = ic.alpha;
+            comp.resno_decoded = ic.resno_decoded;
             if (ic.data) comp.data.assign(ic.data, ic.data + (size_t)ic.w * ic.h);
             d.comps.push_back(std::move(comp));
         }
     }
+    d.msgs = s.msgs;
+    return d;
+}
+
+Session::Session(std::vector<uint8_t> bytes, const DecodeOptions &o, uint32_t flags) : data(std::move(bytes)) {
+    codec = tvx_create_decompress(o.codec);
+    if (!codec) {
+        msgs.errors.push_back("no decoder for this format\n");
+        ready = false;
+        return;
+    }
+    msgs.attach(codec);
+    tvx_dparameters_t params;
+    tvx_set_default_decoder_parameters(&params);
+    params.cp_reduce = o.reduce;
+    params.cp_layer = o.layers;
+    params.flags = flags;
+    tvx_setup_decoder(codec, &params);
+    tvx_decoder_set_strict_mode(codec, o.strict ? TVX_TRUE : TVX_FALSE);
+    if (o.threads >= 0 && !tvx_codec_set_threads(codec, o.threads)) {
+        msgs.errors.push_back("tvx_codec_set_threads(" + std::to_string(o.threads) + ") refused\n");
+        ready = false;
+    }
+    stream = memory_stream(data);
+}
+Session::~Session() {
     tvx_image_destroy(image);
     tvx_stream_destroy(stream);
     tvx_destroy_codec(codec);
-    return d;
 }
 
 Bytes &Bytes::u8(uint32_t x) {

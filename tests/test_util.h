@@ -1,5 +1,5 @@
 // Helpers shared by the tests: corpus location and manifests, PGX files,
-// in-memory decoding and message capture.
+// in-memory decoding, message capture and a codestream builder.
 #ifndef TVX_TEST_UTIL_H
 #define TVX_TEST_UTIL_H
 
@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "event.h"
 #include "torvix.h"
 
 namespace tvxtest {
@@ -83,13 +85,33 @@ bool read_pgx(const std::string &path, Pgx *out);
 std::vector<uint8_t> pgx_bytes(const Pgx &p);
 std::string sha256_hex(const std::vector<uint8_t> &bytes);
 
-// Collects messages of one codec by level.
+// Collects messages by level: those of a codec (attach), or, through `mgr`,
+// those of a module called directly. Worker threads may report at once.
+// A copy collects into its own lists.
 struct Messages {
     std::vector<std::string> errors, warnings, infos;
+    tvx_event_mgr_t mgr{};
+
+    Messages();
+    Messages(const Messages &o);
+    Messages &operator=(const Messages &o);
     void attach(tvx_codec_t codec);
+    void clear();
     bool has_error(const std::string &text) const;
     bool has_warning(const std::string &text) const;
+    int count_error(const std::string &text) const;
     std::string all_errors() const;
+
+private:
+    struct Lock {
+        std::mutex m;
+        Lock() = default;
+        Lock(const Lock &) {}
+        Lock &operator=(const Lock &) { return *this; }
+    } lock_;
+    static void on_error(const char *m, void *u);
+    static void on_warning(const char *m, void *u);
+    static void on_info(const char *m, void *u);
 };
 
 // A stream reading from a caller-owned buffer, with read, skip and seek.
@@ -102,10 +124,12 @@ struct DecodeOptions {
     uint32_t reduce = 0;
     uint32_t layers = 0;  // 0: all
     bool strict = true;
+    std::vector<int32_t> area = {};  // empty: the whole image; else x0, y0, x1, y1 of the window to decode
 };
 struct DecodedComp : Pgx {
     uint32_t x0 = 0, y0 = 0, dx = 1, dy = 1;
     uint32_t alpha = 0;  // a JP2 file's channel type
+    uint32_t resno_decoded = 0;
 };
 struct Decoded {
     bool ok = false;         // header, decode and end all succeeded
@@ -119,6 +143,28 @@ struct Decoded {
     std::string first_error() const { return msgs.errors.empty() ? std::string() : msgs.errors[0]; }
 };
 Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o = {});
+
+// A decoder over its own copy of the bytes, driven step by step through the
+// public interface, set up from the options (their area aside).
+struct Session {
+    Messages msgs;
+    std::vector<uint8_t> data;
+    tvx_codec_t codec = nullptr;
+    tvx_stream_t stream = nullptr;
+    tvx_image_t *image = nullptr;
+    bool ready = true;  // the codec made and its threads started
+
+    explicit Session(std::vector<uint8_t> bytes, const DecodeOptions &o = {}, uint32_t flags = 0);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    bool header() { return ready && tvx_read_header(stream, codec, &image); }
+    bool decode() { return tvx_decode(codec, stream, image); }
+    bool decode_window(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        return tvx_set_decode_area(codec, image, x0, y0, x1, y1) && decode();
+    }
+    bool end() { return tvx_end_decompress(codec, stream); }
+};
 
 // Codestream builder for hand-made test inputs.
 struct Bytes {

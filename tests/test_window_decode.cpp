@@ -2,9 +2,13 @@
 // codestream row of the part1, markers and ht corpora: per row and per
 // resolution reduction (0, 1 and 2) a seeded set of windows of one sample,
 // windows across and along tile, precinct and code-block borders, windows
-// touching the image edges and windows of random size. Both filters must
-// give exactly the samples of the full decode. Windows that leave a
-// component without a sample must be refused, naming it.
+// touching the image edges and windows of random size, and at full
+// resolution the four quadrants, whose tile-parts take other routes (tiles
+// outside skipped, or with TLM only the window's tile-parts visited by
+// seeking). Both filters must give exactly the samples of the full decode.
+// Windows that leave a component without a sample must be refused, naming
+// it. The large streams of the bench folders take two windows at full
+// resolution.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "codestream_builder.h"
 #include "j2k.h"
 #include "test_util.h"
-#include "tvx_codec.h"
 
 namespace {
 
@@ -28,12 +32,15 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<ManifestRow> corpus_rows() {
+bool is_bench(const ManifestRow &r) { return ends_with(r.manifest_dir, "/part1/bench"); }
+
+// With bench: the large streams of part1/bench too.
+std::vector<ManifestRow> corpus_rows(bool bench) {
     std::vector<ManifestRow> out;
     for (const auto &r : tvxtest::all_manifest_rows()) {
         if (r["kind"] != "j2k") continue;
         for (const char *f : {"/part1", "/markers", "/ht"})
-            if (ends_with(r.manifest_dir, f)) out.push_back(r);
+            if (ends_with(r.manifest_dir, f) || (bench && is_bench(r))) out.push_back(r);
     }
     return tvxtest::sampled(std::move(out));
 }
@@ -48,16 +55,8 @@ std::string str(const Win &w) {
     return o.str();
 }
 
-struct Comp {
-    uint32_t x0 = 0, y0 = 0, w = 0, h = 0, dx = 1, dy = 1;
-    std::vector<int32_t> data;
-};
-
-struct Decoded {
-    bool ok = false;
-    std::string errors, first_error;
-    std::vector<Comp> comps;
-};
+using Comp = tvxtest::DecodedComp;
+using tvxtest::Decoded;
 
 // What the header says about the geometry the windows are aimed at.
 struct Grid {
@@ -69,65 +68,39 @@ struct Grid {
 };
 
 // A full decode (no window) or a window decode, at reduction `reduce`.
-Decoded decode(const std::vector<uint8_t> &bytes, uint32_t reduce, const Win *win, Grid *grid = nullptr) {
-    Decoded d;
-    tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-    tvxtest::Messages msgs;
-    msgs.attach(codec);
-    tvx_dparameters_t params;
-    tvx_set_default_decoder_parameters(&params);
-    params.cp_reduce = reduce;
-    tvx_setup_decoder(codec, &params);
-    tvx_stream_t stream = tvxtest::memory_stream(bytes);
-    tvx_image_t *image = nullptr;
-    if (tvx_read_header(stream, codec, &image)) {
-        if (grid) {
-            const tvx_j2k_t *j2k = static_cast<const tvx_j2k_t *>(reinterpret_cast<tvx_codec_private_t *>(codec)->m_codec);
-            const tvx_cp_t &cp = j2k->m_cp;
-            grid->x0 = image->x0;
-            grid->y0 = image->y0;
-            grid->x1 = image->x1;
-            grid->y1 = image->y1;
-            grid->tx0 = cp.tx0;
-            grid->ty0 = cp.ty0;
-            grid->tdx = cp.tdx;
-            grid->tdy = cp.tdy;
-            grid->dx = image->comps[0].dx;
-            grid->dy = image->comps[0].dy;
-            // The main header's coding style (tiles take it with their first tile-part).
-            const tvx_tccp_t &tccp = j2k->m_specific_param.m_decoder.m_default_tcp->tccps[0];
-            grid->numres = std::min<uint32_t>(tccp.numresolutions, TVX_J2K_MAXRLVLS);
-            grid->cblkw = tccp.cblkw;
-            grid->cblkh = tccp.cblkh;
-            for (uint32_t r = 0; r < grid->numres; ++r) {
-                grid->prcw[r] = tccp.prcw[r];
-                grid->prch[r] = tccp.prch[r];
-            }
-        }
-        const bool area_ok = !win || tvx_set_decode_area(codec, image, (TVX_INT32)win->x0, (TVX_INT32)win->y0,
-                                                         (TVX_INT32)win->x1, (TVX_INT32)win->y1);
-        if (area_ok && tvx_decode(codec, stream, image)) {
-            d.ok = true;
-            for (uint32_t c = 0; c < image->numcomps; ++c) {
-                const tvx_image_comp_t &ic = image->comps[c];
-                Comp comp;
-                comp.x0 = ic.x0;
-                comp.y0 = ic.y0;
-                comp.w = ic.w;
-                comp.h = ic.h;
-                comp.dx = ic.dx;
-                comp.dy = ic.dy;
-                if (ic.data) comp.data.assign(ic.data, ic.data + (size_t)ic.w * ic.h);
-                d.comps.push_back(std::move(comp));
-            }
-        }
+Decoded decode(const std::vector<uint8_t> &bytes, uint32_t reduce, const Win *win) {
+    tvxtest::DecodeOptions o;
+    o.reduce = reduce;
+    if (win) o.area = {(int32_t)win->x0, (int32_t)win->y0, (int32_t)win->x1, (int32_t)win->y1};
+    return tvxtest::decode(bytes, o);
+}
+
+// The geometry the header gives; false if it cannot be read.
+bool read_grid(const std::vector<uint8_t> &bytes, Grid *grid) {
+    tvxtest::CodestreamReader rd;
+    if (!rd.read(bytes)) return false;
+    const tvx_image_t *image = rd.image;
+    const tvx_cp_t &cp = rd.j2k->m_cp;
+    grid->x0 = image->x0;
+    grid->y0 = image->y0;
+    grid->x1 = image->x1;
+    grid->y1 = image->y1;
+    grid->tx0 = cp.tx0;
+    grid->ty0 = cp.ty0;
+    grid->tdx = cp.tdx;
+    grid->tdy = cp.tdy;
+    grid->dx = image->comps[0].dx;
+    grid->dy = image->comps[0].dy;
+    // The main header's coding style (tiles take it with their first tile-part).
+    const tvx_tccp_t &tccp = rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps[0];
+    grid->numres = std::min<uint32_t>(tccp.numresolutions, TVX_J2K_MAXRLVLS);
+    grid->cblkw = tccp.cblkw;
+    grid->cblkh = tccp.cblkh;
+    for (uint32_t r = 0; r < grid->numres; ++r) {
+        grid->prcw[r] = tccp.prcw[r];
+        grid->prch[r] = tccp.prch[r];
     }
-    d.errors = msgs.all_errors();
-    if (!msgs.errors.empty()) d.first_error = msgs.errors.front();
-    tvx_image_destroy(image);
-    tvx_stream_destroy(stream);
-    tvx_destroy_codec(codec);
-    return d;
+    return true;
 }
 
 uint32_t ceil_div(uint64_t a, uint64_t b) { return (uint32_t)((a + b - 1) / b); }
@@ -218,6 +191,14 @@ std::vector<Win> windows_for(const Grid &g, uint32_t reduce, std::mt19937 &rng) 
     // Every window of a large image parses all of its tiles' packets: one
     // of each kind is enough there.
     if ((uint64_t)w * h > (1u << 20)) out = {out[1], out[2], out[3], out[6], out[9], out[11]};
+    // The quadrants, the right ones a sample short on the left, the lower
+    // ones a sample short at the bottom, on images of a few samples and more.
+    if (reduce == 0 && w >= 8 && h >= 8 && (uint64_t)w * h <= 600000) {
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t x0 = g.x0 + (q & 1) * (w / 2) + (q & 1), y0 = g.y0 + (q >> 1) * (h / 2);
+            out.push_back({x0, y0, (q & 1) ? g.x1 : g.x0 + w / 2, (q >> 1) ? g.y1 - 1 : g.y0 + h / 2});
+        }
+    }
     return out;
 }
 
@@ -278,41 +259,46 @@ class WindowDecode : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(WindowDecode, EqualsTheCropOfTheFullDecode) {
     TVX_REQUIRE_CORPUS();
-    const std::vector<ManifestRow> rows = corpus_rows();
+    const std::vector<ManifestRow> rows = corpus_rows(true);
     ASSERT_FALSE(rows.empty());
-    size_t windows = 0, refused = 0;
+    size_t windows = 0, refused = 0, rows_seen = 0;
     for (size_t i = GetParam(); i < rows.size(); i += kShards) {
         const ManifestRow &row = rows[i];
         const std::vector<uint8_t> bytes = tvxtest::read_file(row.path());
-        for (uint32_t reduce = 0; reduce <= 2; ++reduce) {
+        const bool bench = is_bench(row);
+        ++rows_seen;
+        Grid grid;
+        ASSERT_TRUE(read_grid(bytes, &grid)) << row["file"];
+        for (uint32_t reduce = 0; reduce <= (bench ? 0u : 2u); ++reduce) {
             SCOPED_TRACE(row["file"] + " reduce " + std::to_string(reduce));
-            Grid grid;
-            const Decoded full = decode(bytes, reduce, nullptr, &grid);
+            const Decoded full = decode(bytes, reduce, nullptr);
             if (!full.ok) {
                 // A reduction beyond the stream's levels or one that leaves a
                 // component without a sample, and the one feature this
                 // decoder refuses by design.
-                const std::string &e = full.first_error;
+                const std::string e = full.first_error();
                 const bool expected =
                     (reduce > 0 && (e.rfind("Error decoding component", 0) == 0 ||
                                     e.find("holds no sample of component") != std::string::npos)) ||
                     e == "Arbitrary wavelet kernels (ATK marker) are not supported\n";
-                EXPECT_TRUE(expected) << "the full decode fails: " << full.errors;
+                EXPECT_TRUE(expected) << "the full decode fails: " << full.msgs.all_errors();
                 break;
             }
             std::mt19937 rng(seed_of(row["file"], reduce));
-            for (const Win &v : windows_for(grid, reduce, rng)) {
+            std::vector<Win> wins = windows_for(grid, reduce, rng);
+            if (bench) wins = {wins[0], wins[5]};  // one sample, and one of any size
+            for (const Win &v : wins) {
                 const Decoded part = decode(bytes, reduce, &v);
                 uint32_t empty = 0;
                 if (!holds_every_component(v, full, reduce, &empty)) {
                     EXPECT_FALSE(part.ok) << "window " << str(v);
-                    EXPECT_NE(part.errors.find("holds no sample of component " + std::to_string(empty)),
+                    EXPECT_NE(part.msgs.all_errors().find("holds no sample of component " + std::to_string(empty)),
                               std::string::npos)
-                        << "window " << str(v) << ": " << part.errors;
+                        << "window " << str(v) << ": " << part.msgs.all_errors();
                     ++refused;
                     continue;
                 }
-                ASSERT_TRUE(part.ok) << "window " << str(v) << ": " << part.errors;
+                ASSERT_TRUE(part.ok) << "window " << str(v) << ": " << part.msgs.all_errors();
                 const std::string why = compare_crop(part, full, v, reduce);
                 EXPECT_TRUE(why.empty()) << "window " << str(v) << ": " << why;
                 ++windows;
@@ -321,7 +307,9 @@ TEST_P(WindowDecode, EqualsTheCropOfTheFullDecode) {
     }
     RecordProperty("windows", (int)windows);
     RecordProperty("refused", (int)refused);
-    EXPECT_GT(windows, 0u);
+    // A row gives a dozen windows or more; a shard of rows whose decodes
+    // fail would give next to none.
+    EXPECT_GE(windows, rows_seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, WindowDecode, ::testing::Range<size_t>(0, kShards));
@@ -352,34 +340,24 @@ TEST(WindowDecodeErrors, WindowWithoutASampleOfAComponentIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.win[0] << "," << c.win[1] << "," << c.win[2] << "," << c.win[3]
                                           << " reduce " << c.reduce);
-        tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-        tvxtest::Messages msgs;
-        msgs.attach(codec);
-        tvx_dparameters_t params;
-        tvx_set_default_decoder_parameters(&params);
-        params.cp_reduce = c.reduce;
-        tvx_setup_decoder(codec, &params);
-        tvx_stream_t stream = tvxtest::memory_stream(bytes);
-        tvx_image_t *image = nullptr;
-        ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
+        tvxtest::Session r(bytes, {.reduce = c.reduce});
+        const tvxtest::Messages &msgs = r.msgs;
+        ASSERT_TRUE(r.header()) << msgs.all_errors();
         if (!c.comps.empty()) {
-            ASSERT_TRUE(tvx_set_decoded_components(codec, (TVX_UINT32)c.comps.size(), c.comps.data(), TVX_FALSE));
+            ASSERT_TRUE(tvx_set_decoded_components(r.codec, (TVX_UINT32)c.comps.size(), c.comps.data(), TVX_FALSE));
         }
-        ASSERT_TRUE(tvx_set_decode_area(codec, image, c.win[0], c.win[1], c.win[2], c.win[3])) << msgs.all_errors();
-        const bool ok = tvx_decode(codec, stream, image);
+        ASSERT_TRUE(tvx_set_decode_area(r.codec, r.image, c.win[0], c.win[1], c.win[2], c.win[3])) << msgs.all_errors();
+        const bool ok = r.decode();
         if (c.error) {
             EXPECT_FALSE(ok);
             ASSERT_EQ(msgs.errors.size(), 1u) << msgs.all_errors();
             EXPECT_EQ(msgs.errors[0], c.error);
             // The header is still there for a window that holds samples.
-            ASSERT_TRUE(tvx_set_decode_area(codec, image, 10, 10, 20, 20)) << msgs.all_errors();
-            EXPECT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
+            ASSERT_TRUE(tvx_set_decode_area(r.codec, r.image, 10, 10, 20, 20)) << msgs.all_errors();
+            EXPECT_TRUE(r.decode()) << msgs.all_errors();
         } else {
             EXPECT_TRUE(ok) << msgs.all_errors();
         }
-        tvx_image_destroy(image);
-        tvx_stream_destroy(stream);
-        tvx_destroy_codec(codec);
     }
 }
 
@@ -389,7 +367,7 @@ TEST(WindowDecodeErrors, WindowWithoutASampleOfAComponentIsRefused) {
 TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
     TVX_REQUIRE_CORPUS();
     int tiles_checked = 0;
-    for (const ManifestRow &row : corpus_rows()) {
+    for (const ManifestRow &row : corpus_rows(false)) {
         const std::string &f = row["features"];
         const size_t at = f.find("tiles=");
         if (at == std::string::npos || atoi(f.c_str() + at + 6) < 2) continue;
@@ -397,7 +375,8 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
         for (uint32_t reduce = 0; reduce <= 1; ++reduce) {
             SCOPED_TRACE(row["file"] + " reduce " + std::to_string(reduce));
             Grid g;
-            const Decoded full = decode(bytes, reduce, nullptr, &g);
+            ASSERT_TRUE(read_grid(bytes, &g));
+            const Decoded full = decode(bytes, reduce, nullptr);
             if (!full.ok) break;
             std::mt19937 rng(seed_of(row["file"], reduce + 10));
             const uint32_t w = g.x1 - g.x0, h = g.y1 - g.y0;
@@ -408,17 +387,13 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
             v.y1 = std::min(g.y1, v.y0 + 1 + (uint32_t)(rng() % h));
             SCOPED_TRACE("window " + str(v));
 
-            tvx_codec_t codec = tvx_create_decompress(TVX_CODEC_J2K);
-            tvxtest::Messages msgs;
-            msgs.attach(codec);
-            tvx_dparameters_t params;
-            tvx_set_default_decoder_parameters(&params);
-            params.cp_reduce = reduce;
-            tvx_setup_decoder(codec, &params);
-            tvx_stream_t stream = tvxtest::memory_stream(bytes);
-            tvx_image_t *image = nullptr;
-            ASSERT_TRUE(tvx_read_header(stream, codec, &image)) << msgs.all_errors();
-            ASSERT_TRUE(tvx_set_decode_area(codec, image, (TVX_INT32)v.x0, (TVX_INT32)v.y0, (TVX_INT32)v.x1,
+            tvxtest::Session r(bytes, {.reduce = reduce});
+            const tvxtest::Messages &msgs = r.msgs;
+            tvx_codec_t codec = r.codec;
+            tvx_stream_t stream = r.stream;
+            ASSERT_TRUE(r.header()) << msgs.all_errors();
+            const tvx_image_t *image = r.image;
+            ASSERT_TRUE(tvx_set_decode_area(codec, r.image, (TVX_INT32)v.x0, (TVX_INT32)v.y0, (TVX_INT32)v.x1,
                                             (TVX_INT32)v.y1));
             std::vector<uint8_t> buf;
             for (;;) {
@@ -458,9 +433,6 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
                 for (size_t i = off; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "tile " << tile << " byte " << i;
                 ++tiles_checked;
             }
-            tvx_image_destroy(image);
-            tvx_stream_destroy(stream);
-            tvx_destroy_codec(codec);
         }
     }
     EXPECT_GT(tiles_checked, 0);

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "tcd.h"
 #include "tvx_cpu.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"

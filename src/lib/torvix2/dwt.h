@@ -5,7 +5,7 @@
 #ifndef TVX_DWT_H
 #define TVX_DWT_H
 
-#include "tcd.h"
+#include "tcd_records.h"
 #include "thread.h"
 #include "tvx_includes.h"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "t1.h"
+#include "j2k.h"
 #include "t1_ht_luts.h"
 #include "tcd.h"
 #include "tvx_cpu.h"

@@ -17,6 +17,7 @@
 
 #include "ht_dec.h"
 #include "t1_luts.h"
+#include "tcd.h"
 #include "tvx_cpu.h"
 #include "tvx_malloc.h"
 

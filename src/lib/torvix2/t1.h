@@ -8,9 +8,8 @@
 
 #include "event.h"
 #include "ht_dec.h"
-#include "j2k.h"
 #include "mqc.h"
-#include "tcd.h"
+#include "tcd_records.h"
 #include "thread.h"
 #include "tvx_includes.h"
 
@@ -37,6 +36,7 @@ typedef struct tvx_t1_dsp {
 
 // The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.
 void tvx_t1_dsp_init(tvx_t1_dsp_t *dsp, unsigned cpu_flags);
+typedef struct tvx_tccp tvx_tccp_t;  // a tile-component's coding style, j2k.h
 
 // One word per column of a four-row stripe; see the bit layout in t1.cpp.
 typedef TVX_UINT32 tvx_flag_t;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "tcd.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 

@@ -9,7 +9,7 @@
 #include "image.h"
 #include "j2k.h"
 #include "pi.h"
-#include "tcd.h"
+#include "tcd_records.h"
 #include "tvx_includes.h"
 
 typedef struct tvx_t2 {
