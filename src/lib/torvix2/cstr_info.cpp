@@ -17,8 +17,8 @@ void copy_tccp(const tvx_tccp_t *p_src, TVX_UINT32 p_compno, tvx_tccp_info_t *p_
     const TVX_UINT32 l_res = tvx_uint_min(p_src->numresolutions, TVX_MAX_RESOLUTIONS);
     p_dst->numbands = l_res ? 3 * l_res - 2 : 0;
     for (TVX_UINT32 b = 0; b < p_dst->numbands; ++b) {
-        p_dst->stepsizes_mant[b] = (TVX_UINT32)p_src->stepsizes[b].mant;
-        p_dst->stepsizes_expn[b] = (TVX_UINT32)p_src->stepsizes[b].expn;
+        p_dst->stepsizes_mant[b] = static_cast<TVX_UINT32>(p_src->stepsizes[b].mant);
+        p_dst->stepsizes_expn[b] = static_cast<TVX_UINT32>(p_src->stepsizes[b].expn);
     }
     p_dst->numgbits = p_src->numgbits;
     p_dst->roishift = p_src->roishift;
@@ -39,7 +39,7 @@ tvx_codestream_info_t *tvx_j2k_get_cstr_info(const tvx_j2k_t *p_j2k) {
     const tvx_cp_t *l_cp = &p_j2k->m_cp;
     const tvx_codestream_index_t *l_index = p_j2k->cstr_index;
 
-    tvx_codestream_info_t *l_info = (tvx_codestream_info_t *)tvx_calloc(1, sizeof(tvx_codestream_info_t));
+    tvx_codestream_info_t *l_info = static_cast<tvx_codestream_info_t *>(tvx_calloc(1, sizeof(tvx_codestream_info_t)));
     if (!l_info) return nullptr;
     l_info->rsiz = l_cp->rsiz;
     l_info->tx0 = l_cp->tx0;
@@ -61,7 +61,7 @@ tvx_codestream_info_t *tvx_j2k_get_cstr_info(const tvx_j2k_t *p_j2k) {
         const tvx_poc_t *p = &l_tcp->pocs[i];
         l_tile->pocs[i] = {p->resno0, p->compno0, p->layno1, p->resno1, p->compno1, p->prg};
     }
-    l_tile->tccp_info = (tvx_tccp_info_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_info_t));
+    l_tile->tccp_info = static_cast<tvx_tccp_info_t *>(tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_info_t)));
     if (!l_tile->tccp_info) {
         tvx_cstr_info_destroy(l_info);
         return nullptr;
@@ -72,7 +72,7 @@ tvx_codestream_info_t *tvx_j2k_get_cstr_info(const tvx_j2k_t *p_j2k) {
         l_info->main_head_start = l_index->main_head_start;
         l_info->main_head_end = l_index->main_head_end;
         if (l_index->marknum && l_index->marker) {
-            l_info->marker = (tvx_cstr_marker_t *)tvx_malloc(l_index->marknum * sizeof(tvx_cstr_marker_t));
+            l_info->marker = static_cast<tvx_cstr_marker_t *>(tvx_malloc(l_index->marknum * sizeof(tvx_cstr_marker_t)));
             if (!l_info->marker) {
                 tvx_cstr_info_destroy(l_info);
                 return nullptr;

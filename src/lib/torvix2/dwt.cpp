@@ -40,8 +40,12 @@ namespace {
 
 // Coefficients wrap around like the vector lanes do; unsigned arithmetic keeps
 // the overflow defined.
-TVX_INLINE TVX_INT32 wadd(TVX_INT32 a, TVX_INT32 b) { return (TVX_INT32)((TVX_UINT32)a + (TVX_UINT32)b); }
-TVX_INLINE TVX_INT32 wsub(TVX_INT32 a, TVX_INT32 b) { return (TVX_INT32)((TVX_UINT32)a - (TVX_UINT32)b); }
+TVX_INLINE TVX_INT32 wadd(TVX_INT32 a, TVX_INT32 b) {
+    return static_cast<TVX_INT32>(static_cast<TVX_UINT32>(a) + static_cast<TVX_UINT32>(b));
+}
+TVX_INLINE TVX_INT32 wsub(TVX_INT32 a, TVX_INT32 b) {
+    return static_cast<TVX_INT32>(static_cast<TVX_UINT32>(a) - static_cast<TVX_UINT32>(b));
+}
 
 // Update of a low-pass sample from its two high-pass neighbours, or from the
 // one that exists (the other mirrored onto it).
@@ -58,10 +62,10 @@ TVX_INLINE TVX_INT32 pred1(TVX_INT32 h, TVX_INT32 x) { return wadd(h, x); }
 // their last samples.
 TVX_INLINE void line53_cas0_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X,
                                  TVX_INT32 sn, TVX_INT32 dn, TVX_INT32 k, TVX_INT32 prev) {
-    TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
+    TVX_INT32 h0 = H[static_cast<TVX_SIZE_T>(k) * is];
     for (; k + 1 < dn; ++k) {
-        const TVX_INT32 h1 = H[(TVX_SIZE_T)(k + 1) * is];
-        const TVX_INT32 next = upd2(L[(TVX_SIZE_T)(k + 1) * is], h0, h1);
+        const TVX_INT32 h1 = H[static_cast<TVX_SIZE_T>(k + 1) * is];
+        const TVX_INT32 next = upd2(L[static_cast<TVX_SIZE_T>(k + 1) * is], h0, h1);
         X[2 * k] = prev;
         X[2 * k + 1] = pred2(h0, prev, next);
         prev = next;
@@ -69,7 +73,7 @@ TVX_INLINE void line53_cas0_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZ
     }
     X[2 * k] = prev;
     if (sn > dn) {
-        const TVX_INT32 next = upd1(L[(TVX_SIZE_T)(k + 1) * is], h0);
+        const TVX_INT32 next = upd1(L[static_cast<TVX_SIZE_T>(k + 1) * is], h0);
         X[2 * k + 1] = pred2(h0, prev, next);
         X[2 * k + 2] = next;
     } else {
@@ -78,7 +82,7 @@ TVX_INLINE void line53_cas0_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZ
 }
 
 void line53_cas0(const TVX_INT32 *in, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X, TVX_INT32 sn, TVX_INT32 dn) {
-    const TVX_INT32 *H = in + (TVX_SIZE_T)sn * is;
+    const TVX_INT32 *H = in + static_cast<TVX_SIZE_T>(sn) * is;
     line53_cas0_from(in, H, is, X, sn, dn, 0, upd1(in[0], H[0]));
 }
 
@@ -88,27 +92,27 @@ TVX_INLINE void line53_cas1_from(const TVX_INT32 *L, const TVX_INT32 *H, TVX_SIZ
                                  TVX_INT32 sn, TVX_INT32 dn, TVX_INT32 k, TVX_INT32 prev) {
     // Low-pass samples with a high-pass neighbour on both sides.
     for (; k < sn && k + 1 < dn; ++k) {
-        const TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
-        const TVX_INT32 cur = upd2(L[(TVX_SIZE_T)k * is], h0, H[(TVX_SIZE_T)(k + 1) * is]);
+        const TVX_INT32 h0 = H[static_cast<TVX_SIZE_T>(k) * is];
+        const TVX_INT32 cur = upd2(L[static_cast<TVX_SIZE_T>(k) * is], h0, H[static_cast<TVX_SIZE_T>(k + 1) * is]);
         X[2 * k - 1] = prev;
         X[2 * k] = pred2(h0, prev, cur);
         prev = cur;
     }
     if (k < sn) {  // even length: the last low-pass sample ends the line
-        const TVX_INT32 h0 = H[(TVX_SIZE_T)k * is];
-        const TVX_INT32 cur = upd1(L[(TVX_SIZE_T)k * is], h0);
+        const TVX_INT32 h0 = H[static_cast<TVX_SIZE_T>(k) * is];
+        const TVX_INT32 cur = upd1(L[static_cast<TVX_SIZE_T>(k) * is], h0);
         X[2 * k - 1] = prev;
         X[2 * k] = pred2(h0, prev, cur);
         X[2 * k + 1] = cur;
     } else {
         X[2 * k - 1] = prev;
-        if (dn > sn) X[2 * k] = pred1(H[(TVX_SIZE_T)k * is], prev);
+        if (dn > sn) X[2 * k] = pred1(H[static_cast<TVX_SIZE_T>(k) * is], prev);
     }
 }
 
 void line53_cas1(const TVX_INT32 *in, TVX_SIZE_T is, TVX_INT32 *TVX_RESTRICT X, TVX_INT32 sn, TVX_INT32 dn) {
     const TVX_INT32 *L = in;
-    const TVX_INT32 *H = in + (TVX_SIZE_T)sn * is;
+    const TVX_INT32 *H = in + static_cast<TVX_SIZE_T>(sn) * is;
     const TVX_INT32 h0 = H[0];
     const TVX_INT32 prev = dn > 1 ? upd2(L[0], h0, H[is]) : upd1(L[0], h0);
     X[0] = pred1(h0, prev);
@@ -129,7 +133,7 @@ void idwt53_h_plain(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
         }
         line53_cas1(tiledp, 1, dwt->mem, sn, dn);
     }
-    memcpy(tiledp, dwt->mem, (TVX_SIZE_T)n * sizeof(TVX_INT32));
+    memcpy(tiledp, dwt->mem, static_cast<TVX_SIZE_T>(n) * sizeof(TVX_INT32));
 }
 
 // One column, through the first n values of mem.
@@ -148,7 +152,7 @@ void idwt53_col_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
         }
         line53_cas1(col, stride, mem, sn, dn);
     }
-    for (TVX_INT32 i = 0; i < n; ++i) col[(TVX_SIZE_T)i * stride] = mem[i];
+    for (TVX_INT32 i = 0; i < n; ++i) col[static_cast<TVX_SIZE_T>(i) * stride] = mem[i];
 }
 
 void idwt53_v8_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
@@ -165,7 +169,7 @@ void idwt53_v16_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
 // m positions have a right neighbour; the one at i = m has only a left one.
 void v8_update_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,
                      TVX_FLOAT32 c) {
-    const TVX_UINT32 um = m > 0 ? (TVX_UINT32)m : 0;
+    const TVX_UINT32 um = m > 0 ? static_cast<TVX_UINT32>(m) : 0;
     const TVX_UINT32 imax = end < um ? end : um;
     TVX_UINT32 i = start;
     if (parity == 0 && i == 0 && i < imax) {  // mirrored: w[-1] is w[1]
@@ -173,19 +177,19 @@ void v8_update_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32
         i = 1;
     }
     for (; i < imax; ++i) {
-        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *p = w + parity + 2 * static_cast<TVX_SIZE_T>(i);
         for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] - c * (p[-1].f[l] + p[1].f[l]);
     }
-    if (m >= 0 && um >= start && um < end && parity + 2 * (TVX_SIZE_T)um >= 1) {
+    if (m >= 0 && um >= start && um < end && parity + 2 * static_cast<TVX_SIZE_T>(um) >= 1) {
         const TVX_FLOAT32 c2 = c + c;
-        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)um;
+        tvx_v8_t *p = w + parity + 2 * static_cast<TVX_SIZE_T>(um);
         for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] - c2 * p[-1].f[l];
     }
 }
 
 void v8_scale_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k) {
     for (TVX_UINT32 i = start; i < end; ++i) {
-        tvx_v8_t *p = w + parity + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *p = w + parity + 2 * static_cast<TVX_SIZE_T>(i);
         for (int l = 0; l < 8; ++l) p->f[l] = p->f[l] * k;
     }
 }
@@ -205,9 +209,9 @@ constexpr TVX_UINT32 k_lift_block = 256;
 
 // Indices of parity-q elements at positions below d, at most count.
 TVX_INLINE TVX_UINT32 v8_below(TVX_UINT32 d, TVX_INT32 q, TVX_INT32 count) {
-    const TVX_UINT32 uq = (TVX_UINT32)q;
+    const TVX_UINT32 uq = static_cast<TVX_UINT32>(q);
     const TVX_UINT32 k = d <= uq ? 0 : (d - uq + 1) / 2;
-    return count > 0 ? tvx_uint_min(k, (TVX_UINT32)count) : 0;
+    return count > 0 ? tvx_uint_min(k, static_cast<TVX_UINT32>(count)) : 0;
 }
 
 // The scalings and the four lifting steps of one line. A whole line goes
@@ -223,8 +227,9 @@ TVX_INLINE void v8_lift(tvx_v8dwt_t *dwt, v8_scale_fn scale, v8_update_fn update
     const TVX_INT32 mh = tvx_int_min(dwt->dn, dwt->sn - b);
     tvx_v8_t *w = dwt->wavelet;
     const bool whole = dwt->sn >= 0 && dwt->dn >= 0 && dwt->win_l_x0 == 0 && dwt->win_h_x0 == 0 &&
-                       dwt->win_l_x1 == (TVX_UINT32)dwt->sn && dwt->win_h_x1 == (TVX_UINT32)dwt->dn;
-    if (!whole || (TVX_UINT32)(dwt->sn + dwt->dn) <= k_lift_block) {
+                       dwt->win_l_x1 == static_cast<TVX_UINT32>(dwt->sn) &&
+                       dwt->win_h_x1 == static_cast<TVX_UINT32>(dwt->dn);
+    if (!whole || static_cast<TVX_UINT32>(dwt->sn + dwt->dn) <= k_lift_block) {
         scale(w, a, dwt->win_l_x0, dwt->win_l_x1, tvx_K);
         scale(w, b, dwt->win_h_x0, dwt->win_h_x1, tvx_two_invK);
         update(w, a, dwt->win_l_x0, dwt->win_l_x1, ml, tvx_dwt_delta);
@@ -233,7 +238,7 @@ TVX_INLINE void v8_lift(tvx_v8dwt_t *dwt, v8_scale_fn scale, v8_update_fn update
         update(w, b, dwt->win_h_x0, dwt->win_h_x1, mh, tvx_dwt_alpha);
         return;
     }
-    const TVX_UINT32 n = (TVX_UINT32)(dwt->sn + dwt->dn);
+    const TVX_UINT32 n = static_cast<TVX_UINT32>(dwt->sn + dwt->dn);
     const TVX_INT32 sn = dwt->sn, dn = dwt->dn;
     // How far each step has gone, in indices of its parity.
     TVX_UINT32 sl = 0, sh = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0;
@@ -272,16 +277,16 @@ void v8_decode_plain(tvx_v8dwt_t *dwt) {
 // Lanes of missing lines are cleared so that they hold no stale values.
 void v8_interleave_h_plain(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n) {
     tvx_v8_t *w = dwt->wavelet;
-    const TVX_SIZE_T lo = (TVX_SIZE_T)dwt->cas, hi = 1 - (TVX_SIZE_T)dwt->cas;
+    const TVX_SIZE_T lo = static_cast<TVX_SIZE_T>(dwt->cas), hi = 1 - static_cast<TVX_SIZE_T>(dwt->cas);
     const TVX_UINT32 nl = n < 8 ? n : 8;
     for (TVX_UINT32 i = dwt->win_l_x0; i < dwt->win_l_x1; ++i) {
-        tvx_v8_t *e = w + lo + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *e = w + lo + 2 * static_cast<TVX_SIZE_T>(i);
         for (TVX_UINT32 l = 0; l < nl; ++l) e->f[l] = a[l * width + i];
         for (TVX_UINT32 l = nl; l < 8; ++l) e->f[l] = 0.0f;
     }
     const TVX_FLOAT32 *ah = a + dwt->sn;
     for (TVX_UINT32 i = dwt->win_h_x0; i < dwt->win_h_x1; ++i) {
-        tvx_v8_t *e = w + hi + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *e = w + hi + 2 * static_cast<TVX_SIZE_T>(i);
         for (TVX_UINT32 l = 0; l < nl; ++l) e->f[l] = ah[l * width + i];
         for (TVX_UINT32 l = nl; l < 8; ++l) e->f[l] = 0.0f;
     }
@@ -301,10 +306,10 @@ void v8_store_h_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
 // version.
 void v8_interleave_v_plain(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UINT32 n) {
     tvx_v8_t *w = dwt->wavelet;
-    const TVX_SIZE_T lo = (TVX_SIZE_T)dwt->cas, hi = 1 - (TVX_SIZE_T)dwt->cas;
+    const TVX_SIZE_T lo = static_cast<TVX_SIZE_T>(dwt->cas), hi = 1 - static_cast<TVX_SIZE_T>(dwt->cas);
     const TVX_UINT32 nl = n < 8 ? n : 8;
     for (TVX_UINT32 i = dwt->win_l_x0; i < dwt->win_l_x1; ++i) {
-        tvx_v8_t *e = w + lo + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *e = w + lo + 2 * static_cast<TVX_SIZE_T>(i);
         if (nl == 8) {
             memcpy(e->f, a + i * width, 8 * sizeof(TVX_FLOAT32));
         } else {
@@ -312,9 +317,9 @@ void v8_interleave_v_plain(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T wi
             memcpy(e->f, a + i * width, nl * sizeof(TVX_FLOAT32));
         }
     }
-    const TVX_FLOAT32 *ah = a + (TVX_SIZE_T)dwt->sn * width;
+    const TVX_FLOAT32 *ah = a + static_cast<TVX_SIZE_T>(dwt->sn) * width;
     for (TVX_UINT32 i = dwt->win_h_x0; i < dwt->win_h_x1; ++i) {
-        tvx_v8_t *e = w + hi + 2 * (TVX_SIZE_T)i;
+        tvx_v8_t *e = w + hi + 2 * static_cast<TVX_SIZE_T>(i);
         if (nl == 8) {
             memcpy(e->f, ah + i * width, 8 * sizeof(TVX_FLOAT32));
         } else {
@@ -442,7 +447,9 @@ struct v16i_sse2 {
 };
 TVX_INLINE v16i_sse2 vset1(v16i_sse2, int x) { return {vset1(v8i_sse2{}, x), vset1(v8i_sse2{}, x)}; }
 TVX_INLINE v16i_sse2 vload(v16i_sse2, const TVX_INT32 *p) { return {vload(v8i_sse2{}, p), vload(v8i_sse2{}, p + 8)}; }
-TVX_INLINE v16i_sse2 vloada(v16i_sse2, const TVX_INT32 *p) { return {vloada(v8i_sse2{}, p), vloada(v8i_sse2{}, p + 8)}; }
+TVX_INLINE v16i_sse2 vloada(v16i_sse2, const TVX_INT32 *p) {
+    return {vloada(v8i_sse2{}, p), vloada(v8i_sse2{}, p + 8)};
+}
 TVX_INLINE void vstore(TVX_INT32 *p, v16i_sse2 v) {
     vstore(p, v.lo);
     vstore(p + 8, v.hi);
@@ -513,7 +520,7 @@ void idwt53_h_sse2(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
         }
         line53_cas1_from(L, H, 1, X, sn, dn, k, _mm_cvtsi128_si32(_mm_shuffle_epi32(eprev, 0xFF)));
     }
-    memcpy(tiledp, X, (TVX_SIZE_T)n * sizeof(TVX_INT32));
+    memcpy(tiledp, X, static_cast<TVX_SIZE_T>(n) * sizeof(TVX_INT32));
 }
 
 #define TVX_AVX2 __attribute__((target("avx2")))
@@ -596,20 +603,20 @@ void v8_interleave_h_sse2(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T wid
     }
     tvx_v8_t *w = dwt->wavelet;
     for (int band = 0; band < 2; ++band) {
-        const TVX_SIZE_T parity = band == 0 ? (TVX_SIZE_T)dwt->cas : 1 - (TVX_SIZE_T)dwt->cas;
+        const TVX_SIZE_T parity = band == 0 ? static_cast<TVX_SIZE_T>(dwt->cas) : 1 - static_cast<TVX_SIZE_T>(dwt->cas);
         const TVX_FLOAT32 *src = band == 0 ? a : a + dwt->sn;
         const TVX_UINT32 x0 = band == 0 ? dwt->win_l_x0 : dwt->win_h_x0;
         const TVX_UINT32 x1 = band == 0 ? dwt->win_l_x1 : dwt->win_h_x1;
         TVX_UINT32 i = x0;
         for (; i < x1 && x1 - i >= 4; i += 4) {
             for (int half = 0; half < 2; ++half) {
-                const TVX_FLOAT32 *r = src + (TVX_SIZE_T)(4 * half) * width + i;
+                const TVX_FLOAT32 *r = src + static_cast<TVX_SIZE_T>(4 * half) * width + i;
                 __m128 r0 = _mm_loadu_ps(r);
                 __m128 r1 = _mm_loadu_ps(r + width);
                 __m128 r2 = _mm_loadu_ps(r + 2 * width);
                 __m128 r3 = _mm_loadu_ps(r + 3 * width);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                TVX_FLOAT32 *e = w[parity + 2 * (TVX_SIZE_T)i].f + 4 * half;
+                TVX_FLOAT32 *e = w[parity + 2 * static_cast<TVX_SIZE_T>(i)].f + 4 * half;
                 _mm_store_ps(e, r0);
                 _mm_store_ps(e + 16, r1);
                 _mm_store_ps(e + 32, r2);
@@ -617,7 +624,7 @@ void v8_interleave_h_sse2(tvx_v8dwt_t *dwt, const TVX_FLOAT32 *a, TVX_SIZE_T wid
             }
         }
         for (; i < x1; ++i) {
-            tvx_v8_t *e = w + parity + 2 * (TVX_SIZE_T)i;
+            tvx_v8_t *e = w + parity + 2 * static_cast<TVX_SIZE_T>(i);
             for (TVX_UINT32 l = 0; l < 8; ++l) e->f[l] = src[l * width + i];
         }
     }
@@ -637,7 +644,7 @@ void v8_store_h_sse2(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UI
             __m128 r2 = _mm_load_ps(e + 16);
             __m128 r3 = _mm_load_ps(e + 24);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            TVX_FLOAT32 *r = a + (TVX_SIZE_T)(4 * half) * width + k;
+            TVX_FLOAT32 *r = a + static_cast<TVX_SIZE_T>(4 * half) * width + k;
             _mm_storeu_ps(r, r0);
             _mm_storeu_ps(r + width, r1);
             _mm_storeu_ps(r + 2 * width, r2);
@@ -717,12 +724,12 @@ void tvx_idwt53_h(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) { this_cpu().idwt53_h
 void tvx_v8dwt_line(tvx_v8dwt_t *dwt, TVX_UINT32 n, TVX_INT32 sn, TVX_INT32 cas) {
     dwt->wavelet = nullptr;
     dwt->sn = sn;
-    dwt->dn = (TVX_INT32)(n - (TVX_UINT32)sn);
+    dwt->dn = static_cast<TVX_INT32>(n - static_cast<TVX_UINT32>(sn));
     dwt->cas = cas;
     dwt->win_l_x0 = 0;
-    dwt->win_l_x1 = (TVX_UINT32)dwt->sn;
+    dwt->win_l_x1 = static_cast<TVX_UINT32>(dwt->sn);
     dwt->win_h_x0 = 0;
-    dwt->win_h_x1 = (TVX_UINT32)dwt->dn;
+    dwt->win_h_x1 = static_cast<TVX_UINT32>(dwt->dn);
 }
 
 void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride, TVX_INT32 nb_cols) {
@@ -740,8 +747,8 @@ void tvx_idwt53_v(const tvx_dwt_t *dwt, TVX_INT32 *tiledp_col, TVX_SIZE_T stride
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i) {
     TVX_UINT32 mr = 0;
     for (TVX_UINT32 k = 1; k < i; ++k) {
-        const TVX_UINT32 w = (TVX_UINT32)(r[k].x1 - r[k].x0);
-        const TVX_UINT32 h = (TVX_UINT32)(r[k].y1 - r[k].y0);
+        const TVX_UINT32 w = static_cast<TVX_UINT32>(r[k].x1 - r[k].x0);
+        const TVX_UINT32 h = static_cast<TVX_UINT32>(r[k].y1 - r[k].y0);
         if (mr < w) mr = w;
         if (mr < h) mr = h;
     }
@@ -750,8 +757,8 @@ TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT
 
 namespace {
 
-TVX_INLINE TVX_UINT32 res_width(const tvx_tcd_resolution_t *r) { return (TVX_UINT32)(r->x1 - r->x0); }
-TVX_INLINE TVX_UINT32 res_height(const tvx_tcd_resolution_t *r) { return (TVX_UINT32)(r->y1 - r->y0); }
+TVX_INLINE TVX_UINT32 res_width(const tvx_tcd_resolution_t *r) { return static_cast<TVX_UINT32>(r->x1 - r->x0); }
+TVX_INLINE TVX_UINT32 res_height(const tvx_tcd_resolution_t *r) { return static_cast<TVX_UINT32>(r->y1 - r->y0); }
 
 // Row stride of the buffer: the width of the highest decoded resolution.
 TVX_INLINE TVX_UINT32 buffer_stride(const tvx_tcd_tilecomp_t *tilec) {
@@ -768,7 +775,7 @@ void idwt53_cols(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiled
         idwt53_v_with(kern, v, tiledp + j, w, 8);
         j += 8;
     }
-    if (j < max_j) idwt53_v_with(kern, v, tiledp + j, w, (TVX_INT32)(max_j - j));
+    if (j < max_j) idwt53_v_with(kern, v, tiledp + j, w, static_cast<TVX_INT32>(max_j - j));
 }
 
 }  // namespace
@@ -814,7 +821,7 @@ TVX_INLINE void *scratch_line(const tvx_dwt_scratch_t *s, TVX_SIZE_T stride, TVX
 
 // Line buffers for one job per thread; the calling thread uses the first
 // while no job runs.
-TVX_SIZE_T scratch_slots(int num_threads) { return num_threads > 1 ? (TVX_SIZE_T)num_threads : 1; }
+TVX_SIZE_T scratch_slots(int num_threads) { return num_threads > 1 ? static_cast<TVX_SIZE_T>(num_threads) : 1; }
 
 }  // namespace
 
@@ -835,17 +842,17 @@ void v97_rows(const tvx_dwt_dsp_t *kern, tvx_v8dwt_t *h, TVX_FLOAT32 *aj, TVX_SI
 // second walk would fetch every line again.
 void v97_load_16_cols(tvx_v8dwt_t *v, tvx_v8_t *wb, const TVX_FLOAT32 *aj, TVX_SIZE_T w) {
     tvx_v8_t *wa = v->wavelet;
-    const TVX_SIZE_T lo = (TVX_SIZE_T)v->cas, hi = 1 - (TVX_SIZE_T)v->cas;
+    const TVX_SIZE_T lo = static_cast<TVX_SIZE_T>(v->cas), hi = 1 - static_cast<TVX_SIZE_T>(v->cas);
     for (TVX_UINT32 i = v->win_l_x0; i < v->win_l_x1; ++i) {
         const TVX_FLOAT32 *src = aj + i * w;
-        memcpy(wa[lo + 2 * (TVX_SIZE_T)i].f, src, 8 * sizeof(TVX_FLOAT32));
-        memcpy(wb[lo + 2 * (TVX_SIZE_T)i].f, src + 8, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wa[lo + 2 * static_cast<TVX_SIZE_T>(i)].f, src, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wb[lo + 2 * static_cast<TVX_SIZE_T>(i)].f, src + 8, 8 * sizeof(TVX_FLOAT32));
     }
-    const TVX_FLOAT32 *ah = aj + (TVX_SIZE_T)v->sn * w;
+    const TVX_FLOAT32 *ah = aj + static_cast<TVX_SIZE_T>(v->sn) * w;
     for (TVX_UINT32 i = v->win_h_x0; i < v->win_h_x1; ++i) {
         const TVX_FLOAT32 *src = ah + i * w;
-        memcpy(wa[hi + 2 * (TVX_SIZE_T)i].f, src, 8 * sizeof(TVX_FLOAT32));
-        memcpy(wb[hi + 2 * (TVX_SIZE_T)i].f, src + 8, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wa[hi + 2 * static_cast<TVX_SIZE_T>(i)].f, src, 8 * sizeof(TVX_FLOAT32));
+        memcpy(wb[hi + 2 * static_cast<TVX_SIZE_T>(i)].f, src + 8, 8 * sizeof(TVX_FLOAT32));
     }
 }
 
@@ -917,8 +924,8 @@ TVX_BOOL pass_ctx_init(pass_ctx *ctx, tvx_thread_pool_t *tp, tvx_dwt_scratch_t *
     return ctx->line_stride != 0;
 }
 
-TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return (TVX_SIZE_T)mr * 16 * sizeof(TVX_INT32); }  // 16 columns
-TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * (TVX_SIZE_T)mr * sizeof(tvx_v8_t); }   // 2 x 8 columns
+TVX_SIZE_T lines53_bytes(TVX_UINT32 mr) { return static_cast<TVX_SIZE_T>(mr) * 16 * sizeof(TVX_INT32); }  // 16 columns
+TVX_SIZE_T lines97_bytes(TVX_UINT32 mr) { return 2 * static_cast<TVX_SIZE_T>(mr) * sizeof(tvx_v8_t); }  // 2 x 8 columns
 
 // One pass of a level: its lines split over the pool, each part working in
 // its own line buffer.
@@ -939,7 +946,7 @@ constexpr size_t k_part_samples = 4096;
 // n lines of line_len samples each, cut on multiples of unit.
 void run_pass(const pass_ctx *ctx, pass_t *pass, size_t n, size_t unit, size_t line_len, tvx_range_fn fn) {
     const size_t min_items = line_len ? (k_part_samples + line_len - 1) / line_len : n;
-    tvx_thread_pool_run_ranges(ctx->tp, n, (size_t)ctx->num_threads, min_items, unit, fn, pass);
+    tvx_thread_pool_run_ranges(ctx->tp, n, static_cast<size_t>(ctx->num_threads), min_items, unit, fn, pass);
 }
 
 template <typename T>
@@ -959,8 +966,8 @@ void cols53(void *v, TVX_UINT32 part, size_t begin, size_t end) {
     const pass_t *p = static_cast<const pass_t *>(v);
     tvx_dwt_t c = p->d53;
     c.mem = pass_line<TVX_INT32>(p, part);
-    idwt53_cols(p->ctx->kern, &c, static_cast<TVX_INT32 *>(p->lv->data), p->lv->w, p->lv->col0 + (TVX_UINT32)begin,
-                p->lv->col0 + (TVX_UINT32)end);
+    idwt53_cols(p->ctx->kern, &c, static_cast<TVX_INT32 *>(p->lv->data), p->lv->w,
+                p->lv->col0 + static_cast<TVX_UINT32>(begin), p->lv->col0 + static_cast<TVX_UINT32>(end));
 }
 
 void level_53(const pass_ctx *ctx, const level_t *lv) {
@@ -970,12 +977,12 @@ void level_53(const pass_ctx *ctx, const level_t *lv) {
     pass.lv = lv;
     pass.d53.mem = nullptr;
     pass.d53.sn = lv->h_sn;
-    pass.d53.dn = (TVX_INT32)(rw - (TVX_UINT32)lv->h_sn);
+    pass.d53.dn = static_cast<TVX_INT32>(rw - static_cast<TVX_UINT32>(lv->h_sn));
     pass.d53.cas = lv->h_cas;
     run_pass(ctx, &pass, rh, 1, rw, rows53);
 
     pass.d53.sn = lv->v_sn;
-    pass.d53.dn = (TVX_INT32)(rh - (TVX_UINT32)lv->v_sn);
+    pass.d53.dn = static_cast<TVX_INT32>(rh - static_cast<TVX_UINT32>(lv->v_sn));
     pass.d53.cas = lv->v_cas;
     run_pass(ctx, &pass, lv->col1 - lv->col0, 1, rh, cols53);
 }
@@ -986,7 +993,7 @@ void rows97(void *v, TVX_UINT32 part, size_t begin, size_t end) {
     tvx_v8dwt_t h = p->d97;
     h.wavelet = pass_line<tvx_v8_t>(p, part);
     v97_rows(p->ctx->kern, &h, static_cast<TVX_FLOAT32 *>(p->lv->data) + begin * p->lv->w, p->lv->w, p->lv->rw,
-             (TVX_UINT32)(end - begin));
+             static_cast<TVX_UINT32>(end - begin));
 }
 
 // Columns [begin, end) of the kept ones, a multiple of 8 of them.
@@ -995,7 +1002,7 @@ void cols97(void *v, TVX_UINT32 part, size_t begin, size_t end) {
     tvx_v8dwt_t c = p->d97;
     c.wavelet = pass_line<tvx_v8_t>(p, part);
     v97_cols(p->ctx->kern, &c, static_cast<TVX_FLOAT32 *>(p->lv->data) + p->lv->col0 + begin, p->lv->w, p->lv->rh,
-             (TVX_UINT32)(end - begin));
+             static_cast<TVX_UINT32>(end - begin));
 }
 
 void level_97(const pass_ctx *ctx, const level_t *lv) {
@@ -1011,8 +1018,8 @@ void level_97(const pass_ctx *ctx, const level_t *lv) {
     run_pass(ctx, &pass, rh & ~7U, 8, rw, rows97);
     if (rh & 7U) {
         tvx_v8dwt_t h = pass.d97;
-        h.wavelet = (tvx_v8_t *)scratch_line(ctx->scratch, ctx->line_stride, 0);
-        TVX_FLOAT32 *aj = data + (TVX_SIZE_T)(rh & ~7U) * w;
+        h.wavelet = static_cast<tvx_v8_t *>(scratch_line(ctx->scratch, ctx->line_stride, 0));
+        TVX_FLOAT32 *aj = data + static_cast<TVX_SIZE_T>(rh & ~7U) * w;
         kern->v8_interleave_h(&h, aj, w, rh & 7U);
         kern->v8_decode(&h);
         kern->v8_store_h(h.wavelet, aj, w, rw, rh & 7U);
@@ -1024,7 +1031,7 @@ void level_97(const pass_ctx *ctx, const level_t *lv) {
     run_pass(ctx, &pass, ncols & ~7U, 8, rh, cols97);
     if (ncols & 7U) {
         tvx_v8dwt_t v = pass.d97;
-        v.wavelet = (tvx_v8_t *)scratch_line(ctx->scratch, ctx->line_stride, 0);
+        v.wavelet = static_cast<tvx_v8_t *>(scratch_line(ctx->scratch, ctx->line_stride, 0));
         TVX_FLOAT32 *aj = data + lv->col0 + (ncols & ~7U);
         kern->v8_interleave_v(&v, aj, w, ncols & 7U);
         kern->v8_decode(&v);
@@ -1052,8 +1059,8 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
     for (TVX_UINT32 r = 1; r < numres; ++r) {
         lv.rw = res_width(&res[r]);
         lv.rh = res_height(&res[r]);
-        lv.h_sn = (TVX_INT32)res_width(&res[r - 1]);
-        lv.v_sn = (TVX_INT32)res_height(&res[r - 1]);
+        lv.h_sn = static_cast<TVX_INT32>(res_width(&res[r - 1]));
+        lv.v_sn = static_cast<TVX_INT32>(res_height(&res[r - 1]));
         lv.h_cas = res[r].x0 % 2;
         lv.v_cas = res[r].y0 % 2;
         lv.col0 = 0;
@@ -1141,11 +1148,11 @@ TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT3
     part->x0 = a > margin ? a - margin : 0;
     part->x1 = n - b > margin ? b + margin : n;
     // Low-pass index k sits at position 2k + cas, high-pass k at 2k + 1 - cas.
-    part->l0 = (part->x0 + 1 - (TVX_UINT32)cas) / 2;
-    part->l1 = (part->x1 + 1 - (TVX_UINT32)cas) / 2;
-    part->h0 = (part->x0 + (TVX_UINT32)cas) / 2;
-    part->h1 = (part->x1 + (TVX_UINT32)cas) / 2;
-    part->cas = (TVX_INT32)((part->x0 + (TVX_UINT32)cas) & 1U);
+    part->l0 = (part->x0 + 1 - static_cast<TVX_UINT32>(cas)) / 2;
+    part->l1 = (part->x1 + 1 - static_cast<TVX_UINT32>(cas)) / 2;
+    part->h0 = (part->x0 + static_cast<TVX_UINT32>(cas)) / 2;
+    part->h1 = (part->x1 + static_cast<TVX_UINT32>(cas)) / 2;
+    part->cas = static_cast<TVX_INT32>((part->x0 + static_cast<TVX_UINT32>(cas)) & 1U);
     return part->l1 <= sn && part->h1 <= n - sn;
 }
 
@@ -1166,8 +1173,8 @@ TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UIN
     const tvx_tcd_resolution_t *res = tilec->resolutions;
     const tvx_tcd_resolution_t *tr = &res[numres - 1];
     // The window in the coordinates of the highest level, from its origin.
-    TVX_UINT32 ax = tr->win_x0 - (TVX_UINT32)tr->x0, bx = tr->win_x1 - (TVX_UINT32)tr->x0;
-    TVX_UINT32 ay = tr->win_y0 - (TVX_UINT32)tr->y0, by = tr->win_y1 - (TVX_UINT32)tr->y0;
+    TVX_UINT32 ax = tr->win_x0 - static_cast<TVX_UINT32>(tr->x0), bx = tr->win_x1 - static_cast<TVX_UINT32>(tr->x0);
+    TVX_UINT32 ay = tr->win_y0 - static_cast<TVX_UINT32>(tr->y0), by = tr->win_y1 - static_cast<TVX_UINT32>(tr->y0);
     p->buf_w = p->buf_h = p->mr = 0;
     p->lowest = numres;
     for (TVX_UINT32 r = numres - 1; r >= 1; --r) {
@@ -1195,28 +1202,30 @@ void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_
                TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dst, TVX_SIZE_T stride) {
     if (x0 >= x1 || y0 >= y1) return;
     for (TVX_UINT32 j = y0; j < y1; ++j)
-        memset(dst + (TVX_SIZE_T)(j - y0) * stride, 0, (TVX_SIZE_T)(x1 - x0) * sizeof(TVX_INT32));
-    const TVX_SIZE_T nprec = (TVX_SIZE_T)res->pw * res->ph;
+        memset(dst + static_cast<TVX_SIZE_T>(j - y0) * stride, 0, static_cast<TVX_SIZE_T>(x1 - x0) * sizeof(TVX_INT32));
+    const TVX_SIZE_T nprec = static_cast<TVX_SIZE_T>(res->pw) * res->ph;
     for (TVX_SIZE_T precno = 0; precno < nprec; ++precno) {
         const tvx_tcd_precinct_t *prc = &band->precincts[precno];
         if (!prc->cblks_made) continue;  // no packet brought it data
-        if ((TVX_UINT32)(prc->x1 - band->x0) <= x0 || (TVX_UINT32)(prc->x0 - band->x0) >= x1 ||
-            (TVX_UINT32)(prc->y1 - band->y0) <= y0 || (TVX_UINT32)(prc->y0 - band->y0) >= y1)
+        if (static_cast<TVX_UINT32>(prc->x1 - band->x0) <= x0 || static_cast<TVX_UINT32>(prc->x0 - band->x0) >= x1 ||
+            static_cast<TVX_UINT32>(prc->y1 - band->y0) <= y0 || static_cast<TVX_UINT32>(prc->y0 - band->y0) >= y1)
             continue;
-        const TVX_SIZE_T ncblk = (TVX_SIZE_T)prc->cw * prc->ch;
+        const TVX_SIZE_T ncblk = static_cast<TVX_SIZE_T>(prc->cw) * prc->ch;
         for (TVX_SIZE_T cblkno = 0; cblkno < ncblk; ++cblkno) {
             const tvx_tcd_cblk_dec_t *cblk = &prc->cblks.dec[cblkno];
             if (!cblk->decoded_data) continue;
-            const TVX_UINT32 cx0 = (TVX_UINT32)(cblk->x0 - band->x0), cx1 = (TVX_UINT32)(cblk->x1 - band->x0);
-            const TVX_UINT32 cy0 = (TVX_UINT32)(cblk->y0 - band->y0), cy1 = (TVX_UINT32)(cblk->y1 - band->y0);
+            const TVX_UINT32 cx0 = static_cast<TVX_UINT32>(cblk->x0 - band->x0),
+                             cx1 = static_cast<TVX_UINT32>(cblk->x1 - band->x0);
+            const TVX_UINT32 cy0 = static_cast<TVX_UINT32>(cblk->y0 - band->y0),
+                             cy1 = static_cast<TVX_UINT32>(cblk->y1 - band->y0);
             const TVX_UINT32 ix0 = tvx_uint_max(cx0, x0), ix1 = tvx_uint_min(cx1, x1);
             const TVX_UINT32 iy0 = tvx_uint_max(cy0, y0), iy1 = tvx_uint_min(cy1, y1);
             if (ix0 >= ix1 || iy0 >= iy1) continue;
             const TVX_SIZE_T cw = cx1 - cx0;
             for (TVX_UINT32 j = iy0; j < iy1; ++j)
-                memcpy(dst + (TVX_SIZE_T)(j - y0) * stride + (ix0 - x0),
-                       cblk->decoded_data + (TVX_SIZE_T)(j - cy0) * cw + (ix0 - cx0),
-                       (TVX_SIZE_T)(ix1 - ix0) * sizeof(TVX_INT32));
+                memcpy(dst + static_cast<TVX_SIZE_T>(j - y0) * stride + (ix0 - x0),
+                       cblk->decoded_data + static_cast<TVX_SIZE_T>(j - cy0) * cw + (ix0 - cx0),
+                       static_cast<TVX_SIZE_T>(ix1 - ix0) * sizeof(TVX_INT32));
         }
     }
 }
@@ -1235,10 +1244,10 @@ void load_level(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 r, const tvx_dwt_lin
     } else if (nlx && (kx || ky)) {
         // Row by row from the top: a row never lands on one still to be read.
         for (TVX_UINT32 j = 0; j < nly; ++j)
-            memmove(buf + (TVX_SIZE_T)j * buf_w, buf + (TVX_SIZE_T)(j + ky) * buf_w + kx,
-                    (TVX_SIZE_T)nlx * sizeof(TVX_INT32));
+            memmove(buf + static_cast<TVX_SIZE_T>(j) * buf_w, buf + static_cast<TVX_SIZE_T>(j + ky) * buf_w + kx,
+                    static_cast<TVX_SIZE_T>(nlx) * sizeof(TVX_INT32));
     }
-    TVX_INT32 *const below = buf + (TVX_SIZE_T)nly * buf_w;
+    TVX_INT32 *const below = buf + static_cast<TVX_SIZE_T>(nly) * buf_w;
     for (TVX_UINT32 b = 0; b < res->numbands; ++b) {
         const tvx_tcd_band_t *band = &res->bands[b];
         const bool hx = (band->bandno & 1) != 0, hy = (band->bandno & 2) != 0;
@@ -1259,9 +1268,9 @@ TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT
         lv.w = plan->buf_w;
         lv.rw = px->x1 - px->x0;
         lv.rh = py->x1 - py->x0;
-        lv.h_sn = (TVX_INT32)(px->l1 - px->l0);
+        lv.h_sn = static_cast<TVX_INT32>(px->l1 - px->l0);
         lv.h_cas = px->cas;
-        lv.v_sn = (TVX_INT32)(py->l1 - py->l0);
+        lv.v_sn = static_cast<TVX_INT32>(py->l1 - py->l0);
         lv.v_cas = py->cas;
         lv.col0 = px->a - px->x0;
         lv.col1 = px->b - px->x0;
@@ -1273,8 +1282,9 @@ TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT
     const tvx_dwt_line_part_t *px = &plan->x[numres - 1], *py = &plan->y[numres - 1];
     const TVX_UINT32 kw = px->b - px->a, kh = py->b - py->a;
     for (TVX_UINT32 j = 0; j < kh; ++j)
-        memcpy(tilec->data_win + (TVX_SIZE_T)j * kw, buf + (TVX_SIZE_T)(j + ky) * plan->buf_w + kx,
-               (TVX_SIZE_T)kw * sizeof(TVX_INT32));
+        memcpy(tilec->data_win + static_cast<TVX_SIZE_T>(j) * kw,
+               buf + static_cast<TVX_SIZE_T>(j + ky) * plan->buf_w + kx,
+               static_cast<TVX_SIZE_T>(kw) * sizeof(TVX_INT32));
     return TVX_TRUE;
 }
 
@@ -1285,21 +1295,21 @@ TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_t
     if (tr->x0 == tr->x1 || tr->y0 == tr->y1) return TVX_TRUE;
     // An empty window has no buffer and nothing to rebuild.
     if (!tilec->data_win || tr->win_x0 >= tr->win_x1 || tr->win_y0 >= tr->win_y1) return TVX_TRUE;
-    if (tr->win_x0 < (TVX_UINT32)tr->x0 || tr->win_x1 > (TVX_UINT32)tr->x1 || tr->win_y0 < (TVX_UINT32)tr->y0 ||
-        tr->win_y1 > (TVX_UINT32)tr->y1)
+    if (tr->win_x0 < static_cast<TVX_UINT32>(tr->x0) || tr->win_x1 > static_cast<TVX_UINT32>(tr->x1) ||
+        tr->win_y0 < static_cast<TVX_UINT32>(tr->y0) || tr->win_y1 > static_cast<TVX_UINT32>(tr->y1))
         return TVX_FALSE;
     if (numres == 1) {
         // The window is a part of the one band.
-        fill_band(tr, &tr->bands[0], tr->win_x0 - (TVX_UINT32)tr->x0, tr->win_y0 - (TVX_UINT32)tr->y0,
-                  tr->win_x1 - (TVX_UINT32)tr->x0, tr->win_y1 - (TVX_UINT32)tr->y0, tilec->data_win,
-                  tr->win_x1 - tr->win_x0);
+        fill_band(tr, &tr->bands[0], tr->win_x0 - static_cast<TVX_UINT32>(tr->x0),
+                  tr->win_y0 - static_cast<TVX_UINT32>(tr->y0), tr->win_x1 - static_cast<TVX_UINT32>(tr->x0),
+                  tr->win_y1 - static_cast<TVX_UINT32>(tr->y0), tilec->data_win, tr->win_x1 - tr->win_x0);
         return TVX_TRUE;
     }
 
     window_plan plan;
     if (!plan_window(tilec, numres, real ? k_margin97 : k_margin53, &plan)) return TVX_FALSE;
     // At most the highest resolution's size in each direction.
-    const TVX_SIZE_T n = (TVX_SIZE_T)plan.buf_w * plan.buf_h;
+    const TVX_SIZE_T n = static_cast<TVX_SIZE_T>(plan.buf_w) * plan.buf_h;
     TVX_INT32 *buf = static_cast<TVX_INT32 *>(tvx_aligned_32_malloc(n * sizeof(TVX_INT32)));
     pass_ctx ctx;
     // The quadrants fill every sample a level reads; nothing else needs clearing.

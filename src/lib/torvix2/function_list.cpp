@@ -5,10 +5,11 @@
 #define TVX_VALIDATION_SIZE 10
 
 tvx_procedure_list_t *tvx_procedure_list_create(void) {
-    tvx_procedure_list_t *l_validation = (tvx_procedure_list_t *)tvx_calloc(1, sizeof(tvx_procedure_list_t));
+    tvx_procedure_list_t *l_validation =
+        static_cast<tvx_procedure_list_t *>(tvx_calloc(1, sizeof(tvx_procedure_list_t)));
     if (!l_validation) return nullptr;
     l_validation->m_nb_max_procedures = TVX_VALIDATION_SIZE;
-    l_validation->m_procedures = (tvx_procedure *)tvx_calloc(TVX_VALIDATION_SIZE, sizeof(tvx_procedure));
+    l_validation->m_procedures = static_cast<tvx_procedure *>(tvx_calloc(TVX_VALIDATION_SIZE, sizeof(tvx_procedure)));
     if (!l_validation->m_procedures) {
         tvx_free(l_validation);
         return nullptr;
@@ -55,7 +56,7 @@ TVX_BOOL tvx_j2k_exec(struct tvx_j2k *p_j2k, tvx_procedure_list_t *p_procedure_l
     tvx_procedure *l_procedure = tvx_procedure_list_get_first_procedure(p_procedure_list);
     TVX_BOOL l_result = TVX_TRUE;
     for (TVX_UINT32 i = 0; i < l_nb_proc && l_result; ++i)
-        l_result = ((tvx_j2k_procedure)l_procedure[i])(p_j2k, p_stream, p_manager);
+        l_result = (reinterpret_cast<tvx_j2k_procedure>(l_procedure[i]))(p_j2k, p_stream, p_manager);
     tvx_procedure_list_clear(p_procedure_list);
     return l_result;
 }

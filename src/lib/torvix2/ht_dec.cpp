@@ -601,7 +601,8 @@ constexpr TVX_UINT32 HT_SIG_WORDS = 1024;
 constexpr std::array<TVX_UINT16, 256> make_sig_spread() {
     std::array<TVX_UINT16, 256> t{};
     for (TVX_UINT32 r = 0; r < 256; ++r)
-        t[r] = static_cast<TVX_UINT16>((r & 3) | (((r >> 2) & 3) << 4) | (((r >> 4) & 3) << 8) | (((r >> 6) & 3) << 12));
+        t[r] =
+            static_cast<TVX_UINT16>((r & 3) | (((r >> 2) & 3) << 4) | (((r >> 4) & 3) << 8) | (((r >> 6) & 3) << 12));
     return t;
 }
 inline constexpr std::array<TVX_UINT16, 256> sig_spread = make_sig_spread();

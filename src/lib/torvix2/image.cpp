@@ -34,17 +34,17 @@ void *tvx_image_data_zalloc(TVX_SIZE_T size) {
     return ptr;
 }
 
-tvx_image_t *tvx_image_create0(void) { return (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t)); }
+tvx_image_t *tvx_image_create0(void) { return static_cast<tvx_image_t *>(tvx_calloc(1, sizeof(tvx_image_t))); }
 
 namespace {
 tvx_image_t *image_create(TVX_UINT32 numcmpts, const tvx_image_cmptparm_t *cmptparms, TVX_COLOR_SPACE clrspc,
                           bool with_planes) {
     if (numcmpts != 0 && cmptparms == nullptr) return nullptr;
-    tvx_image_t *image = (tvx_image_t *)tvx_calloc(1, sizeof(tvx_image_t));
+    tvx_image_t *image = static_cast<tvx_image_t *>(tvx_calloc(1, sizeof(tvx_image_t)));
     if (!image) return nullptr;
     image->color_space = clrspc;
     image->numcomps = numcmpts;
-    image->comps = (tvx_image_comp_t *)tvx_calloc(image->numcomps, sizeof(tvx_image_comp_t));
+    image->comps = static_cast<tvx_image_comp_t *>(tvx_calloc(image->numcomps, sizeof(tvx_image_comp_t)));
     if (!image->comps) {
         tvx_image_destroy(image);
         return nullptr;
@@ -60,12 +60,12 @@ tvx_image_t *image_create(TVX_UINT32 numcmpts, const tvx_image_cmptparm_t *cmptp
         comp->prec = cmptparms[compno].prec;
         comp->sgnd = cmptparms[compno].sgnd;
         if (!with_planes) continue;
-        if (comp->h != 0 && (TVX_SIZE_T)comp->w > SIZE_MAX / comp->h / sizeof(TVX_INT32)) {
+        if (comp->h != 0 && static_cast<TVX_SIZE_T>(comp->w) > SIZE_MAX / comp->h / sizeof(TVX_INT32)) {
             tvx_image_destroy(image);
             return nullptr;
         }
-        TVX_SIZE_T bytes = (TVX_SIZE_T)comp->w * comp->h * sizeof(TVX_INT32);
-        comp->data = (TVX_INT32 *)tvx_image_data_zalloc(bytes);
+        TVX_SIZE_T bytes = static_cast<TVX_SIZE_T>(comp->w) * comp->h * sizeof(TVX_INT32);
+        comp->data = static_cast<TVX_INT32 *>(tvx_image_data_zalloc(bytes));
         if (!comp->data) {
             tvx_image_destroy(image);
             return nullptr;
@@ -129,7 +129,8 @@ void tvx_copy_image_header(const tvx_image_t *p_image_src, tvx_image_t *p_image_
     }
 
     p_image_dest->numcomps = p_image_src->numcomps;
-    p_image_dest->comps = (tvx_image_comp_t *)tvx_malloc(p_image_dest->numcomps * sizeof(tvx_image_comp_t));
+    p_image_dest->comps =
+        static_cast<tvx_image_comp_t *>(tvx_malloc(p_image_dest->numcomps * sizeof(tvx_image_comp_t)));
     if (!p_image_dest->comps) {
         p_image_dest->numcomps = 0;
         return;
@@ -144,7 +145,7 @@ void tvx_copy_image_header(const tvx_image_t *p_image_src, tvx_image_t *p_image_
     tvx_free(p_image_dest->icc_profile_buf);
     p_image_dest->icc_profile_buf = nullptr;
     if (p_image_dest->icc_profile_len) {
-        p_image_dest->icc_profile_buf = (TVX_BYTE *)tvx_malloc(p_image_dest->icc_profile_len);
+        p_image_dest->icc_profile_buf = static_cast<TVX_BYTE *>(tvx_malloc(p_image_dest->icc_profile_len));
         if (!p_image_dest->icc_profile_buf) {
             p_image_dest->icc_profile_len = 0;
             return;

@@ -123,10 +123,11 @@ static_assert(sizeof(j2k_memory_marker_handler_tab) / sizeof(j2k_memory_marker_h
 // ---------------------------------------------------------------- codestream index
 
 tvx_codestream_index_t *create_cstr_index(void) {
-    tvx_codestream_index_t *l_idx = (tvx_codestream_index_t *)tvx_calloc(1, sizeof(tvx_codestream_index_t));
+    tvx_codestream_index_t *l_idx =
+        static_cast<tvx_codestream_index_t *>(tvx_calloc(1, sizeof(tvx_codestream_index_t)));
     if (!l_idx) return nullptr;
     l_idx->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
-    l_idx->marker = (tvx_marker_info_t *)tvx_calloc(l_idx->maxmarknum, sizeof(tvx_marker_info_t));
+    l_idx->marker = static_cast<tvx_marker_info_t *>(tvx_calloc(l_idx->maxmarknum, sizeof(tvx_marker_info_t)));
     if (!l_idx->marker) {
         tvx_free(l_idx);
         return nullptr;
@@ -150,7 +151,7 @@ TVX_BOOL read_soc(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     l_dec->m_state = J2K_STATE_MHSIZ;
     p_j2k->cstr_index->main_head_start = tvx_stream_tell(p_stream) - 2;
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Start to read j2k main header (%ld).\n",
-                  (long)p_j2k->cstr_index->main_head_start);
+                  static_cast<long>(p_j2k->cstr_index->main_head_start));
     TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_SOC, p_j2k->cstr_index->main_head_start, 2), p_manager,
                 TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
     return TVX_TRUE;
@@ -177,8 +178,8 @@ TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *
             note_extension_marker(p_j2k, l_unknown_marker);
             TVX_FAIL_IF(!read_exact(p_stream, l_data, 2, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
             const TVX_UINT32 l_len = read_be(l_data, 2);
-            if (l_len >= 2 && (TVX_OFF_T)(l_len - 2) <= tvx_stream_get_number_byte_left(p_stream)) {
-                const TVX_OFF_T l_skip = (TVX_OFF_T)(l_len - 2);
+            if (l_len >= 2 && static_cast<TVX_OFF_T>(l_len - 2) <= tvx_stream_get_number_byte_left(p_stream)) {
+                const TVX_OFF_T l_skip = static_cast<TVX_OFF_T>(l_len - 2);
                 TVX_FAIL_IF(tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip, p_manager, TVX_MSG_ERROR,
                             "Stream too short\n");
                 l_size_unk += l_len;
@@ -202,7 +203,7 @@ TVX_BOOL read_unk(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT32 *
         l_unknown_marker = l_word;
     }
     if (l_handler->id != J2K_MS_SOT) {
-        TVX_OFF_T l_pos = tvx_stream_tell(p_stream) - (TVX_OFF_T)l_size_unk;
+        TVX_OFF_T l_pos = tvx_stream_tell(p_stream) - static_cast<TVX_OFF_T>(l_size_unk);
         TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, J2K_MS_UNK, l_pos, l_size_unk), p_manager, TVX_MSG_ERROR,
                     "Not enough memory to add mh marker\n");
     }
@@ -244,8 +245,9 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
     if (p_tile_part) {
         TVX_FAIL_IF(!(l_dec->m_state & p_handler->states), p_manager, TVX_MSG_ERROR,
                     "Marker is not compliant with its position\n");
-        TVX_FAIL_IF(l_marker_size > l_dec->m_header_data_size && (TVX_OFF_T)l_marker_size > bytes_left(p_stream),
-                    p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
+        TVX_FAIL_IF(
+            l_marker_size > l_dec->m_header_data_size && static_cast<TVX_OFF_T>(l_marker_size) > bytes_left(p_stream),
+            p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
     }
     if (!tvx_grow_array(&l_dec->m_header_data, &l_dec->m_header_data_size, l_marker_size)) {
         tvx_free(l_dec->m_header_data);
@@ -263,7 +265,8 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
                     "Not sure how that happened.\n");
         return TVX_FALSE;
     }
-    const TVX_OFF_T l_pos = (TVX_OFF_T)(TVX_UINT32)((TVX_UINT32)tvx_stream_tell(p_stream) - l_marker_size - 4);
+    const TVX_OFF_T l_pos = static_cast<TVX_OFF_T>(
+        static_cast<TVX_UINT32>(static_cast<TVX_UINT32>(tvx_stream_tell(p_stream)) - l_marker_size - 4));
     if (!p_tile_part) {
         TVX_FAIL_IF(!p_handler->handler(p_j2k, l_dec->m_header_data, l_marker_size, p_manager), p_manager,
                     TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
@@ -319,7 +322,7 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
     TVX_FAIL_IF(!tvx_j2k_merge_ppm(&p_j2k->m_cp, p_manager), p_manager, TVX_MSG_ERROR, "Failed to merge PPM data\n");
 
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Main header has been correctly decoded.\n");
-    p_j2k->cstr_index->main_head_end = (TVX_OFF_T)(TVX_UINT32)tvx_stream_tell(p_stream) - 2;
+    p_j2k->cstr_index->main_head_end = static_cast<TVX_OFF_T>(static_cast<TVX_UINT32>(tvx_stream_tell(p_stream))) - 2;
     tvx_j2k_build_tp_index_from_tlm(p_j2k, p_manager);
     l_dec->m_state = J2K_STATE_TPHSOT;
     return TVX_TRUE;
@@ -391,21 +394,21 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
         *p_header_size = 0;
         return TVX_TRUE;
     }
-    TVX_UINT32 l_numres = (TVX_UINT32)p_header_data[0] + 1;
+    TVX_UINT32 l_numres = static_cast<TVX_UINT32>(p_header_data[0]) + 1;
     TVX_FAIL_IF(l_numres > TVX_J2K_MAXRLVLS, p_manager, TVX_MSG_ERROR,
-                "Invalid value for numresolutions : %d, max value is set in torvix at %d\n", (int)l_numres,
+                "Invalid value for numresolutions : %d, max value is set in torvix at %d\n", static_cast<int>(l_numres),
                 TVX_J2K_MAXRLVLS);
     l_tccp->numresolutions = l_numres;
     if (l_reduce >= l_numres) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
                       "Error decoding component %d.\nThe number of resolutions to remove (%d) is greater or equal "
                       "than the number of resolutions of this component (%d)\nModify the cp_reduce parameter.\n\n",
-                      (int)compno, (int)l_reduce, (int)l_numres);
+                      static_cast<int>(compno), static_cast<int>(l_reduce), static_cast<int>(l_numres));
         dec_of(p_j2k)->m_state |= J2K_STATE_ERR;
         return TVX_FALSE;
     }
-    l_tccp->cblkw = (TVX_UINT32)p_header_data[1] + 2;
-    l_tccp->cblkh = (TVX_UINT32)p_header_data[2] + 2;
+    l_tccp->cblkw = static_cast<TVX_UINT32>(p_header_data[1]) + 2;
+    l_tccp->cblkh = static_cast<TVX_UINT32>(p_header_data[2]) + 2;
     TVX_FAIL_IF(l_tccp->cblkw > 10 || l_tccp->cblkh > 10 || l_tccp->cblkw + l_tccp->cblkh > 12, p_manager,
                 TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
     l_tccp->cblksty = p_header_data[3];
@@ -464,14 +467,14 @@ TVX_BOOL read_SQcd_SQcc(tvx_j2k_t *p_j2k, TVX_UINT32 p_comp_no, const TVX_BYTE *
                           "While reading CCP_QNTSTY element inside QCD or QCC marker segment, number of subbands "
                           "(%d) is greater to TVX_J2K_MAXBANDS (%d). So we limit the number of elements stored to "
                           "TVX_J2K_MAXBANDS (%d) and skip the rest. \n",
-                          (int)l_num_band, TVX_J2K_MAXBANDS, TVX_J2K_MAXBANDS);
+                          static_cast<int>(l_num_band), TVX_J2K_MAXBANDS, TVX_J2K_MAXBANDS);
     }
 
     if (l_tccp->qntsty == J2K_CCP_QNTSTY_NOQNT) {
         if (*p_header_size < l_num_band) return TVX_FALSE;
         for (TVX_UINT32 b = 0; b < l_num_band; ++b) {
             if (b < TVX_J2K_MAXBANDS) {
-                l_tccp->stepsizes[b].expn = (TVX_INT32)(p_header_data[b] >> 3);
+                l_tccp->stepsizes[b].expn = static_cast<TVX_INT32>(p_header_data[b] >> 3);
                 l_tccp->stepsizes[b].mant = 0;
             }
         }
@@ -481,8 +484,8 @@ TVX_BOOL read_SQcd_SQcc(tvx_j2k_t *p_j2k, TVX_UINT32 p_comp_no, const TVX_BYTE *
         for (TVX_UINT32 b = 0; b < l_num_band; ++b) {
             if (b < TVX_J2K_MAXBANDS) {
                 TVX_UINT32 l_v = read_be(p_header_data + 2 * b, 2);
-                l_tccp->stepsizes[b].expn = (TVX_INT32)(l_v >> 11);
-                l_tccp->stepsizes[b].mant = (TVX_INT32)(l_v & 0x7ff);
+                l_tccp->stepsizes[b].expn = static_cast<TVX_INT32>(l_v >> 11);
+                l_tccp->stepsizes[b].mant = static_cast<TVX_INT32>(l_v & 0x7ff);
             }
         }
         *p_header_size -= 2 * l_num_band;
@@ -503,7 +506,7 @@ inline TVX_UINT32 read_compno(const TVX_BYTE *p, TVX_UINT32 p_room) { return rea
 // Any division result fits: a is below 2^31 and n is capped where the
 // quotient is already 0 or 1.
 inline TVX_INT32 ceildivpow2_any(TVX_INT64 a, TVX_UINT32 n) {
-    return tvx_int64_ceildivpow2(a, (TVX_INT32)tvx_uint_min(n, 40));
+    return tvx_int64_ceildivpow2(a, static_cast<TVX_INT32>(tvx_uint_min(n, 40)));
 }
 
 }  // namespace
@@ -524,7 +527,7 @@ int tvx_j2k_thread_count_from_env(const char *value, int num_cpus) {
     long l_value = strtol(value, nullptr, 10);
     if (l_value < 0) return 0;
     const long l_cap = 2L * (num_cpus > 0 ? num_cpus : 32);
-    return (int)(l_value < l_cap ? l_value : l_cap);
+    return static_cast<int>(l_value < l_cap ? l_value : l_cap);
 }
 
 TVX_BOOL tvx_j2k_thread_env_is_valid(const char *value) {
@@ -548,8 +551,8 @@ TVX_BOOL tvx_j2k_set_threads(tvx_j2k_t *j2k, TVX_UINT32 num_threads) {
     if (j2k->m_tcd || !tvx_has_thread_support()) return TVX_FALSE;
     tvx_thread_pool_destroy(j2k->m_tp);
     j2k->m_tp = nullptr;
-    if (num_threads <= (TVX_UINT32)INT_MAX) {
-        j2k->m_tp = tvx_thread_pool_create((int)num_threads);
+    if (num_threads <= static_cast<TVX_UINT32>(INT_MAX)) {
+        j2k->m_tp = tvx_thread_pool_create(static_cast<int>(num_threads));
         if (j2k->m_tp) return TVX_TRUE;
     }
     j2k->m_tp = tvx_thread_pool_create(0);
@@ -559,7 +562,7 @@ TVX_BOOL tvx_j2k_set_threads(tvx_j2k_t *j2k, TVX_UINT32 num_threads) {
 // ---------------------------------------------------------------- construction
 
 tvx_j2k_t *tvx_j2k_create_decompress(void) {
-    tvx_j2k_t *l_j2k = (tvx_j2k_t *)tvx_calloc(1, sizeof(tvx_j2k_t));
+    tvx_j2k_t *l_j2k = static_cast<tvx_j2k_t *>(tvx_calloc(1, sizeof(tvx_j2k_t)));
     if (!l_j2k) return nullptr;
     tvx_j2k_dec_t *l_dec = dec_of(l_j2k);
 
@@ -568,9 +571,9 @@ tvx_j2k_t *tvx_j2k_create_decompress(void) {
     l_j2k->m_cp.allow_different_bit_depth_sign = 1;
     l_j2k->m_cp.strict = TVX_TRUE;
 
-    l_dec->m_default_tcp = (tvx_tcp_t *)tvx_calloc(1, sizeof(tvx_tcp_t));
+    l_dec->m_default_tcp = static_cast<tvx_tcp_t *>(tvx_calloc(1, sizeof(tvx_tcp_t)));
     if (!l_dec->m_default_tcp) goto fail;
-    l_dec->m_header_data = (TVX_BYTE *)tvx_calloc(1, TVX_J2K_DEFAULT_HEADER_SIZE);
+    l_dec->m_header_data = static_cast<TVX_BYTE *>(tvx_calloc(1, TVX_J2K_DEFAULT_HEADER_SIZE));
     if (!l_dec->m_header_data) goto fail;
     l_dec->m_header_data_size = TVX_J2K_DEFAULT_HEADER_SIZE;
     l_dec->m_tile_ind_to_dec = -1;
@@ -719,11 +722,11 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_m
     tvx_j2k_dec_t *l_dec = dec_of(p_j2k);
     const tvx_tcp_t *l_default = l_dec->m_default_tcp;
     const TVX_UINT32 l_numcomps = p_j2k->m_private_image->numcomps;
-    const size_t l_tccp_size = (size_t)l_numcomps * sizeof(tvx_tccp_t);
-    const size_t l_mct_size = (size_t)l_numcomps * l_numcomps * sizeof(TVX_FLOAT32);
-    const size_t l_mct_records_size = (size_t)l_default->m_nb_max_mct_records * sizeof(tvx_mct_data_t);
+    const size_t l_tccp_size = static_cast<size_t>(l_numcomps) * sizeof(tvx_tccp_t);
+    const size_t l_mct_size = static_cast<size_t>(l_numcomps) * l_numcomps * sizeof(TVX_FLOAT32);
+    const size_t l_mct_records_size = static_cast<size_t>(l_default->m_nb_max_mct_records) * sizeof(tvx_mct_data_t);
     const size_t l_mcc_records_size =
-        (size_t)l_default->m_nb_max_mcc_records * sizeof(tvx_simple_mcc_decorrelation_data_t);
+        static_cast<size_t>(l_default->m_nb_max_mcc_records) * sizeof(tvx_simple_mcc_decorrelation_data_t);
     TVX_UINT64 l_bytes = l_tccp_size + l_mct_records_size + l_mcc_records_size;
     if (l_default->pocs) l_bytes += TVX_J2K_MAX_POCS * sizeof(tvx_poc_t);
     if (l_default->m_mct_decoding_matrix) l_bytes += l_mct_size;
@@ -737,21 +740,21 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_m
     tvx_tcp_t l_own;
     memset(&l_own, 0, sizeof(l_own));
     TVX_BOOL l_ok = TVX_TRUE;
-    l_own.tccps = (tvx_tccp_t *)tvx_malloc(l_tccp_size);
+    l_own.tccps = static_cast<tvx_tccp_t *>(tvx_malloc(l_tccp_size));
     l_ok = l_own.tccps != nullptr;
     if (l_ok) memcpy(l_own.tccps, l_default->tccps, l_tccp_size);
     if (l_ok && l_default->pocs) {
-        l_own.pocs = (tvx_poc_t *)tvx_malloc(TVX_J2K_MAX_POCS * sizeof(tvx_poc_t));
+        l_own.pocs = static_cast<tvx_poc_t *>(tvx_malloc(TVX_J2K_MAX_POCS * sizeof(tvx_poc_t)));
         l_ok = l_own.pocs != nullptr;
         if (l_ok) memcpy(l_own.pocs, l_default->pocs, TVX_J2K_MAX_POCS * sizeof(tvx_poc_t));
     }
     if (l_ok && l_default->m_mct_decoding_matrix) {
-        l_own.m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc(l_mct_size);
+        l_own.m_mct_decoding_matrix = static_cast<TVX_FLOAT32 *>(tvx_malloc(l_mct_size));
         l_ok = l_own.m_mct_decoding_matrix != nullptr;
         if (l_ok) memcpy(l_own.m_mct_decoding_matrix, l_default->m_mct_decoding_matrix, l_mct_size);
     }
     if (l_ok && l_mct_records_size) {
-        l_own.m_mct_records = (tvx_mct_data_t *)tvx_calloc(1, l_mct_records_size);
+        l_own.m_mct_records = static_cast<tvx_mct_data_t *>(tvx_calloc(1, l_mct_records_size));
         l_ok = l_own.m_mct_records != nullptr;
         for (TVX_UINT32 j = 0; l_ok && j < l_default->m_nb_mct_records; ++j) {
             const tvx_mct_data_t *l_src = &l_default->m_mct_records[j];
@@ -761,7 +764,7 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_m
             l_dst->m_data_size = 0;
             ++l_own.m_nb_mct_records;
             if (l_src->m_data) {
-                l_dst->m_data = (TVX_BYTE *)tvx_malloc(l_src->m_data_size);
+                l_dst->m_data = static_cast<TVX_BYTE *>(tvx_malloc(l_src->m_data_size));
                 l_ok = l_dst->m_data != nullptr;
                 if (l_ok) memcpy(l_dst->m_data, l_src->m_data, l_src->m_data_size);
                 l_dst->m_data_size = l_ok ? l_src->m_data_size : 0;
@@ -770,7 +773,7 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_m
         l_own.m_nb_max_mct_records = l_default->m_nb_mct_records;
     }
     if (l_ok && l_mcc_records_size) {
-        l_own.m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_malloc(l_mcc_records_size);
+        l_own.m_mcc_records = static_cast<tvx_simple_mcc_decorrelation_data_t *>(tvx_malloc(l_mcc_records_size));
         l_ok = l_own.m_mcc_records != nullptr;
         if (l_ok) {
             memcpy(l_own.m_mcc_records, l_default->m_mcc_records, l_mcc_records_size);
@@ -828,7 +831,8 @@ void tp_index_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
 // Releases a tile's marker list, unless it is the tile's pool entries.
 void tile_markers_release(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno) {
     tvx_tile_index_t *l_tile = &p_idx->tile_index[p_tileno];
-    if (!p_idx->marker_pool || l_tile->marker != p_idx->marker_pool + (size_t)p_tileno * TVX_J2K_TILE_INDEX_POOL_MARKERS)
+    if (!p_idx->marker_pool ||
+        l_tile->marker != p_idx->marker_pool + static_cast<size_t>(p_tileno) * TVX_J2K_TILE_INDEX_POOL_MARKERS)
         tvx_free(l_tile->marker);
     l_tile->marker = nullptr;
     l_tile->maxmarknum = 0;
@@ -847,7 +851,7 @@ TVX_BOOL tp_index_reserve(tvx_codestream_index_t *p_idx, TVX_UINT32 p_tileno, TV
         memset(l_tile->tp_index, 0, sizeof(tvx_tp_index_t));
         return TVX_TRUE;
     }
-    tvx_tp_index_t *l_new = (tvx_tp_index_t *)tvx_calloc(p_count, sizeof(tvx_tp_index_t));
+    tvx_tp_index_t *l_new = static_cast<tvx_tp_index_t *>(tvx_calloc(p_count, sizeof(tvx_tp_index_t)));
     if (l_new && l_have) memcpy(l_new, l_tile->tp_index, l_have * sizeof(tvx_tp_index_t));
     tp_index_release(p_idx, p_tileno);
     l_tile->tp_index = l_new;
@@ -937,13 +941,13 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
 TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
     tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
     const TVX_UINT32 l_nb_tiles = p_j2k->m_cp.tw * p_j2k->m_cp.th;
-    l_idx->tile_index = (tvx_tile_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tile_index_t));
+    l_idx->tile_index = static_cast<tvx_tile_index_t *>(tvx_calloc(l_nb_tiles, sizeof(tvx_tile_index_t)));
     if (!l_idx->tile_index) return TVX_FALSE;
     l_idx->nb_of_tiles = l_nb_tiles;
-    l_idx->tp_index_pool = (tvx_tp_index_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tp_index_t));
+    l_idx->tp_index_pool = static_cast<tvx_tp_index_t *>(tvx_calloc(l_nb_tiles, sizeof(tvx_tp_index_t)));
     if (!l_idx->tp_index_pool) return TVX_FALSE;
-    l_idx->marker_pool =
-        (tvx_marker_info_t *)tvx_malloc((size_t)l_nb_tiles * TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t));
+    l_idx->marker_pool = static_cast<tvx_marker_info_t *>(
+        tvx_malloc(static_cast<size_t>(l_nb_tiles) * TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)));
     if (!l_idx->marker_pool) return TVX_FALSE;
     // A tile's marker list is made with its first marker.
     return TVX_TRUE;
@@ -951,9 +955,9 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
 
 TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
                               TVX_UINT32 len) {
-    if ((TVX_UINT64)cstr_index->marknum + 1 > cstr_index->maxmarknum &&
+    if (static_cast<TVX_UINT64>(cstr_index->marknum) + 1 > cstr_index->maxmarknum &&
         !tvx_grow_array(&cstr_index->marker, &cstr_index->maxmarknum,
-                        (TVX_UINT64)cstr_index->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
+                        static_cast<TVX_UINT64>(cstr_index->maxmarknum) + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
         tvx_free(cstr_index->marker);
         cstr_index->marker = nullptr;
         cstr_index->maxmarknum = 0;
@@ -961,9 +965,9 @@ TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 typ
         return TVX_FALSE;
     }
     tvx_marker_info_t *l_m = &cstr_index->marker[cstr_index->marknum];
-    l_m->type = (TVX_UINT16)type;
-    l_m->pos = (TVX_INT32)pos;
-    l_m->len = (TVX_INT32)len;
+    l_m->type = static_cast<TVX_UINT16>(type);
+    l_m->pos = static_cast<TVX_INT32>(pos);
+    l_m->len = static_cast<TVX_INT32>(len);
     ++cstr_index->marknum;
     return TVX_TRUE;
 }
@@ -988,7 +992,7 @@ void tvx_j2k_build_tp_index_from_tlm(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manage
             tvx_event_msg(p_manager, TVX_MSG_ERROR,
                           "tvx_j2k_build_tp_index_from_tlm(): tile %d has no registered tile-part in TLM marker "
                           "segments.\n",
-                          (int)i);
+                          static_cast<int>(i));
             goto cleanup;
         }
     }
@@ -1084,7 +1088,7 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                 "Error with SIZ marker size\n");
     const TVX_UINT32 l_nb_comp = (p_header_size - 36) / 3;
 
-    l_cp->rsiz = (TVX_UINT16)read_be(p_header_data, 2);
+    l_cp->rsiz = static_cast<TVX_UINT16>(read_be(p_header_data, 2));
     l_image->x1 = read_be(p_header_data + 2, 4);
     l_image->y1 = read_be(p_header_data + 6, 4);
     l_image->x0 = read_be(p_header_data + 10, 4);
@@ -1097,16 +1101,18 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     p_header_data += 36;
 
     TVX_FAIL_IF(l_csiz > TVX_J2K_MAX_COMPONENTS, p_manager, TVX_MSG_ERROR,
-                "Error with SIZ marker: number of component is illegal -> %d\n", (int)l_csiz);
+                "Error with SIZ marker: number of component is illegal -> %d\n", static_cast<int>(l_csiz));
     l_image->numcomps = l_csiz;
     TVX_FAIL_IF(l_csiz != l_nb_comp, p_manager, TVX_MSG_ERROR,
                 "Error with SIZ marker: number of component is not compatible with the remaining number of "
-                "parameters ( %d vs %d)\n", (int)l_csiz, (int)l_nb_comp);
+                "parameters ( %d vs %d)\n", static_cast<int>(l_csiz), static_cast<int>(l_nb_comp));
     TVX_FAIL_IF(l_image->x0 >= l_image->x1 || l_image->y0 >= l_image->y1, p_manager, TVX_MSG_ERROR,
                 "Error with SIZ marker: negative or zero image size (%ld x %ld)\n",
-                (long)((TVX_INT64)l_image->x1 - l_image->x0), (long)((TVX_INT64)l_image->y1 - l_image->y0));
+                static_cast<long>(static_cast<TVX_INT64>(l_image->x1) - l_image->x0),
+                static_cast<long>(static_cast<TVX_INT64>(l_image->y1) - l_image->y0));
     TVX_FAIL_IF(l_cp->tdx == 0 || l_cp->tdy == 0, p_manager, TVX_MSG_ERROR,
-                "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n", (int)l_cp->tdx, (int)l_cp->tdy);
+                "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n", static_cast<int>(l_cp->tdx),
+                static_cast<int>(l_cp->tdy));
     TVX_FAIL_IF(l_cp->tx0 > l_image->x0 || l_cp->ty0 > l_image->y0 ||
                 tvx_uint_adds(l_cp->tx0, l_cp->tdx) <= l_image->x0 ||
                 tvx_uint_adds(l_cp->ty0, l_cp->tdy) <= l_image->y0, p_manager, TVX_MSG_ERROR,
@@ -1118,7 +1124,7 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                     p_j2k->ihdr_w, p_j2k->ihdr_h, l_w, l_h);
     }
 
-    l_image->comps = (tvx_image_comp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_image_comp_t));
+    l_image->comps = static_cast<tvx_image_comp_t *>(tvx_calloc(l_image->numcomps, sizeof(tvx_image_comp_t)));
     if (!l_image->comps) {
         l_image->numcomps = 0;
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
@@ -1143,7 +1149,8 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                 tvx_event_msg(p_manager, TVX_MSG_WARNING,
                               "Despite JP2 BPC!=255, precision and/or sgnd values for comp[%d] is different than "
                               "comp[0]:\n        [0] prec(%d) sgnd(%d) [%d] prec(%d) sgnd(%d)\n",
-                              (int)i, (int)l_prec0, (int)l_sgnd0, (int)i, (int)l_comp->prec, (int)l_comp->sgnd);
+                              static_cast<int>(i), static_cast<int>(l_prec0), static_cast<int>(l_sgnd0),
+                              static_cast<int>(i), static_cast<int>(l_comp->prec), static_cast<int>(l_comp->sgnd));
             }
         }
         l_comp->dx = p_header_data[1];
@@ -1151,10 +1158,10 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         p_header_data += 3;
         TVX_FAIL_IF(l_comp->dx < 1 || l_comp->dx > 255 || l_comp->dy < 1 || l_comp->dy > 255, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : dx=%u dy=%u (should be between 1 and 255 according to the "
-                    "JPEG2000 norm)\n", (int)i, l_comp->dx, l_comp->dy);
+                    "JPEG2000 norm)\n", static_cast<int>(i), l_comp->dx, l_comp->dy);
         TVX_FAIL_IF(l_comp->prec > 31, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                    "JPEG2000 norm. Torvix only supports up to 31)\n", (int)i, l_comp->prec);
+                    "JPEG2000 norm. Torvix only supports up to 31)\n", static_cast<int>(i), l_comp->prec);
         l_comp->resno_decoded = 0;
         l_comp->factor = l_factor;
     }
@@ -1173,30 +1180,30 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 
     // What every tile costs from the start, and the default components.
     const TVX_UINT64 l_records =
-        (TVX_UINT64)l_nb_tiles * (sizeof(tvx_tcp_t) + sizeof(tvx_tile_index_t) + sizeof(tvx_tp_index_t) +
+        static_cast<TVX_UINT64>(l_nb_tiles) * (sizeof(tvx_tcp_t) + sizeof(tvx_tile_index_t) + sizeof(tvx_tp_index_t) +
                                   TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)) +
-        (TVX_UINT64)l_image->numcomps * sizeof(tvx_tccp_t);
+        static_cast<TVX_UINT64>(l_image->numcomps) * sizeof(tvx_tccp_t);
     if (!tvx_budget_hold(&l_cp->m_budget, &l_dec->m_records_held, l_records, "tile records", p_manager))
         return TVX_FALSE;
-    l_cp->tcps = (tvx_tcp_t *)tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t));
+    l_cp->tcps = static_cast<tvx_tcp_t *>(tvx_calloc(l_nb_tiles, sizeof(tvx_tcp_t)));
     TVX_FAIL_IF(!l_cp->tcps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     tvx_tcp_t *l_default = l_dec->m_default_tcp;
-    l_default->tccps = (tvx_tccp_t *)tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t));
+    l_default->tccps = static_cast<tvx_tccp_t *>(tvx_calloc(l_image->numcomps, sizeof(tvx_tccp_t)));
     TVX_FAIL_IF(!l_default->tccps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     l_default->m_mct_records =
-        (tvx_mct_data_t *)tvx_calloc(TVX_J2K_MCT_DEFAULT_NB_RECORDS, sizeof(tvx_mct_data_t));
+        static_cast<tvx_mct_data_t *>(tvx_calloc(TVX_J2K_MCT_DEFAULT_NB_RECORDS, sizeof(tvx_mct_data_t)));
     TVX_FAIL_IF(!l_default->m_mct_records, p_manager, TVX_MSG_ERROR,
                 "Not enough memory to take in charge SIZ marker\n");
     l_default->m_nb_max_mct_records = TVX_J2K_MCT_DEFAULT_NB_RECORDS;
-    l_default->m_mcc_records = (tvx_simple_mcc_decorrelation_data_t *)tvx_calloc(
-        TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t));
+    l_default->m_mcc_records = static_cast<tvx_simple_mcc_decorrelation_data_t *>(tvx_calloc(
+        TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t)));
     TVX_FAIL_IF(!l_default->m_mcc_records, p_manager, TVX_MSG_ERROR,
                 "Not enough memory to take in charge SIZ marker\n");
     l_default->m_nb_max_mcc_records = TVX_J2K_MCC_DEFAULT_NB_RECORDS;
 
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
         if (!l_image->comps[i].sgnd)
-            l_default->tccps[i].m_dc_level_shift = (TVX_INT32)(1u << (l_image->comps[i].prec - 1));
+            l_default->tccps[i].m_dc_level_shift = static_cast<TVX_INT32>(1u << (l_image->comps[i].prec - 1));
     }
     if (!tvx_j2k_allocate_tile_element_cstr_index(p_j2k)) return TVX_FALSE;
 
@@ -1236,7 +1243,8 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     }
     // The array holds exactly the entries read so far.
     TVX_UINT32 l_capacity = l_tlm->m_entries_count;
-    if (!tvx_grow_array(&l_tlm->m_tile_part_infos, &l_capacity, (TVX_UINT64)l_tlm->m_entries_count + l_num)) {
+    if (!tvx_grow_array(&l_tlm->m_tile_part_infos, &l_capacity,
+                        static_cast<TVX_UINT64>(l_tlm->m_entries_count) + l_num)) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): cannot allocate m_tile_part_infos.\n");
         l_tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
@@ -1247,13 +1255,14 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         TVX_UINT32 l_tile = l_st ? read_be(p_header_data, l_st) : l_tlm->m_entries_count;
         p_header_data += l_st;
         if (l_tile >= l_nb_tiles) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): invalid tile number %d\n", (int)l_tile);
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): invalid tile number %d\n",
+                          static_cast<int>(l_tile));
             l_tlm->m_is_invalid = TVX_TRUE;
             return TVX_TRUE;
         }
         TVX_UINT32 l_length = read_be(p_header_data, l_ps);
         p_header_data += l_ps;
-        l_tlm->m_tile_part_infos[l_tlm->m_entries_count].m_tile_index = (TVX_UINT16)l_tile;
+        l_tlm->m_tile_part_infos[l_tlm->m_entries_count].m_tile_index = static_cast<TVX_UINT16>(l_tile);
         l_tlm->m_tile_part_infos[l_tlm->m_entries_count].m_length = l_length;
         ++l_tlm->m_entries_count;
     }
@@ -1287,18 +1296,19 @@ TVX_BOOL tvx_j2k_read_cod(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     l_tcp->cod = 1;
     TVX_FAIL_IF(p_header_size < 5, p_manager, TVX_MSG_ERROR, "Error reading COD marker\n");
     l_tcp->csty = p_header_data[0];
-    TVX_FAIL_IF(l_tcp->csty & ~(TVX_UINT32)(J2K_CP_CSTY_PRT | J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH), p_manager,
+    TVX_FAIL_IF(l_tcp->csty & ~static_cast<TVX_UINT32>(J2K_CP_CSTY_PRT | J2K_CP_CSTY_SOP | J2K_CP_CSTY_EPH), p_manager,
                 TVX_MSG_ERROR, "Unknown Scod value in COD marker\n");
     const TVX_UINT32 l_prg = p_header_data[1];
     if (l_prg > TVX_CPRL) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unknown progression order in COD marker\n");
         l_tcp->prg = TVX_PROG_UNKNOWN;
     } else {
-        l_tcp->prg = (TVX_PROG_ORDER)l_prg;
+        l_tcp->prg = static_cast<TVX_PROG_ORDER>(l_prg);
     }
     l_tcp->numlayers = read_be(p_header_data + 2, 2);
     TVX_FAIL_IF(l_tcp->numlayers == 0, p_manager, TVX_MSG_ERROR,
-                "Invalid number of layers in COD marker : %d not in range [1-65535]\n", (int)l_tcp->numlayers);
+                "Invalid number of layers in COD marker : %d not in range [1-65535]\n",
+                static_cast<int>(l_tcp->numlayers));
     const TVX_UINT32 l_layer = p_j2k->m_cp.m_specific_param.m_dec.m_layer;
     l_tcp->num_layers_to_decode = l_layer ? l_layer : l_tcp->numlayers;
     l_tcp->mct = p_header_data[4];
@@ -1345,8 +1355,8 @@ TVX_BOOL tvx_j2k_read_qcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_FAIL_IF(p_header_size < l_room, p_manager, TVX_MSG_ERROR, "Error reading QCC marker\n");
     const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
     TVX_FAIL_IF(l_compno >= l_numcomps, p_manager, TVX_MSG_ERROR,
-                "Invalid component number: %d, regarding the number of components %d\n", (int)l_compno,
-                (int)l_numcomps);
+                "Invalid component number: %d, regarding the number of components %d\n", static_cast<int>(l_compno),
+                static_cast<int>(l_numcomps));
     p_header_data += l_room;
     p_header_size -= l_room;
     TVX_FAIL_IF(!read_SQcd_SQcc(p_j2k, l_compno, p_header_data, &p_header_size, p_manager) || p_header_size != 0,
@@ -1364,7 +1374,8 @@ TVX_BOOL tvx_j2k_read_rgn(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_UINT32 l_compno = read_compno(p_header_data, l_room);
     // Srgn (the ROI style) is not used.
     TVX_FAIL_IF(l_compno >= l_numcomps, p_manager, TVX_MSG_ERROR,
-                "bad component number in RGN (%d when there are only %d)\n", (int)l_compno, (int)l_numcomps);
+                "bad component number in RGN (%d when there are only %d)\n", static_cast<int>(l_compno),
+                static_cast<int>(l_numcomps));
     l_tcp->tccps[l_compno].roishift = p_header_data[l_room + 1];
     return TVX_TRUE;
 }
@@ -1384,9 +1395,9 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_UINT32 l_old = l_tcp->POC ? l_tcp->numpocs + 1 : 0;
     if (dec_of(p_j2k)->m_state == J2K_STATE_TPH && !l_tcp->m_poc_from_tph) l_old = 0;
     const TVX_UINT32 l_total = l_old + l_nb_new;
-    TVX_FAIL_IF(l_total >= TVX_J2K_MAX_POCS, p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", (int)l_total);
+    TVX_FAIL_IF(l_total >= TVX_J2K_MAX_POCS, p_manager, TVX_MSG_ERROR, "Too many POCs %d\n", static_cast<int>(l_total));
     if (!l_tcp->pocs) {
-        l_tcp->pocs = (tvx_poc_t *)tvx_calloc(TVX_J2K_MAX_POCS, sizeof(tvx_poc_t));
+        l_tcp->pocs = static_cast<tvx_poc_t *>(tvx_calloc(TVX_J2K_MAX_POCS, sizeof(tvx_poc_t)));
         TVX_FAIL_IF(!l_tcp->pocs, p_manager, TVX_MSG_ERROR, "Not enough memory to read POC marker\n");
     }
     l_tcp->POC = 1;
@@ -1408,7 +1419,7 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         // the enumeration cannot hold the larger ones.
         const TVX_UINT32 l_prg = p_header_data[0];
         p_header_data += 1;
-        l_poc->prg = (TVX_PROG_ORDER)tvx_uint_min(l_prg, TVX_J2K_POC_PRG_INVALID);
+        l_poc->prg = static_cast<TVX_PROG_ORDER>(tvx_uint_min(l_prg, TVX_J2K_POC_PRG_INVALID));
     }
     l_tcp->numpocs = l_total - 1;
     return TVX_TRUE;
@@ -1417,23 +1428,25 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 // ---------------------------------------------------------------- decoding settings
 
 TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    TVX_FAIL_IF(p_image->x0 > (TVX_UINT32)INT_MAX || p_image->y0 > (TVX_UINT32)INT_MAX ||
-                p_image->x1 > (TVX_UINT32)INT_MAX || p_image->y1 > (TVX_UINT32)INT_MAX, p_manager, TVX_MSG_ERROR,
-                "Image coordinates above INT_MAX are not supported\n");
+    TVX_FAIL_IF(p_image->x0 > static_cast<TVX_UINT32>(INT_MAX) || p_image->y0 > static_cast<TVX_UINT32>(INT_MAX) ||
+                    p_image->x1 > static_cast<TVX_UINT32>(INT_MAX) || p_image->y1 > static_cast<TVX_UINT32>(INT_MAX),
+                p_manager, TVX_MSG_ERROR, "Image coordinates above INT_MAX are not supported\n");
     for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) {
         tvx_image_comp_t *l_comp = &p_image->comps[i];
         l_comp->x0 = tvx_uint_ceildiv(p_image->x0, l_comp->dx);
         l_comp->y0 = tvx_uint_ceildiv(p_image->y0, l_comp->dy);
-        const TVX_INT32 l_comp_x1 = tvx_int_ceildiv((TVX_INT32)p_image->x1, (TVX_INT32)l_comp->dx);
-        const TVX_INT32 l_comp_y1 = tvx_int_ceildiv((TVX_INT32)p_image->y1, (TVX_INT32)l_comp->dy);
+        const TVX_INT32 l_comp_x1 =
+            tvx_int_ceildiv(static_cast<TVX_INT32>(p_image->x1), static_cast<TVX_INT32>(l_comp->dx));
+        const TVX_INT32 l_comp_y1 =
+            tvx_int_ceildiv(static_cast<TVX_INT32>(p_image->y1), static_cast<TVX_INT32>(l_comp->dy));
         const TVX_INT32 l_w = ceildivpow2_any(l_comp_x1, l_comp->factor) - ceildivpow2_any(l_comp->x0, l_comp->factor);
         TVX_FAIL_IF(l_w < 0, p_manager, TVX_MSG_ERROR,
-                    "Size x of the decoded component image is incorrect (comp[%d].w=%d).\n", (int)i, l_w);
-        l_comp->w = (TVX_UINT32)l_w;
+                    "Size x of the decoded component image is incorrect (comp[%d].w=%d).\n", static_cast<int>(i), l_w);
+        l_comp->w = static_cast<TVX_UINT32>(l_w);
         const TVX_INT32 l_h = ceildivpow2_any(l_comp_y1, l_comp->factor) - ceildivpow2_any(l_comp->y0, l_comp->factor);
         TVX_FAIL_IF(l_h < 0, p_manager, TVX_MSG_ERROR,
-                    "Size y of the decoded component image is incorrect (comp[%d].h=%d).\n", (int)i, l_h);
-        l_comp->h = (TVX_UINT32)l_h;
+                    "Size y of the decoded component image is incorrect (comp[%d].h=%d).\n", static_cast<int>(i), l_h);
+        l_comp->h = static_cast<TVX_UINT32>(l_h);
     }
     return TVX_TRUE;
 }
@@ -1447,19 +1460,19 @@ TVX_BOOL window_start(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_U
                       TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
     TVX_FAIL_IF(p_value < 0, p_manager, TVX_MSG_ERROR,
                 "%s position of the decoded area (region_%s=%d) should be >= 0.\n", p_side, p_name, p_value);
-    TVX_FAIL_IF((TVX_UINT32)p_value > p_hi, p_manager, TVX_MSG_ERROR,
+    TVX_FAIL_IF(static_cast<TVX_UINT32>(p_value) > p_hi, p_manager, TVX_MSG_ERROR,
                 "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
-                p_name, p_value, p_axis, (int)p_hi);
-    if ((TVX_UINT32)p_value < p_lo) {
+                p_name, p_value, p_axis, static_cast<int>(p_hi));
+    if (static_cast<TVX_UINT32>(p_value) < p_lo) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
                       "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
-                      p_name, p_value, p_axis, (int)p_lo);
+                      p_name, p_value, p_axis, static_cast<int>(p_lo));
         *p_tile = 0;
         *p_edge = p_lo;
         return TVX_TRUE;
     }
-    *p_tile = ((TVX_UINT32)p_value - p_t0) / p_td;
-    *p_edge = (TVX_UINT32)p_value;
+    *p_tile = (static_cast<TVX_UINT32>(p_value) - p_t0) / p_td;
+    *p_edge = static_cast<TVX_UINT32>(p_value);
     return TVX_TRUE;
 }
 
@@ -1469,19 +1482,19 @@ TVX_BOOL window_end(TVX_INT32 p_value, TVX_UINT32 p_lo, TVX_UINT32 p_hi, TVX_UIN
                     TVX_UINT32 *p_tile, TVX_UINT32 *p_edge, tvx_event_mgr_t *p_manager) {
     TVX_FAIL_IF(p_value <= 0, p_manager, TVX_MSG_ERROR,
                 "%s position of the decoded area (region_%s=%d) should be > 0.\n", p_side, p_name, p_value);
-    TVX_FAIL_IF((TVX_UINT32)p_value < p_lo, p_manager, TVX_MSG_ERROR,
+    TVX_FAIL_IF(static_cast<TVX_UINT32>(p_value) < p_lo, p_manager, TVX_MSG_ERROR,
                 "%s position of the decoded area (region_%s=%d) is outside the image area (%sOsiz=%d).\n", p_side,
-                p_name, p_value, p_axis, (int)p_lo);
-    if ((TVX_UINT32)p_value > p_hi) {
+                p_name, p_value, p_axis, static_cast<int>(p_lo));
+    if (static_cast<TVX_UINT32>(p_value) > p_hi) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
                       "%s position of the decoded area (region_%s=%d) is outside the image area (%ssiz=%d).\n", p_side,
-                      p_name, p_value, p_axis, (int)p_hi);
+                      p_name, p_value, p_axis, static_cast<int>(p_hi));
         *p_tile = p_nb_tiles;
         *p_edge = p_hi;
         return TVX_TRUE;
     }
-    *p_tile = tvx_uint_ceildiv((TVX_UINT32)p_value - p_t0, p_td);
-    *p_edge = (TVX_UINT32)p_value;
+    *p_tile = tvx_uint_ceildiv(static_cast<TVX_UINT32>(p_value) - p_t0, p_td);
+    *p_edge = static_cast<TVX_UINT32>(p_value);
     return TVX_TRUE;
 }
 
@@ -1521,10 +1534,10 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
     // Each edge is checked as written for its side: a start left of or above
     // the image is clamped with a warning, one beyond it refused; an end
     // beyond the image is clamped, one before it refused.
-    if (!window_start(p_start_x, l_image->x0, l_image->x1, l_cp->tx0, l_cp->tdx, "Left", "x0", "X", &l_dec->m_start_tile_x,
-                      &p_image->x0, p_manager) ||
-        !window_start(p_start_y, l_image->y0, l_image->y1, l_cp->ty0, l_cp->tdy, "Up", "y0", "Y", &l_dec->m_start_tile_y,
-                      &p_image->y0, p_manager) ||
+    if (!window_start(p_start_x, l_image->x0, l_image->x1, l_cp->tx0, l_cp->tdx, "Left", "x0", "X",
+                      &l_dec->m_start_tile_x, &p_image->x0, p_manager) ||
+        !window_start(p_start_y, l_image->y0, l_image->y1, l_cp->ty0, l_cp->tdy, "Up", "y0", "Y",
+                      &l_dec->m_start_tile_y, &p_image->y0, p_manager) ||
         !window_end(p_end_x, l_image->x0, l_image->x1, l_cp->tx0, l_cp->tdx, l_cp->tw, "Right", "x1", "X",
                     &l_dec->m_end_tile_x, &p_image->x1, p_manager) ||
         !window_end(p_end_y, l_image->y0, l_image->y1, l_cp->ty0, l_cp->tdy, l_cp->th, "Bottom", "y1", "Y",
@@ -1536,8 +1549,8 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
     // Tile-by-tile decoding takes the window from the codec's output image.
     if (l_ret) l_ret = reset_output_image(p_j2k, p_image, TVX_FALSE);
     if (l_ret)
-        tvx_event_msg(p_manager, TVX_MSG_INFO, "Setting decoding area to %d,%d,%d,%d\n", (int)p_image->x0,
-                      (int)p_image->y0, (int)p_image->x1, (int)p_image->y1);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Setting decoding area to %d,%d,%d,%d\n", static_cast<int>(p_image->x0),
+                      static_cast<int>(p_image->y0), static_cast<int>(p_image->x1), static_cast<int>(p_image->y1));
     return l_ret;
 }
 
@@ -1572,7 +1585,7 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
 
     TVX_BOOL *l_mapped = nullptr;
     if (numcomps) {
-        l_mapped = (TVX_BOOL *)tvx_calloc(l_image->numcomps, sizeof(TVX_BOOL));
+        l_mapped = static_cast<TVX_BOOL *>(tvx_calloc(l_image->numcomps, sizeof(TVX_BOOL)));
         if (!l_mapped) return TVX_FALSE;
     }
     for (TVX_UINT32 i = 0; i < numcomps; ++i) {
@@ -1595,7 +1608,7 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
     l_dec->m_comps_indices_to_decode = nullptr;
     l_dec->m_numcomps_to_decode = 0;
     if (numcomps) {
-        l_dec->m_comps_indices_to_decode = (TVX_UINT32 *)tvx_malloc(numcomps * sizeof(TVX_UINT32));
+        l_dec->m_comps_indices_to_decode = static_cast<TVX_UINT32 *>(tvx_malloc(numcomps * sizeof(TVX_UINT32)));
         if (!l_dec->m_comps_indices_to_decode) return TVX_FALSE;
         memcpy(l_dec->m_comps_indices_to_decode, comps_indices, numcomps * sizeof(TVX_UINT32));
     }
@@ -1610,11 +1623,11 @@ namespace {
 // Stores one PPM/PPT body at its Z index, growing the array as needed.
 TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data,
                    TVX_UINT32 p_size, char p_kind, tvx_event_mgr_t *p_manager) {
-    TVX_FAIL_IF(!tvx_grow_array(p_markers, p_count, (TVX_UINT64)p_z + 1, TVX_GROW_ZERO), p_manager, TVX_MSG_ERROR,
-                "Not enough memory to read PP%c marker\n", p_kind - 32);
+    TVX_FAIL_IF(!tvx_grow_array(p_markers, p_count, static_cast<TVX_UINT64>(p_z) + 1, TVX_GROW_ZERO), p_manager,
+                TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
     tvx_ppx *l_entry = &(*p_markers)[p_z];
     TVX_FAIL_IF(l_entry->m_data, p_manager, TVX_MSG_ERROR, "Zpp%c %u already read\n", p_kind, p_z);
-    l_entry->m_data = (TVX_BYTE *)tvx_malloc(p_size);
+    l_entry->m_data = static_cast<TVX_BYTE *>(tvx_malloc(p_size));
     TVX_FAIL_IF(!l_entry->m_data, p_manager, TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
     memcpy(l_entry->m_data, p_data, p_size);
     l_entry->m_data_size = p_size;
@@ -1672,7 +1685,8 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
     tvx_j2k_tlm_info_t *l_tlm = &l_dec->m_tlm;
     if (!l_tlm->m_is_invalid && l_tlm->m_entries_count > 0) {
         if (!l_dec->m_tlm_sot_positions) {
-            l_dec->m_tlm_sot_positions = (TVX_OFF_T *)tvx_malloc((size_t)l_tlm->m_entries_count * sizeof(TVX_OFF_T));
+            l_dec->m_tlm_sot_positions =
+                static_cast<TVX_OFF_T *>(tvx_malloc(static_cast<size_t>(l_tlm->m_entries_count) * sizeof(TVX_OFF_T)));
             if (l_dec->m_tlm_sot_positions) {
                 TVX_OFF_T l_off = p_j2k->cstr_index->main_head_end;
                 for (TVX_UINT32 i = 0; i < l_tlm->m_entries_count; ++i) {
@@ -1701,10 +1715,10 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
     if (lo < l_dec->m_nb_sot_positions && l_dec->m_sot_positions[lo] == p_pos) return lo;
     if (l_dec->m_nb_sot_positions == l_dec->m_max_sot_positions &&
         !tvx_grow_array(&l_dec->m_sot_positions, &l_dec->m_max_sot_positions,
-                        (TVX_UINT64)l_dec->m_max_sot_positions * 2 + 16))
+                        static_cast<TVX_UINT64>(l_dec->m_max_sot_positions) * 2 + 16))
         return UINT32_MAX;
     memmove(l_dec->m_sot_positions + lo + 1, l_dec->m_sot_positions + lo,
-            (size_t)(l_dec->m_nb_sot_positions - lo) * sizeof(TVX_OFF_T));
+            static_cast<size_t>(l_dec->m_nb_sot_positions - lo) * sizeof(TVX_OFF_T));
     l_dec->m_sot_positions[lo] = p_pos;
     ++l_dec->m_nb_sot_positions;
     return lo;
@@ -1754,9 +1768,11 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
         }
     }
     TVX_FAIL_IF(l_carry != 0, p_manager, TVX_MSG_ERROR, "Corrupted PPM markers\n");
-    p_cp->ppm_buffer = (TVX_BYTE *)tvx_malloc(l_total);
-    p_cp->ppm_chunk_starts = p_cp->ppm_buffer ? (TVX_UINT32 *)tvx_malloc(((size_t)l_chunks + 1) * sizeof(TVX_UINT32))
-                                              : nullptr;
+    p_cp->ppm_buffer = static_cast<TVX_BYTE *>(tvx_malloc(l_total));
+    p_cp->ppm_chunk_starts =
+        p_cp->ppm_buffer
+            ? static_cast<TVX_UINT32 *>(tvx_malloc((static_cast<size_t>(l_chunks) + 1) * sizeof(TVX_UINT32)))
+            : nullptr;
     if (!p_cp->ppm_chunk_starts) {
         tvx_free(p_cp->ppm_buffer);
         p_cp->ppm_buffer = nullptr;
@@ -1842,38 +1858,42 @@ TVX_BOOL tvx_j2k_merge_ppt(tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
 // ---------------------------------------------------------------- multi-component transform
 
 void tvx_j2k_read_int16_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
-    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_FLOAT32)read_be(l_src + 2 * (size_t)i, 2);
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_FLOAT32 *l_dest = static_cast<TVX_FLOAT32 *>(p_dest);
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i)
+        l_dest[i] = static_cast<TVX_FLOAT32>(read_be(l_src + 2 * static_cast<size_t>(i), 2));
 }
 void tvx_j2k_read_int32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
-    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_FLOAT32)read_be(l_src + 4 * (size_t)i, 4);
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_FLOAT32 *l_dest = static_cast<TVX_FLOAT32 *>(p_dest);
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i)
+        l_dest[i] = static_cast<TVX_FLOAT32>(read_be(l_src + 4 * static_cast<size_t>(i), 4));
 }
 void tvx_j2k_read_float32_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
-    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) tvx_read_float(l_src + 4 * (size_t)i, &l_dest[i]);
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_FLOAT32 *l_dest = static_cast<TVX_FLOAT32 *>(p_dest);
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) tvx_read_float(l_src + 4 * static_cast<size_t>(i), &l_dest[i]);
 }
 void tvx_j2k_read_float64_to_float(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_FLOAT32 *l_dest = (TVX_FLOAT32 *)p_dest;
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_FLOAT32 *l_dest = static_cast<TVX_FLOAT32 *>(p_dest);
     for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
         TVX_FLOAT64 l_v;
-        tvx_read_double(l_src + 8 * (size_t)i, &l_v);
-        l_dest[i] = (TVX_FLOAT32)l_v;
+        tvx_read_double(l_src + 8 * static_cast<size_t>(i), &l_v);
+        l_dest[i] = static_cast<TVX_FLOAT32>(l_v);
     }
 }
 void tvx_j2k_read_int16_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
-    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_INT32)read_be(l_src + 2 * (size_t)i, 2);
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_INT32 *l_dest = static_cast<TVX_INT32 *>(p_dest);
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i)
+        l_dest[i] = static_cast<TVX_INT32>(read_be(l_src + 2 * static_cast<size_t>(i), 2));
 }
 void tvx_j2k_read_int32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
-    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) l_dest[i] = (TVX_INT32)read_be(l_src + 4 * (size_t)i, 4);
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_INT32 *l_dest = static_cast<TVX_INT32 *>(p_dest);
+    for (TVX_UINT32 i = 0; i < p_nb_elem; ++i)
+        l_dest[i] = static_cast<TVX_INT32>(read_be(l_src + 4 * static_cast<size_t>(i), 4));
 }
 
 namespace {
@@ -1882,25 +1902,25 @@ TVX_INT32 float_to_int32(TVX_FLOAT64 v) {
     if (!(v == v)) return 0;
     if (v >= 2147483647.0) return INT32_MAX;
     if (v <= -2147483648.0) return INT32_MIN;
-    return (TVX_INT32)v;
+    return static_cast<TVX_INT32>(v);
 }
 }  // namespace
 
 void tvx_j2k_read_float32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_INT32 *l_dest = static_cast<TVX_INT32 *>(p_dest);
     for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
         TVX_FLOAT32 l_v;
-        tvx_read_float(l_src + 4 * (size_t)i, &l_v);
+        tvx_read_float(l_src + 4 * static_cast<size_t>(i), &l_v);
         l_dest[i] = float_to_int32(l_v);
     }
 }
 void tvx_j2k_read_float64_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem) {
-    const TVX_BYTE *l_src = (const TVX_BYTE *)p_src;
-    TVX_INT32 *l_dest = (TVX_INT32 *)p_dest;
+    const TVX_BYTE *l_src = static_cast<const TVX_BYTE *>(p_src);
+    TVX_INT32 *l_dest = static_cast<TVX_INT32 *>(p_dest);
     for (TVX_UINT32 i = 0; i < p_nb_elem; ++i) {
         TVX_FLOAT64 l_v;
-        tvx_read_double(l_src + 8 * (size_t)i, &l_v);
+        tvx_read_double(l_src + 8 * static_cast<size_t>(i), &l_v);
         l_dest[i] = float_to_int32(l_v);
     }
 }
@@ -1939,7 +1959,7 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
             const TVX_UINT32 l_new_max = l_tcp->m_nb_max_mct_records + TVX_J2K_MCT_DEFAULT_NB_RECORDS;
             // A fresh array, so that the MCC references can be rebased from
             // the old one while it still exists.
-            tvx_mct_data_t *l_new = (tvx_mct_data_t *)tvx_calloc(l_new_max, sizeof(tvx_mct_data_t));
+            tvx_mct_data_t *l_new = static_cast<tvx_mct_data_t *>(tvx_calloc(l_new_max, sizeof(tvx_mct_data_t)));
             if (!l_new) {
                 for (TVX_UINT32 i = 0; i < l_tcp->m_nb_mct_records; ++i) tvx_free(l_tcp->m_mct_records[i].m_data);
                 tvx_free(l_tcp->m_mct_records);
@@ -1974,14 +1994,14 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     l_rec->m_data = nullptr;
     l_rec->m_data_size = 0;
     l_rec->m_index = l_index;
-    l_rec->m_array_type = (J2K_MCT_ARRAY_TYPE)((l_imct >> 8) & 3);
-    l_rec->m_element_type = (J2K_MCT_ELEMENT_TYPE)((l_imct >> 10) & 3);
+    l_rec->m_array_type = static_cast<J2K_MCT_ARRAY_TYPE>((l_imct >> 8) & 3);
+    l_rec->m_element_type = static_cast<J2K_MCT_ELEMENT_TYPE>((l_imct >> 10) & 3);
     if (read_be(p_header_data + 4, 2) != 0) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Cannot take in charge multiple MCT markers\n");
         return TVX_TRUE;
     }
     const TVX_UINT32 l_size = p_header_size - 6;
-    l_rec->m_data = (TVX_BYTE *)tvx_malloc(l_size);
+    l_rec->m_data = static_cast<TVX_BYTE *>(tvx_malloc(l_size));
     TVX_FAIL_IF(!l_rec->m_data, p_manager, TVX_MSG_ERROR, "Error reading MCT marker\n");
     memcpy(l_rec->m_data, p_header_data + 6, l_size);
     l_rec->m_data_size = l_size;
@@ -2006,7 +2026,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     if (l_new_record) {
         if (l_tcp->m_nb_mcc_records == l_tcp->m_nb_max_mcc_records &&
             !tvx_grow_array(&l_tcp->m_mcc_records, &l_tcp->m_nb_max_mcc_records,
-                            (TVX_UINT64)l_tcp->m_nb_max_mcc_records + TVX_J2K_MCC_DEFAULT_NB_RECORDS, TVX_GROW_ZERO)) {
+                            static_cast<TVX_UINT64>(l_tcp->m_nb_max_mcc_records) + TVX_J2K_MCC_DEFAULT_NB_RECORDS,
+                            TVX_GROW_ZERO)) {
             tvx_free(l_tcp->m_mcc_records);
             l_tcp->m_mcc_records = nullptr;
             l_tcp->m_nb_max_mcc_records = 0;
@@ -2041,8 +2062,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_left -= 3;
         TVX_UINT32 l_room = 1 + (l_nmcci >> 15);
         l_rec->m_nb_comps = l_nmcci & 0x7fff;
-        TVX_FAIL_IF((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_rec->m_nb_comps + 2, p_manager, TVX_MSG_ERROR,
-                    "Error reading MCC marker\n");
+        TVX_FAIL_IF(static_cast<TVX_UINT64>(l_left) < static_cast<TVX_UINT64>(l_room) * l_rec->m_nb_comps + 2,
+                    p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
         l_left -= l_room * l_rec->m_nb_comps + 2;
         for (TVX_UINT32 j = 0; j < l_rec->m_nb_comps; ++j, l_data += l_room) {
             if (read_be(l_data, l_room) != j) {
@@ -2059,8 +2080,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           "Cannot take in charge collections without same number of indixes\n");
             return TVX_TRUE;
         }
-        TVX_FAIL_IF((TVX_UINT64)l_left < (TVX_UINT64)l_room * l_nb_out + 3, p_manager, TVX_MSG_ERROR,
-                    "Error reading MCC marker\n");
+        TVX_FAIL_IF(static_cast<TVX_UINT64>(l_left) < static_cast<TVX_UINT64>(l_room) * l_nb_out + 3, p_manager,
+                    TVX_MSG_ERROR, "Error reading MCC marker\n");
         l_left -= l_room * l_nb_out + 3;
         for (TVX_UINT32 j = 0; j < l_nb_out; ++j, l_data += l_room) {
             if (read_be(l_data, l_room) != j) {
@@ -2100,20 +2121,21 @@ TVX_BOOL tvx_j2k_add_mct(tvx_tcp_t *p_tcp, tvx_image_t *p_image, TVX_UINT32 p_in
     const TVX_UINT64 l_nb = p_image->numcomps;
 
     if (const tvx_mct_data_t *l_deco = l_mcc->m_decorrelation_array) {
-        const TVX_UINT32 l_type = (TVX_UINT32)l_deco->m_element_type & 3;
-        if ((TVX_UINT64)l_deco->m_data_size != MCT_ELEMENT_SIZE[l_type] * l_nb * l_nb) return TVX_FALSE;
+        const TVX_UINT32 l_type = static_cast<TVX_UINT32>(l_deco->m_element_type) & 3;
+        if (static_cast<TVX_UINT64>(l_deco->m_data_size) != MCT_ELEMENT_SIZE[l_type] * l_nb * l_nb) return TVX_FALSE;
         tvx_free(p_tcp->m_mct_decoding_matrix);
-        p_tcp->m_mct_decoding_matrix = (TVX_FLOAT32 *)tvx_malloc((size_t)(l_nb * l_nb) * sizeof(TVX_FLOAT32));
+        p_tcp->m_mct_decoding_matrix =
+            static_cast<TVX_FLOAT32 *>(tvx_malloc(static_cast<size_t>(l_nb * l_nb) * sizeof(TVX_FLOAT32)));
         if (!p_tcp->m_mct_decoding_matrix) return TVX_FALSE;
         j2k_mct_read_functions_to_float[l_type](l_deco->m_data, p_tcp->m_mct_decoding_matrix,
-                                                (TVX_UINT32)(l_nb * l_nb));
+                                                static_cast<TVX_UINT32>(l_nb * l_nb));
     }
     if (const tvx_mct_data_t *l_off = l_mcc->m_offset_array) {
-        const TVX_UINT32 l_type = (TVX_UINT32)l_off->m_element_type & 3;
-        if ((TVX_UINT64)l_off->m_data_size != MCT_ELEMENT_SIZE[l_type] * l_nb) return TVX_FALSE;
-        TVX_INT32 *l_values = (TVX_INT32 *)tvx_malloc((size_t)l_nb * sizeof(TVX_INT32));
+        const TVX_UINT32 l_type = static_cast<TVX_UINT32>(l_off->m_element_type) & 3;
+        if (static_cast<TVX_UINT64>(l_off->m_data_size) != MCT_ELEMENT_SIZE[l_type] * l_nb) return TVX_FALSE;
+        TVX_INT32 *l_values = static_cast<TVX_INT32 *>(tvx_malloc(static_cast<size_t>(l_nb) * sizeof(TVX_INT32)));
         if (!l_values) return TVX_FALSE;
-        j2k_mct_read_functions_to_int32[l_type](l_off->m_data, l_values, (TVX_UINT32)l_nb);
+        j2k_mct_read_functions_to_int32[l_type](l_off->m_data, l_values, static_cast<TVX_UINT32>(l_nb));
         for (TVX_UINT32 i = 0; i < l_nb; ++i) p_tcp->tccps[i].m_dc_level_shift = l_values[i];
         tvx_free(l_values);
     }
@@ -2143,7 +2165,7 @@ TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
 TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                           tvx_event_mgr_t *p_manager) {
     tvx_image_t *l_image = p_j2k->m_private_image;
-    TVX_FAIL_IF((TVX_UINT64)p_header_size != (TVX_UINT64)l_image->numcomps + 2 ||
+    TVX_FAIL_IF(static_cast<TVX_UINT64>(p_header_size) != static_cast<TVX_UINT64>(l_image->numcomps) + 2 ||
                 read_be(p_header_data, 2) != l_image->numcomps, p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
     for (TVX_UINT32 i = 0; i < l_image->numcomps; ++i) {
         const TVX_UINT32 l_v = p_header_data[2 + i];
@@ -2152,7 +2174,7 @@ TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_comp->prec = (l_v & 0x7f) + 1;
         TVX_FAIL_IF(l_comp->prec > 31, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                    "JPEG2000 norm. Torvix only supports up to 31)\n", (int)i, l_comp->prec);
+                    "JPEG2000 norm. Torvix only supports up to 31)\n", static_cast<int>(i), l_comp->prec);
     }
     return TVX_TRUE;
 }
@@ -2179,26 +2201,30 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                                         &l_num_parts, p_manager),
                 p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
-    TVX_FAIL_IF(l_tile_no >= l_nb_tiles, p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n", (int)l_tile_no);
+    TVX_FAIL_IF(l_tile_no >= l_nb_tiles, p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n",
+                static_cast<int>(l_tile_no));
     // Only a valid tile number may become current: later steps index by it.
     p_j2k->m_current_tile_number = l_tile_no;
     tvx_tcp_t *l_tcp = &l_cp->tcps[l_tile_no];
     const TVX_UINT32 l_col = l_tile_no % l_cp->tw;
     const TVX_UINT32 l_row = l_tile_no / l_cp->tw;
 
-    if (l_dec->m_tile_ind_to_dec < 0 || (TVX_UINT32)l_dec->m_tile_ind_to_dec == l_tile_no) {
-        TVX_FAIL_IF((TVX_INT64)l_current_part != (TVX_INT64)l_tcp->m_current_tile_part_number + 1, p_manager,
-                    TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n", (int)l_tile_no,
-                    (int)l_current_part, (int)(l_tcp->m_current_tile_part_number + 1));
+    if (l_dec->m_tile_ind_to_dec < 0 || static_cast<TVX_UINT32>(l_dec->m_tile_ind_to_dec) == l_tile_no) {
+        TVX_FAIL_IF(
+            static_cast<TVX_INT64>(l_current_part) != static_cast<TVX_INT64>(l_tcp->m_current_tile_part_number) + 1,
+            p_manager, TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n",
+            static_cast<int>(l_tile_no), static_cast<int>(l_current_part),
+            static_cast<int>(l_tcp->m_current_tile_part_number + 1));
     }
-    l_tcp->m_current_tile_part_number = (TVX_INT32)l_current_part;
+    l_tcp->m_current_tile_part_number = static_cast<TVX_INT32>(l_current_part);
 
     if (l_tot_len != 0 && l_tot_len < 14) {
         if (l_tot_len == 12) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Empty SOT marker detected: Psot=%d.\n", (int)l_tot_len);
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Empty SOT marker detected: Psot=%d.\n",
+                          static_cast<int>(l_tot_len));
         } else {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Psot value is not correct regards to the JPEG2000 norm: %d.\n",
-                          (int)l_tot_len);
+                          static_cast<int>(l_tot_len));
             return TVX_FALSE;
         }
     }
@@ -2215,7 +2241,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
                       "In SOT marker, TPSot (%d) is not valid regards to the previous number of tile-part (%d), "
                       "giving up\n",
-                      (int)l_current_part, (int)l_tcp->m_nb_tile_parts);
+                      static_cast<int>(l_current_part), static_cast<int>(l_tcp->m_nb_tile_parts));
         l_dec->m_last_tile_part = 1;
         return TVX_FALSE;
     }
@@ -2226,7 +2252,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
             tvx_event_msg(p_manager, TVX_MSG_ERROR,
                           "In SOT marker, TPSot (%d) is not valid regards to the current number of tile-part "
                           "(header) (%d), giving up\n",
-                          (int)l_current_part, (int)l_n);
+                          static_cast<int>(l_current_part), static_cast<int>(l_n));
             l_dec->m_last_tile_part = 1;
             return TVX_FALSE;
         }
@@ -2241,7 +2267,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         l_dec->m_skip_data = l_col < l_dec->m_start_tile_x || l_col >= l_dec->m_end_tile_x ||
                              l_row < l_dec->m_start_tile_y || l_row >= l_dec->m_end_tile_y;
     } else {
-        l_dec->m_skip_data = (TVX_UINT32)l_dec->m_tile_ind_to_dec != l_tile_no;
+        l_dec->m_skip_data = static_cast<TVX_UINT32>(l_dec->m_tile_ind_to_dec) != l_tile_no;
     }
 
     if (tvx_codestream_index_t *l_idx = p_j2k->cstr_index) {
@@ -2318,18 +2344,20 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
                               TVX_OFF_T pos, TVX_UINT32 len) {
     if (!cstr_index || !cstr_index->tile_index || tileno >= cstr_index->nb_of_tiles) return TVX_FALSE;
     tvx_tile_index_t *l_tile = &cstr_index->tile_index[tileno];
-    tvx_marker_info_t *l_pool =
-        cstr_index->marker_pool ? cstr_index->marker_pool + (size_t)tileno * TVX_J2K_TILE_INDEX_POOL_MARKERS : nullptr;
+    tvx_marker_info_t *l_pool = cstr_index->marker_pool ? cstr_index->marker_pool + static_cast<size_t>(tileno) *
+                                                                                        TVX_J2K_TILE_INDEX_POOL_MARKERS
+                                                        : nullptr;
     if (!l_tile->marker && l_pool) {
         l_tile->marker = l_pool;
         l_tile->maxmarknum = TVX_J2K_TILE_INDEX_POOL_MARKERS;
     }
-    if ((TVX_UINT64)l_tile->marknum + 1 > l_tile->maxmarknum) {
+    if (static_cast<TVX_UINT64>(l_tile->marknum) + 1 > l_tile->maxmarknum) {
         // Outgrowing the pool: the entries move to an array of their own.
         const TVX_BOOL l_pooled = l_tile->marker == l_pool;
         tvx_marker_info_t *l_own = l_pooled ? nullptr : l_tile->marker;
         TVX_UINT32 l_capacity = l_pooled ? 0 : l_tile->maxmarknum;
-        if (!tvx_grow_array(&l_own, &l_capacity, (TVX_UINT64)l_tile->maxmarknum + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
+        if (!tvx_grow_array(&l_own, &l_capacity,
+                            static_cast<TVX_UINT64>(l_tile->maxmarknum) + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
             tile_markers_release(cstr_index, tileno);
             return TVX_FALSE;
         }
@@ -2338,9 +2366,9 @@ TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_in
         l_tile->maxmarknum = l_capacity;
     }
     tvx_marker_info_t *l_m = &l_tile->marker[l_tile->marknum];
-    l_m->type = (TVX_UINT16)type;
-    l_m->pos = (TVX_INT32)pos;
-    l_m->len = (TVX_INT32)len;
+    l_m->type = static_cast<TVX_UINT16>(type);
+    l_m->pos = static_cast<TVX_INT32>(pos);
+    l_m->len = static_cast<TVX_INT32>(len);
     ++l_tile->marknum;
     // The index may hold fewer entries than TPsot claims (TLM-derived tables).
     if (type == J2K_MS_SOT && l_tile->tp_index && l_tile->current_tpsno < l_tile->current_nb_tps)
@@ -2379,7 +2407,7 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *l_tcp, size_t p_size, tv
         l_dec->m_spare_tile_data_capacity = 0;
         if (!tvx_budget_hold(l_budget, &l_dec->m_data_held, l_dec->m_data_held + l_size, l_what, p_manager))
             return TVX_FALSE;
-        l_tcp->m_data = (TVX_BYTE *)tvx_malloc(l_size);
+        l_tcp->m_data = static_cast<TVX_BYTE *>(tvx_malloc(l_size));
         l_tcp->m_data_capacity = l_tcp->m_data ? l_size : 0;
         if (!l_tcp->m_data) {
             tvx_budget_drop(l_budget, &l_dec->m_data_held, l_size);
@@ -2415,12 +2443,14 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
 
     if (l_dec->m_last_tile_part) {
         const TVX_OFF_T l_left = bytes_left(p_stream) - 2;
-        l_dec->m_sot_length = l_left <= 0 ? 0 : l_left > (TVX_OFF_T)UINT32_MAX ? UINT32_MAX : (TVX_UINT32)l_left;
+        l_dec->m_sot_length = l_left <= 0                                   ? 0
+                              : l_left > static_cast<TVX_OFF_T>(UINT32_MAX) ? UINT32_MAX
+                                                                            : static_cast<TVX_UINT32>(l_left);
     } else if (l_dec->m_sot_length >= 2) {
         l_dec->m_sot_length -= 2;
     }
     if (l_dec->m_sot_length != 0) {
-        if ((TVX_OFF_T)l_dec->m_sot_length > bytes_left(p_stream)) {
+        if (static_cast<TVX_OFF_T>(l_dec->m_sot_length) > bytes_left(p_stream)) {
             TVX_FAIL_IF(p_j2k->m_cp.strict, p_manager, TVX_MSG_ERROR,
                         "Tile part length size inconsistent with stream length\n");
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Tile part length size inconsistent with stream length\n");
@@ -2431,15 +2461,16 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
         // arrive bounds the buffer.
         TVX_UINT32 l_want = l_dec->m_sot_length;
         const TVX_OFF_T l_left = bytes_left(p_stream);
-        if ((TVX_OFF_T)l_want > l_left) l_want = l_left < 0 ? 0 : (TVX_UINT32)l_left;
+        if (static_cast<TVX_OFF_T>(l_want) > l_left) l_want = l_left < 0 ? 0 : static_cast<TVX_UINT32>(l_left);
         if (!l_tcp->m_data) {
-            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_want + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
+            if (!reserve_tile_data(p_j2k, l_tcp, static_cast<size_t>(l_want) + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
                 return TVX_FALSE;
         } else {
             TVX_FAIL_IF(l_tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - l_dec->m_sot_length, p_manager,
                         TVX_MSG_ERROR, "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
                         "p_j2k->m_specific_param.m_decoder.m_sot_length");
-            if (!reserve_tile_data(p_j2k, l_tcp, (size_t)l_tcp->m_data_size + l_want + TVX_COMMON_CBLK_DATA_EXTRA,
+            if (!reserve_tile_data(p_j2k, l_tcp,
+                                   static_cast<size_t>(l_tcp->m_data_size) + l_want + TVX_COMMON_CBLK_DATA_EXTRA,
                                    p_manager))
                 return TVX_FALSE;
         }
@@ -2458,10 +2489,10 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
         TVX_SIZE_T l_read = 0;
         if (l_want) {
             l_read = tvx_stream_read_data(p_stream, l_tcp->m_data + l_tcp->m_data_size, l_want, p_manager);
-            TVX_FAIL_IF(l_read == (TVX_SIZE_T)-1, p_manager, TVX_MSG_ERROR, "Stream too short\n");
+            TVX_FAIL_IF(l_read == static_cast<TVX_SIZE_T>(-1), p_manager, TVX_MSG_ERROR, "Stream too short\n");
         }
         l_dec->m_state = l_read != l_dec->m_sot_length ? J2K_STATE_NEOC : J2K_STATE_TPHSOT;
-        l_tcp->m_data_size += (TVX_UINT32)l_read;
+        l_tcp->m_data_size += static_cast<TVX_UINT32>(l_read);
         return TVX_TRUE;
     }
 
@@ -2507,7 +2538,7 @@ TVX_BOOL need_nb_tile_parts_correction(tvx_stream_private_t *p_stream, TVX_UINT3
             break;
         }
         if (l_tot_len < 14) break;
-        const TVX_OFF_T l_skip = (TVX_OFF_T)l_tot_len - 12;
+        const TVX_OFF_T l_skip = static_cast<TVX_OFF_T>(l_tot_len) - 12;
         if (tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip) break;
     }
     return tvx_stream_seek(p_stream, l_start, p_manager);
@@ -2589,7 +2620,7 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                 // The length of a Psot = 0 tile-part is the rest of the stream.
                 const TVX_OFF_T l_skip =
                     l_dec->m_last_tile_part ? tvx_int64_clamp(bytes_left(p_stream) - 2, 0, INT64_MAX)
-                                            : (TVX_OFF_T)l_dec->m_sot_length;
+                                            : static_cast<TVX_OFF_T>(l_dec->m_sot_length);
                 TVX_FAIL_IF(tvx_stream_skip(p_stream, l_skip, p_manager) != l_skip, p_manager, TVX_MSG_ERROR,
                             "Stream too short\n");
                 l_current_marker = J2K_MS_SOD;
@@ -2604,10 +2635,10 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
             if (!read_sod(p_j2k, p_stream, p_manager)) return TVX_FALSE;
             tvx_tcp_t *l_tcp = &l_cp->tcps[p_j2k->m_current_tile_number];
             if (!l_dec->m_can_decode && l_dec->m_tile_ind_to_dec >= 0 &&
-                (TVX_UINT32)l_dec->m_tile_ind_to_dec == p_j2k->m_current_tile_number && !l_dec->m_tlm.m_is_invalid &&
-                tvx_stream_has_seek(p_stream)) {
+                static_cast<TVX_UINT32>(l_dec->m_tile_ind_to_dec) == p_j2k->m_current_tile_number &&
+                !l_dec->m_tlm.m_is_invalid && tvx_stream_has_seek(p_stream)) {
                 const tvx_tile_index_t *l_ti = &p_j2k->cstr_index->tile_index[p_j2k->m_current_tile_number];
-                const TVX_UINT32 l_next = (TVX_UINT32)(l_tcp->m_current_tile_part_number + 1);
+                const TVX_UINT32 l_next = static_cast<TVX_UINT32>(l_tcp->m_current_tile_part_number + 1);
                 if (l_tcp->m_nb_tile_parts == l_ti->nb_tps && l_next < l_tcp->m_nb_tile_parts && l_ti->tp_index &&
                     l_next < l_ti->current_nb_tps) {
                     const TVX_OFF_T l_target = l_ti->tp_index[l_next].start_pos;
@@ -2690,7 +2721,7 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
     TVX_FAIL_IF(!tvx_tcd_init_decode_tile(p_j2k->m_tcd, p_j2k->m_current_tile_number, p_manager), p_manager,
                 TVX_MSG_ERROR, "Cannot decode tile, memory error\n");
     tvx_event_msg(p_manager, TVX_MSG_INFO, "Header of tile %d / %d has been read.\n",
-                  (int)p_j2k->m_current_tile_number + 1, (int)l_nb_tiles);
+                  static_cast<int>(p_j2k->m_current_tile_number) + 1, static_cast<int>(l_nb_tiles));
 
     *p_tile_index = p_j2k->m_current_tile_number;
     *p_go_on = TVX_TRUE;
@@ -2749,7 +2780,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
         tvx_j2k_tcp_data_release(p_j2k, l_tcp);
     }
     l_dec->m_can_decode = 0;
-    l_dec->m_state &= ~(TVX_UINT32)J2K_STATE_DATA;
+    l_dec->m_state &= ~static_cast<TVX_UINT32>(J2K_STATE_DATA);
 
     if ((bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) || l_dec->m_state == J2K_STATE_EOC)
         return TVX_TRUE;
@@ -2809,10 +2840,10 @@ span overlap(TVX_INT32 src0, TVX_INT32 src1, TVX_INT32 dst0, TVX_INT32 dst1, TVX
 
 // Gives an output component its w x h plane, zeroed when asked.
 TVX_BOOL alloc_plane(tvx_image_comp_t *p_comp, TVX_BOOL p_zero) {
-    const size_t l_n = (size_t)p_comp->w * p_comp->h;
+    const size_t l_n = static_cast<size_t>(p_comp->w) * p_comp->h;
     if (p_comp->h == 0 || l_n / p_comp->h != p_comp->w || l_n > SIZE_MAX / sizeof(TVX_INT32)) return TVX_FALSE;
     const size_t l_bytes = l_n * sizeof(TVX_INT32);
-    p_comp->data = (TVX_INT32 *)(p_zero ? tvx_image_data_zalloc(l_bytes) : tvx_image_data_alloc(l_bytes));
+    p_comp->data = static_cast<TVX_INT32 *>(p_zero ? tvx_image_data_zalloc(l_bytes) : tvx_image_data_alloc(l_bytes));
     return p_comp->data != nullptr;
 }
 
@@ -2840,25 +2871,27 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
             l_y0 = l_res->y0;
             l_x1 = l_res->x1;
             l_y1 = l_res->y1;
-            l_src_stride = (TVX_UINT32)(l_full->x1 - l_full->x0);
+            l_src_stride = static_cast<TVX_UINT32>(l_full->x1 - l_full->x0);
             l_src_data = l_tilec->data;
         } else {
-            l_x0 = (TVX_INT32)l_res->win_x0;
-            l_y0 = (TVX_INT32)l_res->win_y0;
-            l_x1 = (TVX_INT32)l_res->win_x1;
-            l_y1 = (TVX_INT32)l_res->win_y1;
-            l_src_stride = (TVX_UINT32)(l_x1 - l_x0);
+            l_x0 = static_cast<TVX_INT32>(l_res->win_x0);
+            l_y0 = static_cast<TVX_INT32>(l_res->win_y0);
+            l_x1 = static_cast<TVX_INT32>(l_res->win_x1);
+            l_y1 = static_cast<TVX_INT32>(l_res->win_y1);
+            l_src_stride = static_cast<TVX_UINT32>(l_x1 - l_x0);
             l_src_data = l_tilec->data_win;
         }
         if (!l_src_data) continue;
 
-        const TVX_INT32 l_x0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->x0, (TVX_INT32)l_img_comp_dest->factor);
-        const TVX_INT32 l_y0_dest = tvx_int_ceildivpow2((TVX_INT32)l_img_comp_dest->y0, (TVX_INT32)l_img_comp_dest->factor);
-        const TVX_INT32 l_x1_dest = l_x0_dest + (TVX_INT32)l_img_comp_dest->w;
-        const TVX_INT32 l_y1_dest = l_y0_dest + (TVX_INT32)l_img_comp_dest->h;
+        const TVX_INT32 l_x0_dest = tvx_int_ceildivpow2(static_cast<TVX_INT32>(l_img_comp_dest->x0),
+                                                        static_cast<TVX_INT32>(l_img_comp_dest->factor));
+        const TVX_INT32 l_y0_dest = tvx_int_ceildivpow2(static_cast<TVX_INT32>(l_img_comp_dest->y0),
+                                                        static_cast<TVX_INT32>(l_img_comp_dest->factor));
+        const TVX_INT32 l_x1_dest = l_x0_dest + static_cast<TVX_INT32>(l_img_comp_dest->w);
+        const TVX_INT32 l_y1_dest = l_y0_dest + static_cast<TVX_INT32>(l_img_comp_dest->h);
 
-        const span l_sx = overlap(l_x0, l_x1, l_x0_dest, l_x1_dest, (TVX_INT32)l_img_comp_dest->w);
-        const span l_sy = overlap(l_y0, l_y1, l_y0_dest, l_y1_dest, (TVX_INT32)l_img_comp_dest->h);
+        const span l_sx = overlap(l_x0, l_x1, l_x0_dest, l_x1_dest, static_cast<TVX_INT32>(l_img_comp_dest->w));
+        const span l_sy = overlap(l_y0, l_y1, l_y0_dest, l_y1_dest, static_cast<TVX_INT32>(l_img_comp_dest->h));
         if (l_sx.len < 0 || l_sy.len < 0 || l_sx.skip_src < 0 || l_sx.skip_end_src < 0 || l_sy.skip_src < 0 ||
             l_sy.skip_end_src < 0)
             return TVX_FALSE;
@@ -2873,16 +2906,18 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
             continue;
         }
         // The destination must hold the rectangle written into it.
-        if ((TVX_UINT64)l_start_x_dest + (TVX_UINT64)l_width_dest > l_img_comp_dest->w ||
-            (TVX_UINT64)l_start_y_dest + (TVX_UINT64)l_height_dest > l_img_comp_dest->h)
+        if (static_cast<TVX_UINT64>(l_start_x_dest) + static_cast<TVX_UINT64>(l_width_dest) > l_img_comp_dest->w ||
+            static_cast<TVX_UINT64>(l_start_y_dest) + static_cast<TVX_UINT64>(l_height_dest) > l_img_comp_dest->h)
             return TVX_FALSE;
 
-        const size_t l_start_offset_src = (size_t)l_offset_x0_src + (size_t)l_offset_y0_src * l_src_stride;
-        const size_t l_start_offset_dest = (size_t)l_start_x_dest + (size_t)l_start_y_dest * l_img_comp_dest->w;
+        const size_t l_start_offset_src =
+            static_cast<size_t>(l_offset_x0_src) + static_cast<size_t>(l_offset_y0_src) * l_src_stride;
+        const size_t l_start_offset_dest =
+            static_cast<size_t>(l_start_x_dest) + static_cast<size_t>(l_start_y_dest) * l_img_comp_dest->w;
 
         if (!l_img_comp_dest->data && l_start_offset_src == 0 && l_start_offset_dest == 0 &&
-            l_src_stride == l_img_comp_dest->w && (TVX_UINT32)l_width_dest == l_img_comp_dest->w &&
-            (TVX_UINT32)l_height_dest == l_img_comp_dest->h) {
+            l_src_stride == l_img_comp_dest->w && static_cast<TVX_UINT32>(l_width_dest) == l_img_comp_dest->w &&
+            static_cast<TVX_UINT32>(l_height_dest) == l_img_comp_dest->h) {
             // Adopt the tile buffer instead of copying it.
             if (p_tcd->whole_tile_decoding) {
                 l_img_comp_dest->data = l_tilec->data;
@@ -2897,13 +2932,13 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
             continue;
         }
         if (!l_img_comp_dest->data &&
-            !alloc_plane(l_img_comp_dest, (TVX_UINT32)l_width_dest != l_img_comp_dest->w ||
-                                              (TVX_UINT32)l_height_dest != l_img_comp_dest->h))
+            !alloc_plane(l_img_comp_dest, static_cast<TVX_UINT32>(l_width_dest) != l_img_comp_dest->w ||
+                                              static_cast<TVX_UINT32>(l_height_dest) != l_img_comp_dest->h))
             return TVX_FALSE;
         const TVX_INT32 *l_src_ptr = l_src_data + l_start_offset_src;
         TVX_INT32 *l_dest_ptr = l_img_comp_dest->data + l_start_offset_dest;
         for (TVX_INT32 j = 0; j < l_height_dest; ++j) {
-            memcpy(l_dest_ptr, l_src_ptr, (size_t)l_width_dest * sizeof(TVX_INT32));
+            memcpy(l_dest_ptr, l_src_ptr, static_cast<size_t>(l_width_dest) * sizeof(TVX_INT32));
             l_dest_ptr += l_img_comp_dest->w;
             l_src_ptr += l_src_stride;
         }
@@ -2921,14 +2956,14 @@ TVX_BOOL are_all_used_components_decoded(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_ma
         for (TVX_UINT32 i = 0; i < l_dec->m_numcomps_to_decode; ++i) {
             const TVX_UINT32 l_c = l_dec->m_comps_indices_to_decode[i];
             if (l_c >= l_out->numcomps || !l_out->comps[l_c].data) {
-                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", (int)l_c);
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", static_cast<int>(l_c));
                 l_decoded_all = TVX_FALSE;
             }
         }
     } else {
         for (TVX_UINT32 i = 0; i < l_out->numcomps; ++i) {
             if (!l_out->comps[i].data) {
-                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", (int)i);
+                tvx_event_msg(p_manager, TVX_MSG_WARNING, "Failed to decode component %d\n", static_cast<int>(i));
                 l_decoded_all = TVX_FALSE;
             }
         }
@@ -2938,7 +2973,7 @@ TVX_BOOL are_all_used_components_decoded(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_ma
 }
 
 int CompareOffT(const void *a, const void *b) {
-    const TVX_OFF_T l_a = *(const TVX_OFF_T *)a, l_b = *(const TVX_OFF_T *)b;
+    const TVX_OFF_T l_a = *static_cast<const TVX_OFF_T *>(a), l_b = *static_cast<const TVX_OFF_T *>(b);
     return l_a < l_b ? -1 : l_a > l_b ? 1 : 0;
 }
 
@@ -2968,7 +3003,8 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
         for (TVX_UINT32 x = l_dec->m_start_tile_x; x < l_dec->m_end_tile_x; ++x)
             l_count += l_idx->tile_index[y * l_cp->tw + x].nb_tps;
     if (l_count == 0 || l_count > UINT32_MAX) return l_end_pos;
-    l_dec->m_intersecting_tile_parts_offset = (TVX_OFF_T *)tvx_malloc((size_t)l_count * sizeof(TVX_OFF_T));
+    l_dec->m_intersecting_tile_parts_offset =
+        static_cast<TVX_OFF_T *>(tvx_malloc(static_cast<size_t>(l_count) * sizeof(TVX_OFF_T)));
     if (!l_dec->m_intersecting_tile_parts_offset) return l_end_pos;
     TVX_UINT32 l_n = 0;
     for (TVX_UINT32 y = l_dec->m_start_tile_y; y < l_dec->m_end_tile_y; ++y) {
@@ -2992,7 +3028,8 @@ TVX_BOOL hold_output_planes(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
     TVX_UINT64 l_bytes = 0;
     for (TVX_UINT32 i = 0; i < l_n; ++i) {
         const TVX_UINT32 l_c = l_dec->m_numcomps_to_decode ? l_dec->m_comps_indices_to_decode[i] : i;
-        if (l_c < l_out->numcomps) l_bytes += (TVX_UINT64)l_out->comps[l_c].w * l_out->comps[l_c].h * sizeof(TVX_INT32);
+        if (l_c < l_out->numcomps)
+            l_bytes += static_cast<TVX_UINT64>(l_out->comps[l_c].w) * l_out->comps[l_c].h * sizeof(TVX_INT32);
     }
     return tvx_budget_hold(&p_j2k->m_cp.m_budget, &dec_of(p_j2k)->m_image_held, l_bytes, "the decoded image",
                            p_manager);
@@ -3057,14 +3094,16 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
             if (!l_go_on) break;
         }
         TVX_FAIL_IF(!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager), p_manager, TVX_MSG_ERROR,
-                    "Failed to decode tile %d/%d\n", (int)l_tile_no + 1, (int)l_nb_tiles);
-        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
+                    "Failed to decode tile %d/%d\n", static_cast<int>(l_tile_no) + 1, static_cast<int>(l_nb_tiles));
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", static_cast<int>(l_tile_no) + 1,
+                      static_cast<int>(l_nb_tiles));
         if (!tvx_j2k_update_image_data(p_j2k->m_tcd, l_out)) return TVX_FALSE;
         const tvx_image_t *l_full = p_j2k->m_private_image;
         if (!(l_nb_tiles == 1 && (l_out->x0 != l_full->x0 || l_out->y0 != l_full->y0 || l_out->x1 != l_full->x1 ||
                                   l_out->y1 != l_full->y1)))
             tvx_j2k_tcp_data_release(p_j2k, &l_cp->tcps[l_tile_no]);
-        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n",
+                      static_cast<int>(l_tile_no) + 1);
 
         if ((bytes_left(p_stream) == 0 && l_dec->m_state == J2K_STATE_NEOC) || n + 1 == l_nb_tiles) break;
         if (l_dec->m_num_intersecting_tile_parts > 0 &&
@@ -3086,7 +3125,7 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
     tvx_cp_t *l_cp = &p_j2k->m_cp;
     tvx_codestream_index_t *l_idx = p_j2k->cstr_index;
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
-    const TVX_UINT32 l_wanted = (TVX_UINT32)l_dec->m_tile_ind_to_dec;
+    const TVX_UINT32 l_wanted = static_cast<TVX_UINT32>(l_dec->m_tile_ind_to_dec);
 
     if (!hold_output_planes(p_j2k, p_manager)) return TVX_FALSE;
     if (l_idx->tile_index && l_idx->tile_index[0].tp_index) {
@@ -3110,18 +3149,19 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
             return TVX_FALSE;
         if (!l_go_on) break;
         if (!tvx_j2k_decode_tile(p_j2k, l_tile_no, nullptr, 0, p_stream, p_manager)) return TVX_FALSE;
-        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", (int)l_tile_no + 1, (int)l_nb_tiles);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Tile %d/%d has been decoded.\n", static_cast<int>(l_tile_no) + 1,
+                      static_cast<int>(l_nb_tiles));
         if (!tvx_j2k_update_image_data(p_j2k->m_tcd, p_j2k->m_output_image)) return TVX_FALSE;
         tvx_j2k_tcp_data_release(p_j2k, &l_cp->tcps[l_tile_no]);
-        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n", (int)l_tile_no + 1);
+        tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n",
+                      static_cast<int>(l_tile_no) + 1);
         if (l_tile_no == l_wanted) {
             TVX_FAIL_IF(!tvx_stream_seek(p_stream, l_idx->main_head_end + 2, p_manager), p_manager, TVX_MSG_ERROR,
                         "Problem with seek function\n");
             break;
         }
-        tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                      "Tile read, decoded and updated is not the desired one (%d vs %d).\n", (int)l_tile_no + 1,
-                      (int)l_wanted + 1);
+        tvx_event_msg(p_manager, TVX_MSG_WARNING, "Tile read, decoded and updated is not the desired one (%d vs %d).\n",
+                      static_cast<int>(l_tile_no) + 1, static_cast<int>(l_wanted) + 1);
     }
     return are_all_used_components_decoded(p_j2k, p_manager);
 }
@@ -3132,7 +3172,7 @@ TVX_BOOL move_data_from_codec_to_output_image(tvx_j2k_t *p_j2k, tvx_image_t *p_i
     tvx_image_t *l_out = p_j2k->m_output_image;
     if (l_dec->m_numcomps_to_decode) {
         tvx_image_comp_t *l_comps =
-            (tvx_image_comp_t *)tvx_calloc(l_dec->m_numcomps_to_decode, sizeof(tvx_image_comp_t));
+            static_cast<tvx_image_comp_t *>(tvx_calloc(l_dec->m_numcomps_to_decode, sizeof(tvx_image_comp_t)));
         if (!l_comps) {
             tvx_image_destroy(p_j2k->m_private_image);
             p_j2k->m_private_image = nullptr;
@@ -3248,23 +3288,25 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
                 "Image has less components than codestream.\n");
     const TVX_UINT32 l_nb_tiles = l_cp->tw * l_cp->th;
     TVX_FAIL_IF(tile_index >= l_nb_tiles, p_manager, TVX_MSG_ERROR,
-                "Tile index provided by the user is incorrect %d (max = %d) \n", (int)tile_index, (int)l_nb_tiles - 1);
+                "Tile index provided by the user is incorrect %d (max = %d) \n", static_cast<int>(tile_index),
+                static_cast<int>(l_nb_tiles) - 1);
     const TVX_UINT32 l_col = tile_index % l_cp->tw, l_row = tile_index / l_cp->tw;
-    p_image->x0 = tvx_uint_max((TVX_UINT32)((TVX_UINT64)l_col * l_cp->tdx + l_cp->tx0), l_full->x0);
+    p_image->x0 =
+        tvx_uint_max(static_cast<TVX_UINT32>(static_cast<TVX_UINT64>(l_col) * l_cp->tdx + l_cp->tx0), l_full->x0);
     {
-        const TVX_UINT64 l_x1 = ((TVX_UINT64)l_col + 1) * l_cp->tdx + l_cp->tx0;
-        const TVX_UINT64 l_y0 = (TVX_UINT64)l_row * l_cp->tdy + l_cp->ty0;
-        const TVX_UINT64 l_y1 = ((TVX_UINT64)l_row + 1) * l_cp->tdy + l_cp->ty0;
-        p_image->x1 = l_x1 < l_full->x1 ? (TVX_UINT32)l_x1 : l_full->x1;
-        p_image->y0 = l_y0 > l_full->y0 ? (TVX_UINT32)l_y0 : l_full->y0;
-        p_image->y1 = l_y1 < l_full->y1 ? (TVX_UINT32)l_y1 : l_full->y1;
+        const TVX_UINT64 l_x1 = (static_cast<TVX_UINT64>(l_col) + 1) * l_cp->tdx + l_cp->tx0;
+        const TVX_UINT64 l_y0 = static_cast<TVX_UINT64>(l_row) * l_cp->tdy + l_cp->ty0;
+        const TVX_UINT64 l_y1 = (static_cast<TVX_UINT64>(l_row) + 1) * l_cp->tdy + l_cp->ty0;
+        p_image->x1 = l_x1 < l_full->x1 ? static_cast<TVX_UINT32>(l_x1) : l_full->x1;
+        p_image->y0 = l_y0 > l_full->y0 ? static_cast<TVX_UINT32>(l_y0) : l_full->y0;
+        p_image->y1 = l_y1 < l_full->y1 ? static_cast<TVX_UINT32>(l_y1) : l_full->y1;
     }
     for (TVX_UINT32 i = 0; i < l_full->numcomps; ++i) p_image->comps[i].factor = l_full->comps[i].factor;
     if (!tvx_j2k_update_image_dimensions(p_image, p_manager)) return TVX_FALSE;
     if (!check_area_holds_samples(p_j2k, p_image, p_manager)) return TVX_FALSE;
     if (!reset_output_image(p_j2k, p_image, TVX_TRUE)) return TVX_FALSE;
 
-    dec_of(p_j2k)->m_tile_ind_to_dec = (TVX_INT32)tile_index;
+    dec_of(p_j2k)->m_tile_ind_to_dec = static_cast<TVX_INT32>(tile_index);
     const TVX_BOOL l_ok = add_procedure(p_j2k->m_procedure_list, decode_one_tile, p_manager) &&
                           exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
     drop_output_planes(p_j2k);

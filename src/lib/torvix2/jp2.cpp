@@ -32,12 +32,13 @@ inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
 // What the stream still holds; a position past the declared end counts as 0.
 inline TVX_UINT64 bytes_left(const tvx_stream_private_t *p_stream) {
     const TVX_OFF_T l_left = tvx_stream_get_number_byte_left(p_stream);
-    return l_left > 0 ? (TVX_UINT64)l_left : 0;
+    return l_left > 0 ? static_cast<TVX_UINT64>(l_left) : 0;
 }
 
 // The four characters of a box type, as printf arguments.
 #define TVX_JP2_TYPE_CHARS(t) \
-    (int)(((t) >> 24) & 0xffu), (int)(((t) >> 16) & 0xffu), (int)(((t) >> 8) & 0xffu), (int)((t)&0xffu)
+    static_cast<int>(((t) >> 24) & 0xffu), static_cast<int>(((t) >> 16) & 0xffu), \
+        static_cast<int>(((t) >> 8) & 0xffu), static_cast<int>((t)&0xffu)
 
 constexpr tvx_jp2_header_handler_t jp2_header[] = {
     {JP2_JP, tvx_jp2_read_jp},
@@ -88,7 +89,7 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box sizes higher than 2^32\n");
                 return TVX_TRUE;
             }
-            l_length = (TVX_UINT32)l_left + 8;
+            l_length = static_cast<TVX_UINT32>(l_left) + 8;
         } else if (l_lbox == 1) {
             if (tvx_stream_read_data(p_stream, l_head + 8, 8, p_manager) != 8) return TVX_TRUE;
             if (read_be(l_head + 8, 4) != 0) {
@@ -105,13 +106,13 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
             TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_HEADER), p_manager, TVX_MSG_ERROR, "bad placed jpeg codestream\n");
             jp2->jp2_state |= JP2_STATE_CODESTREAM;
             jp2->m_codestream_end = l_lbox != 0 && l_length >= l_header_size
-                                        ? tvx_stream_tell(p_stream) + (TVX_OFF_T)(l_length - l_header_size)
+                                        ? tvx_stream_tell(p_stream) + static_cast<TVX_OFF_T>(l_length - l_header_size)
                                         : -1;
             return TVX_TRUE;
         }
         TVX_FAIL_IF(l_length == 0, p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
-        TVX_FAIL_IF(l_length < l_header_size, p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n", (int)l_length,
-                    l_type);
+        TVX_FAIL_IF(l_length < l_header_size, p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n",
+                    static_cast<int>(l_length), l_type);
         const TVX_UINT32 l_body = l_length - l_header_size;
         tvx_jp2_box_handler_fn l_handler = find_handler(jp2_header, l_type);
         const tvx_jp2_box_handler_fn l_misplaced = find_handler(jp2_img_header, l_type);
@@ -122,7 +123,7 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
             TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_FILE_TYPE), p_manager, TVX_MSG_ERROR,
                         "Malformed JP2 file format: second box must be file type box\n");
             jp2->jp2_state |= JP2_STATE_UNKNOWN;
-            if (tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body) {
+            if (tvx_stream_skip(p_stream, l_body, p_manager) != static_cast<TVX_OFF_T>(l_body)) {
                 if (jp2->jp2_state & JP2_STATE_CODESTREAM) {
                     tvx_event_msg(p_manager, TVX_MSG_WARNING, "Problem with skipping JPEG2000 box, stream error\n");
                     return TVX_TRUE;
@@ -141,7 +142,7 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
                               "JPEG2000 Header box not read yet, '%c%c%c%c' box will be ignored\n",
                               TVX_JP2_TYPE_CHARS(l_type));
                 jp2->jp2_state |= JP2_STATE_UNKNOWN;
-                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_body, p_manager) != (TVX_OFF_T)l_body, p_manager,
+                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_body, p_manager) != static_cast<TVX_OFF_T>(l_body), p_manager,
                             TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
                 continue;
             }
@@ -150,8 +151,9 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
 
         const TVX_UINT64 l_left = bytes_left(p_stream);
         TVX_FAIL_IF(l_body > l_left, p_manager, TVX_MSG_ERROR,
-                    "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n", (int)l_length,
-                    TVX_JP2_TYPE_CHARS(l_type), (int)l_body, (int)l_left);
+                    "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n",
+                    static_cast<int>(l_length), TVX_JP2_TYPE_CHARS(l_type), static_cast<int>(l_body),
+                    static_cast<int>(l_left));
         TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, l_body), p_manager, TVX_MSG_ERROR,
                     "Not enough memory to handle jpeg2000 box\n");
         TVX_FAIL_IF(l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body, p_manager,
@@ -170,13 +172,15 @@ TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_
     for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
         const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
         TVX_FAIL_IF(l_info.cn >= l_nr, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
-                    (int)l_info.cn, (int)l_nr);
-        TVX_FAIL_IF(l_info.asoc != 0 && l_info.asoc != 65535 && (TVX_UINT32)(l_info.asoc - 1) >= l_nr, p_manager,
-                    TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", (int)l_info.asoc - 1, (int)l_nr);
+                    static_cast<int>(l_info.cn), static_cast<int>(l_nr));
+        TVX_FAIL_IF(l_info.asoc != 0 && l_info.asoc != 65535 && static_cast<TVX_UINT32>(l_info.asoc - 1) >= l_nr,
+                    p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
+                    static_cast<int>(l_info.asoc) - 1, static_cast<int>(l_nr));
     }
     // Every channel below nr named by some entry: a bit per channel number.
     TVX_UINT64 l_named[65536 / 64] = {};
-    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) l_named[l_cdef->info[i].cn >> 6] |= (TVX_UINT64)1 << (l_cdef->info[i].cn & 63);
+    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i)
+        l_named[l_cdef->info[i].cn >> 6] |= static_cast<TVX_UINT64>(1) << (l_cdef->info[i].cn & 63);
     for (TVX_UINT32 c = 0; c < l_nr; ++c) {
         TVX_FAIL_IF(!(l_named[c >> 6] >> (c & 63) & 1), p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
     }
@@ -192,30 +196,33 @@ TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t 
     const TVX_UINT32 l_nr = l_pclr->nr_channels;
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         TVX_FAIL_IF(l_cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR,
-                    "Invalid component index %d (>= %d).\n", (int)l_cmap[i].cmp, (int)p_image->numcomps);
+                    "Invalid component index %d (>= %d).\n", static_cast<int>(l_cmap[i].cmp),
+                    static_cast<int>(p_image->numcomps));
     }
     TVX_BYTE l_used[256] = {};
     TVX_BOOL l_sane = TVX_TRUE;
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         const TVX_UINT32 l_pcol = l_cmap[i].pcol, l_mtyp = l_cmap[i].mtyp;
         if (l_mtyp != 0 && l_mtyp != 1) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid value for cmap[%d].mtyp = %d.\n", (int)i, (int)l_mtyp);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid value for cmap[%d].mtyp = %d.\n", static_cast<int>(i),
+                          static_cast<int>(l_mtyp));
             l_sane = TVX_FALSE;
         } else if (l_pcol >= l_nr) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component/palette index for direct mapping %d.\n",
-                          (int)l_pcol);
+                          static_cast<int>(l_pcol));
             l_sane = TVX_FALSE;
         } else if (l_used[l_pcol] && l_mtyp == 1) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d is mapped twice.\n", (int)l_pcol);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d is mapped twice.\n", static_cast<int>(l_pcol));
             l_sane = TVX_FALSE;
         } else if (l_mtyp == 0 && l_pcol != 0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Direct use at #%d however pcol=%d.\n", (int)i, (int)l_pcol);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Direct use at #%d however pcol=%d.\n", static_cast<int>(i),
+                          static_cast<int>(l_pcol));
             l_sane = TVX_FALSE;
         } else if (l_mtyp == 1 && l_pcol != i) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR,
                           "Implementation limitation: for palette mapping, pcol[%d] should be equal to %d, but is "
                           "equal to %d.\n",
-                          (int)i, (int)i, (int)l_pcol);
+                          static_cast<int>(i), static_cast<int>(i), static_cast<int>(l_pcol));
             l_sane = TVX_FALSE;
         } else {
             l_used[l_pcol] = 1;
@@ -223,7 +230,7 @@ TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t 
     }
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         if (!l_used[i] && l_cmap[i].mtyp != 0) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d doesn't have a mapping.\n", (int)i);
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d doesn't have a mapping.\n", static_cast<int>(i));
             l_sane = TVX_FALSE;
         }
     }
@@ -233,7 +240,7 @@ TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t 
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Component mapping seems wrong. Trying to correct.\n");
             for (TVX_UINT32 k = 0; k < l_nr; ++k) {
                 l_cmap[k].mtyp = 1;
-                l_cmap[k].pcol = (TVX_BYTE)k;
+                l_cmap[k].pcol = static_cast<TVX_BYTE>(k);
             }
             break;
         }
@@ -255,20 +262,20 @@ TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
     const tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
     const tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
     const TVX_UINT32 l_nr = l_pclr->nr_channels;
-    const TVX_INT32 l_top = (TVX_INT32)l_pclr->nr_entries - 1;
+    const TVX_INT32 l_top = static_cast<TVX_INT32>(l_pclr->nr_entries) - 1;
     tvx_image_comp_t *l_old = p_image->comps;
 
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         TVX_FAIL_IF(!l_old[l_cmap[i].cmp].data, p_manager, TVX_MSG_ERROR,
-                    "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n", (int)i);
+                    "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n", static_cast<int>(i));
     }
-    tvx_image_comp_t *l_new = (tvx_image_comp_t *)tvx_malloc(l_nr * sizeof(tvx_image_comp_t));
+    tvx_image_comp_t *l_new = static_cast<tvx_image_comp_t *>(tvx_malloc(l_nr * sizeof(tvx_image_comp_t)));
     TVX_FAIL_IF(!l_new, p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         l_new[i] = l_old[l_cmap[i].cmp];
-        const TVX_SIZE_T l_count = (TVX_SIZE_T)l_new[i].w * l_new[i].h;
+        const TVX_SIZE_T l_count = static_cast<TVX_SIZE_T>(l_new[i].w) * l_new[i].h;
         l_new[i].data = l_count && l_count <= SIZE_MAX / sizeof(TVX_INT32)
-                            ? (TVX_INT32 *)tvx_image_data_alloc(l_count * sizeof(TVX_INT32))
+                            ? static_cast<TVX_INT32 *>(tvx_image_data_alloc(l_count * sizeof(TVX_INT32)))
                             : nullptr;
         if (!l_new[i].data) {
             for (TVX_UINT32 k = 0; k < i; ++k) tvx_image_data_free(l_new[k].data);
@@ -284,14 +291,15 @@ TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
         const TVX_INT32 *l_src = l_old[l_cmap[i].cmp].data;
         TVX_INT32 *l_dst = l_new[i].data;
-        const TVX_SIZE_T l_count = (TVX_SIZE_T)l_new[i].w * l_new[i].h;
+        const TVX_SIZE_T l_count = static_cast<TVX_SIZE_T>(l_new[i].w) * l_new[i].h;
         if (l_cmap[i].mtyp == 0) {
             memcpy(l_dst, l_src, l_count * sizeof(TVX_INT32));
             continue;
         }
         // The column's entries side by side, so that the look-up stays in a few cache lines.
         const TVX_UINT32 l_pcol = l_cmap[i].pcol;
-        for (TVX_INT32 j = 0; j <= l_top; ++j) l_column[j] = (TVX_INT32)l_pclr->entries[(TVX_UINT32)j * l_nr + l_pcol];
+        for (TVX_INT32 j = 0; j <= l_top; ++j)
+            l_column[j] = static_cast<TVX_INT32>(l_pclr->entries[static_cast<TVX_UINT32>(j) * l_nr + l_pcol]);
         for (TVX_SIZE_T k = 0; k < l_count; ++k) l_dst[k] = l_column[tvx_int_clamp(l_src[k], 0, l_top)];
     }
 
@@ -315,22 +323,23 @@ TVX_BOOL apply_cdef(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
         const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
         const TVX_UINT32 l_cn = l_pos && l_info.cn < l_nc ? l_pos[l_info.cn] : l_info.cn;
         if (l_cn >= l_nc) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n", (int)l_cn, (int)l_nc);
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n",
+                          static_cast<int>(l_cn), static_cast<int>(l_nc));
             continue;
         }
         if (l_info.asoc == 0 || l_info.asoc == 65535) {
             p_image->comps[l_cn].alpha = l_info.typ;
             continue;
         }
-        const TVX_UINT32 l_acn = (TVX_UINT32)l_info.asoc - 1;
+        const TVX_UINT32 l_acn = static_cast<TVX_UINT32>(l_info.asoc) - 1;
         if (l_acn >= l_nc) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: acn=%d, numcomps=%d\n", (int)l_acn,
-                          (int)l_nc);
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: acn=%d, numcomps=%d\n",
+                          static_cast<int>(l_acn), static_cast<int>(l_nc));
             continue;
         }
         if (l_cn != l_acn && l_info.typ == 0) {
             if (!l_pos) {
-                l_pos = (TVX_UINT32 *)tvx_malloc(2 * (TVX_SIZE_T)l_nc * sizeof(TVX_UINT32));
+                l_pos = static_cast<TVX_UINT32 *>(tvx_malloc(2 * static_cast<TVX_SIZE_T>(l_nc) * sizeof(TVX_UINT32)));
                 if (!l_pos) {
                     tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unexpected OOM.\n");
                     l_ok = TVX_FALSE;
@@ -385,7 +394,7 @@ TVX_BOOL tvx_jp2_read_ftyp(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     jp2->minversion = read_be(p_header_data + 4, 4);
     jp2->numcl = (p_header_size - 8) / 4;
     if (jp2->numcl) {
-        jp2->cl = (TVX_UINT32 *)tvx_calloc(jp2->numcl, sizeof(TVX_UINT32));
+        jp2->cl = static_cast<TVX_UINT32 *>(tvx_calloc(jp2->numcl, sizeof(TVX_UINT32)));
         if (!jp2->cl) {
             jp2->numcl = 0;
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory with FTYP Box\n");
@@ -451,10 +460,11 @@ TVX_BOOL tvx_jp2_read_ihdr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     jp2->w = read_be(p_header_data + 4, 4);
     jp2->numcomps = read_be(p_header_data + 8, 2);
     TVX_FAIL_IF(jp2->h == 0 || jp2->w == 0 || jp2->numcomps == 0, p_manager, TVX_MSG_ERROR,
-                "Wrong values for: w(%d) h(%d) numcomps(%d) (ihdr)\n", (int)jp2->w, (int)jp2->h, (int)jp2->numcomps);
+                "Wrong values for: w(%d) h(%d) numcomps(%d) (ihdr)\n", static_cast<int>(jp2->w),
+                static_cast<int>(jp2->h), static_cast<int>(jp2->numcomps));
     TVX_FAIL_IF(jp2->numcomps > TVX_J2K_MAX_COMPONENTS, p_manager, TVX_MSG_ERROR,
                 "Invalid number of components (ihdr)\n");
-    jp2->comps = (tvx_jp2_comps_t *)tvx_calloc(jp2->numcomps, sizeof(tvx_jp2_comps_t));
+    jp2->comps = static_cast<tvx_jp2_comps_t *>(tvx_calloc(jp2->numcomps, sizeof(tvx_jp2_comps_t)));
     TVX_FAIL_IF(!jp2->comps, p_manager, TVX_MSG_ERROR, "Not enough memory to handle image header (ihdr)\n");
     jp2->bpc = p_header_data[10];
     jp2->C = p_header_data[11];
@@ -463,7 +473,7 @@ TVX_BOOL tvx_jp2_read_ihdr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     if (jp2->C != 7) {
         tvx_event_msg(p_manager, TVX_MSG_INFO,
                       "JP2 IHDR box: compression type indicate that the file is not a conforming JP2 file (%d) \n",
-                      (int)jp2->C);
+                      static_cast<int>(jp2->C));
     }
     jp2->j2k->m_cp.allow_different_bit_depth_sign = jp2->bpc == 255;
     jp2->j2k->ihdr_w = jp2->w;
@@ -487,15 +497,16 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 
     if (jp2->meth == 1) {
         TVX_FAIL_IF(p_header_size < 7, p_manager, TVX_MSG_ERROR, "Bad COLR header box (bad size: %d)\n",
-                    (int)p_header_size);
+                    static_cast<int>(p_header_size));
         jp2->enumcs = read_be(p_header_data + 3, 4);
         if (p_header_size > 7 && jp2->enumcs != 14) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (bad size: %d)\n", (int)p_header_size);
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (bad size: %d)\n",
+                          static_cast<int>(p_header_size));
         }
         if (jp2->enumcs == 14) {
             // CIELab: the colour space, a default-values mark, then RL, OL,
             // RA, OA, RB, OB and the illuminant.
-            TVX_UINT32 *l_lab = (TVX_UINT32 *)tvx_malloc(9 * sizeof(TVX_UINT32));
+            TVX_UINT32 *l_lab = static_cast<TVX_UINT32 *>(tvx_malloc(9 * sizeof(TVX_UINT32)));
             TVX_FAIL_IF(!l_lab, p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
             l_lab[0] = 14;
             l_lab[1] = 0x44454600u;
@@ -506,17 +517,17 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
                 l_lab[1] = 0;
             } else if (p_header_size != 7) {
                 tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (CIELab, bad size: %d)\n",
-                              (int)p_header_size);
+                              static_cast<int>(p_header_size));
             }
             tvx_free(jp2->color.icc_profile_buf);
-            jp2->color.icc_profile_buf = (TVX_BYTE *)l_lab;
+            jp2->color.icc_profile_buf = reinterpret_cast<TVX_BYTE *>(l_lab);
             jp2->color.icc_profile_len = 0;
         }
         jp2->color.jp2_has_colr = 1;
     } else if (jp2->meth == 2) {
         tvx_free(jp2->color.icc_profile_buf);
         jp2->color.icc_profile_len = p_header_size - 3;
-        jp2->color.icc_profile_buf = (TVX_BYTE *)tvx_calloc(1, jp2->color.icc_profile_len);
+        jp2->color.icc_profile_buf = static_cast<TVX_BYTE *>(tvx_calloc(1, jp2->color.icc_profile_len));
         if (!jp2->color.icc_profile_buf) {
             jp2->color.icc_profile_len = 0;
             return TVX_FALSE;
@@ -527,7 +538,7 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         tvx_event_msg(p_manager, TVX_MSG_INFO,
                       "COLR BOX meth value is not a regular value (%d), so we will ignore the entire Colour "
                       "Specification box. \n",
-                      (int)jp2->meth);
+                      static_cast<int>(jp2->meth));
     }
     return TVX_TRUE;
 }
@@ -538,7 +549,7 @@ TVX_BOOL tvx_jp2_read_bpcc(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         tvx_event_msg(p_manager, TVX_MSG_WARNING,
                       "A BPCC header box is available although BPC given by the IHDR box (%d) indicate components "
                       "bit depth is constant\n",
-                      (int)jp2->bpc);
+                      static_cast<int>(jp2->bpc));
     }
     TVX_FAIL_IF(p_header_size != jp2->numcomps, p_manager, TVX_MSG_ERROR, "Bad BPCC header box (bad size)\n");
     if (jp2->comps)
@@ -551,15 +562,16 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     if (p_header_size < 3 || jp2->color.jp2_pclr) return TVX_FALSE;
     const TVX_UINT32 l_nr_entries = read_be(p_header_data, 2);
     TVX_FAIL_IF(l_nr_entries == 0 || l_nr_entries > 1024, p_manager, TVX_MSG_ERROR,
-                "Invalid PCLR box. Reports %d entries\n", (int)l_nr_entries);
+                "Invalid PCLR box. Reports %d entries\n", static_cast<int>(l_nr_entries));
     const TVX_UINT32 l_nr_channels = p_header_data[2];
     TVX_FAIL_IF(l_nr_channels == 0, p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
     if (p_header_size < 3 + l_nr_channels) return TVX_FALSE;
 
-    TVX_UINT32 *l_entries = (TVX_UINT32 *)tvx_malloc((TVX_SIZE_T)l_nr_channels * l_nr_entries * sizeof(TVX_UINT32));
-    TVX_BYTE *l_sign = (TVX_BYTE *)tvx_malloc(l_nr_channels);
-    TVX_BYTE *l_size = (TVX_BYTE *)tvx_malloc(l_nr_channels);
-    tvx_jp2_pclr_t *l_pclr = (tvx_jp2_pclr_t *)tvx_calloc(1, sizeof(tvx_jp2_pclr_t));
+    TVX_UINT32 *l_entries = static_cast<TVX_UINT32 *>(
+        tvx_malloc(static_cast<TVX_SIZE_T>(l_nr_channels) * l_nr_entries * sizeof(TVX_UINT32)));
+    TVX_BYTE *l_sign = static_cast<TVX_BYTE *>(tvx_malloc(l_nr_channels));
+    TVX_BYTE *l_size = static_cast<TVX_BYTE *>(tvx_malloc(l_nr_channels));
+    tvx_jp2_pclr_t *l_pclr = static_cast<tvx_jp2_pclr_t *>(tvx_calloc(1, sizeof(tvx_jp2_pclr_t)));
     if (!l_entries || !l_sign || !l_size || !l_pclr) {
         tvx_free(l_entries);
         tvx_free(l_sign);
@@ -570,14 +582,14 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     l_pclr->entries = l_entries;
     l_pclr->channel_sign = l_sign;
     l_pclr->channel_size = l_size;
-    l_pclr->nr_entries = (TVX_UINT16)l_nr_entries;
-    l_pclr->nr_channels = (TVX_BYTE)l_nr_channels;
+    l_pclr->nr_entries = static_cast<TVX_UINT16>(l_nr_entries);
+    l_pclr->nr_channels = static_cast<TVX_BYTE>(l_nr_channels);
     jp2->color.jp2_pclr = l_pclr;
 
     for (TVX_UINT32 i = 0; i < l_nr_channels; ++i) {
         const TVX_UINT32 l_b = p_header_data[3 + i];
-        l_size[i] = (TVX_BYTE)((l_b & 0x7f) + 1);
-        l_sign[i] = (TVX_BYTE)(l_b >> 7);
+        l_size[i] = static_cast<TVX_BYTE>((l_b & 0x7f) + 1);
+        l_sign[i] = static_cast<TVX_BYTE>(l_b >> 7);
     }
     const TVX_BYTE *l_p = p_header_data + 3 + l_nr_channels;
     TVX_UINT32 l_left = p_header_size - 3 - l_nr_channels;
@@ -590,7 +602,7 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
             // A signed column stores two's complement in its own width; the
             // sample must carry the sign, not the raw bits.
             if (l_sign[i] && l_bits < 32) {
-                const TVX_UINT32 l_top = (TVX_UINT32)1 << (l_bits - 1);
+                const TVX_UINT32 l_top = static_cast<TVX_UINT32>(1) << (l_bits - 1);
                 l_value &= (l_top << 1) - 1;
                 l_value = (l_value ^ l_top) - l_top;
             }
@@ -609,10 +621,10 @@ TVX_BOOL tvx_jp2_read_cmap(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     TVX_FAIL_IF(l_pclr->cmap, p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
     const TVX_UINT32 l_nr = l_pclr->nr_channels;
     TVX_FAIL_IF(p_header_size < 4 * l_nr, p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
-    tvx_jp2_cmap_comp_t *l_cmap = (tvx_jp2_cmap_comp_t *)tvx_malloc(l_nr * sizeof(tvx_jp2_cmap_comp_t));
+    tvx_jp2_cmap_comp_t *l_cmap = static_cast<tvx_jp2_cmap_comp_t *>(tvx_malloc(l_nr * sizeof(tvx_jp2_cmap_comp_t)));
     if (!l_cmap) return TVX_FALSE;
     for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        l_cmap[i].cmp = (TVX_UINT16)read_be(p_header_data + 4 * i, 2);
+        l_cmap[i].cmp = static_cast<TVX_UINT16>(read_be(p_header_data + 4 * i, 2));
         l_cmap[i].mtyp = p_header_data[4 * i + 2];
         l_cmap[i].pcol = p_header_data[4 * i + 3];
     }
@@ -627,8 +639,8 @@ TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     const TVX_UINT32 l_n = read_be(p_header_data, 2);
     TVX_FAIL_IF(l_n == 0, p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
     TVX_FAIL_IF(p_header_size < 2 + 6 * l_n, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
-    tvx_jp2_cdef_info_t *l_info = (tvx_jp2_cdef_info_t *)tvx_malloc(l_n * sizeof(tvx_jp2_cdef_info_t));
-    tvx_jp2_cdef_t *l_cdef = (tvx_jp2_cdef_t *)tvx_malloc(sizeof(tvx_jp2_cdef_t));
+    tvx_jp2_cdef_info_t *l_info = static_cast<tvx_jp2_cdef_info_t *>(tvx_malloc(l_n * sizeof(tvx_jp2_cdef_info_t)));
+    tvx_jp2_cdef_t *l_cdef = static_cast<tvx_jp2_cdef_t *>(tvx_malloc(sizeof(tvx_jp2_cdef_t)));
     if (!l_info || !l_cdef) {
         tvx_free(l_info);
         tvx_free(l_cdef);
@@ -636,12 +648,12 @@ TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     }
     const TVX_BYTE *l_p = p_header_data + 2;
     for (TVX_UINT32 i = 0; i < l_n; ++i, l_p += 6) {
-        l_info[i].cn = (TVX_UINT16)read_be(l_p, 2);
-        l_info[i].typ = (TVX_UINT16)read_be(l_p + 2, 2);
-        l_info[i].asoc = (TVX_UINT16)read_be(l_p + 4, 2);
+        l_info[i].cn = static_cast<TVX_UINT16>(read_be(l_p, 2));
+        l_info[i].typ = static_cast<TVX_UINT16>(read_be(l_p + 2, 2));
+        l_info[i].asoc = static_cast<TVX_UINT16>(read_be(l_p + 4, 2));
     }
     l_cdef->info = l_info;
-    l_cdef->n = (TVX_UINT16)l_n;
+    l_cdef->n = static_cast<TVX_UINT16>(l_n);
     jp2->color.jp2_cdef = l_cdef;
     return TVX_TRUE;
 }
@@ -650,7 +662,7 @@ TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 
 TVX_BOOL tvx_jp2_read_header_procedure(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     TVX_UINT32 l_capacity = 1024;
-    TVX_BYTE *l_data = (TVX_BYTE *)tvx_calloc(1, l_capacity);
+    TVX_BYTE *l_data = static_cast<TVX_BYTE *>(tvx_calloc(1, l_capacity));
     TVX_FAIL_IF(!l_data, p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
     const TVX_BOOL l_ok = walk_boxes(jp2, p_stream, &l_data, &l_capacity, p_manager);
     tvx_free(l_data);
@@ -677,7 +689,7 @@ TVX_BOOL tvx_jp2_apply_color_postprocessing(tvx_jp2_t *jp2, tvx_image_t *p_image
 
 tvx_jp2_t *tvx_jp2_create(TVX_BOOL p_is_decoder) {
     if (!p_is_decoder) return nullptr;  // no encoder is built
-    tvx_jp2_t *jp2 = (tvx_jp2_t *)tvx_calloc(1, sizeof(tvx_jp2_t));
+    tvx_jp2_t *jp2 = static_cast<tvx_jp2_t *>(tvx_calloc(1, sizeof(tvx_jp2_t)));
     if (!jp2) return nullptr;
     jp2->m_codestream_end = -1;
     jp2->j2k = tvx_j2k_create_decompress();
@@ -758,7 +770,8 @@ TVX_BOOL tvx_jp2_decode(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_imag
 TVX_BOOL tvx_jp2_get_tile(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
                           tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index) {
     if (!p_image) return TVX_FALSE;
-    tvx_event_msg(p_manager, TVX_MSG_WARNING, "JP2 box which are after the codestream will not be read by this function.\n");
+    tvx_event_msg(p_manager, TVX_MSG_WARNING,
+                  "JP2 box which are after the codestream will not be read by this function.\n");
     TVX_FAIL_IF(!tvx_j2k_get_tile(jp2->j2k, p_stream, p_image, p_manager, tile_index), p_manager, TVX_MSG_ERROR,
                 "Failed to decode the codestream in the JP2 file\n");
     return tvx_jp2_apply_color_postprocessing(jp2, p_image, p_manager);

@@ -29,14 +29,14 @@ static_assert(std::bit_cast<TVX_UINT32>(k_ict_ub) == 0x3FE2D0E5u);
 // Samples wrap around like the vector lanes do; unsigned arithmetic keeps the
 // overflow defined.
 inline void rct_one(TVX_INT32 *c0, TVX_INT32 *c1, TVX_INT32 *c2) {
-    const TVX_UINT32 y = (TVX_UINT32)*c0;
-    const TVX_UINT32 u = (TVX_UINT32)*c1;
-    const TVX_UINT32 v = (TVX_UINT32)*c2;
-    const TVX_INT32 uv = (TVX_INT32)(u + v) >> 2;
-    const TVX_UINT32 g = y - (TVX_UINT32)uv;
-    *c0 = (TVX_INT32)(v + g);
-    *c1 = (TVX_INT32)g;
-    *c2 = (TVX_INT32)(u + g);
+    const TVX_UINT32 y = static_cast<TVX_UINT32>(*c0);
+    const TVX_UINT32 u = static_cast<TVX_UINT32>(*c1);
+    const TVX_UINT32 v = static_cast<TVX_UINT32>(*c2);
+    const TVX_INT32 uv = static_cast<TVX_INT32>(u + v) >> 2;
+    const TVX_UINT32 g = y - static_cast<TVX_UINT32>(uv);
+    *c0 = static_cast<TVX_INT32>(v + g);
+    *c1 = static_cast<TVX_INT32>(g);
+    *c2 = static_cast<TVX_INT32>(u + g);
 }
 
 inline void ict_one(TVX_FLOAT32 *c0, TVX_FLOAT32 *c1, TVX_FLOAT32 *c2) {

@@ -84,7 +84,8 @@ TVX_UINT32 pass_row_of(tvx_mqc_pass_ctx_t w) { return static_cast<TVX_UINT32>(w 
 const std::array<tvx_mqc_pass_state_t, 94> tvx_mqc_pass_states = mqc_pass_table;
 
 void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx) {
-    for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i) ctx[i] = mqc_pass_word(static_cast<TVX_UINT32>(mqc->ctxs[i] - mqc_states));
+    for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i)
+        ctx[i] = mqc_pass_word(static_cast<TVX_UINT32>(mqc->ctxs[i] - mqc_states));
 }
 
 void tvx_mqc_pass_store_contexts(tvx_mqc_t *mqc, const tvx_mqc_pass_ctx_t *ctx) {

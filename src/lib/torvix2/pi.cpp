@@ -12,11 +12,11 @@ constexpr TVX_UINT64 k_u32_max = 0xFFFFFFFFu;
 TVX_UINT64 u64_min(TVX_UINT64 a, TVX_UINT64 b) { return a < b ? a : b; }
 TVX_UINT64 u64_max(TVX_UINT64 a, TVX_UINT64 b) { return a > b ? a : b; }
 
-TVX_UINT64 ceildivpow2_u64(TVX_UINT64 a, TVX_UINT32 n) { return (a + ((TVX_UINT64)1 << n) - 1) >> n; }
+TVX_UINT64 ceildivpow2_u64(TVX_UINT64 a, TVX_UINT32 n) { return (a + (static_cast<TVX_UINT64>(1) << n) - 1) >> n; }
 
 // v << sh when the result fits in 64 bits.
 bool shl_fits64(TVX_UINT64 v, TVX_UINT32 sh, TVX_UINT64 *out) {
-    if (sh >= 64 || v > (~(TVX_UINT64)0 >> sh)) return false;
+    if (sh >= 64 || v > (~static_cast<TVX_UINT64>(0) >> sh)) return false;
     *out = v << sh;
     return true;
 }
@@ -26,7 +26,7 @@ bool shl_fits64(TVX_UINT64 v, TVX_UINT32 sh, TVX_UINT64 *out) {
 bool precinct_period(TVX_UINT32 sub, TVX_UINT32 pd, TVX_UINT32 levelno, TVX_UINT64 *period) {
     const TVX_UINT32 e = pd + levelno;
     if (e >= 32) return false;
-    *period = (TVX_UINT64)sub << e;
+    *period = static_cast<TVX_UINT64>(sub) << e;
     return *period <= k_u32_max;
 }
 
@@ -44,13 +44,13 @@ bool compute_steps(tvx_pi_iterator_t *pi, TVX_UINT32 c0, TVX_UINT32 c1) {
             if (precinct_period(comp->dx, comp->resolutions[r].pdx, levelno, &p)) cx = cx == 0 ? p : u64_min(cx, p);
             if (precinct_period(comp->dy, comp->resolutions[r].pdy, levelno, &p)) cy = cy == 0 ? p : u64_min(cy, p);
         }
-        comp->step_x = (TVX_UINT32)cx;
-        comp->step_y = (TVX_UINT32)cy;
+        comp->step_x = static_cast<TVX_UINT32>(cx);
+        comp->step_y = static_cast<TVX_UINT32>(cy);
         if (cx != 0) dx = dx == 0 ? cx : u64_min(dx, cx);
         if (cy != 0) dy = dy == 0 ? cy : u64_min(dy, cy);
     }
-    pi->dx = (TVX_UINT32)dx;
-    pi->dy = (TVX_UINT32)dy;
+    pi->dx = static_cast<TVX_UINT32>(dx);
+    pi->dy = static_cast<TVX_UINT32>(dy);
     if (dx == 0 || dy == 0) return false;
     pi->dx_covers_all = TVX_TRUE;
     pi->dy_covers_all = TVX_TRUE;
@@ -76,7 +76,7 @@ bool advance_position(const tvx_pi_iterator_t *pi, bool horizontal, TVX_UINT32 *
         }
     }
     if (next >= end) return false;
-    *pos = (TVX_UINT32)next;
+    *pos = static_cast<TVX_UINT32>(next);
     return true;
 }
 
@@ -96,30 +96,35 @@ bool precinct_at(tvx_pi_iterator_t *pi, const tvx_pi_comp_t *comp) {
     if (!shl_fits64(comp->dx, rpx, &px) || !shl_fits64(comp->dy, rpy, &py)) return false;
     // The first row and column of precincts may start before the tile; they
     // are met at the tile's edge.
-    if (!(pi->y % py == 0 || (pi->y == pi->ty0 && (((TVX_UINT64)try0 << levelno) & (((TVX_UINT64)1 << rpy) - 1)) != 0)))
+    if (!(pi->y % py == 0 || (pi->y == pi->ty0 && ((static_cast<TVX_UINT64>(try0) << levelno) &
+                                                   ((static_cast<TVX_UINT64>(1) << rpy) - 1)) != 0)))
         return false;
-    if (!(pi->x % px == 0 || (pi->x == pi->tx0 && (((TVX_UINT64)trx0 << levelno) & (((TVX_UINT64)1 << rpx) - 1)) != 0)))
+    if (!(pi->x % px == 0 || (pi->x == pi->tx0 && ((static_cast<TVX_UINT64>(trx0) << levelno) &
+                                                   ((static_cast<TVX_UINT64>(1) << rpx) - 1)) != 0)))
         return false;
     if (res->pw == 0 || res->ph == 0 || trx0 == trx1 || try0 == try1) return false;
-    const TVX_UINT64 prci = (((TVX_UINT64)pi->x + dxl - 1) / dxl >> res->pdx) - ((TVX_UINT64)trx0 >> res->pdx);
-    const TVX_UINT64 prcj = (((TVX_UINT64)pi->y + dyl - 1) / dyl >> res->pdy) - ((TVX_UINT64)try0 >> res->pdy);
+    const TVX_UINT64 prci =
+        ((static_cast<TVX_UINT64>(pi->x) + dxl - 1) / dxl >> res->pdx) - (static_cast<TVX_UINT64>(trx0) >> res->pdx);
+    const TVX_UINT64 prcj =
+        ((static_cast<TVX_UINT64>(pi->y) + dyl - 1) / dyl >> res->pdy) - (static_cast<TVX_UINT64>(try0) >> res->pdy);
     const TVX_UINT64 precno = prci + prcj * res->pw;
-    if (precno >= (TVX_UINT64)res->pw * res->ph) return false;  // cannot happen for an accepted position
-    pi->precno = (TVX_UINT32)precno;
+    if (precno >= static_cast<TVX_UINT64>(res->pw) * res->ph) return false;  // cannot happen for an accepted position
+    pi->precno = static_cast<TVX_UINT32>(precno);
     return true;
 }
 
 enum visit_result { VISIT_NEW, VISIT_SEEN, VISIT_ERROR };
 
 visit_result visit(tvx_pi_iterator_t *pi) {
-    const TVX_UINT64 index = (TVX_UINT64)pi->layno * pi->step_l + (TVX_UINT64)pi->resno * pi->step_r +
-                             (TVX_UINT64)pi->compno * pi->step_c + (TVX_UINT64)pi->precno * pi->step_p;
+    const TVX_UINT64 index =
+        static_cast<TVX_UINT64>(pi->layno) * pi->step_l + static_cast<TVX_UINT64>(pi->resno) * pi->step_r +
+        static_cast<TVX_UINT64>(pi->compno) * pi->step_c + static_cast<TVX_UINT64>(pi->precno) * pi->step_p;
     if (index >= pi->include_size) {
         tvx_event_msg(pi->manager, TVX_MSG_ERROR, "Invalid access to pi->include");
         return VISIT_ERROR;
     }
     TVX_UINT64 &word = pi->include[index >> 6];
-    const TVX_UINT64 bit = (TVX_UINT64)1 << (index & 63);
+    const TVX_UINT64 bit = static_cast<TVX_UINT64>(1) << (index & 63);
     if (word & bit) return VISIT_SEEN;
     word |= bit;
     return VISIT_NEW;
@@ -132,10 +137,10 @@ bool compno_valid(tvx_pi_iterator_t *pi, const char *msg) {
 }
 
 void set_position_bounds(tvx_pi_iterator_t *pi) {
-    pi->poc.tx0 = (TVX_INT32)pi->tx0;
-    pi->poc.ty0 = (TVX_INT32)pi->ty0;
-    pi->poc.tx1 = (TVX_INT32)pi->tx1;
-    pi->poc.ty1 = (TVX_INT32)pi->ty1;
+    pi->poc.tx0 = static_cast<TVX_INT32>(pi->tx0);
+    pi->poc.ty0 = static_cast<TVX_INT32>(pi->ty0);
+    pi->poc.tx1 = static_cast<TVX_INT32>(pi->tx1);
+    pi->poc.ty1 = static_cast<TVX_INT32>(pi->ty1);
 }
 
 // The generators below resume inside their innermost loop: every loop
@@ -203,8 +208,8 @@ TVX_BOOL next_rpcl(tvx_pi_iterator_t *pi) {
     if (!compute_steps(pi, 0, pi->numcomps)) return TVX_FALSE;
     set_position_bounds(pi);
     for (pi->resno = pi->poc.resno0; pi->resno < pi->poc.resno1; pi->resno++) {
-        for (pi->y = (TVX_UINT32)pi->poc.ty0; pi->y < (TVX_UINT32)pi->poc.ty1;) {
-            for (pi->x = (TVX_UINT32)pi->poc.tx0; pi->x < (TVX_UINT32)pi->poc.tx1;) {
+        for (pi->y = static_cast<TVX_UINT32>(pi->poc.ty0); pi->y < static_cast<TVX_UINT32>(pi->poc.ty1);) {
+            for (pi->x = static_cast<TVX_UINT32>(pi->poc.tx0); pi->x < static_cast<TVX_UINT32>(pi->poc.tx1);) {
                 for (pi->compno = pi->poc.compno0; pi->compno < pi->poc.compno1; pi->compno++) {
                     comp = &pi->comps[pi->compno];
                     if (pi->resno >= comp->numresolutions || !precinct_at(pi, comp)) continue;
@@ -215,9 +220,9 @@ TVX_BOOL next_rpcl(tvx_pi_iterator_t *pi) {
                     resume:;
                     }
                 }
-                if (!advance_position(pi, true, &pi->x, (TVX_UINT32)pi->poc.tx1, 0, pi->numcomps)) break;
+                if (!advance_position(pi, true, &pi->x, static_cast<TVX_UINT32>(pi->poc.tx1), 0, pi->numcomps)) break;
             }
-            if (!advance_position(pi, false, &pi->y, (TVX_UINT32)pi->poc.ty1, 0, pi->numcomps)) break;
+            if (!advance_position(pi, false, &pi->y, static_cast<TVX_UINT32>(pi->poc.ty1), 0, pi->numcomps)) break;
         }
     }
     return TVX_FALSE;
@@ -234,8 +239,8 @@ TVX_BOOL next_pcrl(tvx_pi_iterator_t *pi) {
     pi->first = 0;
     if (!compute_steps(pi, 0, pi->numcomps)) return TVX_FALSE;
     set_position_bounds(pi);
-    for (pi->y = (TVX_UINT32)pi->poc.ty0; pi->y < (TVX_UINT32)pi->poc.ty1;) {
-        for (pi->x = (TVX_UINT32)pi->poc.tx0; pi->x < (TVX_UINT32)pi->poc.tx1;) {
+    for (pi->y = static_cast<TVX_UINT32>(pi->poc.ty0); pi->y < static_cast<TVX_UINT32>(pi->poc.ty1);) {
+        for (pi->x = static_cast<TVX_UINT32>(pi->poc.tx0); pi->x < static_cast<TVX_UINT32>(pi->poc.tx1);) {
             for (pi->compno = pi->poc.compno0; pi->compno < pi->poc.compno1; pi->compno++) {
                 comp = &pi->comps[pi->compno];
                 for (pi->resno = pi->poc.resno0; pi->resno < tvx_uint_min(pi->poc.resno1, comp->numresolutions);
@@ -249,9 +254,9 @@ TVX_BOOL next_pcrl(tvx_pi_iterator_t *pi) {
                     }
                 }
             }
-            if (!advance_position(pi, true, &pi->x, (TVX_UINT32)pi->poc.tx1, 0, pi->numcomps)) break;
+            if (!advance_position(pi, true, &pi->x, static_cast<TVX_UINT32>(pi->poc.tx1), 0, pi->numcomps)) break;
         }
-        if (!advance_position(pi, false, &pi->y, (TVX_UINT32)pi->poc.ty1, 0, pi->numcomps)) break;
+        if (!advance_position(pi, false, &pi->y, static_cast<TVX_UINT32>(pi->poc.ty1), 0, pi->numcomps)) break;
     }
     return TVX_FALSE;
 }
@@ -269,8 +274,8 @@ TVX_BOOL next_cprl(tvx_pi_iterator_t *pi) {
         comp = &pi->comps[pi->compno];
         if (!compute_steps(pi, pi->compno, pi->compno + 1)) return TVX_FALSE;
         set_position_bounds(pi);
-        for (pi->y = (TVX_UINT32)pi->poc.ty0; pi->y < (TVX_UINT32)pi->poc.ty1;) {
-            for (pi->x = (TVX_UINT32)pi->poc.tx0; pi->x < (TVX_UINT32)pi->poc.tx1;) {
+        for (pi->y = static_cast<TVX_UINT32>(pi->poc.ty0); pi->y < static_cast<TVX_UINT32>(pi->poc.ty1);) {
+            for (pi->x = static_cast<TVX_UINT32>(pi->poc.tx0); pi->x < static_cast<TVX_UINT32>(pi->poc.tx1);) {
                 for (pi->resno = pi->poc.resno0; pi->resno < tvx_uint_min(pi->poc.resno1, comp->numresolutions);
                      pi->resno++) {
                     if (!precinct_at(pi, comp)) continue;
@@ -281,9 +286,12 @@ TVX_BOOL next_cprl(tvx_pi_iterator_t *pi) {
                     resume:;
                     }
                 }
-                if (!advance_position(pi, true, &pi->x, (TVX_UINT32)pi->poc.tx1, pi->compno, pi->compno + 1)) break;
+                if (!advance_position(pi, true, &pi->x, static_cast<TVX_UINT32>(pi->poc.tx1), pi->compno,
+                                      pi->compno + 1))
+                    break;
             }
-            if (!advance_position(pi, false, &pi->y, (TVX_UINT32)pi->poc.ty1, pi->compno, pi->compno + 1)) break;
+            if (!advance_position(pi, false, &pi->y, static_cast<TVX_UINT32>(pi->poc.ty1), pi->compno, pi->compno + 1))
+                break;
         }
     }
     return TVX_FALSE;
@@ -300,8 +308,8 @@ bool reserve(T **p_array, TVX_UINT32 *p_capacity, TVX_UINT64 n) {
     if (n <= *p_capacity) return true;
     if (n > k_u32_max || n > SIZE_MAX / sizeof(T)) return false;
     tvx_free(*p_array);
-    *p_array = static_cast<T *>(tvx_malloc((size_t)n * sizeof(T)));
-    *p_capacity = *p_array ? (TVX_UINT32)n : 0;
+    *p_array = static_cast<T *>(tvx_malloc(static_cast<size_t>(n) * sizeof(T)));
+    *p_capacity = *p_array ? static_cast<TVX_UINT32>(n) : 0;
     return *p_array != nullptr;
 }
 
@@ -309,7 +317,7 @@ bool reserve(T **p_array, TVX_UINT32 *p_capacity, TVX_UINT64 n) {
 
 tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image_t *p_image, const tvx_cp_t *p_cp,
                                       TVX_UINT32 p_tile_no, tvx_event_mgr_t *manager) {
-    if (p_cp->tw == 0 || p_cp->th == 0 || p_tile_no >= (TVX_UINT64)p_cp->tw * p_cp->th) return nullptr;
+    if (p_cp->tw == 0 || p_cp->th == 0 || p_tile_no >= static_cast<TVX_UINT64>(p_cp->tw) * p_cp->th) return nullptr;
     const tvx_tcp_t *tcp = &p_cp->tcps[p_tile_no];
     const TVX_UINT32 numcomps = p_image->numcomps;
     if (numcomps == 0 || tcp->numpocs >= TVX_J2K_MAX_POCS) return nullptr;
@@ -318,12 +326,12 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
     // Tile bounds on the reference grid.
     const TVX_UINT32 p = p_tile_no % p_cp->tw;
     const TVX_UINT32 q = p_tile_no / p_cp->tw;
-    const TVX_UINT64 sx = (TVX_UINT64)p_cp->tx0 + (TVX_UINT64)p * p_cp->tdx;
-    const TVX_UINT64 sy = (TVX_UINT64)p_cp->ty0 + (TVX_UINT64)q * p_cp->tdy;
-    const TVX_UINT32 tx0 = (TVX_UINT32)u64_min(u64_max(sx, p_image->x0), k_u32_max);
-    const TVX_UINT32 ty0 = (TVX_UINT32)u64_min(u64_max(sy, p_image->y0), k_u32_max);
-    const TVX_UINT32 tx1 = (TVX_UINT32)u64_min(sx + p_cp->tdx, p_image->x1);
-    const TVX_UINT32 ty1 = (TVX_UINT32)u64_min(sy + p_cp->tdy, p_image->y1);
+    const TVX_UINT64 sx = static_cast<TVX_UINT64>(p_cp->tx0) + static_cast<TVX_UINT64>(p) * p_cp->tdx;
+    const TVX_UINT64 sy = static_cast<TVX_UINT64>(p_cp->ty0) + static_cast<TVX_UINT64>(q) * p_cp->tdy;
+    const TVX_UINT32 tx0 = static_cast<TVX_UINT32>(u64_min(u64_max(sx, p_image->x0), k_u32_max));
+    const TVX_UINT32 ty0 = static_cast<TVX_UINT32>(u64_min(u64_max(sy, p_image->y0), k_u32_max));
+    const TVX_UINT32 tx1 = static_cast<TVX_UINT32>(u64_min(sx + p_cp->tdx, p_image->x1));
+    const TVX_UINT32 ty1 = static_cast<TVX_UINT32>(u64_min(sy + p_cp->tdy, p_image->y1));
 
     // Everything is checked before the storage is touched.
     TVX_UINT32 max_res = 0;
@@ -335,10 +343,10 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
         // The precinct exponents have room for this many levels only.
         if (tccp->numresolutions == 0 || tccp->numresolutions > TVX_J2K_MAXRLVLS) return nullptr;
         if (icomp->dx == 0 || icomp->dy == 0) return nullptr;
-        const TVX_UINT64 tcx0 = ((TVX_UINT64)tx0 + icomp->dx - 1) / icomp->dx;
-        const TVX_UINT64 tcy0 = ((TVX_UINT64)ty0 + icomp->dy - 1) / icomp->dy;
-        const TVX_UINT64 tcx1 = ((TVX_UINT64)tx1 + icomp->dx - 1) / icomp->dx;
-        const TVX_UINT64 tcy1 = ((TVX_UINT64)ty1 + icomp->dy - 1) / icomp->dy;
+        const TVX_UINT64 tcx0 = (static_cast<TVX_UINT64>(tx0) + icomp->dx - 1) / icomp->dx;
+        const TVX_UINT64 tcy0 = (static_cast<TVX_UINT64>(ty0) + icomp->dy - 1) / icomp->dy;
+        const TVX_UINT64 tcx1 = (static_cast<TVX_UINT64>(tx1) + icomp->dx - 1) / icomp->dx;
+        const TVX_UINT64 tcy1 = (static_cast<TVX_UINT64>(ty1) + icomp->dy - 1) / icomp->dy;
         max_res = tvx_uint_max(max_res, tccp->numresolutions);
         total_res += tccp->numresolutions;
         for (TVX_UINT32 r = 0; r < tccp->numresolutions; ++r) {
@@ -369,34 +377,36 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
     const TVX_UINT64 numlayers = tcp->numlayers;
     if (max_prec > k_u32_max || step_r > k_u32_max || step_l > k_u32_max || step_l * (numlayers + 1) > k_u32_max)
         return nullptr;
-    const TVX_UINT32 include_size = (TVX_UINT32)(step_l * (numlayers + 1));
+    const TVX_UINT32 include_size = static_cast<TVX_UINT32>(step_l * (numlayers + 1));
     // An all-empty tile has no packets but still gets a table: a null one
     // would read as an allocation failure.
     const TVX_UINT32 include_words = include_size / 64 + 1;
     if (storage->budget && include_words > storage->include_capacity &&
-        !tvx_budget_hold(storage->budget, &storage->include_held, (TVX_UINT64)include_words * sizeof(TVX_UINT64),
-                         "the packet iterator", manager))
+        !tvx_budget_hold(storage->budget, &storage->include_held,
+                         static_cast<TVX_UINT64>(include_words) * sizeof(TVX_UINT64), "the packet iterator", manager))
         return nullptr;
 
-    const bool reserved = reserve(&storage->pi, &storage->pi_capacity, nb_pi) &&
-                          reserve(&storage->comps, &storage->comps_capacity, (TVX_UINT64)nb_pi * numcomps) &&
-                          reserve(&storage->resolutions, &storage->resolutions_capacity, (TVX_UINT64)nb_pi * total_res) &&
-                          reserve(&storage->include, &storage->include_capacity, include_words);
+    const bool reserved =
+        reserve(&storage->pi, &storage->pi_capacity, nb_pi) &&
+        reserve(&storage->comps, &storage->comps_capacity, static_cast<TVX_UINT64>(nb_pi) * numcomps) &&
+        reserve(&storage->resolutions, &storage->resolutions_capacity, static_cast<TVX_UINT64>(nb_pi) * total_res) &&
+        reserve(&storage->include, &storage->include_capacity, include_words);
     if (storage->budget)
         tvx_budget_hold(storage->budget, &storage->include_held,
-                        (TVX_UINT64)storage->include_capacity * sizeof(TVX_UINT64), "the packet iterator", manager);
+                        static_cast<TVX_UINT64>(storage->include_capacity) * sizeof(TVX_UINT64), "the packet iterator",
+                        manager);
     if (!reserved) return nullptr;
     tvx_pi_iterator_t *pi = storage->pi;
-    memset(pi, 0, (size_t)nb_pi * sizeof(tvx_pi_iterator_t));
-    memset(storage->comps, 0, (size_t)nb_pi * numcomps * sizeof(tvx_pi_comp_t));
-    memset(storage->include, 0, (size_t)include_words * sizeof(TVX_UINT64));
+    memset(pi, 0, static_cast<size_t>(nb_pi) * sizeof(tvx_pi_iterator_t));
+    memset(storage->comps, 0, static_cast<size_t>(nb_pi) * numcomps * sizeof(tvx_pi_comp_t));
+    memset(storage->include, 0, static_cast<size_t>(include_words) * sizeof(TVX_UINT64));
 
     tvx_pi_resolution_t *next_res = storage->resolutions;
     for (TVX_UINT32 i = 0; i < nb_pi; ++i) {
         tvx_pi_iterator_t *cur = &pi[i];
         cur->manager = manager;
         cur->numcomps = numcomps;
-        cur->comps = storage->comps + (size_t)i * numcomps;
+        cur->comps = storage->comps + static_cast<size_t>(i) * numcomps;
         for (TVX_UINT32 c = 0; c < numcomps; ++c) {
             const tvx_image_comp_t *icomp = &p_image->comps[c];
             const tvx_tccp_t *tccp = &tcp->tccps[c];
@@ -408,13 +418,13 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
             next_res += tccp->numresolutions;
             if (i > 0) {
                 memcpy(comp->resolutions, pi[0].comps[c].resolutions,
-                       (size_t)tccp->numresolutions * sizeof(tvx_pi_resolution_t));
+                       static_cast<size_t>(tccp->numresolutions) * sizeof(tvx_pi_resolution_t));
                 continue;
             }
-            const TVX_UINT64 tcx0 = ((TVX_UINT64)tx0 + icomp->dx - 1) / icomp->dx;
-            const TVX_UINT64 tcy0 = ((TVX_UINT64)ty0 + icomp->dy - 1) / icomp->dy;
-            const TVX_UINT64 tcx1 = ((TVX_UINT64)tx1 + icomp->dx - 1) / icomp->dx;
-            const TVX_UINT64 tcy1 = ((TVX_UINT64)ty1 + icomp->dy - 1) / icomp->dy;
+            const TVX_UINT64 tcx0 = (static_cast<TVX_UINT64>(tx0) + icomp->dx - 1) / icomp->dx;
+            const TVX_UINT64 tcy0 = (static_cast<TVX_UINT64>(ty0) + icomp->dy - 1) / icomp->dy;
+            const TVX_UINT64 tcx1 = (static_cast<TVX_UINT64>(tx1) + icomp->dx - 1) / icomp->dx;
+            const TVX_UINT64 tcy1 = (static_cast<TVX_UINT64>(ty1) + icomp->dy - 1) / icomp->dy;
             for (TVX_UINT32 r = 0; r < tccp->numresolutions; ++r) {
                 const TVX_UINT32 level = tccp->numresolutions - 1 - r;
                 const TVX_UINT32 pdx = tccp->prcw[r];
@@ -431,8 +441,8 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
                 res->pdx = pdx;
                 res->pdy = pdy;
                 // Both fit: their product was checked above.
-                res->pw = rx0 == rx1 ? 0 : (TVX_UINT32)((px1 - px0) >> pdx);
-                res->ph = ry0 == ry1 ? 0 : (TVX_UINT32)((py1 - py0) >> pdy);
+                res->pw = rx0 == rx1 ? 0 : static_cast<TVX_UINT32>((px1 - px0) >> pdx);
+                res->ph = ry0 == ry1 ? 0 : static_cast<TVX_UINT32>((py1 - py0) >> pdy);
             }
         }
 
@@ -440,9 +450,9 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
         cur->include = storage->include;
         cur->include_size = include_size;
         cur->step_p = 1;
-        cur->step_c = (TVX_UINT32)step_c;
-        cur->step_r = (TVX_UINT32)step_r;
-        cur->step_l = (TVX_UINT32)step_l;
+        cur->step_c = static_cast<TVX_UINT32>(step_c);
+        cur->step_r = static_cast<TVX_UINT32>(step_r);
+        cur->step_l = static_cast<TVX_UINT32>(step_l);
         cur->tx0 = tx0;
         cur->ty0 = ty0;
         cur->tx1 = tx1;
@@ -465,7 +475,7 @@ tvx_pi_iterator_t *tvx_pi_init_decode(tvx_pi_storage_t *storage, const tvx_image
         }
         cur->poc.layno0 = 0;
         cur->poc.precno0 = 0;
-        cur->poc.precno1 = (TVX_UINT32)max_prec;
+        cur->poc.precno1 = static_cast<TVX_UINT32>(max_prec);
         cur->first = TVX_TRUE;
     }
     return pi;

@@ -15,26 +15,26 @@ void copy_piece(TVX_INT32 *block, TVX_UINT32 block_width, TVX_UINT32 bx, TVX_UIN
                 typename std::conditional<kRead, TVX_INT32 *, const TVX_INT32 *>::type buf, size_t col_stride,
                 size_t line_stride) {
     for (TVX_UINT32 j = 0; j < h; ++j) {
-        auto *line = buf + (size_t)j * line_stride;
-        TVX_INT32 *bline = block != nullptr ? block + ((size_t)by + j) * block_width + bx : nullptr;
+        auto *line = buf + static_cast<size_t>(j) * line_stride;
+        TVX_INT32 *bline = block != nullptr ? block + (static_cast<size_t>(by) + j) * block_width + bx : nullptr;
         if constexpr (kRead) {
             TVX_INT32 *dst = line;
             if (bline == nullptr) {
                 if (col_stride == 1) {
-                    memset(dst, 0, (size_t)w * sizeof(TVX_INT32));
+                    memset(dst, 0, static_cast<size_t>(w) * sizeof(TVX_INT32));
                 } else {
-                    for (TVX_UINT32 i = 0; i < w; ++i) dst[(size_t)i * col_stride] = 0;
+                    for (TVX_UINT32 i = 0; i < w; ++i) dst[static_cast<size_t>(i) * col_stride] = 0;
                 }
             } else if (col_stride == 1) {
-                memcpy(dst, bline, (size_t)w * sizeof(TVX_INT32));
+                memcpy(dst, bline, static_cast<size_t>(w) * sizeof(TVX_INT32));
             } else {
-                for (TVX_UINT32 i = 0; i < w; ++i) dst[(size_t)i * col_stride] = bline[i];
+                for (TVX_UINT32 i = 0; i < w; ++i) dst[static_cast<size_t>(i) * col_stride] = bline[i];
             }
         } else {
             if (col_stride == 1) {
-                memcpy(bline, line, (size_t)w * sizeof(TVX_INT32));
+                memcpy(bline, line, static_cast<size_t>(w) * sizeof(TVX_INT32));
             } else {
-                for (TVX_UINT32 i = 0; i < w; ++i) bline[i] = line[(size_t)i * col_stride];
+                for (TVX_UINT32 i = 0; i < w; ++i) bline[i] = line[static_cast<size_t>(i) * col_stride];
             }
         }
     }
@@ -52,20 +52,21 @@ TVX_BOOL transfer(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 
     for (TVX_UINT32 y = y0; y < y1;) {
         const TVX_UINT32 by = y % bh;
         const TVX_UINT32 h = tvx_uint_min(bh - by, y1 - y);
-        TVX_INT32 **block_row = sa->data_blocks + (size_t)(y / bh) * sa->block_count_hor;
+        TVX_INT32 **block_row = sa->data_blocks + static_cast<size_t>(y / bh) * sa->block_count_hor;
         for (TVX_UINT32 x = x0; x < x1;) {
             const TVX_UINT32 bx = x % bw;
             const TVX_UINT32 w = tvx_uint_min(bw - bx, x1 - x);
             TVX_INT32 **slot = block_row + x / bw;
             if constexpr (!kRead) {
                 if (*slot == nullptr) {
-                    *slot = (TVX_INT32 *)tvx_calloc((size_t)bw * bh, sizeof(TVX_INT32));
+                    *slot = static_cast<TVX_INT32 *>(tvx_calloc(static_cast<size_t>(bw) * bh, sizeof(TVX_INT32)));
                     if (*slot == nullptr) return TVX_FALSE;
                 }
             }
-            copy_piece<kRead>(*slot, bw, bx, by, w, h,
-                              buf + (size_t)(y - y0) * line_stride + (size_t)(x - x0) * col_stride, col_stride,
-                              line_stride);
+            copy_piece<kRead>(
+                *slot, bw, bx, by, w, h,
+                buf + static_cast<size_t>(y - y0) * line_stride + static_cast<size_t>(x - x0) * col_stride, col_stride,
+                line_stride);
             x += w;
         }
         y += h;
@@ -79,12 +80,14 @@ tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UI
                                                         TVX_UINT32 block_width, TVX_UINT32 block_height) {
     if (width == 0 || height == 0 || block_width == 0 || block_height == 0) return nullptr;
     // A block's byte size must fit in 32 bits.
-    if (block_width > ((TVX_UINT32)~0u) / block_height / 4) return nullptr;
+    if (block_width > (static_cast<TVX_UINT32>(~0u)) / block_height / 4) return nullptr;
     const TVX_UINT32 count_hor = tvx_uint_ceildiv(width, block_width);
     const TVX_UINT32 count_ver = tvx_uint_ceildiv(height, block_height);
-    if ((TVX_UINT64)count_hor * count_ver > (TVX_UINT64)(TVX_UINT32)~0u) return nullptr;
+    if (static_cast<TVX_UINT64>(count_hor) * count_ver > static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(~0u)))
+        return nullptr;
 
-    tvx_sparse_array_int32_t *sa = (tvx_sparse_array_int32_t *)tvx_calloc(1, sizeof(tvx_sparse_array_int32_t));
+    tvx_sparse_array_int32_t *sa =
+        static_cast<tvx_sparse_array_int32_t *>(tvx_calloc(1, sizeof(tvx_sparse_array_int32_t)));
     if (sa == nullptr) return nullptr;
     sa->width = width;
     sa->height = height;
@@ -92,7 +95,8 @@ tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UI
     sa->block_height = block_height;
     sa->block_count_hor = count_hor;
     sa->block_count_ver = count_ver;
-    sa->data_blocks = (TVX_INT32 **)tvx_calloc((size_t)count_hor * count_ver, sizeof(TVX_INT32 *));
+    sa->data_blocks =
+        static_cast<TVX_INT32 **>(tvx_calloc(static_cast<size_t>(count_hor) * count_ver, sizeof(TVX_INT32 *)));
     if (sa->data_blocks == nullptr) {
         tvx_free(sa);
         return nullptr;
@@ -102,7 +106,7 @@ tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UI
 
 void tvx_sparse_array_int32_free(tvx_sparse_array_int32_t *sa) {
     if (sa == nullptr) return;
-    const size_t count = (size_t)sa->block_count_hor * sa->block_count_ver;
+    const size_t count = static_cast<size_t>(sa->block_count_hor) * sa->block_count_ver;
     for (size_t i = 0; i < count; ++i) tvx_free(sa->data_blocks[i]);
     tvx_free(sa->data_blocks);
     tvx_free(sa);

@@ -840,7 +840,8 @@ template <size_t N>
 constexpr std::array<TVX_UINT16, 1024> expand(const std::array<vlc_code, N> &codes) {
     std::array<TVX_UINT16, 1024> t{};
     for (const vlc_code &c : codes)
-        for (TVX_UINT32 v = c.cwd; v < 128; v += 1u << c.len) t[(static_cast<TVX_UINT32>(c.c_q) << 7) | v] = vlc_entry(c);
+        for (TVX_UINT32 v = c.cwd; v < 128; v += 1u << c.len)
+            t[(static_cast<TVX_UINT32>(c.c_q) << 7) | v] = vlc_entry(c);
     return t;
 }
 

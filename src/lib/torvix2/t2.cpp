@@ -23,8 +23,8 @@ tvx_tcd_resolution_t *packet_resolution(tvx_tcd_tile_t *p_tile, const tvx_pi_ite
 // Precinct `precno` of a band, or null when it is not one of the current
 // tile's precincts. Records past pw x ph may be left over from a larger tile.
 tvx_tcd_precinct_t *band_precinct(tvx_tcd_band_t *band, const tvx_tcd_resolution_t *res, TVX_UINT32 precno) {
-    const TVX_UINT64 l_count = (TVX_UINT64)res->pw * res->ph;
-    const TVX_UINT32 l_capacity = band->precincts_data_size / (TVX_UINT32)sizeof(tvx_tcd_precinct_t);
+    const TVX_UINT64 l_count = static_cast<TVX_UINT64>(res->pw) * res->ph;
+    const TVX_UINT32 l_capacity = band->precincts_data_size / static_cast<TVX_UINT32>(sizeof(tvx_tcd_precinct_t));
     if (!band->precincts || precno >= l_count || precno >= l_capacity) return nullptr;
     return &band->precincts[precno];
 }
@@ -34,7 +34,7 @@ inline TVX_UINT32 precinct_cblk_count(const tvx_tcd_precinct_t *prc) { return pr
 // The code-block array must hold this tile's cw x ch records and both tag
 // trees must exist; a failed tag-tree allocation leaves them null.
 TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
-    const TVX_UINT64 l_nb = (TVX_UINT64)prc->cw * prc->ch;
+    const TVX_UINT64 l_nb = static_cast<TVX_UINT64>(prc->cw) * prc->ch;
     if (l_nb == 0) return TVX_TRUE;
     if (!prc->cblks_made) return TVX_FALSE;
     if (!prc->cblks.dec || l_nb * sizeof(tvx_tcd_cblk_dec_t) > prc->block_size) return TVX_FALSE;
@@ -54,7 +54,7 @@ TVX_BOOL make_precinct(tvx_t2_t *p_t2, tvx_tcd_precinct_t *prc, tvx_event_mgr_t 
     if (!tvx_tcd_make_precinct_cblks(prc, p_t2->tree_held ? &p_t2->cp->m_budget : nullptr, p_t2->tree_held,
                                      p_manager))
         return TVX_FALSE;
-    if ((TVX_UINT64)prc->cw * prc->ch == 0) return TVX_TRUE;
+    if (static_cast<TVX_UINT64>(prc->cw) * prc->ch == 0) return TVX_TRUE;
     for (tvx_tgt_tree_t **tree : {&prc->incltree, &prc->imsbtree}) {
         if (!*tree)
             *tree = tvx_tgt_create(prc->cw, prc->ch, p_manager);
@@ -89,7 +89,7 @@ TVX_BOOL reserve_chunk(tvx_tcd_cblk_dec_t *cblk) {
 
 // Message arguments printed with %d.
 inline int as_int(TVX_UINT32 v) { return static_cast<int>(v); }
-inline int clamp_int(TVX_UINT64 v) { return v > (TVX_UINT64)INT_MAX ? INT_MAX : (int)v; }
+inline int clamp_int(TVX_UINT64 v) { return v > static_cast<TVX_UINT64>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
 }  // namespace
 
@@ -210,7 +210,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
         l_modified_length_ptr = &p_tcp->ppt_len;
     } else {
         l_header_data_start = &l_current_data;
-        l_remaining_length = p_max_length - (TVX_UINT32)(l_current_data - p_src_data);
+        l_remaining_length = p_max_length - static_cast<TVX_UINT32>(l_current_data - p_src_data);
         l_modified_length_ptr = &l_remaining_length;
     }
     TVX_BYTE *l_header_data = *l_header_data_start;
@@ -232,7 +232,8 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                 tvx_tcd_cblk_dec_t *l_cblk = &l_prc->cblks.dec[cblkno];
                 TVX_UINT32 l_included;
                 if (!l_cblk->numsegs) {
-                    l_included = tvx_tgt_decode(&l_bio, l_prc->incltree, cblkno, (TVX_INT32)(p_pi->layno + 1));
+                    l_included =
+                        tvx_tgt_decode(&l_bio, l_prc->incltree, cblkno, static_cast<TVX_INT32>(p_pi->layno + 1));
                 } else {
                     l_included = tvx_bio_read(&l_bio, 1);
                 }
@@ -245,8 +246,8 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                     // The node values stop at 999, so this ends within 1000 rounds.
                     TVX_INT32 i = 0;
                     while (!tvx_tgt_decode(&l_bio, l_prc->imsbtree, cblkno, i)) ++i;
-                    l_cblk->Mb = (TVX_UINT32)l_band->numbps;
-                    l_cblk->numbps = (TVX_UINT32)(l_band->numbps + 1 - i);
+                    l_cblk->Mb = static_cast<TVX_UINT32>(l_band->numbps);
+                    l_cblk->numbps = static_cast<TVX_UINT32>(l_band->numbps + 1 - i);
                     l_cblk->numlenbits = 3;
                 }
 
@@ -264,17 +265,17 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                     }
                 }
 
-                TVX_INT32 n = (TVX_INT32)l_cblk->numnewpasses;
+                TVX_INT32 n = static_cast<TVX_INT32>(l_cblk->numnewpasses);
                 do {
                     tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
-                    l_seg->numnewpasses =
-                        (TVX_UINT32)tvx_int_min((TVX_INT32)(l_seg->maxpasses - l_seg->numpasses), n);
+                    l_seg->numnewpasses = static_cast<TVX_UINT32>(
+                        tvx_int_min(static_cast<TVX_INT32>(l_seg->maxpasses - l_seg->numpasses), n));
                     const TVX_UINT64 l_bit_number =
-                        (TVX_UINT64)l_cblk->numlenbits + tvx_uint_floorlog2(l_seg->numnewpasses);
+                        static_cast<TVX_UINT64>(l_cblk->numlenbits) + tvx_uint_floorlog2(l_seg->numnewpasses);
                     TVX_FAIL_IF(l_bit_number > 32, p_manager, TVX_MSG_ERROR,
                                 "Invalid bit number %d in tvx_t2_read_packet_header()\n", clamp_int(l_bit_number));
-                    l_seg->newlen = tvx_bio_read(&l_bio, (TVX_UINT32)l_bit_number);
-                    n -= (TVX_INT32)l_seg->numnewpasses;
+                    l_seg->newlen = tvx_bio_read(&l_bio, static_cast<TVX_UINT32>(l_bit_number));
+                    n -= static_cast<TVX_INT32>(l_seg->numnewpasses);
                     if (n > 0) {
                         ++l_segno;
                         if (!tvx_t2_init_seg(l_cblk, l_segno, l_tccp->cblksty, 0)) return TVX_FALSE;
@@ -289,7 +290,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
     l_header_data += tvx_bio_numbytes(&l_bio);
 
     if (p_tcp->csty & J2K_CP_CSTY_EPH) {
-        const TVX_UINT32 l_used = (TVX_UINT32)(l_header_data - *l_header_data_start);
+        const TVX_UINT32 l_used = static_cast<TVX_UINT32>(l_header_data - *l_header_data_start);
         TVX_FAIL_IF(l_header_avail - l_used < 2U, p_manager, TVX_MSG_ERROR,
                     "Not enough space for required EPH marker\n");
         TVX_FAIL_IF(l_header_data[0] != 0xFF || l_header_data[1] != 0x92, p_manager, TVX_MSG_ERROR,
@@ -297,12 +298,12 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
         l_header_data += 2;
     }
 
-    const TVX_UINT32 l_header_length = (TVX_UINT32)(l_header_data - *l_header_data_start);
+    const TVX_UINT32 l_header_length = static_cast<TVX_UINT32>(l_header_data - *l_header_data_start);
     *l_modified_length_ptr -= l_header_length;
     *l_header_data_start += l_header_length;
 
     *p_is_data_present = l_present ? TVX_TRUE : TVX_FALSE;
-    *p_data_read = (TVX_UINT32)(l_current_data - p_src_data);
+    *p_data_read = static_cast<TVX_UINT32>(l_current_data - p_src_data);
     return TVX_TRUE;
 }
 
@@ -377,7 +378,7 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
         }
     }
 
-    *p_data_read = l_partial ? p_max_length : (TVX_UINT32)(l_current_data - p_src_data);
+    *p_data_read = l_partial ? p_max_length : static_cast<TVX_UINT32>(l_current_data - p_src_data);
     return TVX_TRUE;
 }
 
@@ -404,7 +405,7 @@ TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
             for (;;) {
                 if (l_segno >= l_cblk->m_current_max_segs) return TVX_FALSE;  // header and body out of step
                 tvx_tcd_seg_t *l_seg = &l_cblk->segs[l_segno];
-                if ((TVX_UINT64)l_read + l_seg->newlen > p_max_length) {
+                if (static_cast<TVX_UINT64>(l_read) + l_seg->newlen > p_max_length) {
                     TVX_FAIL_IF(p_t2->cp->strict, p_manager, TVX_MSG_ERROR,
                                 "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
                                 "r=%d, c=%d)\n", as_int(l_seg->newlen), as_int(p_max_length), as_int(cblkno),
@@ -508,15 +509,16 @@ Rest rest_of_component(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_til
         const TVX_UINT32 l_res_end = tvx_uint_min(poc.resno1, p_tilec->numresolutions);
         for (TVX_UINT32 r = poc.resno0; r < l_res_end; ++r) {
             const tvx_tcd_resolution_t *l_res = &p_tilec->resolutions[r];
-            if ((TVX_UINT64)l_res->pw * l_res->ph == 0) continue;
+            if (static_cast<TVX_UINT64>(l_res->pw) * l_res->ph == 0) continue;
             l_touched = true;
             if (r != l_top || poc.layno0 >= p_tcp->num_layers_to_decode) continue;
             for (TVX_UINT32 b = 0; b < l_res->numbands; ++b) {
                 const tvx_tcd_band_t *l_band = &l_res->bands[b];
                 if (l_band->x0 < l_band->x1 && l_band->y0 < l_band->y1 &&
-                    tvx_tcd_is_subband_area_of_interest(tcd, c, r, l_band->bandno, (TVX_UINT32)l_band->x0,
-                                                        (TVX_UINT32)l_band->y0, (TVX_UINT32)l_band->x1,
-                                                        (TVX_UINT32)l_band->y1))
+                    tvx_tcd_is_subband_area_of_interest(tcd, c, r, l_band->bandno, static_cast<TVX_UINT32>(l_band->x0),
+                                                        static_cast<TVX_UINT32>(l_band->y0),
+                                                        static_cast<TVX_UINT32>(l_band->x1),
+                                                        static_cast<TVX_UINT32>(l_band->y1)))
                     return Rest::reaches_top;
             }
         }
@@ -595,9 +597,10 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
                     tvx_tcd_band_t *l_band = &l_res->bands[bandno];
                     const tvx_tcd_precinct_t *l_prc = band_precinct(l_band, l_res, l_current_pi->precno);
                     if (!l_prc) continue;
-                    if (tvx_tcd_is_subband_area_of_interest(tcd, l_compno, l_resno, l_band->bandno,
-                                                            (TVX_UINT32)l_prc->x0, (TVX_UINT32)l_prc->y0,
-                                                            (TVX_UINT32)l_prc->x1, (TVX_UINT32)l_prc->y1)) {
+                    if (tvx_tcd_is_subband_area_of_interest(
+                            tcd, l_compno, l_resno, l_band->bandno, static_cast<TVX_UINT32>(l_prc->x0),
+                            static_cast<TVX_UINT32>(l_prc->y0), static_cast<TVX_UINT32>(l_prc->x1),
+                            static_cast<TVX_UINT32>(l_prc->y1))) {
                         l_skip_packet = TVX_FALSE;
                         break;
                     }
@@ -632,13 +635,13 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
                     // Said once for all the packets left, not for each.
                     if (l_tcp->csty & J2K_CP_CSTY_SOP)
                         tvx_event_msg(p_manager, TVX_MSG_WARNING, "Not enough space for expected SOP marker\n");
-                    *p_data_read = (TVX_UINT32)(l_current_data - p_src);
+                    *p_data_read = static_cast<TVX_UINT32>(l_current_data - p_src);
                     return TVX_TRUE;
                 }
             }
         }
     }
 
-    *p_data_read = (TVX_UINT32)(l_current_data - p_src);
+    *p_data_read = static_cast<TVX_UINT32>(l_current_data - p_src);
     return TVX_TRUE;
 }

@@ -52,13 +52,15 @@ void free_tile(tvx_tcd_t *p_tcd) {
         for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno) {
             tvx_tcd_tilecomp_t *l_tilec = &l_tile->comps[compno];
             if (l_tilec->resolutions) {
-                const TVX_UINT32 l_nb_res = l_tilec->resolutions_size / (TVX_UINT32)sizeof(tvx_tcd_resolution_t);
+                const TVX_UINT32 l_nb_res =
+                    l_tilec->resolutions_size / static_cast<TVX_UINT32>(sizeof(tvx_tcd_resolution_t));
                 for (TVX_UINT32 resno = 0; resno < l_nb_res; ++resno) {
                     tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
                     for (TVX_UINT32 bandno = 0; bandno < 3; ++bandno) {
                         tvx_tcd_band_t *l_band = &l_res->bands[bandno];
                         if (!l_band->precincts) continue;
-                        const TVX_UINT32 l_nb_prc = l_band->precincts_data_size / (TVX_UINT32)sizeof(tvx_tcd_precinct_t);
+                        const TVX_UINT32 l_nb_prc =
+                            l_band->precincts_data_size / static_cast<TVX_UINT32>(sizeof(tvx_tcd_precinct_t));
                         for (TVX_UINT32 precno = 0; precno < l_nb_prc; ++precno) {
                             tvx_tcd_precinct_t *l_prc = &l_band->precincts[precno];
                             tvx_tgt_destroy(l_prc->incltree);
@@ -102,13 +104,13 @@ void free_tile(tvx_tcd_t *p_tcd) {
 }  // namespace
 
 tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder) {
-    tvx_tcd_t *l_tcd = (tvx_tcd_t *)tvx_calloc(1, sizeof(tvx_tcd_t));
+    tvx_tcd_t *l_tcd = static_cast<tvx_tcd_t *>(tvx_calloc(1, sizeof(tvx_tcd_t)));
     if (!l_tcd) return nullptr;
     l_tcd->m_is_decoder = p_is_decoder ? 1 : 0;
     l_tcd->cpu_flags = tvx_cpu_flags();
     tvx_tcd_dsp_init(&l_tcd->dsp, l_tcd->cpu_flags);
     tvx_mct_dsp_init(&l_tcd->mct_dsp, l_tcd->cpu_flags);
-    l_tcd->tcd_image = (tvx_tcd_image_t *)tvx_calloc(1, sizeof(tvx_tcd_image_t));
+    l_tcd->tcd_image = static_cast<tvx_tcd_image_t *>(tvx_calloc(1, sizeof(tvx_tcd_image_t)));
     if (!l_tcd->tcd_image) {
         tvx_free(l_tcd);
         return nullptr;
@@ -119,9 +121,10 @@ tvx_tcd_t *tvx_tcd_create(TVX_BOOL p_is_decoder) {
 TVX_BOOL tvx_tcd_init(tvx_tcd_t *p_tcd, tvx_image_t *p_image, tvx_cp_t *p_cp, tvx_thread_pool_t *p_tp) {
     p_tcd->image = p_image;
     p_tcd->cp = p_cp;
-    p_tcd->tcd_image->tiles = (tvx_tcd_tile_t *)tvx_calloc(1, sizeof(tvx_tcd_tile_t));
+    p_tcd->tcd_image->tiles = static_cast<tvx_tcd_tile_t *>(tvx_calloc(1, sizeof(tvx_tcd_tile_t)));
     if (!p_tcd->tcd_image->tiles) return TVX_FALSE;
-    p_tcd->tcd_image->tiles->comps = (tvx_tcd_tilecomp_t *)tvx_calloc(p_image->numcomps, sizeof(tvx_tcd_tilecomp_t));
+    p_tcd->tcd_image->tiles->comps =
+        static_cast<tvx_tcd_tilecomp_t *>(tvx_calloc(p_image->numcomps, sizeof(tvx_tcd_tilecomp_t)));
     if (!p_tcd->tcd_image->tiles->comps) return TVX_FALSE;
     p_tcd->tcd_image->tiles->numcomps = p_image->numcomps;
     p_tcd->tp_pos = p_cp->m_is_decoder ? 0 : p_cp->m_specific_param.m_enc.m_tp_pos;
@@ -149,7 +152,7 @@ void tvx_tcd_reinit_segment(tvx_tcd_seg_t *seg) { memset(seg, 0, sizeof(tvx_tcd_
 void tvx_tcd_code_block_dec_deallocate(tvx_tcd_precinct_t *p_precinct) {
     tvx_tcd_cblk_dec_t *l_cblk = p_precinct->cblks.dec;
     if (!l_cblk) return;
-    const TVX_UINT32 l_nb = p_precinct->block_size / (TVX_UINT32)sizeof(tvx_tcd_cblk_dec_t);
+    const TVX_UINT32 l_nb = p_precinct->block_size / static_cast<TVX_UINT32>(sizeof(tvx_tcd_cblk_dec_t));
     for (TVX_UINT32 i = 0; i < l_nb; ++i, ++l_cblk) {
         tvx_free(l_cblk->segs);
         l_cblk->segs = nullptr;
@@ -165,14 +168,14 @@ void tvx_tcd_code_block_dec_deallocate(tvx_tcd_precinct_t *p_precinct) {
 
 TVX_BOOL tvx_alloc_tile_component_data(tvx_tcd_tilecomp_t *l_tilec) {
     if (!l_tilec->data || (l_tilec->data_size_needed > l_tilec->data_size && !l_tilec->ownsData)) {
-        l_tilec->data = (TVX_INT32 *)tvx_image_data_alloc(l_tilec->data_size_needed);
+        l_tilec->data = static_cast<TVX_INT32 *>(tvx_image_data_alloc(l_tilec->data_size_needed));
         if (!l_tilec->data && l_tilec->data_size_needed != 0) return TVX_FALSE;
         l_tilec->data_size = l_tilec->data_size_needed;
         l_tilec->ownsData = TVX_TRUE;
     } else if (l_tilec->data_size_needed > l_tilec->data_size) {
         // Old samples are not kept.
         tvx_image_data_free(l_tilec->data);
-        l_tilec->data = (TVX_INT32 *)tvx_image_data_alloc(l_tilec->data_size_needed);
+        l_tilec->data = static_cast<TVX_INT32 *>(tvx_image_data_alloc(l_tilec->data_size_needed));
         if (!l_tilec->data) {
             l_tilec->data_size = 0;
             l_tilec->data_size_needed = 0;
@@ -201,19 +204,21 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
     for (TVX_UINT32 compno = 0; compno < p_tile->numcomps; ++compno) {
         const tvx_tccp_t *l_tccp = &p_tcp->tccps[compno];
         const tvx_image_comp_t *l_comp = &p_tcd->image->comps[compno];
-        const TVX_INT64 cx0 = tvx_int_ceildiv(p_tile->x0, (TVX_INT32)l_comp->dx);
-        const TVX_INT64 cy0 = tvx_int_ceildiv(p_tile->y0, (TVX_INT32)l_comp->dy);
-        const TVX_INT64 cx1 = tvx_int_ceildiv(p_tile->x1, (TVX_INT32)l_comp->dx);
-        const TVX_INT64 cy1 = tvx_int_ceildiv(p_tile->y1, (TVX_INT32)l_comp->dy);
+        const TVX_INT64 cx0 = tvx_int_ceildiv(p_tile->x0, static_cast<TVX_INT32>(l_comp->dx));
+        const TVX_INT64 cy0 = tvx_int_ceildiv(p_tile->y0, static_cast<TVX_INT32>(l_comp->dy));
+        const TVX_INT64 cx1 = tvx_int_ceildiv(p_tile->x1, static_cast<TVX_INT32>(l_comp->dx));
+        const TVX_INT64 cy1 = tvx_int_ceildiv(p_tile->y1, static_cast<TVX_INT32>(l_comp->dy));
         const TVX_UINT32 l_numres = tvx_uint_min(l_tccp->numresolutions, TVX_J2K_MAXRLVLS);
-        l_bytes += (TVX_UINT64)l_numres * sizeof(tvx_tcd_resolution_t);
+        l_bytes += static_cast<TVX_UINT64>(l_numres) * sizeof(tvx_tcd_resolution_t);
         for (TVX_UINT32 resno = 0; resno < l_numres; ++resno) {
             const TVX_UINT32 l_level = l_numres - 1 - resno;
-            const TVX_INT64 w = (tvx_int64_ceildivpow2(cx1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cx0, (TVX_INT32)l_level));
-            const TVX_INT64 h = (tvx_int64_ceildivpow2(cy1, (TVX_INT32)l_level) - tvx_int64_ceildivpow2(cy0, (TVX_INT32)l_level));
+            const TVX_INT64 w = (tvx_int64_ceildivpow2(cx1, static_cast<TVX_INT32>(l_level)) -
+                                 tvx_int64_ceildivpow2(cx0, static_cast<TVX_INT32>(l_level)));
+            const TVX_INT64 h = (tvx_int64_ceildivpow2(cy1, static_cast<TVX_INT32>(l_level)) -
+                                 tvx_int64_ceildivpow2(cy0, static_cast<TVX_INT32>(l_level)));
             if (w <= 0 || h <= 0) continue;
-            const TVX_UINT64 l_prcs = ((TVX_UINT64)(w >> l_tccp->prcw[resno]) + 2) *
-                                      ((TVX_UINT64)(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
+            const TVX_UINT64 l_prcs = (static_cast<TVX_UINT64>(w >> l_tccp->prcw[resno]) + 2) *
+                                      (static_cast<TVX_UINT64>(h >> l_tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
             l_bytes += l_prcs * sizeof(tvx_tcd_precinct_t);
         }
     }
@@ -226,15 +231,16 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
 TVX_BOOL tile_tree_fits_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile, const tvx_tcp_t *p_tcp,
                                tvx_event_mgr_t *p_manager) {
     if (p_tcd->win_x1 == 0 || p_tcd->win_y1 == 0) return TVX_TRUE;  // no window given
-    const bool l_covers = p_tcd->win_x0 <= (TVX_UINT32)p_tile->x0 && p_tcd->win_y0 <= (TVX_UINT32)p_tile->y0 &&
-                          p_tcd->win_x1 >= (TVX_UINT32)p_tile->x1 && p_tcd->win_y1 >= (TVX_UINT32)p_tile->y1;
+    const bool l_covers =
+        p_tcd->win_x0 <= static_cast<TVX_UINT32>(p_tile->x0) && p_tcd->win_y0 <= static_cast<TVX_UINT32>(p_tile->y0) &&
+        p_tcd->win_x1 >= static_cast<TVX_UINT32>(p_tile->x1) && p_tcd->win_y1 >= static_cast<TVX_UINT32>(p_tile->y1);
     if (l_covers) return TVX_TRUE;
     const TVX_UINT64 l_bytes = tile_tree_bytes(p_tcd, p_tile, p_tcp);
     if (l_bytes <= TVX_TCD_WINDOW_TREE_LIMIT) return TVX_TRUE;
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
                   "Decoding a window of this tile needs about %llu bytes of precinct records, more than the %llu "
                   "allowed when only part of a tile is wanted\n",
-                  (unsigned long long)l_bytes, (unsigned long long)TVX_TCD_WINDOW_TREE_LIMIT);
+                  static_cast<unsigned long long>(l_bytes), static_cast<unsigned long long>(TVX_TCD_WINDOW_TREE_LIMIT));
     return TVX_FALSE;
 }
 
@@ -257,13 +263,13 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
 
     // Unsigned arithmetic: a tile of the grid starts below the image's end.
     TVX_UINT32 l_tx0 = l_cp->tx0 + p * l_cp->tdx;
-    l_tile->x0 = (TVX_INT32)tvx_uint_max(l_tx0, l_image->x0);
-    l_tile->x1 = (TVX_INT32)tvx_uint_min(tvx_uint_adds(l_tx0, l_cp->tdx), l_image->x1);
+    l_tile->x0 = static_cast<TVX_INT32>(tvx_uint_max(l_tx0, l_image->x0));
+    l_tile->x1 = static_cast<TVX_INT32>(tvx_uint_min(tvx_uint_adds(l_tx0, l_cp->tdx), l_image->x1));
     TVX_FAIL_IF(l_tile->x0 < 0 || l_tile->x1 <= l_tile->x0, manager, TVX_MSG_ERROR,
                 "Tile X coordinates are not supported\n");
     TVX_UINT32 l_ty0 = l_cp->ty0 + q * l_cp->tdy;
-    l_tile->y0 = (TVX_INT32)tvx_uint_max(l_ty0, l_image->y0);
-    l_tile->y1 = (TVX_INT32)tvx_uint_min(tvx_uint_adds(l_ty0, l_cp->tdy), l_image->y1);
+    l_tile->y0 = static_cast<TVX_INT32>(tvx_uint_max(l_ty0, l_image->y0));
+    l_tile->y1 = static_cast<TVX_INT32>(tvx_uint_min(tvx_uint_adds(l_ty0, l_cp->tdy), l_image->y1));
     TVX_FAIL_IF(l_tile->y0 < 0 || l_tile->y1 <= l_tile->y0, manager, TVX_MSG_ERROR,
                 "Tile Y coordinates are not supported\n");
     TVX_FAIL_IF(l_tccp->numresolutions == 0, manager, TVX_MSG_ERROR, "tiles require at least one resolution\n");
@@ -276,10 +282,10 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
 
     for (TVX_UINT32 compno = 0; compno < l_tile->numcomps; ++compno, ++l_tccp, ++l_tilec, ++l_image_comp) {
         l_image_comp->resno_decoded = 0;
-        l_tilec->x0 = tvx_int_ceildiv(l_tile->x0, (TVX_INT32)l_image_comp->dx);
-        l_tilec->y0 = tvx_int_ceildiv(l_tile->y0, (TVX_INT32)l_image_comp->dy);
-        l_tilec->x1 = tvx_int_ceildiv(l_tile->x1, (TVX_INT32)l_image_comp->dx);
-        l_tilec->y1 = tvx_int_ceildiv(l_tile->y1, (TVX_INT32)l_image_comp->dy);
+        l_tilec->x0 = tvx_int_ceildiv(l_tile->x0, static_cast<TVX_INT32>(l_image_comp->dx));
+        l_tilec->y0 = tvx_int_ceildiv(l_tile->y0, static_cast<TVX_INT32>(l_image_comp->dy));
+        l_tilec->x1 = tvx_int_ceildiv(l_tile->x1, static_cast<TVX_INT32>(l_image_comp->dx));
+        l_tilec->y1 = tvx_int_ceildiv(l_tile->y1, static_cast<TVX_INT32>(l_image_comp->dy));
         l_tilec->compno = compno;
         l_tilec->numresolutions = l_tccp->numresolutions;
         // At least one level is always rebuilt: the reduction may have been
@@ -291,7 +297,7 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         l_tilec->data_win = nullptr;
         l_tilec->win_x0 = l_tilec->win_y0 = l_tilec->win_x1 = l_tilec->win_y1 = 0;
 
-        const size_t l_res_size = (size_t)l_tilec->numresolutions * sizeof(tvx_tcd_resolution_t);
+        const size_t l_res_size = static_cast<size_t>(l_tilec->numresolutions) * sizeof(tvx_tcd_resolution_t);
         if (!hold_tree_growth(p_tcd, l_tilec->resolutions_size, l_res_size, manager)) return TVX_FALSE;
         // A first allocation that fails is not reported here.
         const TVX_BOOL l_first = l_tilec->resolutions == nullptr;
@@ -305,29 +311,38 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         for (TVX_UINT32 resno = 0; resno < l_tilec->numresolutions; ++resno) {
             tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[resno];
             --l_level_no;
-            l_res->x0 = tvx_int_ceildivpow2(l_tilec->x0, (TVX_INT32)l_level_no);
-            l_res->y0 = tvx_int_ceildivpow2(l_tilec->y0, (TVX_INT32)l_level_no);
-            l_res->x1 = tvx_int_ceildivpow2(l_tilec->x1, (TVX_INT32)l_level_no);
-            l_res->y1 = tvx_int_ceildivpow2(l_tilec->y1, (TVX_INT32)l_level_no);
+            l_res->x0 = tvx_int_ceildivpow2(l_tilec->x0, static_cast<TVX_INT32>(l_level_no));
+            l_res->y0 = tvx_int_ceildivpow2(l_tilec->y0, static_cast<TVX_INT32>(l_level_no));
+            l_res->x1 = tvx_int_ceildivpow2(l_tilec->x1, static_cast<TVX_INT32>(l_level_no));
+            l_res->y1 = tvx_int_ceildivpow2(l_tilec->y1, static_cast<TVX_INT32>(l_level_no));
 
             const TVX_UINT32 l_pdx = l_tccp->prcw[resno];
             const TVX_UINT32 l_pdy = l_tccp->prch[resno];
             // Resolution bounds are non-negative, so the shifts are exact.
-            const TVX_INT64 l_prc_x_start = (TVX_INT64)((TVX_UINT32)l_res->x0 >> l_pdx) << l_pdx;
-            const TVX_INT64 l_prc_y_start = (TVX_INT64)((TVX_UINT32)l_res->y0 >> l_pdy) << l_pdy;
-            const TVX_UINT64 l_prc_x_end = (TVX_UINT64)(TVX_UINT32)tvx_int_ceildivpow2(l_res->x1, (TVX_INT32)l_pdx)
+            const TVX_INT64 l_prc_x_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(l_res->x0) >> l_pdx)
+                                            << l_pdx;
+            const TVX_INT64 l_prc_y_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(l_res->y0) >> l_pdy)
+                                            << l_pdy;
+            const TVX_UINT64 l_prc_x_end = static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(
+                                               tvx_int_ceildivpow2(l_res->x1, static_cast<TVX_INT32>(l_pdx))))
                                            << l_pdx;
-            const TVX_UINT64 l_prc_y_end = (TVX_UINT64)(TVX_UINT32)tvx_int_ceildivpow2(l_res->y1, (TVX_INT32)l_pdy)
+            const TVX_UINT64 l_prc_y_end = static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(
+                                               tvx_int_ceildivpow2(l_res->y1, static_cast<TVX_INT32>(l_pdy))))
                                            << l_pdy;
-            TVX_FAIL_IF(l_prc_x_end > (TVX_UINT64)INT_MAX || l_prc_y_end > (TVX_UINT64)INT_MAX, manager, TVX_MSG_ERROR,
-                        "Integer overflow\n");
-            l_res->pw = (l_res->x0 == l_res->x1) ? 0u : (TVX_UINT32)(((TVX_INT64)l_prc_x_end - l_prc_x_start) >> l_pdx);
-            l_res->ph = (l_res->y0 == l_res->y1) ? 0u : (TVX_UINT32)(((TVX_INT64)l_prc_y_end - l_prc_y_start) >> l_pdy);
+            TVX_FAIL_IF(
+                l_prc_x_end > static_cast<TVX_UINT64>(INT_MAX) || l_prc_y_end > static_cast<TVX_UINT64>(INT_MAX),
+                manager, TVX_MSG_ERROR, "Integer overflow\n");
+            l_res->pw = (l_res->x0 == l_res->x1)
+                            ? 0u
+                            : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(l_prc_x_end) - l_prc_x_start) >> l_pdx);
+            l_res->ph = (l_res->y0 == l_res->y1)
+                            ? 0u
+                            : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(l_prc_y_end) - l_prc_y_start) >> l_pdy);
 
-            const TVX_UINT64 l_nb_precincts = (TVX_UINT64)l_res->pw * l_res->ph;
+            const TVX_UINT64 l_nb_precincts = static_cast<TVX_UINT64>(l_res->pw) * l_res->ph;
             TVX_FAIL_IF(l_nb_precincts > UINT32_MAX || l_nb_precincts * sizeof(tvx_tcd_precinct_t) > UINT32_MAX,
                         manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
-            const size_t l_nb_precinct_size = (size_t)l_nb_precincts * sizeof(tvx_tcd_precinct_t);
+            const size_t l_nb_precinct_size = static_cast<size_t>(l_nb_precincts) * sizeof(tvx_tcd_precinct_t);
 
             TVX_INT64 l_gx, l_gy;
             TVX_UINT32 l_ex, l_ey;
@@ -357,9 +372,9 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                     l_band->y1 = l_res->y1;
                 } else {
                     l_band->bandno = bandno + 1;
-                    const TVX_INT64 l_x_off = (TVX_INT64)(l_band->bandno & 1) << l_level_no;
-                    const TVX_INT64 l_y_off = (TVX_INT64)(l_band->bandno >> 1) << l_level_no;
-                    const TVX_INT32 l_sh = (TVX_INT32)l_level_no + 1;
+                    const TVX_INT64 l_x_off = static_cast<TVX_INT64>(l_band->bandno & 1) << l_level_no;
+                    const TVX_INT64 l_y_off = static_cast<TVX_INT64>(l_band->bandno >> 1) << l_level_no;
+                    const TVX_INT32 l_sh = static_cast<TVX_INT32>(l_level_no) + 1;
                     l_band->x0 = tvx_int64_ceildivpow2(l_tilec->x0 - l_x_off, l_sh);
                     l_band->y0 = tvx_int64_ceildivpow2(l_tilec->y0 - l_y_off, l_sh);
                     l_band->x1 = tvx_int64_ceildivpow2(l_tilec->x1 - l_x_off, l_sh);
@@ -368,10 +383,10 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
 
                 TVX_INT32 l_log2_gain = 0;
                 if (l_tccp->qmfbid != 0) l_log2_gain = l_band->bandno == 0 ? 0 : (l_band->bandno == 3 ? 2 : 1);
-                const TVX_INT32 l_rb = (TVX_INT32)l_image_comp->prec + l_log2_gain;
+                const TVX_INT32 l_rb = static_cast<TVX_INT32>(l_image_comp->prec) + l_log2_gain;
                 l_band->stepsize =
-                    (TVX_FLOAT32)std::ldexp(1.0 + l_step_size->mant / 2048.0, l_rb - l_step_size->expn);
-                l_band->numbps = l_step_size->expn + (TVX_INT32)l_tccp->numgbits - 1;
+                    static_cast<TVX_FLOAT32>(std::ldexp(1.0 + l_step_size->mant / 2048.0, l_rb - l_step_size->expn));
+                l_band->numbps = l_step_size->expn + static_cast<TVX_INT32>(l_tccp->numgbits) - 1;
 
                 if (l_nb_precinct_size > 0) {
                     if (!hold_tree_growth(p_tcd, l_band->precincts_data_size, l_nb_precinct_size, manager))
@@ -381,32 +396,36 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
                                 manager, TVX_MSG_ERROR, "Not enough memory to handle band precints\n");
                 }
 
-                for (TVX_UINT32 precno = 0; precno < (TVX_UINT32)l_nb_precincts; ++precno) {
+                for (TVX_UINT32 precno = 0; precno < static_cast<TVX_UINT32>(l_nb_precincts); ++precno) {
                     tvx_tcd_precinct_t *l_prc = &l_band->precincts[precno];
-                    const TVX_INT64 l_cx = l_gx + ((TVX_INT64)(precno % l_res->pw) << l_ex);
-                    const TVX_INT64 l_cy = l_gy + ((TVX_INT64)(precno / l_res->pw) << l_ey);
-                    const TVX_INT64 l_cx1 = l_cx + ((TVX_INT64)1 << l_ex);
-                    const TVX_INT64 l_cy1 = l_cy + ((TVX_INT64)1 << l_ey);
-                    l_prc->x0 = (TVX_INT32)(l_cx > l_band->x0 ? l_cx : l_band->x0);
-                    l_prc->y0 = (TVX_INT32)(l_cy > l_band->y0 ? l_cy : l_band->y0);
-                    l_prc->x1 = (TVX_INT32)(l_cx1 < l_band->x1 ? l_cx1 : l_band->x1);
-                    l_prc->y1 = (TVX_INT32)(l_cy1 < l_band->y1 ? l_cy1 : l_band->y1);
+                    const TVX_INT64 l_cx = l_gx + (static_cast<TVX_INT64>(precno % l_res->pw) << l_ex);
+                    const TVX_INT64 l_cy = l_gy + (static_cast<TVX_INT64>(precno / l_res->pw) << l_ey);
+                    const TVX_INT64 l_cx1 = l_cx + (static_cast<TVX_INT64>(1) << l_ex);
+                    const TVX_INT64 l_cy1 = l_cy + (static_cast<TVX_INT64>(1) << l_ey);
+                    l_prc->x0 = static_cast<TVX_INT32>(l_cx > l_band->x0 ? l_cx : l_band->x0);
+                    l_prc->y0 = static_cast<TVX_INT32>(l_cy > l_band->y0 ? l_cy : l_band->y0);
+                    l_prc->x1 = static_cast<TVX_INT32>(l_cx1 < l_band->x1 ? l_cx1 : l_band->x1);
+                    l_prc->y1 = static_cast<TVX_INT32>(l_cy1 < l_band->y1 ? l_cy1 : l_band->y1);
 
-                    const TVX_INT64 l_bx0 = (TVX_INT64)tvx_int_floordivpow2(l_prc->x0, (TVX_INT32)l_cbw) << l_cbw;
-                    const TVX_INT64 l_by0 = (TVX_INT64)tvx_int_floordivpow2(l_prc->y0, (TVX_INT32)l_cbh) << l_cbh;
-                    const TVX_INT64 l_bx1 = (TVX_INT64)tvx_int_ceildivpow2(l_prc->x1, (TVX_INT32)l_cbw) << l_cbw;
-                    const TVX_INT64 l_by1 = (TVX_INT64)tvx_int_ceildivpow2(l_prc->y1, (TVX_INT32)l_cbh) << l_cbh;
+                    const TVX_INT64 l_bx0 =
+                        static_cast<TVX_INT64>(tvx_int_floordivpow2(l_prc->x0, static_cast<TVX_INT32>(l_cbw))) << l_cbw;
+                    const TVX_INT64 l_by0 =
+                        static_cast<TVX_INT64>(tvx_int_floordivpow2(l_prc->y0, static_cast<TVX_INT32>(l_cbh))) << l_cbh;
+                    const TVX_INT64 l_bx1 =
+                        static_cast<TVX_INT64>(tvx_int_ceildivpow2(l_prc->x1, static_cast<TVX_INT32>(l_cbw))) << l_cbw;
+                    const TVX_INT64 l_by1 =
+                        static_cast<TVX_INT64>(tvx_int_ceildivpow2(l_prc->y1, static_cast<TVX_INT32>(l_cbh))) << l_cbh;
                     // A precinct outside its band has no code-blocks.
-                    l_prc->cw = l_bx1 > l_bx0 ? (TVX_UINT32)((l_bx1 - l_bx0) >> l_cbw) : 0;
-                    l_prc->ch = l_by1 > l_by0 ? (TVX_UINT32)((l_by1 - l_by0) >> l_cbh) : 0;
+                    l_prc->cw = l_bx1 > l_bx0 ? static_cast<TVX_UINT32>((l_bx1 - l_bx0) >> l_cbw) : 0;
+                    l_prc->ch = l_by1 > l_by0 ? static_cast<TVX_UINT32>((l_by1 - l_by0) >> l_cbh) : 0;
 
-                    const TVX_UINT64 l_nb_cblks = (TVX_UINT64)l_prc->cw * l_prc->ch;
+                    const TVX_UINT64 l_nb_cblks = static_cast<TVX_UINT64>(l_prc->cw) * l_prc->ch;
                     TVX_FAIL_IF(l_nb_cblks * sizeof_block > UINT32_MAX, manager, TVX_MSG_ERROR,
                                 "Size of code block data exceeds system limits\n");
                     // The records and tag trees are made by tier-2 at the
                     // precinct's first packet.
-                    l_prc->cblk_x0 = (TVX_INT32)l_bx0;
-                    l_prc->cblk_y0 = (TVX_INT32)l_by0;
+                    l_prc->cblk_x0 = static_cast<TVX_INT32>(l_bx0);
+                    l_prc->cblk_y0 = static_cast<TVX_INT32>(l_by0);
                     l_prc->cblk_w_exp = l_cbw;
                     l_prc->cblk_h_exp = l_cbh;
                     l_prc->cblks_made = TVX_FALSE;
@@ -421,7 +440,7 @@ TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t
                                      tvx_event_mgr_t *p_manager) {
     if (p_prc->cblks_made) return TVX_TRUE;
     const TVX_UINT32 l_nb = p_prc->cw * p_prc->ch;  // within 32 bits: checked when the tile was set up
-    const size_t l_size = (size_t)l_nb * sizeof(tvx_tcd_cblk_dec_t);
+    const size_t l_size = static_cast<size_t>(l_nb) * sizeof(tvx_tcd_cblk_dec_t);
     if (l_size > p_prc->block_size) {
         if (p_budget && !tvx_budget_hold(p_budget, p_held, *p_held + (l_size - p_prc->block_size), "the tile tree",
                                          p_manager))
@@ -432,15 +451,15 @@ TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t
     const TVX_UINT32 l_cbw = p_prc->cblk_w_exp, l_cbh = p_prc->cblk_h_exp;
     for (TVX_UINT32 cblkno = 0; cblkno < l_nb; ++cblkno) {
         tvx_tcd_cblk_dec_t *l_cblk = &p_prc->cblks.dec[cblkno];
-        const TVX_INT64 l_cblk_x0 = p_prc->cblk_x0 + ((TVX_INT64)(cblkno % p_prc->cw) << l_cbw);
-        const TVX_INT64 l_cblk_y0 = p_prc->cblk_y0 + ((TVX_INT64)(cblkno / p_prc->cw) << l_cbh);
-        const TVX_INT64 l_cblk_x1 = l_cblk_x0 + ((TVX_INT64)1 << l_cbw);
-        const TVX_INT64 l_cblk_y1 = l_cblk_y0 + ((TVX_INT64)1 << l_cbh);
+        const TVX_INT64 l_cblk_x0 = p_prc->cblk_x0 + (static_cast<TVX_INT64>(cblkno % p_prc->cw) << l_cbw);
+        const TVX_INT64 l_cblk_y0 = p_prc->cblk_y0 + (static_cast<TVX_INT64>(cblkno / p_prc->cw) << l_cbh);
+        const TVX_INT64 l_cblk_x1 = l_cblk_x0 + (static_cast<TVX_INT64>(1) << l_cbw);
+        const TVX_INT64 l_cblk_y1 = l_cblk_y0 + (static_cast<TVX_INT64>(1) << l_cbh);
         code_block_dec_allocate(l_cblk);
-        l_cblk->x0 = (TVX_INT32)(l_cblk_x0 > p_prc->x0 ? l_cblk_x0 : p_prc->x0);
-        l_cblk->y0 = (TVX_INT32)(l_cblk_y0 > p_prc->y0 ? l_cblk_y0 : p_prc->y0);
-        l_cblk->x1 = (TVX_INT32)(l_cblk_x1 < p_prc->x1 ? l_cblk_x1 : p_prc->x1);
-        l_cblk->y1 = (TVX_INT32)(l_cblk_y1 < p_prc->y1 ? l_cblk_y1 : p_prc->y1);
+        l_cblk->x0 = static_cast<TVX_INT32>(l_cblk_x0 > p_prc->x0 ? l_cblk_x0 : p_prc->x0);
+        l_cblk->y0 = static_cast<TVX_INT32>(l_cblk_y0 > p_prc->y0 ? l_cblk_y0 : p_prc->y0);
+        l_cblk->x1 = static_cast<TVX_INT32>(l_cblk_x1 < p_prc->x1 ? l_cblk_x1 : p_prc->x1);
+        l_cblk->y1 = static_cast<TVX_INT32>(l_cblk_y1 < p_prc->y1 ? l_cblk_y1 : p_prc->y1);
     }
     p_prc->cblks_made = TVX_TRUE;
     return TVX_TRUE;
@@ -458,10 +477,10 @@ struct comp_window {
 comp_window tilec_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tilecomp_t *l_tilec,
                          const tvx_image_comp_t *l_img_comp) {
     comp_window w;
-    w.x0 = tvx_uint_max((TVX_UINT32)l_tilec->x0, tvx_uint_ceildiv(p_tcd->win_x0, l_img_comp->dx));
-    w.y0 = tvx_uint_max((TVX_UINT32)l_tilec->y0, tvx_uint_ceildiv(p_tcd->win_y0, l_img_comp->dy));
-    w.x1 = tvx_uint_min((TVX_UINT32)l_tilec->x1, tvx_uint_ceildiv(p_tcd->win_x1, l_img_comp->dx));
-    w.y1 = tvx_uint_min((TVX_UINT32)l_tilec->y1, tvx_uint_ceildiv(p_tcd->win_y1, l_img_comp->dy));
+    w.x0 = tvx_uint_max(static_cast<TVX_UINT32>(l_tilec->x0), tvx_uint_ceildiv(p_tcd->win_x0, l_img_comp->dx));
+    w.y0 = tvx_uint_max(static_cast<TVX_UINT32>(l_tilec->y0), tvx_uint_ceildiv(p_tcd->win_y0, l_img_comp->dy));
+    w.x1 = tvx_uint_min(static_cast<TVX_UINT32>(l_tilec->x1), tvx_uint_ceildiv(p_tcd->win_x1, l_img_comp->dx));
+    w.y1 = tvx_uint_min(static_cast<TVX_UINT32>(l_tilec->y1), tvx_uint_ceildiv(p_tcd->win_y1, l_img_comp->dy));
     return w;
 }
 
@@ -486,7 +505,7 @@ constexpr TVX_FLOAT32 k_two31 = 2147483648.0f;
 
 void dc_shift_int_plain(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
     for (size_t i = 0; i < n; ++i)
-        data[i] = (TVX_INT32)clamp64((TVX_INT64)data[i] + p->shift, p->out_min, p->out_max);
+        data[i] = static_cast<TVX_INT32>(clamp64(static_cast<TVX_INT64>(data[i]) + p->shift, p->out_min, p->out_max));
 }
 
 void dc_shift_float_plain(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
@@ -499,7 +518,8 @@ void dc_shift_float_plain(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p
             data[i] = p->out_min;
         } else {
             // lrintf: nearest, ties to even under the default rounding mode.
-            data[i] = (TVX_INT32)clamp64((TVX_INT64)lrintf(v) + p->shift, p->out_min, p->out_max);
+            data[i] =
+                static_cast<TVX_INT32>(clamp64(static_cast<TVX_INT64>(lrintf(v)) + p->shift, p->out_min, p->out_max));
         }
     }
 }
@@ -524,7 +544,7 @@ void dc_shift_int_sse2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p) {
     const __m128i sh = _mm_set1_epi32(p->shift);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m128i *ptr = (__m128i *)(data + i);
+        __m128i *ptr = reinterpret_cast<__m128i *>(data + i);
         _mm_storeu_si128(ptr, clamp_then_shift_sse2(_mm_loadu_si128(ptr), lo, hi, sh));
     }
     dc_shift_int_plain(data + i, n - i, p);
@@ -541,14 +561,14 @@ void dc_shift_float_sse2(TVX_INT32 *data, size_t n, const tvx_tcd_dc_shift_t *p)
     const __m128 nbig = _mm_set1_ps(-k_two31);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        TVX_FLOAT32 *ptr = (TVX_FLOAT32 *)(data + i);
+        TVX_FLOAT32 *ptr = reinterpret_cast<TVX_FLOAT32 *>(data + i);
         const __m128 v = _mm_loadu_ps(ptr);
         // In range (-2^31 <= v < 2^31) the conversion is exact.
         __m128i r = clamp_then_shift_sse2(_mm_cvtps_epi32(v), lo, hi, sh);
         r = select128(_mm_castps_si128(_mm_cmpeq_ps(v, big)), vat, r);
         r = select128(_mm_castps_si128(_mm_cmpgt_ps(v, big)), vmax, r);
         r = select128(_mm_castps_si128(_mm_cmplt_ps(v, nbig)), vmin, r);
-        _mm_storeu_si128((__m128i *)ptr, r);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ptr), r);
     }
     dc_shift_float_plain(data + i, n - i, p);
 }
@@ -559,7 +579,7 @@ __attribute__((target("avx2"))) void dc_shift_int_avx2(TVX_INT32 *data, size_t n
     const __m256i sh = _mm256_set1_epi32(p->shift);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256i *ptr = (__m256i *)(data + i);
+        __m256i *ptr = reinterpret_cast<__m256i *>(data + i);
         const __m256i x = _mm256_min_epi32(_mm256_max_epi32(_mm256_loadu_si256(ptr), lo), hi);
         _mm256_storeu_si256(ptr, _mm256_add_epi32(x, sh));
     }
@@ -577,14 +597,14 @@ __attribute__((target("avx2"))) void dc_shift_float_avx2(TVX_INT32 *data, size_t
     const __m256 nbig = _mm256_set1_ps(-k_two31);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        TVX_FLOAT32 *ptr = (TVX_FLOAT32 *)(data + i);
+        TVX_FLOAT32 *ptr = reinterpret_cast<TVX_FLOAT32 *>(data + i);
         const __m256 v = _mm256_loadu_ps(ptr);
         __m256i r = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(v), lo), hi);
         r = _mm256_add_epi32(r, sh);
         r = _mm256_blendv_epi8(r, vat, _mm256_castps_si256(_mm256_cmp_ps(v, big, _CMP_EQ_OQ)));
         r = _mm256_blendv_epi8(r, vmax, _mm256_castps_si256(_mm256_cmp_ps(v, big, _CMP_GT_OQ)));
         r = _mm256_blendv_epi8(r, vmin, _mm256_castps_si256(_mm256_cmp_ps(v, nbig, _CMP_LT_OQ)));
-        _mm256_storeu_si256((__m256i *)ptr, r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ptr), r);
     }
     dc_shift_float_plain(data + i, n - i, p);
 }
@@ -613,12 +633,13 @@ TVX_BOOL t2_decode(tvx_tcd_t *p_tcd, TVX_BYTE *p_src, TVX_UINT32 p_max_length, t
 TVX_BOOL alloc_window_buffer(tvx_tcd_t *p_tcd, TVX_UINT32 compno, tvx_event_mgr_t *p_manager) {
     tvx_tcd_tilecomp_t *l_tilec = &p_tcd->tcd_image->tiles->comps[compno];
     const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
-    const TVX_UINT64 l_w = (TVX_UINT64)l_res->win_x1 - l_res->win_x0;
-    const TVX_UINT64 l_h = (TVX_UINT64)l_res->win_y1 - l_res->win_y0;
+    const TVX_UINT64 l_w = static_cast<TVX_UINT64>(l_res->win_x1) - l_res->win_x0;
+    const TVX_UINT64 l_h = static_cast<TVX_UINT64>(l_res->win_y1) - l_res->win_y0;
     if (l_res->win_x1 <= l_res->win_x0 || l_res->win_y1 <= l_res->win_y0) return TVX_TRUE;
     TVX_FAIL_IF(l_w * l_h > SIZE_MAX / sizeof(TVX_INT32), p_manager, TVX_MSG_ERROR,
                 "Size of tile data exceeds system limits\n");
-    l_tilec->data_win = (TVX_INT32 *)tvx_image_data_alloc((size_t)(l_w * l_h) * sizeof(TVX_INT32));
+    l_tilec->data_win =
+        static_cast<TVX_INT32 *>(tvx_image_data_alloc(static_cast<size_t>(l_w * l_h) * sizeof(TVX_INT32)));
     TVX_FAIL_IF(!l_tilec->data_win, p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
     return TVX_TRUE;
 }
@@ -645,7 +666,7 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     if (!l_mutex && tvx_thread_pool_get_thread_count(l_tp) > 0) return TVX_FALSE;
     // The component count is the decoder's, fixed by the main header.
     if (!p_tcd->t1_groups) {
-        p_tcd->t1_groups = (tvx_job_group_t *)tvx_calloc(l_tile->numcomps, sizeof(tvx_job_group_t));
+        p_tcd->t1_groups = static_cast<tvx_job_group_t *>(tvx_calloc(l_tile->numcomps, sizeof(tvx_job_group_t)));
         if (!p_tcd->t1_groups) return TVX_FALSE;
     }
     const TVX_BOOL l_check_pterm = l_tcp->num_layers_to_decode == l_tcp->numlayers &&
@@ -661,7 +682,7 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
             if (!is_used(p_tcd, compno)) continue;
             const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
             if (l_res->win_x1 > l_res->win_x0 && l_res->win_y1 > l_res->win_y0)
-                l_buffers += (TVX_UINT64)(l_res->win_x1 - l_res->win_x0) * (l_res->win_y1 - l_res->win_y0) *
+                l_buffers += static_cast<TVX_UINT64>(l_res->win_x1 - l_res->win_x0) * (l_res->win_y1 - l_res->win_y0) *
                              sizeof(TVX_INT32);
         }
         if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
@@ -688,11 +709,11 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
 }
 
 TVX_UINT64 res_area(const tvx_tcd_resolution_t *r) {
-    return (TVX_UINT64)(TVX_UINT32)(r->x1 - r->x0) * (TVX_UINT32)(r->y1 - r->y0);
+    return static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(r->x1 - r->x0)) * static_cast<TVX_UINT32>(r->y1 - r->y0);
 }
 
 TVX_UINT64 res_win_area(const tvx_tcd_resolution_t *r) {
-    return (TVX_UINT64)(r->win_x1 - r->win_x0) * (r->win_y1 - r->win_y0);
+    return static_cast<TVX_UINT64>(r->win_x1 - r->win_x0) * (r->win_y1 - r->win_y0);
 }
 
 // Where and how one component's DC level shift applies; false when there
@@ -712,10 +733,10 @@ bool plan_dc_shift(const tvx_tcd_t *p_tcd, TVX_UINT32 compno, dc_shift_plan *pla
     const tvx_tcd_resolution_t *l_res = &l_tilec->resolutions[l_img->resno_decoded];
     if (p_tcd->whole_tile_decoding) {
         plan->data = l_tilec->data;
-        plan->w = (TVX_UINT32)(l_res->x1 - l_res->x0);
-        plan->h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+        plan->w = static_cast<TVX_UINT32>(l_res->x1 - l_res->x0);
+        plan->h = static_cast<TVX_UINT32>(l_res->y1 - l_res->y0);
         const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-        plan->stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
+        plan->stride = static_cast<TVX_UINT32>(l_rmax->x1 - l_rmax->x0);
     } else {
         plan->data = l_tilec->data_win;
         plan->w = l_res->win_x1 - l_res->win_x0;
@@ -758,7 +779,9 @@ void mct_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     for (; b < e; b += step) {
         const size_t k = e - b < step ? e - b : step;
         if (c->reversible) c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
-        else c->mct->decode_real((TVX_FLOAT32 *)(c->c0 + b), (TVX_FLOAT32 *)(c->c1 + b), (TVX_FLOAT32 *)(c->c2 + b), k);
+        else
+            c->mct->decode_real(reinterpret_cast<TVX_FLOAT32 *>(c->c0 + b), reinterpret_cast<TVX_FLOAT32 *>(c->c1 + b),
+                                reinterpret_cast<TVX_FLOAT32 *>(c->c2 + b), k);
         if (c->shift)
             for (const dc_shift_plan &pl : c->plan) pl.fn(pl.data + b, k, &pl.p);
     }
@@ -779,7 +802,7 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
     if (l_tile->numcomps < 3) {
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
                       "Number of components (%d) is inconsistent with a MCT. Skip the MCT step.\n",
-                      (int)l_tile->numcomps);
+                      static_cast<int>(l_tile->numcomps));
         return TVX_TRUE;
     }
     TVX_BOOL l_same = TVX_TRUE;
@@ -814,7 +837,7 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
     for (TVX_UINT32 c = 0; c < 3 && ctx.shift; ++c)
         ctx.shift = plan_dc_shift(p_tcd, c, &ctx.plan[c]) && ctx.plan[c].data == planes[c] &&
                     ctx.plan[c].stride == ctx.plan[c].w && ctx.plan[c].w * ctx.plan[c].h == l_samples;
-    run_in_slices(p_tcd->thread_pool, (size_t)l_samples, 1u << 16, mct_slice, &ctx);
+    run_in_slices(p_tcd->thread_pool, static_cast<size_t>(l_samples), 1u << 16, mct_slice, &ctx);
     for (TVX_UINT32 c = 0; c < 3; ++c) shifted[c] = ctx.shift;
     return TVX_TRUE;
 }
@@ -838,32 +861,32 @@ void tvx_tcd_dc_shift_setup(tvx_tcd_dc_shift_t *p, TVX_UINT32 prec, TVX_BOOL sgn
     if (prec == 0) prec = 1;
     if (prec > 32) prec = 32;
     if (sgnd) {
-        l_min = -((TVX_INT64)1 << (prec - 1));
-        l_max = ((TVX_INT64)1 << (prec - 1)) - 1;
+        l_min = -(static_cast<TVX_INT64>(1) << (prec - 1));
+        l_max = (static_cast<TVX_INT64>(1) << (prec - 1)) - 1;
     } else {
         l_min = 0;
-        l_max = ((TVX_INT64)1 << prec) - 1;
+        l_max = (static_cast<TVX_INT64>(1) << prec) - 1;
     }
     // The output is a 32-bit sample.
     l_min = clamp64(l_min, INT32_MIN, INT32_MAX);
     l_max = clamp64(l_max, INT32_MIN, INT32_MAX);
     p->shift = shift;
-    p->out_min = (TVX_INT32)l_min;
-    p->out_max = (TVX_INT32)l_max;
+    p->out_min = static_cast<TVX_INT32>(l_min);
+    p->out_max = static_cast<TVX_INT32>(l_max);
     // clamp(s, min - shift, max - shift) + shift equals clamp(s + shift,
     // min, max) and stays within 32 bits. When min - shift lies above every
     // 32-bit value (max - shift below every one), every sample gives min
     // (max): a one-value range that the wrap-around addition carries there.
     const TVX_INT64 l_pre_min = l_min - shift, l_pre_max = l_max - shift;
     if (l_pre_min > INT32_MAX) {
-        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_min;
+        p->pre_min = p->pre_max = static_cast<TVX_INT32>(static_cast<TVX_UINT32>(l_pre_min));
     } else if (l_pre_max < INT32_MIN) {
-        p->pre_min = p->pre_max = (TVX_INT32)(TVX_UINT32)l_pre_max;
+        p->pre_min = p->pre_max = static_cast<TVX_INT32>(static_cast<TVX_UINT32>(l_pre_max));
     } else {
-        p->pre_min = (TVX_INT32)clamp64(l_pre_min, INT32_MIN, INT32_MAX);
-        p->pre_max = (TVX_INT32)clamp64(l_pre_max, INT32_MIN, INT32_MAX);
+        p->pre_min = static_cast<TVX_INT32>(clamp64(l_pre_min, INT32_MIN, INT32_MAX));
+        p->pre_max = static_cast<TVX_INT32>(clamp64(l_pre_max, INT32_MIN, INT32_MAX));
     }
-    p->at_two31 = (TVX_INT32)clamp64(((TVX_INT64)1 << 31) + shift, l_min, l_max);
+    p->at_two31 = static_cast<TVX_INT32>(clamp64((static_cast<TVX_INT64>(1) << 31) + shift, l_min, l_max));
 }
 
 void tvx_tcd_dsp_init(tvx_tcd_dsp_t *dsp, unsigned cpu_flags) {
@@ -886,12 +909,14 @@ TVX_BOOL tvx_tcd_is_whole_tilecomp_decoding(tvx_tcd_t *p_tcd, TVX_UINT32 compno)
     const TVX_UINT32 l_shift = l_tilec->numresolutions - l_tilec->minimum_num_resolutions;
     // A window reaching the tile-component's edges up to less than one
     // sample of the reduced resolution needs every sample anyway.
-    if (w.x0 < (TVX_UINT32)l_tilec->x0 || w.y0 < (TVX_UINT32)l_tilec->y0 || w.x1 > (TVX_UINT32)l_tilec->x1 ||
-        w.y1 > (TVX_UINT32)l_tilec->y1)
+    if (w.x0 < static_cast<TVX_UINT32>(l_tilec->x0) || w.y0 < static_cast<TVX_UINT32>(l_tilec->y0) ||
+        w.x1 > static_cast<TVX_UINT32>(l_tilec->x1) || w.y1 > static_cast<TVX_UINT32>(l_tilec->y1))
         return TVX_FALSE;
     if (l_shift >= 32) return TVX_TRUE;
-    return ((w.x0 - (TVX_UINT32)l_tilec->x0) >> l_shift) == 0 && ((w.y0 - (TVX_UINT32)l_tilec->y0) >> l_shift) == 0 &&
-           (((TVX_UINT32)l_tilec->x1 - w.x1) >> l_shift) == 0 && (((TVX_UINT32)l_tilec->y1 - w.y1) >> l_shift) == 0;
+    return ((w.x0 - static_cast<TVX_UINT32>(l_tilec->x0)) >> l_shift) == 0 &&
+           ((w.y0 - static_cast<TVX_UINT32>(l_tilec->y0)) >> l_shift) == 0 &&
+           ((static_cast<TVX_UINT32>(l_tilec->x1) - w.x1) >> l_shift) == 0 &&
+           ((static_cast<TVX_UINT32>(l_tilec->y1) - w.y1) >> l_shift) == 0;
 }
 
 TVX_BOOL tvx_tcd_is_band_empty(tvx_tcd_band_t *band) { return band->x0 == band->x1 || band->y0 == band->y1; }
@@ -914,9 +939,10 @@ TVX_BOOL tvx_tcd_is_subband_area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, 
     // nb levels down with offset b.
     auto to_band = [l_nb](TVX_UINT32 c, TVX_UINT32 b) -> TVX_UINT32 {
         if (l_nb == 0) return c;
-        const TVX_UINT64 l_off = (TVX_UINT64)b << (l_nb - 1);
+        const TVX_UINT64 l_off = static_cast<TVX_UINT64>(b) << (l_nb - 1);
         if (c <= l_off) return 0;
-        return (TVX_UINT32)(((TVX_UINT64)c - l_off + ((TVX_UINT64)1 << l_nb) - 1) >> l_nb);
+        return static_cast<TVX_UINT32>(
+            (static_cast<TVX_UINT64>(c) - l_off + (static_cast<TVX_UINT64>(1) << l_nb) - 1) >> l_nb);
     };
     TVX_UINT32 tbx0 = to_band(w.x0, l_xb);
     TVX_UINT32 tby0 = to_band(w.y0, l_yb);
@@ -969,7 +995,8 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
     if (numcomps_to_decode) {
         // The component count is the decoder's, fixed by the main header.
         if (!p_tcd->used_component_storage) {
-            p_tcd->used_component_storage = (TVX_BOOL *)tvx_malloc(p_tcd->image->numcomps * sizeof(TVX_BOOL));
+            p_tcd->used_component_storage =
+                static_cast<TVX_BOOL *>(tvx_malloc(p_tcd->image->numcomps * sizeof(TVX_BOOL)));
             if (!p_tcd->used_component_storage) return TVX_FALSE;
         }
         p_tcd->used_component = p_tcd->used_component_storage;
@@ -1020,7 +1047,7 @@ TVX_BOOL tvx_tcd_decode_tile(tvx_tcd_t *p_tcd, TVX_UINT32 win_x0, TVX_UINT32 win
             const TVX_UINT64 l_samples = res_area(l_res);
             TVX_FAIL_IF(l_samples > SIZE_MAX / sizeof(TVX_INT32), p_manager, TVX_MSG_ERROR,
                         "Size of tile data exceeds system limits\n");
-            l_tilec->data_size_needed = (size_t)l_samples * sizeof(TVX_INT32);
+            l_tilec->data_size_needed = static_cast<size_t>(l_samples) * sizeof(TVX_INT32);
             l_buffers += l_kept > l_tilec->data_size_needed ? l_kept : l_tilec->data_size_needed;
         }
         if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, l_buffers, "tile buffers", p_manager))
@@ -1066,8 +1093,8 @@ void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_U
         *p_w = l_res->win_x1 - l_res->win_x0;
         *p_h = l_res->win_y1 - l_res->win_y0;
     } else {
-        *p_w = (TVX_UINT32)(l_res->x1 - l_res->x0);
-        *p_h = (TVX_UINT32)(l_res->y1 - l_res->y0);
+        *p_w = static_cast<TVX_UINT32>(l_res->x1 - l_res->x0);
+        *p_h = static_cast<TVX_UINT32>(l_res->y1 - l_res->y0);
     }
 }
 
@@ -1076,9 +1103,9 @@ void decoded_region(const tvx_tcd_resolution_t *l_res, TVX_BOOL p_partial, TVX_U
 template <typename T>
 TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
     for (TVX_UINT32 j = 0; j < h; ++j) {
-        const TVX_INT32 *l_row = p_src + (size_t)j * stride;
+        const TVX_INT32 *l_row = p_src + static_cast<size_t>(j) * stride;
         for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
-            const T v = (T)l_row[i];
+            const T v = static_cast<T>(l_row[i]);
             memcpy(p_dest, &v, sizeof(T));
         }
     }
@@ -1096,11 +1123,11 @@ TVX_UINT32 tvx_tcd_get_decoded_tile_size(tvx_tcd_t *p_tcd, TVX_BOOL take_into_ac
         TVX_UINT32 l_w, l_h;
         decoded_region(l_res, take_into_account_partial_decoding, &l_w, &l_h);
         if (l_w == 0) continue;
-        const TVX_UINT64 l_bytes = (TVX_UINT64)l_w * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
+        const TVX_UINT64 l_bytes = static_cast<TVX_UINT64>(l_w) * l_h * sample_bytes(p_tcd->image->comps[compno].prec);
         l_total += l_bytes;
         if (l_bytes > UINT32_MAX || l_total > UINT32_MAX) return UINT32_MAX;
     }
-    return (TVX_UINT32)l_total;
+    return static_cast<TVX_UINT32>(l_total);
 }
 
 TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32 p_dest_length) {
@@ -1119,10 +1146,12 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
             // The window's part of the rebuilt resolution: a window may start
             // or end within a sample of the reduced resolution's edge.
             const tvx_tcd_resolution_t *l_rmax = &l_tilec->resolutions[l_tilec->minimum_num_resolutions - 1];
-            l_stride = (TVX_UINT32)(l_rmax->x1 - l_rmax->x0);
-            l_src = l_tilec->data ? l_tilec->data + (size_t)(l_res->win_y0 - (TVX_UINT32)l_res->y0) * l_stride +
-                                        (l_res->win_x0 - (TVX_UINT32)l_res->x0)
-                                  : nullptr;
+            l_stride = static_cast<TVX_UINT32>(l_rmax->x1 - l_rmax->x0);
+            l_src = l_tilec->data
+                        ? l_tilec->data +
+                              static_cast<size_t>(l_res->win_y0 - static_cast<TVX_UINT32>(l_res->y0)) * l_stride +
+                              (l_res->win_x0 - static_cast<TVX_UINT32>(l_res->x0))
+                        : nullptr;
         } else {
             l_src = l_tilec->data_win;
             l_stride = l_w;

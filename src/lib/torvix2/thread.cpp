@@ -26,7 +26,7 @@ int tvx_get_num_cpus(void) {
         if (l_rc == 0 && l_count > 0) return l_count;
         if (l_rc != 0 && errno != EINVAL) break;
     }
-    return (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 // ---------------------------------------------------------------- mutex
@@ -36,7 +36,7 @@ struct tvx_mutex_t {
 };
 
 tvx_mutex_t *tvx_mutex_create(void) {
-    tvx_mutex_t *mutex = (tvx_mutex_t *)tvx_calloc(1U, sizeof(tvx_mutex_t));
+    tvx_mutex_t *mutex = static_cast<tvx_mutex_t *>(tvx_calloc(1U, sizeof(tvx_mutex_t)));
     if (mutex == nullptr) return nullptr;
     if (pthread_mutex_init(&mutex->mutex, nullptr) != 0) {
         tvx_free(mutex);
@@ -66,7 +66,7 @@ struct tvx_cond_t {
 };
 
 tvx_cond_t *tvx_cond_create(void) {
-    tvx_cond_t *cond = (tvx_cond_t *)tvx_calloc(1U, sizeof(tvx_cond_t));
+    tvx_cond_t *cond = static_cast<tvx_cond_t *>(tvx_calloc(1U, sizeof(tvx_cond_t)));
     if (cond == nullptr) return nullptr;
     if (pthread_cond_init(&cond->cond, nullptr) != 0) {
         tvx_free(cond);
@@ -100,7 +100,7 @@ struct tvx_thread_t {
 
 namespace {
 void *thread_trampoline(void *arg) {
-    tvx_thread_t *thread = (tvx_thread_t *)arg;
+    tvx_thread_t *thread = static_cast<tvx_thread_t *>(arg);
     thread->thread_fn(thread->user_data);
     return nullptr;
 }
@@ -108,7 +108,7 @@ void *thread_trampoline(void *arg) {
 
 tvx_thread_t *tvx_thread_create(tvx_thread_fn thread_fn, void *user_data) {
     if (thread_fn == nullptr) return nullptr;
-    tvx_thread_t *thread = (tvx_thread_t *)tvx_calloc(1U, sizeof(tvx_thread_t));
+    tvx_thread_t *thread = static_cast<tvx_thread_t *>(tvx_calloc(1U, sizeof(tvx_thread_t)));
     if (thread == nullptr) return nullptr;
     thread->thread_fn = thread_fn;
     thread->user_data = user_data;
@@ -127,7 +127,7 @@ void tvx_thread_join(tvx_thread_t *thread) {
 
 // ---------------------------------------------------------------- per-thread storage
 
-tvx_tls_t *tvx_tls_create(void) { return (tvx_tls_t *)tvx_calloc(1U, sizeof(tvx_tls_t)); }
+tvx_tls_t *tvx_tls_create(void) { return static_cast<tvx_tls_t *>(tvx_calloc(1U, sizeof(tvx_tls_t))); }
 
 void tvx_tls_destroy(tvx_tls_t *tls) {
     if (tls == nullptr) return;
@@ -273,7 +273,7 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
 }
 
 void worker_thread_function(void *user_data) {
-    tvx_worker_thread_t *worker = (tvx_worker_thread_t *)user_data;
+    tvx_worker_thread_t *worker = static_cast<tvx_worker_thread_t *>(user_data);
     tvx_thread_pool_t *tp = worker->tp;
 
     tvx_tls_t *tls = tvx_tls_create();
@@ -300,21 +300,22 @@ void worker_thread_function(void *user_data) {
 
 // Back-pressure keeps at most this many jobs pending (one controlling
 // thread submits): 100 per worker, and the one queued last.
-size_t max_pending_jobs(int num_threads) { return 100U * (size_t)num_threads + 1U; }
+size_t max_pending_jobs(int num_threads) { return 100U * static_cast<size_t>(num_threads) + 1U; }
 
 TVX_BOOL thread_pool_setup(tvx_thread_pool_t *tp, int num_threads) {
     tp->cond = tvx_cond_create();
     if (tp->cond == nullptr) return TVX_FALSE;
 
     const size_t nrecords = max_pending_jobs(num_threads);
-    tp->job_storage = (tvx_job_list_t *)tvx_calloc(nrecords, sizeof(tvx_job_list_t));
+    tp->job_storage = static_cast<tvx_job_list_t *>(tvx_calloc(nrecords, sizeof(tvx_job_list_t)));
     if (tp->job_storage == nullptr) return TVX_FALSE;
     for (size_t i = nrecords; i-- > 0;) {
         tp->job_storage[i].next = tp->free_jobs;
         tp->free_jobs = &tp->job_storage[i];
     }
 
-    tp->worker_threads = (tvx_worker_thread_t *)tvx_calloc((size_t)num_threads, sizeof(tvx_worker_thread_t));
+    tp->worker_threads =
+        static_cast<tvx_worker_thread_t *>(tvx_calloc(static_cast<size_t>(num_threads), sizeof(tvx_worker_thread_t)));
     if (tp->worker_threads == nullptr) return TVX_FALSE;
     tp->worker_threads_count = num_threads;
 
@@ -352,7 +353,7 @@ TVX_BOOL thread_pool_setup(tvx_thread_pool_t *tp, int num_threads) {
 }  // namespace
 
 tvx_thread_pool_t *tvx_thread_pool_create(int num_threads) {
-    tvx_thread_pool_t *tp = (tvx_thread_pool_t *)tvx_calloc(1U, sizeof(tvx_thread_pool_t));
+    tvx_thread_pool_t *tp = static_cast<tvx_thread_pool_t *>(tvx_calloc(1U, sizeof(tvx_thread_pool_t)));
     if (tp == nullptr) return nullptr;
     tp->state = TVXWTS_OK;
 
@@ -398,7 +399,7 @@ TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn
         tp->free_jobs = item->next;
     } else {
         // Only when several threads submit at once.
-        item = (tvx_job_list_t *)tvx_malloc(sizeof(tvx_job_list_t));
+        item = static_cast<tvx_job_list_t *>(tvx_malloc(sizeof(tvx_job_list_t)));
         if (item == nullptr) {
             tvx_mutex_unlock(tp->mutex);
             return TVX_FALSE;
@@ -507,7 +508,7 @@ void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_part
     const int threads = tp ? tp->worker_threads_count : 0;
     if (unit == 0) unit = 1;
     if (min_items < unit) min_items = unit;
-    size_t parts = threads > 1 ? (size_t)threads : 1;
+    size_t parts = threads > 1 ? static_cast<size_t>(threads) : 1;
     if (max_parts < parts) parts = max_parts;
     if (n / min_items < parts) parts = n / min_items;
     if (parts <= 1) {
@@ -520,7 +521,7 @@ void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_part
     size_t begin = 0;
     for (size_t i = 0; i < parts; ++i) {
         const size_t end = i + 1 == parts ? n : unit * (units * (i + 1) / parts);
-        const range_job job = {fn, ctx, (TVX_UINT32)i, begin, end};
+        const range_job job = {fn, ctx, static_cast<TVX_UINT32>(i), begin, end};
         if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job)))
             range_job_run(const_cast<range_job *>(&job), nullptr);
         begin = end;

@@ -46,7 +46,9 @@ struct Jp2Codec {
     static constexpr auto setup_decoder = tvx_jp2_setup_decoder;
     static constexpr auto set_strict_mode = tvx_jp2_decoder_set_strict_mode;
     // The codestream inside holds what is counted.
-    static void set_memory_limit(tvx_jp2_t *jp2, TVX_UINT64 bytes) { tvx_j2k_decoder_set_memory_limit(jp2->j2k, bytes); }
+    static void set_memory_limit(tvx_jp2_t *jp2, TVX_UINT64 bytes) {
+        tvx_j2k_decoder_set_memory_limit(jp2->j2k, bytes);
+    }
     static constexpr auto set_decode_area = tvx_jp2_set_decode_area;
     static constexpr auto get_tile = tvx_jp2_get_tile;
     static constexpr auto set_resolution_factor = tvx_jp2_set_decoded_resolution_factor;
@@ -71,14 +73,20 @@ void fill_table(tvx_codec_private_t *l_codec) {
         return Codec::read_tile_header(static_cast<T *>(c), ti, ds, x0, y0, x1, y1, nc, go, s, m);
     };
     d.tvx_decode_tile_data = [](void *c, TVX_UINT32 ti, TVX_BYTE *data, TVX_UINT32 size, tvx_stream_private_t *s,
-                                tvx_event_mgr_t *m) { return Codec::decode_tile(static_cast<T *>(c), ti, data, size, s, m); };
+                                tvx_event_mgr_t *m) {
+        return Codec::decode_tile(static_cast<T *>(c), ti, data, size, s, m);
+    };
     d.tvx_end_decompress = [](void *c, tvx_stream_private_t *s, tvx_event_mgr_t *m) {
         return Codec::end_decompress(static_cast<T *>(c), s, m);
     };
     d.tvx_destroy = [](void *c) { Codec::destroy(static_cast<T *>(c)); };
     d.tvx_setup_decoder = [](void *c, tvx_dparameters_t *p) { Codec::setup_decoder(static_cast<T *>(c), p); };
-    d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) { Codec::set_strict_mode(static_cast<T *>(c), strict); };
-    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) { Codec::set_memory_limit(static_cast<T *>(c), bytes); };
+    d.tvx_decoder_set_strict_mode = [](void *c, TVX_BOOL strict) {
+        Codec::set_strict_mode(static_cast<T *>(c), strict);
+    };
+    d.tvx_decoder_set_memory_limit = [](void *c, TVX_UINT64 bytes) {
+        Codec::set_memory_limit(static_cast<T *>(c), bytes);
+    };
     d.tvx_set_decode_area = [](void *c, tvx_image_t *img, TVX_INT32 sx, TVX_INT32 sy, TVX_INT32 ex, TVX_INT32 ey,
                                tvx_event_mgr_t *m) {
         return Codec::set_decode_area(static_cast<T *>(c), img, sx, sy, ex, ey, m);
@@ -129,7 +137,7 @@ void warn_about_environment(tvx_codec_private_t *l_codec) {
 }  // namespace
 
 tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT p_format) {
-    tvx_codec_private_t *l_codec = (tvx_codec_private_t *)tvx_calloc(1, sizeof(tvx_codec_private_t));
+    tvx_codec_private_t *l_codec = static_cast<tvx_codec_private_t *>(tvx_calloc(1, sizeof(tvx_codec_private_t)));
     if (!l_codec) return nullptr;
     l_codec->is_decompressor = 1;
     switch (p_format) {
@@ -151,7 +159,7 @@ tvx_codec_t tvx_create_decompress(TVX_CODEC_FORMAT p_format) {
         return nullptr;
     }
     tvx_set_default_event_handler(&l_codec->m_event_mgr);
-    return (tvx_codec_t)l_codec;
+    return static_cast<tvx_codec_t>(l_codec);
 }
 
 void tvx_destroy_codec(tvx_codec_t p_codec) {
@@ -225,7 +233,7 @@ TVX_BOOL tvx_decoder_set_memory_limit(tvx_codec_t p_codec, TVX_UINT64 bytes) {
 TVX_BOOL tvx_codec_set_threads(tvx_codec_t p_codec, int num_threads) {
     tvx_codec_private_t *l_codec = C(p_codec);
     if (!l_codec || num_threads < 0) return TVX_FALSE;
-    return l_codec->tvx_set_threads(l_codec->m_codec, (TVX_UINT32)num_threads);
+    return l_codec->tvx_set_threads(l_codec->m_codec, static_cast<TVX_UINT32>(num_threads));
 }
 
 TVX_BOOL tvx_read_header(tvx_stream_t p_stream, tvx_codec_t p_codec, tvx_image_t **p_image) {

@@ -99,8 +99,8 @@ void report_overdraft(const tvx_mem_budget_t *p_budget, TVX_UINT64 p_need, const
                       tvx_event_mgr_t *p_manager) {
     tvx_event_msg(p_manager, TVX_MSG_ERROR,
                   "Decoding needs %llu more bytes for %s, past the memory limit of %llu bytes (%llu already held)\n",
-                  (unsigned long long)p_need, p_what, (unsigned long long)p_budget->limit,
-                  (unsigned long long)p_budget->held);
+                  static_cast<unsigned long long>(p_need), p_what, static_cast<unsigned long long>(p_budget->limit),
+                  static_cast<unsigned long long>(p_budget->held));
 }
 }  // namespace
 
