@@ -5,8 +5,8 @@
 // ---------------------------------------------------------------- byte order
 
 void tvx_write_bytes_BE(TVX_BYTE *p_buffer, TVX_UINT32 p_value, TVX_UINT32 p_nb_bytes) {
-    const TVX_BYTE *l_data_ptr = (reinterpret_cast<const TVX_BYTE *>(&p_value)) + sizeof(TVX_UINT32) - p_nb_bytes;
-    memcpy(p_buffer, l_data_ptr, p_nb_bytes);
+    const TVX_BYTE *data_ptr = (reinterpret_cast<const TVX_BYTE *>(&p_value)) + sizeof(TVX_UINT32) - p_nb_bytes;
+    memcpy(p_buffer, data_ptr, p_nb_bytes);
 }
 
 void tvx_write_bytes_LE(TVX_BYTE *p_buffer, TVX_UINT32 p_value, TVX_UINT32 p_nb_bytes) {
@@ -15,9 +15,9 @@ void tvx_write_bytes_LE(TVX_BYTE *p_buffer, TVX_UINT32 p_value, TVX_UINT32 p_nb_
 }
 
 void tvx_read_bytes_BE(const TVX_BYTE *p_buffer, TVX_UINT32 *p_value, TVX_UINT32 p_nb_bytes) {
-    TVX_BYTE *l_data_ptr = (reinterpret_cast<TVX_BYTE *>(p_value));
+    TVX_BYTE *data_ptr = (reinterpret_cast<TVX_BYTE *>(p_value));
     *p_value = 0;
-    memcpy(l_data_ptr + sizeof(TVX_UINT32) - p_nb_bytes, p_buffer, p_nb_bytes);
+    memcpy(data_ptr + sizeof(TVX_UINT32) - p_nb_bytes, p_buffer, p_nb_bytes);
 }
 
 void tvx_read_bytes_LE(const TVX_BYTE *p_buffer, TVX_UINT32 *p_value, TVX_UINT32 p_nb_bytes) {
@@ -63,79 +63,79 @@ TVX_BOOL tvx_stream_default_seek(TVX_OFF_T, void *) { return TVX_FALSE; }
 
 // ---------------------------------------------------------------- public
 
-tvx_stream_t tvx_stream_create(TVX_SIZE_T p_buffer_size, TVX_BOOL l_is_input) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(tvx_calloc(1, sizeof(tvx_stream_private_t)));
-    if (!l_stream) return nullptr;
-    l_stream->m_buffer_size = p_buffer_size;
-    l_stream->m_stored_data = static_cast<TVX_BYTE *>(tvx_malloc(p_buffer_size));
-    if (!l_stream->m_stored_data) {
-        tvx_free(l_stream);
+tvx_stream_t tvx_stream_create(TVX_SIZE_T p_buffer_size, TVX_BOOL is_input) {
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(tvx_calloc(1, sizeof(tvx_stream_private_t)));
+    if (!stream) return nullptr;
+    stream->m_buffer_size = p_buffer_size;
+    stream->m_stored_data = static_cast<TVX_BYTE *>(tvx_malloc(p_buffer_size));
+    if (!stream->m_stored_data) {
+        tvx_free(stream);
         return nullptr;
     }
-    l_stream->m_current_data = l_stream->m_stored_data;
-    if (l_is_input) {
-        l_stream->m_status |= TVX_STREAM_FLAG_INPUT;
-        l_stream->m_tvx_skip = tvx_stream_read_skip;
-        l_stream->m_tvx_seek = tvx_stream_read_seek;
+    stream->m_current_data = stream->m_stored_data;
+    if (is_input) {
+        stream->m_status |= TVX_STREAM_FLAG_INPUT;
+        stream->m_tvx_skip = tvx_stream_read_skip;
+        stream->m_tvx_seek = tvx_stream_read_seek;
     } else {
-        l_stream->m_status |= TVX_STREAM_FLAG_OUTPUT;
-        l_stream->m_tvx_skip = tvx_stream_write_skip;
-        l_stream->m_tvx_seek = tvx_stream_write_seek;
+        stream->m_status |= TVX_STREAM_FLAG_OUTPUT;
+        stream->m_tvx_skip = tvx_stream_write_skip;
+        stream->m_tvx_seek = tvx_stream_write_seek;
     }
-    l_stream->m_read_fn = tvx_stream_default_read;
-    l_stream->m_write_fn = tvx_stream_default_write;
-    l_stream->m_skip_fn = tvx_stream_default_skip;
-    l_stream->m_seek_fn = tvx_stream_default_seek;
-    return static_cast<tvx_stream_t>(l_stream);
+    stream->m_read_fn = tvx_stream_default_read;
+    stream->m_write_fn = tvx_stream_default_write;
+    stream->m_skip_fn = tvx_stream_default_skip;
+    stream->m_seek_fn = tvx_stream_default_seek;
+    return static_cast<tvx_stream_t>(stream);
 }
 
-tvx_stream_t tvx_stream_default_create(TVX_BOOL l_is_input) {
-    return tvx_stream_create(TVX_J2K_STREAM_CHUNK_SIZE, l_is_input);
+tvx_stream_t tvx_stream_default_create(TVX_BOOL is_input) {
+    return tvx_stream_create(TVX_J2K_STREAM_CHUNK_SIZE, is_input);
 }
 
 void tvx_stream_destroy(tvx_stream_t p_stream) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream) return;
-    if (l_stream->m_free_user_data_fn) l_stream->m_free_user_data_fn(l_stream->m_user_data);
-    tvx_free(l_stream->m_stored_data);
-    tvx_free(l_stream);
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream) return;
+    if (stream->m_free_user_data_fn) stream->m_free_user_data_fn(stream->m_user_data);
+    tvx_free(stream->m_stored_data);
+    tvx_free(stream);
 }
 
 void tvx_stream_set_read_function(tvx_stream_t p_stream, tvx_stream_read_fn p_function) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream || !(l_stream->m_status & TVX_STREAM_FLAG_INPUT)) return;
-    l_stream->m_read_fn = p_function;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream || !(stream->m_status & TVX_STREAM_FLAG_INPUT)) return;
+    stream->m_read_fn = p_function;
 }
 
 void tvx_stream_set_write_function(tvx_stream_t p_stream, tvx_stream_write_fn p_function) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream || !(l_stream->m_status & TVX_STREAM_FLAG_OUTPUT)) return;
-    l_stream->m_write_fn = p_function;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream || !(stream->m_status & TVX_STREAM_FLAG_OUTPUT)) return;
+    stream->m_write_fn = p_function;
 }
 
 void tvx_stream_set_skip_function(tvx_stream_t p_stream, tvx_stream_skip_fn p_function) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream) return;
-    l_stream->m_skip_fn = p_function;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream) return;
+    stream->m_skip_fn = p_function;
 }
 
 void tvx_stream_set_seek_function(tvx_stream_t p_stream, tvx_stream_seek_fn p_function) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream) return;
-    l_stream->m_seek_fn = p_function;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream) return;
+    stream->m_seek_fn = p_function;
 }
 
 void tvx_stream_set_user_data(tvx_stream_t p_stream, void *p_data, tvx_stream_free_user_data_fn p_function) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream) return;
-    l_stream->m_user_data = p_data;
-    l_stream->m_free_user_data_fn = p_function;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream) return;
+    stream->m_user_data = p_data;
+    stream->m_free_user_data_fn = p_function;
 }
 
 void tvx_stream_set_user_data_length(tvx_stream_t p_stream, TVX_UINT64 data_length) {
-    tvx_stream_private_t *l_stream = static_cast<tvx_stream_private_t *>(p_stream);
-    if (!l_stream) return;
-    l_stream->m_user_data_length = data_length;
+    tvx_stream_private_t *stream = static_cast<tvx_stream_private_t *>(p_stream);
+    if (!stream) return;
+    stream->m_user_data_length = data_length;
 }
 
 // ---------------------------------------------------------------- reading
@@ -154,7 +154,7 @@ inline TVX_SIZE_T call_read(tvx_stream_private_t *s, void *buf, TVX_SIZE_T n) {
 
 TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buffer, TVX_SIZE_T p_size,
                                 tvx_event_mgr_t *p_event_mgr) {
-    TVX_SIZE_T l_read_nb_bytes = 0;
+    TVX_SIZE_T read_nb_bytes = 0;
     if (p_stream->m_bytes_in_buffer >= p_size) {
         memcpy(p_buffer, p_stream->m_current_data, p_size);
         p_stream->m_current_data += p_size;
@@ -164,16 +164,16 @@ TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buff
     }
 
     if (p_stream->m_status & TVX_STREAM_FLAG_END) {
-        l_read_nb_bytes = p_stream->m_bytes_in_buffer;
-        if (l_read_nb_bytes) memcpy(p_buffer, p_stream->m_current_data, l_read_nb_bytes);
-        p_stream->m_current_data += l_read_nb_bytes;
-        p_stream->m_byte_offset += static_cast<TVX_OFF_T>(l_read_nb_bytes);
+        read_nb_bytes = p_stream->m_bytes_in_buffer;
+        if (read_nb_bytes) memcpy(p_buffer, p_stream->m_current_data, read_nb_bytes);
+        p_stream->m_current_data += read_nb_bytes;
+        p_stream->m_byte_offset += static_cast<TVX_OFF_T>(read_nb_bytes);
         p_stream->m_bytes_in_buffer = 0;
-        return l_read_nb_bytes ? l_read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
+        return read_nb_bytes ? read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
     }
 
     if (p_stream->m_bytes_in_buffer) {
-        l_read_nb_bytes += p_stream->m_bytes_in_buffer;
+        read_nb_bytes += p_stream->m_bytes_in_buffer;
         memcpy(p_buffer, p_stream->m_current_data, p_stream->m_bytes_in_buffer);
         p_buffer += p_stream->m_bytes_in_buffer;
         p_size -= p_stream->m_bytes_in_buffer;
@@ -189,9 +189,9 @@ TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buff
                 tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
                 p_stream->m_bytes_in_buffer = 0;
                 p_stream->m_status |= TVX_STREAM_FLAG_END;
-                return l_read_nb_bytes ? l_read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
+                return read_nb_bytes ? read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
             } else if (p_stream->m_bytes_in_buffer < p_size) {
-                l_read_nb_bytes += p_stream->m_bytes_in_buffer;
+                read_nb_bytes += p_stream->m_bytes_in_buffer;
                 memcpy(p_buffer, p_stream->m_current_data, p_stream->m_bytes_in_buffer);
                 p_stream->m_current_data = p_stream->m_stored_data;
                 p_buffer += p_stream->m_bytes_in_buffer;
@@ -199,12 +199,12 @@ TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buff
                 p_stream->m_byte_offset += static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
                 p_stream->m_bytes_in_buffer = 0;
             } else {
-                l_read_nb_bytes += p_size;
+                read_nb_bytes += p_size;
                 memcpy(p_buffer, p_stream->m_current_data, p_size);
                 p_stream->m_current_data += p_size;
                 p_stream->m_bytes_in_buffer -= p_size;
                 p_stream->m_byte_offset += static_cast<TVX_OFF_T>(p_size);
-                return l_read_nb_bytes;
+                return read_nb_bytes;
             }
         } else {
             // Large reads go straight into the caller's memory.
@@ -213,27 +213,27 @@ TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buff
                 tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
                 p_stream->m_bytes_in_buffer = 0;
                 p_stream->m_status |= TVX_STREAM_FLAG_END;
-                return l_read_nb_bytes ? l_read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
+                return read_nb_bytes ? read_nb_bytes : static_cast<TVX_SIZE_T>(-1);
             } else if (p_stream->m_bytes_in_buffer < p_size) {
-                l_read_nb_bytes += p_stream->m_bytes_in_buffer;
+                read_nb_bytes += p_stream->m_bytes_in_buffer;
                 p_stream->m_current_data = p_stream->m_stored_data;
                 p_buffer += p_stream->m_bytes_in_buffer;
                 p_size -= p_stream->m_bytes_in_buffer;
                 p_stream->m_byte_offset += static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
                 p_stream->m_bytes_in_buffer = 0;
             } else {
-                l_read_nb_bytes += p_stream->m_bytes_in_buffer;
+                read_nb_bytes += p_stream->m_bytes_in_buffer;
                 p_stream->m_current_data = p_stream->m_stored_data;
                 p_stream->m_byte_offset += static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
                 p_stream->m_bytes_in_buffer = 0;
-                return l_read_nb_bytes;
+                return read_nb_bytes;
             }
         }
     }
 }
 
 TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, tvx_event_mgr_t *p_event_mgr) {
-    TVX_OFF_T l_skip_nb_bytes = 0;
+    TVX_OFF_T skip_nb_bytes = 0;
     if (p_size < 0) return -1;
 
     if (p_stream->m_bytes_in_buffer >= static_cast<TVX_SIZE_T>(p_size)) {
@@ -244,15 +244,15 @@ TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size,
     }
 
     if (p_stream->m_status & TVX_STREAM_FLAG_END) {
-        l_skip_nb_bytes = static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
+        skip_nb_bytes = static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
         p_stream->m_current_data += p_stream->m_bytes_in_buffer;
         p_stream->m_bytes_in_buffer = 0;
-        p_stream->m_byte_offset += l_skip_nb_bytes;
-        return l_skip_nb_bytes ? l_skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+        p_stream->m_byte_offset += skip_nb_bytes;
+        return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
     }
 
     if (p_stream->m_bytes_in_buffer) {
-        l_skip_nb_bytes += static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
+        skip_nb_bytes += static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
         p_stream->m_current_data = p_stream->m_stored_data;
         p_size -= static_cast<TVX_OFF_T>(p_stream->m_bytes_in_buffer);
         p_stream->m_bytes_in_buffer = 0;
@@ -261,38 +261,38 @@ TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size,
     while (p_size > 0) {
         // The media's skip function is never asked to go past the declared length.
         // Summed unsigned: a huge request must not overflow the signed offset.
-        if (static_cast<TVX_UINT64>(p_stream->m_byte_offset) + static_cast<TVX_UINT64>(l_skip_nb_bytes) +
+        if (static_cast<TVX_UINT64>(p_stream->m_byte_offset) + static_cast<TVX_UINT64>(skip_nb_bytes) +
                 static_cast<TVX_UINT64>(p_size) >
             p_stream->m_user_data_length) {
             tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
             // Counted from the position at the call, so bytes served from the
             // buffer are part of what the caller is told was skipped.
-            l_skip_nb_bytes = static_cast<TVX_UINT64>(p_stream->m_byte_offset) < p_stream->m_user_data_length
+            skip_nb_bytes = static_cast<TVX_UINT64>(p_stream->m_byte_offset) < p_stream->m_user_data_length
                                   ? static_cast<TVX_OFF_T>(p_stream->m_user_data_length -
                                                            static_cast<TVX_UINT64>(p_stream->m_byte_offset))
                                   : 0;
             tvx_stream_read_seek(p_stream, static_cast<TVX_OFF_T>(p_stream->m_user_data_length), p_event_mgr);
             p_stream->m_status |= TVX_STREAM_FLAG_END;
-            return l_skip_nb_bytes ? l_skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
         }
-        TVX_OFF_T l_current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
-        if (l_current_skip_nb_bytes == static_cast<TVX_OFF_T>(-1)) {
+        TVX_OFF_T current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
+        if (current_skip_nb_bytes == static_cast<TVX_OFF_T>(-1)) {
             tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
             p_stream->m_status |= TVX_STREAM_FLAG_END;
-            p_stream->m_byte_offset += l_skip_nb_bytes;
-            return l_skip_nb_bytes ? l_skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            p_stream->m_byte_offset += skip_nb_bytes;
+            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
         }
         // A skip function that makes no progress would loop forever.
-        if (l_current_skip_nb_bytes <= 0 || l_current_skip_nb_bytes > p_size) {
+        if (current_skip_nb_bytes <= 0 || current_skip_nb_bytes > p_size) {
             p_stream->m_status |= TVX_STREAM_FLAG_END;
-            p_stream->m_byte_offset += l_skip_nb_bytes;
-            return l_skip_nb_bytes ? l_skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            p_stream->m_byte_offset += skip_nb_bytes;
+            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
         }
-        p_size -= l_current_skip_nb_bytes;
-        l_skip_nb_bytes += l_current_skip_nb_bytes;
+        p_size -= current_skip_nb_bytes;
+        skip_nb_bytes += current_skip_nb_bytes;
     }
-    p_stream->m_byte_offset += l_skip_nb_bytes;
-    return l_skip_nb_bytes;
+    p_stream->m_byte_offset += skip_nb_bytes;
+    return skip_nb_bytes;
 }
 
 TVX_BOOL tvx_stream_read_seek(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, tvx_event_mgr_t *p_event_mgr) {
@@ -312,26 +312,26 @@ TVX_BOOL tvx_stream_read_seek(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, 
 
 TVX_SIZE_T tvx_stream_write_data(tvx_stream_private_t *p_stream, const TVX_BYTE *p_buffer, TVX_SIZE_T p_size,
                                  tvx_event_mgr_t *p_event_mgr) {
-    TVX_SIZE_T l_write_nb_bytes = 0;
+    TVX_SIZE_T write_nb_bytes = 0;
     if (p_stream->m_status & TVX_STREAM_FLAG_ERROR) return static_cast<TVX_SIZE_T>(-1);
     for (;;) {
-        TVX_SIZE_T l_remaining_bytes = p_stream->m_buffer_size - p_stream->m_bytes_in_buffer;
-        if (l_remaining_bytes >= p_size) {
+        TVX_SIZE_T remaining_bytes = p_stream->m_buffer_size - p_stream->m_bytes_in_buffer;
+        if (remaining_bytes >= p_size) {
             memcpy(p_stream->m_current_data, p_buffer, p_size);
             p_stream->m_current_data += p_size;
             p_stream->m_bytes_in_buffer += p_size;
-            l_write_nb_bytes += p_size;
+            write_nb_bytes += p_size;
             p_stream->m_byte_offset += static_cast<TVX_OFF_T>(p_size);
-            return l_write_nb_bytes;
+            return write_nb_bytes;
         }
-        if (l_remaining_bytes) {
-            l_write_nb_bytes += l_remaining_bytes;
-            memcpy(p_stream->m_current_data, p_buffer, l_remaining_bytes);
+        if (remaining_bytes) {
+            write_nb_bytes += remaining_bytes;
+            memcpy(p_stream->m_current_data, p_buffer, remaining_bytes);
             p_stream->m_current_data = p_stream->m_stored_data;
-            p_buffer += l_remaining_bytes;
-            p_size -= l_remaining_bytes;
-            p_stream->m_bytes_in_buffer += l_remaining_bytes;
-            p_stream->m_byte_offset += static_cast<TVX_OFF_T>(l_remaining_bytes);
+            p_buffer += remaining_bytes;
+            p_size -= remaining_bytes;
+            p_stream->m_bytes_in_buffer += remaining_bytes;
+            p_stream->m_byte_offset += static_cast<TVX_OFF_T>(remaining_bytes);
         }
         if (!tvx_stream_flush(p_stream, p_event_mgr)) return static_cast<TVX_SIZE_T>(-1);
     }
@@ -340,22 +340,22 @@ TVX_SIZE_T tvx_stream_write_data(tvx_stream_private_t *p_stream, const TVX_BYTE 
 TVX_BOOL tvx_stream_flush(tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_event_mgr) {
     p_stream->m_current_data = p_stream->m_stored_data;
     while (p_stream->m_bytes_in_buffer) {
-        TVX_SIZE_T l_current_write_nb_bytes =
+        TVX_SIZE_T current_write_nb_bytes =
             p_stream->m_write_fn(p_stream->m_current_data, p_stream->m_bytes_in_buffer, p_stream->m_user_data);
-        if (l_current_write_nb_bytes == static_cast<TVX_SIZE_T>(-1) || l_current_write_nb_bytes == 0) {
+        if (current_write_nb_bytes == static_cast<TVX_SIZE_T>(-1) || current_write_nb_bytes == 0) {
             p_stream->m_status |= TVX_STREAM_FLAG_ERROR;
             tvx_event_msg(p_event_mgr, TVX_MSG_ERROR, "Error on writing stream!\n");
             return TVX_FALSE;
         }
-        p_stream->m_current_data += l_current_write_nb_bytes;
-        p_stream->m_bytes_in_buffer -= l_current_write_nb_bytes;
+        p_stream->m_current_data += current_write_nb_bytes;
+        p_stream->m_bytes_in_buffer -= current_write_nb_bytes;
     }
     p_stream->m_current_data = p_stream->m_stored_data;
     return TVX_TRUE;
 }
 
 TVX_OFF_T tvx_stream_write_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, tvx_event_mgr_t *p_event_mgr) {
-    TVX_OFF_T l_skip_nb_bytes = 0;
+    TVX_OFF_T skip_nb_bytes = 0;
     if (p_stream->m_status & TVX_STREAM_FLAG_ERROR) return static_cast<TVX_OFF_T>(-1);
     if (!tvx_stream_flush(p_stream, p_event_mgr)) {
         p_stream->m_status |= TVX_STREAM_FLAG_ERROR;
@@ -363,18 +363,18 @@ TVX_OFF_T tvx_stream_write_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size
         return static_cast<TVX_OFF_T>(-1);
     }
     while (p_size > 0) {
-        TVX_OFF_T l_current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
-        if (l_current_skip_nb_bytes <= 0) {
+        TVX_OFF_T current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
+        if (current_skip_nb_bytes <= 0) {
             tvx_event_msg(p_event_mgr, TVX_MSG_ERROR, "Stream error!\n");
             p_stream->m_status |= TVX_STREAM_FLAG_ERROR;
-            p_stream->m_byte_offset += l_skip_nb_bytes;
-            return l_skip_nb_bytes ? l_skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            p_stream->m_byte_offset += skip_nb_bytes;
+            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
         }
-        p_size -= l_current_skip_nb_bytes;
-        l_skip_nb_bytes += l_current_skip_nb_bytes;
+        p_size -= current_skip_nb_bytes;
+        skip_nb_bytes += current_skip_nb_bytes;
     }
-    p_stream->m_byte_offset += l_skip_nb_bytes;
-    return l_skip_nb_bytes;
+    p_stream->m_byte_offset += skip_nb_bytes;
+    return skip_nb_bytes;
 }
 
 TVX_BOOL tvx_stream_write_seek(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, tvx_event_mgr_t *p_event_mgr) {
@@ -417,8 +417,8 @@ TVX_BOOL tvx_stream_has_seek(const tvx_stream_private_t *p_stream) {
 
 namespace {
 TVX_SIZE_T file_read(void *p_buffer, TVX_SIZE_T p_nb_bytes, void *p_user_data) {
-    TVX_SIZE_T l_nb_read = fread(p_buffer, 1, p_nb_bytes, (FILE *)p_user_data);
-    return l_nb_read ? l_nb_read : static_cast<TVX_SIZE_T>(-1);
+    TVX_SIZE_T nb_read = fread(p_buffer, 1, p_nb_bytes, (FILE *)p_user_data);
+    return nb_read ? nb_read : static_cast<TVX_SIZE_T>(-1);
 }
 TVX_SIZE_T file_write(void *p_buffer, TVX_SIZE_T p_nb_bytes, void *p_user_data) {
     return fwrite(p_buffer, 1, p_nb_bytes, (FILE *)p_user_data);
@@ -449,18 +449,18 @@ tvx_stream_t tvx_stream_create_file_stream(const char *fname, TVX_SIZE_T p_size,
     if (!fname) return nullptr;
     FILE *p_file = fopen(fname, p_is_read_stream ? "rb" : "wb");
     if (!p_file) return nullptr;
-    tvx_stream_t l_stream = tvx_stream_create(p_size, p_is_read_stream);
-    if (!l_stream) {
+    tvx_stream_t stream = tvx_stream_create(p_size, p_is_read_stream);
+    if (!stream) {
         fclose(p_file);
         return nullptr;
     }
-    tvx_stream_set_user_data(l_stream, p_file, file_close);
-    tvx_stream_set_user_data_length(l_stream, file_length(p_file));
-    tvx_stream_set_read_function(l_stream, file_read);
-    tvx_stream_set_write_function(l_stream, file_write);
-    tvx_stream_set_skip_function(l_stream, file_skip);
-    tvx_stream_set_seek_function(l_stream, file_seek);
-    return l_stream;
+    tvx_stream_set_user_data(stream, p_file, file_close);
+    tvx_stream_set_user_data_length(stream, file_length(p_file));
+    tvx_stream_set_read_function(stream, file_read);
+    tvx_stream_set_write_function(stream, file_write);
+    tvx_stream_set_skip_function(stream, file_skip);
+    tvx_stream_set_seek_function(stream, file_seek);
+    return stream;
 }
 
 // ---------------------------------------------------------------- memory
@@ -473,33 +473,33 @@ struct memory_source {
 };
 
 TVX_SIZE_T memory_read(void *p_buffer, TVX_SIZE_T p_nb_bytes, void *p_user_data) {
-    memory_source *l_src = static_cast<memory_source *>(p_user_data);
-    if (l_src->pos >= l_src->size || p_nb_bytes == 0) return static_cast<TVX_SIZE_T>(-1);
-    const TVX_SIZE_T l_left = l_src->size - l_src->pos;
-    const TVX_SIZE_T l_n = p_nb_bytes < l_left ? p_nb_bytes : l_left;
-    memcpy(p_buffer, l_src->data + l_src->pos, l_n);
-    l_src->pos += l_n;
-    return l_n;
+    memory_source *src = static_cast<memory_source *>(p_user_data);
+    if (src->pos >= src->size || p_nb_bytes == 0) return static_cast<TVX_SIZE_T>(-1);
+    const TVX_SIZE_T left = src->size - src->pos;
+    const TVX_SIZE_T n = p_nb_bytes < left ? p_nb_bytes : left;
+    memcpy(p_buffer, src->data + src->pos, n);
+    src->pos += n;
+    return n;
 }
 
 TVX_OFF_T memory_skip(TVX_OFF_T p_nb_bytes, void *p_user_data) {
-    memory_source *l_src = static_cast<memory_source *>(p_user_data);
+    memory_source *src = static_cast<memory_source *>(p_user_data);
     if (p_nb_bytes < 0) {
-        if (static_cast<TVX_UINT64>(-(p_nb_bytes + 1)) >= l_src->pos) return -1;
-        l_src->pos -= static_cast<TVX_SIZE_T>(-p_nb_bytes);
+        if (static_cast<TVX_UINT64>(-(p_nb_bytes + 1)) >= src->pos) return -1;
+        src->pos -= static_cast<TVX_SIZE_T>(-p_nb_bytes);
         return p_nb_bytes;
     }
     // Past the end is allowed, as for a file; the next read reports the end.
-    const TVX_UINT64 l_room = static_cast<TVX_UINT64>(SIZE_MAX) - l_src->pos;
-    if (static_cast<TVX_UINT64>(p_nb_bytes) > l_room) return -1;
-    l_src->pos += static_cast<TVX_SIZE_T>(p_nb_bytes);
+    const TVX_UINT64 room = static_cast<TVX_UINT64>(SIZE_MAX) - src->pos;
+    if (static_cast<TVX_UINT64>(p_nb_bytes) > room) return -1;
+    src->pos += static_cast<TVX_SIZE_T>(p_nb_bytes);
     return p_nb_bytes;
 }
 
 TVX_BOOL memory_seek(TVX_OFF_T p_pos, void *p_user_data) {
-    memory_source *l_src = static_cast<memory_source *>(p_user_data);
+    memory_source *src = static_cast<memory_source *>(p_user_data);
     if (p_pos < 0 || static_cast<TVX_UINT64>(p_pos) > static_cast<TVX_UINT64>(SIZE_MAX)) return TVX_FALSE;
-    l_src->pos = static_cast<TVX_SIZE_T>(p_pos);
+    src->pos = static_cast<TVX_SIZE_T>(p_pos);
     return TVX_TRUE;
 }
 
@@ -512,20 +512,20 @@ constexpr TVX_SIZE_T kMemoryStreamBuffer = 64 * 1024;
 
 tvx_stream_t tvx_stream_create_memory_stream(const void *p_data, TVX_SIZE_T p_size) {
     if (!p_data && p_size) return nullptr;
-    memory_source *l_src = static_cast<memory_source *>(tvx_malloc(sizeof(memory_source)));
-    if (!l_src) return nullptr;
-    l_src->data = static_cast<const TVX_BYTE *>(p_data);
-    l_src->size = p_size;
-    l_src->pos = 0;
-    tvx_stream_t l_stream = tvx_stream_create(kMemoryStreamBuffer, TVX_TRUE);
-    if (!l_stream) {
-        tvx_free(l_src);
+    memory_source *src = static_cast<memory_source *>(tvx_malloc(sizeof(memory_source)));
+    if (!src) return nullptr;
+    src->data = static_cast<const TVX_BYTE *>(p_data);
+    src->size = p_size;
+    src->pos = 0;
+    tvx_stream_t stream = tvx_stream_create(kMemoryStreamBuffer, TVX_TRUE);
+    if (!stream) {
+        tvx_free(src);
         return nullptr;
     }
-    tvx_stream_set_user_data(l_stream, l_src, memory_free);
-    tvx_stream_set_user_data_length(l_stream, p_size);
-    tvx_stream_set_read_function(l_stream, memory_read);
-    tvx_stream_set_skip_function(l_stream, memory_skip);
-    tvx_stream_set_seek_function(l_stream, memory_seek);
-    return l_stream;
+    tvx_stream_set_user_data(stream, src, memory_free);
+    tvx_stream_set_user_data_length(stream, p_size);
+    tvx_stream_set_read_function(stream, memory_read);
+    tvx_stream_set_skip_function(stream, memory_skip);
+    tvx_stream_set_seek_function(stream, memory_seek);
+    return stream;
 }

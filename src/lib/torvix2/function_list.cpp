@@ -5,16 +5,16 @@
 #define TVX_VALIDATION_SIZE 10
 
 tvx_procedure_list_t *tvx_procedure_list_create(void) {
-    tvx_procedure_list_t *l_validation =
+    tvx_procedure_list_t *validation =
         static_cast<tvx_procedure_list_t *>(tvx_calloc(1, sizeof(tvx_procedure_list_t)));
-    if (!l_validation) return nullptr;
-    l_validation->m_nb_max_procedures = TVX_VALIDATION_SIZE;
-    l_validation->m_procedures = static_cast<tvx_procedure *>(tvx_calloc(TVX_VALIDATION_SIZE, sizeof(tvx_procedure)));
-    if (!l_validation->m_procedures) {
-        tvx_free(l_validation);
+    if (!validation) return nullptr;
+    validation->m_nb_max_procedures = TVX_VALIDATION_SIZE;
+    validation->m_procedures = static_cast<tvx_procedure *>(tvx_calloc(TVX_VALIDATION_SIZE, sizeof(tvx_procedure)));
+    if (!validation->m_procedures) {
+        tvx_free(validation);
         return nullptr;
     }
-    return l_validation;
+    return validation;
 }
 
 void tvx_procedure_list_destroy(tvx_procedure_list_t *p_list) {
@@ -52,11 +52,11 @@ void tvx_procedure_list_clear(tvx_procedure_list_t *p_validation_list) { p_valid
 
 TVX_BOOL tvx_j2k_exec(struct tvx_j2k *p_j2k, tvx_procedure_list_t *p_procedure_list,
                       struct tvx_stream_private *p_stream, tvx_event_mgr_t *p_manager) {
-    TVX_UINT32 l_nb_proc = tvx_procedure_list_get_nb_procedures(p_procedure_list);
-    tvx_procedure *l_procedure = tvx_procedure_list_get_first_procedure(p_procedure_list);
-    TVX_BOOL l_result = TVX_TRUE;
-    for (TVX_UINT32 i = 0; i < l_nb_proc && l_result; ++i)
-        l_result = (reinterpret_cast<tvx_j2k_procedure>(l_procedure[i]))(p_j2k, p_stream, p_manager);
+    TVX_UINT32 nb_proc = tvx_procedure_list_get_nb_procedures(p_procedure_list);
+    tvx_procedure *procedure = tvx_procedure_list_get_first_procedure(p_procedure_list);
+    TVX_BOOL result = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < nb_proc && result; ++i)
+        result = (reinterpret_cast<tvx_j2k_procedure>(procedure[i]))(p_j2k, p_stream, p_manager);
     tvx_procedure_list_clear(p_procedure_list);
-    return l_result;
+    return result;
 }

@@ -94,24 +94,24 @@ void tvx_image_destroy(tvx_image_t *image) {
 }
 
 void tvx_image_comp_header_update(tvx_image_t *p_image_header, const struct tvx_cp *p_cp) {
-    TVX_UINT32 l_x0 = tvx_uint_max(p_cp->tx0, p_image_header->x0);
-    TVX_UINT32 l_y0 = tvx_uint_max(p_cp->ty0, p_image_header->y0);
+    TVX_UINT32 x0 = tvx_uint_max(p_cp->tx0, p_image_header->x0);
+    TVX_UINT32 y0 = tvx_uint_max(p_cp->ty0, p_image_header->y0);
     // Wrapping unsigned arithmetic, then saturated: the image area clipped to the tile grid.
-    TVX_UINT32 l_x1 = p_cp->tx0 + (p_cp->tw - 1U) * p_cp->tdx;
-    TVX_UINT32 l_y1 = p_cp->ty0 + (p_cp->th - 1U) * p_cp->tdy;
-    l_x1 = tvx_uint_min(tvx_uint_adds(l_x1, p_cp->tdx), p_image_header->x1);
-    l_y1 = tvx_uint_min(tvx_uint_adds(l_y1, p_cp->tdy), p_image_header->y1);
+    TVX_UINT32 x1 = p_cp->tx0 + (p_cp->tw - 1U) * p_cp->tdx;
+    TVX_UINT32 y1 = p_cp->ty0 + (p_cp->th - 1U) * p_cp->tdy;
+    x1 = tvx_uint_min(tvx_uint_adds(x1, p_cp->tdx), p_image_header->x1);
+    y1 = tvx_uint_min(tvx_uint_adds(y1, p_cp->tdy), p_image_header->y1);
 
     for (TVX_UINT32 i = 0; i < p_image_header->numcomps; ++i) {
-        tvx_image_comp_t *l_img_comp = &p_image_header->comps[i];
-        TVX_UINT32 l_comp_x0 = tvx_uint_ceildiv(l_x0, l_img_comp->dx);
-        TVX_UINT32 l_comp_y0 = tvx_uint_ceildiv(l_y0, l_img_comp->dy);
-        TVX_UINT32 l_comp_x1 = tvx_uint_ceildiv(l_x1, l_img_comp->dx);
-        TVX_UINT32 l_comp_y1 = tvx_uint_ceildiv(l_y1, l_img_comp->dy);
-        l_img_comp->w = tvx_uint_ceildivpow2(l_comp_x1 - l_comp_x0, l_img_comp->factor);
-        l_img_comp->h = tvx_uint_ceildivpow2(l_comp_y1 - l_comp_y0, l_img_comp->factor);
-        l_img_comp->x0 = l_comp_x0;
-        l_img_comp->y0 = l_comp_y0;
+        tvx_image_comp_t *img_comp = &p_image_header->comps[i];
+        TVX_UINT32 comp_x0 = tvx_uint_ceildiv(x0, img_comp->dx);
+        TVX_UINT32 comp_y0 = tvx_uint_ceildiv(y0, img_comp->dy);
+        TVX_UINT32 comp_x1 = tvx_uint_ceildiv(x1, img_comp->dx);
+        TVX_UINT32 comp_y1 = tvx_uint_ceildiv(y1, img_comp->dy);
+        img_comp->w = tvx_uint_ceildivpow2(comp_x1 - comp_x0, img_comp->factor);
+        img_comp->h = tvx_uint_ceildivpow2(comp_y1 - comp_y0, img_comp->factor);
+        img_comp->x0 = comp_x0;
+        img_comp->y0 = comp_y0;
     }
 }
 

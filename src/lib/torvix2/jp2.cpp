@@ -14,13 +14,13 @@ TVX_BOOL add_procedure(tvx_procedure_list_t *p_list, jp2_procedure p_proc, tvx_e
 
 TVX_BOOL exec_list(tvx_jp2_t *jp2, tvx_procedure_list_t *p_list, tvx_stream_private_t *p_stream,
                    tvx_event_mgr_t *p_manager) {
-    const TVX_UINT32 l_nb = tvx_procedure_list_get_nb_procedures(p_list);
-    tvx_procedure *l_proc = tvx_procedure_list_get_first_procedure(p_list);
-    TVX_BOOL l_result = TVX_TRUE;
-    for (TVX_UINT32 i = 0; i < l_nb && l_result; ++i)
-        l_result = reinterpret_cast<jp2_procedure>(l_proc[i])(jp2, p_stream, p_manager);
+    const TVX_UINT32 nb = tvx_procedure_list_get_nb_procedures(p_list);
+    tvx_procedure *proc = tvx_procedure_list_get_first_procedure(p_list);
+    TVX_BOOL result = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < nb && result; ++i)
+        result = reinterpret_cast<jp2_procedure>(proc[i])(jp2, p_stream, p_manager);
     tvx_procedure_list_clear(p_list);
-    return l_result;
+    return result;
 }
 
 inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
@@ -31,8 +31,8 @@ inline TVX_UINT32 read_be(const TVX_BYTE *p, TVX_UINT32 n) {
 
 // What the stream still holds; a position past the declared end counts as 0.
 inline TVX_UINT64 bytes_left(const tvx_stream_private_t *p_stream) {
-    const TVX_OFF_T l_left = tvx_stream_get_number_byte_left(p_stream);
-    return l_left > 0 ? static_cast<TVX_UINT64>(l_left) : 0;
+    const TVX_OFF_T left = tvx_stream_get_number_byte_left(p_stream);
+    return left > 0 ? static_cast<TVX_UINT64>(left) : 0;
 }
 
 // The four characters of a box type, as printf arguments.
@@ -53,8 +53,8 @@ constexpr tvx_jp2_header_handler_t jp2_img_header[] = {
 
 template <size_t N>
 tvx_jp2_box_handler_fn find_handler(const tvx_jp2_header_handler_t (&p_table)[N], TVX_UINT32 p_id) {
-    for (const tvx_jp2_header_handler_t &l_entry : p_table)
-        if (l_entry.id == p_id) return l_entry.handler;
+    for (const tvx_jp2_header_handler_t &entry : p_table)
+        if (entry.id == p_id) return entry.handler;
     return nullptr;
 }
 
@@ -78,52 +78,52 @@ void cdef_destroy(tvx_jp2_cdef_t *p_cdef) {
 TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p_data, TVX_UINT32 *p_capacity,
                     tvx_event_mgr_t *p_manager) {
     for (;;) {
-        TVX_BYTE l_head[16];
-        if (tvx_stream_read_data(p_stream, l_head, 8, p_manager) != 8) return TVX_TRUE;
-        const TVX_UINT32 l_lbox = read_be(l_head, 4), l_type = read_be(l_head + 4, 4);
+        TVX_BYTE head[16];
+        if (tvx_stream_read_data(p_stream, head, 8, p_manager) != 8) return TVX_TRUE;
+        const TVX_UINT32 lbox = read_be(head, 4), type = read_be(head + 4, 4);
         // Every length below fits 32 bits: larger ones end the walk.
-        TVX_UINT32 l_length, l_header_size = 8;
-        if (l_lbox == 0) {
-            const TVX_UINT64 l_left = bytes_left(p_stream);
-            if (l_left >= 0xFFFFFFF8u) {
+        TVX_UINT32 length, header_size = 8;
+        if (lbox == 0) {
+            const TVX_UINT64 left = bytes_left(p_stream);
+            if (left >= 0xFFFFFFF8u) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box sizes higher than 2^32\n");
                 return TVX_TRUE;
             }
-            l_length = static_cast<TVX_UINT32>(l_left) + 8;
-        } else if (l_lbox == 1) {
-            if (tvx_stream_read_data(p_stream, l_head + 8, 8, p_manager) != 8) return TVX_TRUE;
-            if (read_be(l_head + 8, 4) != 0) {
+            length = static_cast<TVX_UINT32>(left) + 8;
+        } else if (lbox == 1) {
+            if (tvx_stream_read_data(p_stream, head + 8, 8, p_manager) != 8) return TVX_TRUE;
+            if (read_be(head + 8, 4) != 0) {
                 tvx_event_msg(p_manager, TVX_MSG_ERROR, "Cannot handle box sizes higher than 2^32\n");
                 return TVX_TRUE;
             }
-            l_length = read_be(l_head + 12, 4);
-            l_header_size = 16;
+            length = read_be(head + 12, 4);
+            header_size = 16;
         } else {
-            l_length = l_lbox;
+            length = lbox;
         }
 
-        if (l_type == JP2_JP2C) {
+        if (type == JP2_JP2C) {
             TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_HEADER), p_manager, TVX_MSG_ERROR, "bad placed jpeg codestream\n");
             jp2->jp2_state |= JP2_STATE_CODESTREAM;
-            jp2->m_codestream_end = l_lbox != 0 && l_length >= l_header_size
-                                        ? tvx_stream_tell(p_stream) + static_cast<TVX_OFF_T>(l_length - l_header_size)
+            jp2->m_codestream_end = lbox != 0 && length >= header_size
+                                        ? tvx_stream_tell(p_stream) + static_cast<TVX_OFF_T>(length - header_size)
                                         : -1;
             return TVX_TRUE;
         }
-        TVX_FAIL_IF(l_length == 0, p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
-        TVX_FAIL_IF(l_length < l_header_size, p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n",
-                    static_cast<int>(l_length), l_type);
-        const TVX_UINT32 l_body = l_length - l_header_size;
-        tvx_jp2_box_handler_fn l_handler = find_handler(jp2_header, l_type);
-        const tvx_jp2_box_handler_fn l_misplaced = find_handler(jp2_img_header, l_type);
+        TVX_FAIL_IF(length == 0, p_manager, TVX_MSG_ERROR, "Cannot handle box of undefined sizes\n");
+        TVX_FAIL_IF(length < header_size, p_manager, TVX_MSG_ERROR, "invalid box size %d (%x)\n",
+                    static_cast<int>(length), type);
+        const TVX_UINT32 body = length - header_size;
+        tvx_jp2_box_handler_fn handler = find_handler(jp2_header, type);
+        const tvx_jp2_box_handler_fn misplaced = find_handler(jp2_img_header, type);
 
-        if (!l_handler && !l_misplaced) {
+        if (!handler && !misplaced) {
             TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_SIGNATURE), p_manager, TVX_MSG_ERROR,
                         "Malformed JP2 file format: first box must be JPEG 2000 signature box\n");
             TVX_FAIL_IF(!(jp2->jp2_state & JP2_STATE_FILE_TYPE), p_manager, TVX_MSG_ERROR,
                         "Malformed JP2 file format: second box must be file type box\n");
             jp2->jp2_state |= JP2_STATE_UNKNOWN;
-            if (tvx_stream_skip(p_stream, l_body, p_manager) != static_cast<TVX_OFF_T>(l_body)) {
+            if (tvx_stream_skip(p_stream, body, p_manager) != static_cast<TVX_OFF_T>(body)) {
                 if (jp2->jp2_state & JP2_STATE_CODESTREAM) {
                     tvx_event_msg(p_manager, TVX_MSG_WARNING, "Problem with skipping JPEG2000 box, stream error\n");
                     return TVX_TRUE;
@@ -134,31 +134,31 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
             continue;
         }
 
-        if (!l_handler) {
+        if (!handler) {
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Found a misplaced '%c%c%c%c' box outside jp2h box\n",
-                          TVX_JP2_TYPE_CHARS(l_type));
+                          TVX_JP2_TYPE_CHARS(type));
             if (!(jp2->jp2_state & JP2_STATE_HEADER)) {
                 tvx_event_msg(p_manager, TVX_MSG_WARNING,
                               "JPEG2000 Header box not read yet, '%c%c%c%c' box will be ignored\n",
-                              TVX_JP2_TYPE_CHARS(l_type));
+                              TVX_JP2_TYPE_CHARS(type));
                 jp2->jp2_state |= JP2_STATE_UNKNOWN;
-                TVX_FAIL_IF(tvx_stream_skip(p_stream, l_body, p_manager) != static_cast<TVX_OFF_T>(l_body), p_manager,
+                TVX_FAIL_IF(tvx_stream_skip(p_stream, body, p_manager) != static_cast<TVX_OFF_T>(body), p_manager,
                             TVX_MSG_ERROR, "Problem with skipping JPEG2000 box, stream error\n");
                 continue;
             }
-            l_handler = l_misplaced;
+            handler = misplaced;
         }
 
-        const TVX_UINT64 l_left = bytes_left(p_stream);
-        TVX_FAIL_IF(l_body > l_left, p_manager, TVX_MSG_ERROR,
+        const TVX_UINT64 left = bytes_left(p_stream);
+        TVX_FAIL_IF(body > left, p_manager, TVX_MSG_ERROR,
                     "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n",
-                    static_cast<int>(l_length), TVX_JP2_TYPE_CHARS(l_type), static_cast<int>(l_body),
-                    static_cast<int>(l_left));
-        TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, l_body), p_manager, TVX_MSG_ERROR,
+                    static_cast<int>(length), TVX_JP2_TYPE_CHARS(type), static_cast<int>(body),
+                    static_cast<int>(left));
+        TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, body), p_manager, TVX_MSG_ERROR,
                     "Not enough memory to handle jpeg2000 box\n");
-        TVX_FAIL_IF(l_body && tvx_stream_read_data(p_stream, *p_data, l_body, p_manager) != l_body, p_manager,
+        TVX_FAIL_IF(body && tvx_stream_read_data(p_stream, *p_data, body, p_manager) != body, p_manager,
                     TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
-        if (!l_handler(jp2, *p_data, l_body, p_manager)) return TVX_FALSE;
+        if (!handler(jp2, *p_data, body, p_manager)) return TVX_FALSE;
     }
 }
 
@@ -166,23 +166,23 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
 
 // The channel definitions must name every channel once and nothing beyond.
 TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    const tvx_jp2_cdef_t *l_cdef = jp2->color.jp2_cdef;
-    const tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    const TVX_UINT32 l_nr = l_pclr && l_pclr->cmap ? l_pclr->nr_channels : p_image->numcomps;
-    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
-        const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
-        TVX_FAIL_IF(l_info.cn >= l_nr, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
-                    static_cast<int>(l_info.cn), static_cast<int>(l_nr));
-        TVX_FAIL_IF(l_info.asoc != 0 && l_info.asoc != 65535 && static_cast<TVX_UINT32>(l_info.asoc - 1) >= l_nr,
+    const tvx_jp2_cdef_t *cdef = jp2->color.jp2_cdef;
+    const tvx_jp2_pclr_t *pclr = jp2->color.jp2_pclr;
+    const TVX_UINT32 nr = pclr && pclr->cmap ? pclr->nr_channels : p_image->numcomps;
+    for (TVX_UINT32 i = 0; i < cdef->n; ++i) {
+        const tvx_jp2_cdef_info_t &info = cdef->info[i];
+        TVX_FAIL_IF(info.cn >= nr, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
+                    static_cast<int>(info.cn), static_cast<int>(nr));
+        TVX_FAIL_IF(info.asoc != 0 && info.asoc != 65535 && static_cast<TVX_UINT32>(info.asoc - 1) >= nr,
                     p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
-                    static_cast<int>(l_info.asoc) - 1, static_cast<int>(l_nr));
+                    static_cast<int>(info.asoc) - 1, static_cast<int>(nr));
     }
     // Every channel below nr named by some entry: a bit per channel number.
-    TVX_UINT64 l_named[65536 / 64] = {};
-    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i)
-        l_named[l_cdef->info[i].cn >> 6] |= static_cast<TVX_UINT64>(1) << (l_cdef->info[i].cn & 63);
-    for (TVX_UINT32 c = 0; c < l_nr; ++c) {
-        TVX_FAIL_IF(!(l_named[c >> 6] >> (c & 63) & 1), p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
+    TVX_UINT64 named[65536 / 64] = {};
+    for (TVX_UINT32 i = 0; i < cdef->n; ++i)
+        named[cdef->info[i].cn >> 6] |= static_cast<TVX_UINT64>(1) << (cdef->info[i].cn & 63);
+    for (TVX_UINT32 c = 0; c < nr; ++c) {
+        TVX_FAIL_IF(!(named[c >> 6] >> (c & 63) & 1), p_manager, TVX_MSG_ERROR, "Incomplete channel definitions.\n");
     }
     return TVX_TRUE;
 }
@@ -191,61 +191,61 @@ TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_
 // component, directly or through its own palette column. Every fault is
 // reported before the check fails.
 TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
-    const TVX_UINT32 l_nr = l_pclr->nr_channels;
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        TVX_FAIL_IF(l_cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR,
-                    "Invalid component index %d (>= %d).\n", static_cast<int>(l_cmap[i].cmp),
+    tvx_jp2_pclr_t *pclr = jp2->color.jp2_pclr;
+    tvx_jp2_cmap_comp_t *cmap = pclr->cmap;
+    const TVX_UINT32 nr = pclr->nr_channels;
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        TVX_FAIL_IF(cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR,
+                    "Invalid component index %d (>= %d).\n", static_cast<int>(cmap[i].cmp),
                     static_cast<int>(p_image->numcomps));
     }
-    TVX_BYTE l_used[256] = {};
-    TVX_BOOL l_sane = TVX_TRUE;
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        const TVX_UINT32 l_pcol = l_cmap[i].pcol, l_mtyp = l_cmap[i].mtyp;
-        if (l_mtyp != 0 && l_mtyp != 1) {
+    TVX_BYTE used[256] = {};
+    TVX_BOOL sane = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        const TVX_UINT32 pcol = cmap[i].pcol, mtyp = cmap[i].mtyp;
+        if (mtyp != 0 && mtyp != 1) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid value for cmap[%d].mtyp = %d.\n", static_cast<int>(i),
-                          static_cast<int>(l_mtyp));
-            l_sane = TVX_FALSE;
-        } else if (l_pcol >= l_nr) {
+                          static_cast<int>(mtyp));
+            sane = TVX_FALSE;
+        } else if (pcol >= nr) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Invalid component/palette index for direct mapping %d.\n",
-                          static_cast<int>(l_pcol));
-            l_sane = TVX_FALSE;
-        } else if (l_used[l_pcol] && l_mtyp == 1) {
-            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d is mapped twice.\n", static_cast<int>(l_pcol));
-            l_sane = TVX_FALSE;
-        } else if (l_mtyp == 0 && l_pcol != 0) {
+                          static_cast<int>(pcol));
+            sane = TVX_FALSE;
+        } else if (used[pcol] && mtyp == 1) {
+            tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d is mapped twice.\n", static_cast<int>(pcol));
+            sane = TVX_FALSE;
+        } else if (mtyp == 0 && pcol != 0) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Direct use at #%d however pcol=%d.\n", static_cast<int>(i),
-                          static_cast<int>(l_pcol));
-            l_sane = TVX_FALSE;
-        } else if (l_mtyp == 1 && l_pcol != i) {
+                          static_cast<int>(pcol));
+            sane = TVX_FALSE;
+        } else if (mtyp == 1 && pcol != i) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR,
                           "Implementation limitation: for palette mapping, pcol[%d] should be equal to %d, but is "
                           "equal to %d.\n",
-                          static_cast<int>(i), static_cast<int>(i), static_cast<int>(l_pcol));
-            l_sane = TVX_FALSE;
+                          static_cast<int>(i), static_cast<int>(i), static_cast<int>(pcol));
+            sane = TVX_FALSE;
         } else {
-            l_used[l_pcol] = 1;
+            used[pcol] = 1;
         }
     }
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        if (!l_used[i] && l_cmap[i].mtyp != 0) {
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        if (!used[i] && cmap[i].mtyp != 0) {
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Component %d doesn't have a mapping.\n", static_cast<int>(i));
-            l_sane = TVX_FALSE;
+            sane = TVX_FALSE;
         }
     }
-    if (l_sane && p_image->numcomps == 1) {
-        for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-            if (l_used[i]) continue;
+    if (sane && p_image->numcomps == 1) {
+        for (TVX_UINT32 i = 0; i < nr; ++i) {
+            if (used[i]) continue;
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "Component mapping seems wrong. Trying to correct.\n");
-            for (TVX_UINT32 k = 0; k < l_nr; ++k) {
-                l_cmap[k].mtyp = 1;
-                l_cmap[k].pcol = static_cast<TVX_BYTE>(k);
+            for (TVX_UINT32 k = 0; k < nr; ++k) {
+                cmap[k].mtyp = 1;
+                cmap[k].pcol = static_cast<TVX_BYTE>(k);
             }
             break;
         }
     }
-    return l_sane;
+    return sane;
 }
 
 TVX_BOOL check_color(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
@@ -259,54 +259,54 @@ TVX_BOOL check_color(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t
 // One output component per palette column: direct copies, or samples
 // clamped to the palette and replaced by the column's entry.
 TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    const tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    const tvx_jp2_cmap_comp_t *l_cmap = l_pclr->cmap;
-    const TVX_UINT32 l_nr = l_pclr->nr_channels;
-    const TVX_INT32 l_top = static_cast<TVX_INT32>(l_pclr->nr_entries) - 1;
-    tvx_image_comp_t *l_old = p_image->comps;
+    const tvx_jp2_pclr_t *pclr = jp2->color.jp2_pclr;
+    const tvx_jp2_cmap_comp_t *cmap = pclr->cmap;
+    const TVX_UINT32 nr = pclr->nr_channels;
+    const TVX_INT32 top = static_cast<TVX_INT32>(pclr->nr_entries) - 1;
+    tvx_image_comp_t *old = p_image->comps;
 
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        TVX_FAIL_IF(!l_old[l_cmap[i].cmp].data, p_manager, TVX_MSG_ERROR,
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        TVX_FAIL_IF(!old[cmap[i].cmp].data, p_manager, TVX_MSG_ERROR,
                     "image->comps[%d].data == NULL in tvx_jp2_apply_pclr().\n", static_cast<int>(i));
     }
-    tvx_image_comp_t *l_new = static_cast<tvx_image_comp_t *>(tvx_malloc(l_nr * sizeof(tvx_image_comp_t)));
-    TVX_FAIL_IF(!l_new, p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        l_new[i] = l_old[l_cmap[i].cmp];
-        const TVX_SIZE_T l_count = static_cast<TVX_SIZE_T>(l_new[i].w) * l_new[i].h;
-        l_new[i].data = l_count && l_count <= SIZE_MAX / sizeof(TVX_INT32)
-                            ? static_cast<TVX_INT32 *>(tvx_image_data_alloc(l_count * sizeof(TVX_INT32)))
+    tvx_image_comp_t *fresh = static_cast<tvx_image_comp_t *>(tvx_malloc(nr * sizeof(tvx_image_comp_t)));
+    TVX_FAIL_IF(!fresh, p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        fresh[i] = old[cmap[i].cmp];
+        const TVX_SIZE_T count = static_cast<TVX_SIZE_T>(fresh[i].w) * fresh[i].h;
+        fresh[i].data = count && count <= SIZE_MAX / sizeof(TVX_INT32)
+                            ? static_cast<TVX_INT32 *>(tvx_image_data_alloc(count * sizeof(TVX_INT32)))
                             : nullptr;
-        if (!l_new[i].data) {
-            for (TVX_UINT32 k = 0; k < i; ++k) tvx_image_data_free(l_new[k].data);
-            tvx_free(l_new);
+        if (!fresh[i].data) {
+            for (TVX_UINT32 k = 0; k < i; ++k) tvx_image_data_free(fresh[k].data);
+            tvx_free(fresh);
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Memory allocation failure in tvx_jp2_apply_pclr().\n");
             return TVX_FALSE;
         }
-        l_new[i].prec = l_pclr->channel_size[i];
-        l_new[i].sgnd = l_pclr->channel_sign[i];
+        fresh[i].prec = pclr->channel_size[i];
+        fresh[i].sgnd = pclr->channel_sign[i];
     }
 
-    TVX_INT32 l_column[1024];
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        const TVX_INT32 *l_src = l_old[l_cmap[i].cmp].data;
-        TVX_INT32 *l_dst = l_new[i].data;
-        const TVX_SIZE_T l_count = static_cast<TVX_SIZE_T>(l_new[i].w) * l_new[i].h;
-        if (l_cmap[i].mtyp == 0) {
-            memcpy(l_dst, l_src, l_count * sizeof(TVX_INT32));
+    TVX_INT32 column[1024];
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        const TVX_INT32 *src = old[cmap[i].cmp].data;
+        TVX_INT32 *dst = fresh[i].data;
+        const TVX_SIZE_T count = static_cast<TVX_SIZE_T>(fresh[i].w) * fresh[i].h;
+        if (cmap[i].mtyp == 0) {
+            memcpy(dst, src, count * sizeof(TVX_INT32));
             continue;
         }
         // The column's entries side by side, so that the look-up stays in a few cache lines.
-        const TVX_UINT32 l_pcol = l_cmap[i].pcol;
-        for (TVX_INT32 j = 0; j <= l_top; ++j)
-            l_column[j] = static_cast<TVX_INT32>(l_pclr->entries[static_cast<TVX_UINT32>(j) * l_nr + l_pcol]);
-        for (TVX_SIZE_T k = 0; k < l_count; ++k) l_dst[k] = l_column[tvx_int_clamp(l_src[k], 0, l_top)];
+        const TVX_UINT32 pcol = cmap[i].pcol;
+        for (TVX_INT32 j = 0; j <= top; ++j)
+            column[j] = static_cast<TVX_INT32>(pclr->entries[static_cast<TVX_UINT32>(j) * nr + pcol]);
+        for (TVX_SIZE_T k = 0; k < count; ++k) dst[k] = column[tvx_int_clamp(src[k], 0, top)];
     }
 
-    for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) tvx_image_data_free(l_old[i].data);
-    tvx_free(l_old);
-    p_image->comps = l_new;
-    p_image->numcomps = l_nr;
+    for (TVX_UINT32 i = 0; i < p_image->numcomps; ++i) tvx_image_data_free(old[i].data);
+    tvx_free(old);
+    p_image->comps = fresh;
+    p_image->numcomps = nr;
     return TVX_TRUE;
 }
 
@@ -315,58 +315,58 @@ TVX_BOOL apply_pclr(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
 // exchanges are accounted for: pos[v] is where the component that stood at
 // v now stands, at[p] the original place of what stands at p.
 TVX_BOOL apply_cdef(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
-    tvx_jp2_cdef_t *l_cdef = jp2->color.jp2_cdef;
-    const TVX_UINT32 l_nc = p_image->numcomps;
-    TVX_UINT32 *l_pos = nullptr, *l_at = nullptr;
-    TVX_BOOL l_ok = TVX_TRUE;
-    for (TVX_UINT32 i = 0; i < l_cdef->n; ++i) {
-        const tvx_jp2_cdef_info_t &l_info = l_cdef->info[i];
-        const TVX_UINT32 l_cn = l_pos && l_info.cn < l_nc ? l_pos[l_info.cn] : l_info.cn;
-        if (l_cn >= l_nc) {
+    tvx_jp2_cdef_t *cdef = jp2->color.jp2_cdef;
+    const TVX_UINT32 nc = p_image->numcomps;
+    TVX_UINT32 *pos = nullptr, *at = nullptr;
+    TVX_BOOL ok = TVX_TRUE;
+    for (TVX_UINT32 i = 0; i < cdef->n; ++i) {
+        const tvx_jp2_cdef_info_t &info = cdef->info[i];
+        const TVX_UINT32 cn = pos && info.cn < nc ? pos[info.cn] : info.cn;
+        if (cn >= nc) {
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n",
-                          static_cast<int>(l_cn), static_cast<int>(l_nc));
+                          static_cast<int>(cn), static_cast<int>(nc));
             continue;
         }
-        if (l_info.asoc == 0 || l_info.asoc == 65535) {
-            p_image->comps[l_cn].alpha = l_info.typ;
+        if (info.asoc == 0 || info.asoc == 65535) {
+            p_image->comps[cn].alpha = info.typ;
             continue;
         }
-        const TVX_UINT32 l_acn = static_cast<TVX_UINT32>(l_info.asoc) - 1;
-        if (l_acn >= l_nc) {
+        const TVX_UINT32 acn = static_cast<TVX_UINT32>(info.asoc) - 1;
+        if (acn >= nc) {
             tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: acn=%d, numcomps=%d\n",
-                          static_cast<int>(l_acn), static_cast<int>(l_nc));
+                          static_cast<int>(acn), static_cast<int>(nc));
             continue;
         }
-        if (l_cn != l_acn && l_info.typ == 0) {
-            if (!l_pos) {
-                l_pos = static_cast<TVX_UINT32 *>(tvx_malloc(2 * static_cast<TVX_SIZE_T>(l_nc) * sizeof(TVX_UINT32)));
-                if (!l_pos) {
+        if (cn != acn && info.typ == 0) {
+            if (!pos) {
+                pos = static_cast<TVX_UINT32 *>(tvx_malloc(2 * static_cast<TVX_SIZE_T>(nc) * sizeof(TVX_UINT32)));
+                if (!pos) {
                     tvx_event_msg(p_manager, TVX_MSG_ERROR, "Unexpected OOM.\n");
-                    l_ok = TVX_FALSE;
+                    ok = TVX_FALSE;
                     break;
                 }
-                l_at = l_pos + l_nc;
-                for (TVX_UINT32 c = 0; c < l_nc; ++c) l_pos[c] = l_at[c] = c;
+                at = pos + nc;
+                for (TVX_UINT32 c = 0; c < nc; ++c) pos[c] = at[c] = c;
             }
-            const tvx_image_comp_t l_tmp = p_image->comps[l_cn];
-            p_image->comps[l_cn] = p_image->comps[l_acn];
-            p_image->comps[l_acn] = l_tmp;
-            const TVX_UINT32 l_a = l_at[l_cn], l_b = l_at[l_acn];
-            l_pos[l_a] = l_acn;
-            l_pos[l_b] = l_cn;
-            l_at[l_cn] = l_b;
-            l_at[l_acn] = l_a;
+            const tvx_image_comp_t tmp = p_image->comps[cn];
+            p_image->comps[cn] = p_image->comps[acn];
+            p_image->comps[acn] = tmp;
+            const TVX_UINT32 a = at[cn], b = at[acn];
+            pos[a] = acn;
+            pos[b] = cn;
+            at[cn] = b;
+            at[acn] = a;
             // The entry's channel now stands at acn; the one moved to cn keeps its mark.
-            p_image->comps[l_acn].alpha = l_info.typ;
+            p_image->comps[acn].alpha = info.typ;
             continue;
         }
-        p_image->comps[l_cn].alpha = l_info.typ;
+        p_image->comps[cn].alpha = info.typ;
     }
-    tvx_free(l_pos);
+    tvx_free(pos);
     // Applied once: a later decode of the same image must not exchange again.
-    cdef_destroy(l_cdef);
+    cdef_destroy(cdef);
     jp2->color.jp2_cdef = nullptr;
-    return l_ok;
+    return ok;
 }
 
 }  // namespace
@@ -416,34 +416,34 @@ TVX_BOOL tvx_jp2_read_jp2h(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box\n");
         return TVX_FALSE;
     };
-    TVX_BOOL l_has_ihdr = TVX_FALSE;
+    TVX_BOOL has_ihdr = TVX_FALSE;
     while (p_header_size > 0) {
         if (p_header_size < 8) return stream_error("Cannot handle box of less than 8 bytes\n");
-        const TVX_UINT32 l_lbox = read_be(p_header_data, 4), l_type = read_be(p_header_data + 4, 4);
-        TVX_UINT32 l_length = l_lbox, l_header_size = 8;
-        if (l_lbox == 1) {
+        const TVX_UINT32 lbox = read_be(p_header_data, 4), type = read_be(p_header_data + 4, 4);
+        TVX_UINT32 length = lbox, header_size = 8;
+        if (lbox == 1) {
             if (p_header_size < 16) return stream_error("Cannot handle XL box of less than 16 bytes\n");
             if (read_be(p_header_data + 8, 4) != 0) return stream_error("Cannot handle box sizes higher than 2^32\n");
-            l_length = read_be(p_header_data + 12, 4);
-            if (l_length == 0) return stream_error("Cannot handle box of undefined sizes\n");
-            l_header_size = 16;
-        } else if (l_lbox == 0) {
+            length = read_be(p_header_data + 12, 4);
+            if (length == 0) return stream_error("Cannot handle box of undefined sizes\n");
+            header_size = 16;
+        } else if (lbox == 0) {
             return stream_error("Cannot handle box of undefined sizes\n");
         }
-        if (l_length < l_header_size) return stream_error("Box length is inconsistent.\n");
-        TVX_FAIL_IF(l_length > p_header_size, p_manager, TVX_MSG_ERROR,
+        if (length < header_size) return stream_error("Box length is inconsistent.\n");
+        TVX_FAIL_IF(length > p_header_size, p_manager, TVX_MSG_ERROR,
                     "Stream error while reading JP2 Header box: box length is inconsistent.\n");
-        const tvx_jp2_box_handler_fn l_handler = find_handler(jp2_img_header, l_type);
-        if (l_handler) {
-            if (!l_handler(jp2, p_header_data + l_header_size, l_length - l_header_size, p_manager)) return TVX_FALSE;
+        const tvx_jp2_box_handler_fn handler = find_handler(jp2_img_header, type);
+        if (handler) {
+            if (!handler(jp2, p_header_data + header_size, length - header_size, p_manager)) return TVX_FALSE;
         } else {
             jp2->jp2_img_state = JP2_IMG_STATE_UNKNOWN;
         }
-        if (l_type == JP2_IHDR) l_has_ihdr = TVX_TRUE;
-        p_header_data += l_length;
-        p_header_size -= l_length;
+        if (type == JP2_IHDR) has_ihdr = TVX_TRUE;
+        p_header_data += length;
+        p_header_size -= length;
     }
-    TVX_FAIL_IF(!l_has_ihdr, p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box: no 'ihdr' box.\n");
+    TVX_FAIL_IF(!has_ihdr, p_manager, TVX_MSG_ERROR, "Stream error while reading JP2 Header box: no 'ihdr' box.\n");
     jp2->jp2_state |= JP2_STATE_HEADER;
     jp2->has_jp2h = 1;
     return TVX_TRUE;
@@ -506,21 +506,21 @@ TVX_BOOL tvx_jp2_read_colr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
         if (jp2->enumcs == 14) {
             // CIELab: the colour space, a default-values mark, then RL, OL,
             // RA, OA, RB, OB and the illuminant.
-            TVX_UINT32 *l_lab = static_cast<TVX_UINT32 *>(tvx_malloc(9 * sizeof(TVX_UINT32)));
-            TVX_FAIL_IF(!l_lab, p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
-            l_lab[0] = 14;
-            l_lab[1] = 0x44454600u;
-            for (int i = 2; i < 8; ++i) l_lab[i] = 0;
-            l_lab[8] = 0x00443530u;
+            TVX_UINT32 *lab = static_cast<TVX_UINT32 *>(tvx_malloc(9 * sizeof(TVX_UINT32)));
+            TVX_FAIL_IF(!lab, p_manager, TVX_MSG_ERROR, "Not enough memory for cielab\n");
+            lab[0] = 14;
+            lab[1] = 0x44454600u;
+            for (int i = 2; i < 8; ++i) lab[i] = 0;
+            lab[8] = 0x00443530u;
             if (p_header_size == 35) {
-                for (int i = 0; i < 7; ++i) l_lab[2 + i] = read_be(p_header_data + 7 + 4 * i, 4);
-                l_lab[1] = 0;
+                for (int i = 0; i < 7; ++i) lab[2 + i] = read_be(p_header_data + 7 + 4 * i, 4);
+                lab[1] = 0;
             } else if (p_header_size != 7) {
                 tvx_event_msg(p_manager, TVX_MSG_WARNING, "Bad COLR header box (CIELab, bad size: %d)\n",
                               static_cast<int>(p_header_size));
             }
             tvx_free(jp2->color.icc_profile_buf);
-            jp2->color.icc_profile_buf = reinterpret_cast<TVX_BYTE *>(l_lab);
+            jp2->color.icc_profile_buf = reinterpret_cast<TVX_BYTE *>(lab);
             jp2->color.icc_profile_len = 0;
         }
         jp2->color.jp2_has_colr = 1;
@@ -560,55 +560,55 @@ TVX_BOOL tvx_jp2_read_bpcc(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
     if (p_header_size < 3 || jp2->color.jp2_pclr) return TVX_FALSE;
-    const TVX_UINT32 l_nr_entries = read_be(p_header_data, 2);
-    TVX_FAIL_IF(l_nr_entries == 0 || l_nr_entries > 1024, p_manager, TVX_MSG_ERROR,
-                "Invalid PCLR box. Reports %d entries\n", static_cast<int>(l_nr_entries));
-    const TVX_UINT32 l_nr_channels = p_header_data[2];
-    TVX_FAIL_IF(l_nr_channels == 0, p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
-    if (p_header_size < 3 + l_nr_channels) return TVX_FALSE;
+    const TVX_UINT32 nr_entries = read_be(p_header_data, 2);
+    TVX_FAIL_IF(nr_entries == 0 || nr_entries > 1024, p_manager, TVX_MSG_ERROR,
+                "Invalid PCLR box. Reports %d entries\n", static_cast<int>(nr_entries));
+    const TVX_UINT32 nr_channels = p_header_data[2];
+    TVX_FAIL_IF(nr_channels == 0, p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
+    if (p_header_size < 3 + nr_channels) return TVX_FALSE;
 
-    TVX_UINT32 *l_entries = static_cast<TVX_UINT32 *>(
-        tvx_malloc(static_cast<TVX_SIZE_T>(l_nr_channels) * l_nr_entries * sizeof(TVX_UINT32)));
-    TVX_BYTE *l_sign = static_cast<TVX_BYTE *>(tvx_malloc(l_nr_channels));
-    TVX_BYTE *l_size = static_cast<TVX_BYTE *>(tvx_malloc(l_nr_channels));
-    tvx_jp2_pclr_t *l_pclr = static_cast<tvx_jp2_pclr_t *>(tvx_calloc(1, sizeof(tvx_jp2_pclr_t)));
-    if (!l_entries || !l_sign || !l_size || !l_pclr) {
-        tvx_free(l_entries);
-        tvx_free(l_sign);
-        tvx_free(l_size);
-        tvx_free(l_pclr);
+    TVX_UINT32 *entries = static_cast<TVX_UINT32 *>(
+        tvx_malloc(static_cast<TVX_SIZE_T>(nr_channels) * nr_entries * sizeof(TVX_UINT32)));
+    TVX_BYTE *sign = static_cast<TVX_BYTE *>(tvx_malloc(nr_channels));
+    TVX_BYTE *size = static_cast<TVX_BYTE *>(tvx_malloc(nr_channels));
+    tvx_jp2_pclr_t *pclr = static_cast<tvx_jp2_pclr_t *>(tvx_calloc(1, sizeof(tvx_jp2_pclr_t)));
+    if (!entries || !sign || !size || !pclr) {
+        tvx_free(entries);
+        tvx_free(sign);
+        tvx_free(size);
+        tvx_free(pclr);
         return TVX_FALSE;
     }
-    l_pclr->entries = l_entries;
-    l_pclr->channel_sign = l_sign;
-    l_pclr->channel_size = l_size;
-    l_pclr->nr_entries = static_cast<TVX_UINT16>(l_nr_entries);
-    l_pclr->nr_channels = static_cast<TVX_BYTE>(l_nr_channels);
-    jp2->color.jp2_pclr = l_pclr;
+    pclr->entries = entries;
+    pclr->channel_sign = sign;
+    pclr->channel_size = size;
+    pclr->nr_entries = static_cast<TVX_UINT16>(nr_entries);
+    pclr->nr_channels = static_cast<TVX_BYTE>(nr_channels);
+    jp2->color.jp2_pclr = pclr;
 
-    for (TVX_UINT32 i = 0; i < l_nr_channels; ++i) {
-        const TVX_UINT32 l_b = p_header_data[3 + i];
-        l_size[i] = static_cast<TVX_BYTE>((l_b & 0x7f) + 1);
-        l_sign[i] = static_cast<TVX_BYTE>(l_b >> 7);
+    for (TVX_UINT32 i = 0; i < nr_channels; ++i) {
+        const TVX_UINT32 b = p_header_data[3 + i];
+        size[i] = static_cast<TVX_BYTE>((b & 0x7f) + 1);
+        sign[i] = static_cast<TVX_BYTE>(b >> 7);
     }
-    const TVX_BYTE *l_p = p_header_data + 3 + l_nr_channels;
-    TVX_UINT32 l_left = p_header_size - 3 - l_nr_channels;
-    for (TVX_UINT32 j = 0; j < l_nr_entries; ++j) {
-        for (TVX_UINT32 i = 0; i < l_nr_channels; ++i) {
-            const TVX_UINT32 l_bits = l_size[i];
-            const TVX_UINT32 l_bytes = l_bits > 24 ? 4 : (l_bits + 7) >> 3;
-            if (l_left < l_bytes) return TVX_FALSE;
-            TVX_UINT32 l_value = read_be(l_p, l_bytes);
+    const TVX_BYTE *p = p_header_data + 3 + nr_channels;
+    TVX_UINT32 left = p_header_size - 3 - nr_channels;
+    for (TVX_UINT32 j = 0; j < nr_entries; ++j) {
+        for (TVX_UINT32 i = 0; i < nr_channels; ++i) {
+            const TVX_UINT32 bits = size[i];
+            const TVX_UINT32 bytes = bits > 24 ? 4 : (bits + 7) >> 3;
+            if (left < bytes) return TVX_FALSE;
+            TVX_UINT32 value = read_be(p, bytes);
             // A signed column stores two's complement in its own width; the
             // sample must carry the sign, not the raw bits.
-            if (l_sign[i] && l_bits < 32) {
-                const TVX_UINT32 l_top = static_cast<TVX_UINT32>(1) << (l_bits - 1);
-                l_value &= (l_top << 1) - 1;
-                l_value = (l_value ^ l_top) - l_top;
+            if (sign[i] && bits < 32) {
+                const TVX_UINT32 top = static_cast<TVX_UINT32>(1) << (bits - 1);
+                value &= (top << 1) - 1;
+                value = (value ^ top) - top;
             }
-            l_entries[j * l_nr_channels + i] = l_value;
-            l_p += l_bytes;
-            l_left -= l_bytes;
+            entries[j * nr_channels + i] = value;
+            p += bytes;
+            left -= bytes;
         }
     }
     return TVX_TRUE;
@@ -616,19 +616,19 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
 
 TVX_BOOL tvx_jp2_read_cmap(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
                            tvx_event_mgr_t *p_manager) {
-    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    TVX_FAIL_IF(!l_pclr, p_manager, TVX_MSG_ERROR, "Need to read a PCLR box before the CMAP box.\n");
-    TVX_FAIL_IF(l_pclr->cmap, p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
-    const TVX_UINT32 l_nr = l_pclr->nr_channels;
-    TVX_FAIL_IF(p_header_size < 4 * l_nr, p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
-    tvx_jp2_cmap_comp_t *l_cmap = static_cast<tvx_jp2_cmap_comp_t *>(tvx_malloc(l_nr * sizeof(tvx_jp2_cmap_comp_t)));
-    if (!l_cmap) return TVX_FALSE;
-    for (TVX_UINT32 i = 0; i < l_nr; ++i) {
-        l_cmap[i].cmp = static_cast<TVX_UINT16>(read_be(p_header_data + 4 * i, 2));
-        l_cmap[i].mtyp = p_header_data[4 * i + 2];
-        l_cmap[i].pcol = p_header_data[4 * i + 3];
+    tvx_jp2_pclr_t *pclr = jp2->color.jp2_pclr;
+    TVX_FAIL_IF(!pclr, p_manager, TVX_MSG_ERROR, "Need to read a PCLR box before the CMAP box.\n");
+    TVX_FAIL_IF(pclr->cmap, p_manager, TVX_MSG_ERROR, "Only one CMAP box is allowed.\n");
+    const TVX_UINT32 nr = pclr->nr_channels;
+    TVX_FAIL_IF(p_header_size < 4 * nr, p_manager, TVX_MSG_ERROR, "Insufficient data for CMAP box.\n");
+    tvx_jp2_cmap_comp_t *cmap = static_cast<tvx_jp2_cmap_comp_t *>(tvx_malloc(nr * sizeof(tvx_jp2_cmap_comp_t)));
+    if (!cmap) return TVX_FALSE;
+    for (TVX_UINT32 i = 0; i < nr; ++i) {
+        cmap[i].cmp = static_cast<TVX_UINT16>(read_be(p_header_data + 4 * i, 2));
+        cmap[i].mtyp = p_header_data[4 * i + 2];
+        cmap[i].pcol = p_header_data[4 * i + 3];
     }
-    l_pclr->cmap = l_cmap;
+    pclr->cmap = cmap;
     return TVX_TRUE;
 }
 
@@ -636,46 +636,46 @@ TVX_BOOL tvx_jp2_read_cdef(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
                            tvx_event_mgr_t *p_manager) {
     if (jp2->color.jp2_cdef) return TVX_FALSE;
     TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
-    const TVX_UINT32 l_n = read_be(p_header_data, 2);
-    TVX_FAIL_IF(l_n == 0, p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
-    TVX_FAIL_IF(p_header_size < 2 + 6 * l_n, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
-    tvx_jp2_cdef_info_t *l_info = static_cast<tvx_jp2_cdef_info_t *>(tvx_malloc(l_n * sizeof(tvx_jp2_cdef_info_t)));
-    tvx_jp2_cdef_t *l_cdef = static_cast<tvx_jp2_cdef_t *>(tvx_malloc(sizeof(tvx_jp2_cdef_t)));
-    if (!l_info || !l_cdef) {
-        tvx_free(l_info);
-        tvx_free(l_cdef);
+    const TVX_UINT32 n = read_be(p_header_data, 2);
+    TVX_FAIL_IF(n == 0, p_manager, TVX_MSG_ERROR, "Number of channel description is equal to zero in CDEF box.\n");
+    TVX_FAIL_IF(p_header_size < 2 + 6 * n, p_manager, TVX_MSG_ERROR, "Insufficient data for CDEF box.\n");
+    tvx_jp2_cdef_info_t *info = static_cast<tvx_jp2_cdef_info_t *>(tvx_malloc(n * sizeof(tvx_jp2_cdef_info_t)));
+    tvx_jp2_cdef_t *cdef = static_cast<tvx_jp2_cdef_t *>(tvx_malloc(sizeof(tvx_jp2_cdef_t)));
+    if (!info || !cdef) {
+        tvx_free(info);
+        tvx_free(cdef);
         return TVX_FALSE;
     }
-    const TVX_BYTE *l_p = p_header_data + 2;
-    for (TVX_UINT32 i = 0; i < l_n; ++i, l_p += 6) {
-        l_info[i].cn = static_cast<TVX_UINT16>(read_be(l_p, 2));
-        l_info[i].typ = static_cast<TVX_UINT16>(read_be(l_p + 2, 2));
-        l_info[i].asoc = static_cast<TVX_UINT16>(read_be(l_p + 4, 2));
+    const TVX_BYTE *p = p_header_data + 2;
+    for (TVX_UINT32 i = 0; i < n; ++i, p += 6) {
+        info[i].cn = static_cast<TVX_UINT16>(read_be(p, 2));
+        info[i].typ = static_cast<TVX_UINT16>(read_be(p + 2, 2));
+        info[i].asoc = static_cast<TVX_UINT16>(read_be(p + 4, 2));
     }
-    l_cdef->info = l_info;
-    l_cdef->n = static_cast<TVX_UINT16>(l_n);
-    jp2->color.jp2_cdef = l_cdef;
+    cdef->info = info;
+    cdef->n = static_cast<TVX_UINT16>(n);
+    jp2->color.jp2_cdef = cdef;
     return TVX_TRUE;
 }
 
 // ---------------------------------------------------------------- steps
 
 TVX_BOOL tvx_jp2_read_header_procedure(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
-    TVX_UINT32 l_capacity = 1024;
-    TVX_BYTE *l_data = static_cast<TVX_BYTE *>(tvx_calloc(1, l_capacity));
-    TVX_FAIL_IF(!l_data, p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
-    const TVX_BOOL l_ok = walk_boxes(jp2, p_stream, &l_data, &l_capacity, p_manager);
-    tvx_free(l_data);
-    return l_ok;
+    TVX_UINT32 capacity = 1024;
+    TVX_BYTE *buf = static_cast<TVX_BYTE *>(tvx_calloc(1, capacity));
+    TVX_FAIL_IF(!buf, p_manager, TVX_MSG_ERROR, "Not enough memory to handle jpeg2000 file header\n");
+    const TVX_BOOL ok = walk_boxes(jp2, p_stream, &buf, &capacity, p_manager);
+    tvx_free(buf);
+    return ok;
 }
 
 TVX_BOOL tvx_jp2_apply_color_postprocessing(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_manager) {
     if (jp2->j2k->m_specific_param.m_decoder.m_numcomps_to_decode || jp2->ignore_pclr_cmap_cdef) return TVX_TRUE;
     if (!check_color(jp2, p_image, p_manager)) return TVX_FALSE;
-    tvx_jp2_pclr_t *l_pclr = jp2->color.jp2_pclr;
-    if (l_pclr) {
-        if (!l_pclr->cmap) {
-            pclr_destroy(l_pclr);
+    tvx_jp2_pclr_t *pclr = jp2->color.jp2_pclr;
+    if (pclr) {
+        if (!pclr->cmap) {
+            pclr_destroy(pclr);
             jp2->color.jp2_pclr = nullptr;
         } else if (!apply_pclr(jp2, p_image, p_manager)) {
             return TVX_FALSE;
@@ -738,25 +738,25 @@ TVX_BOOL tvx_jp2_read_header(tvx_stream_private_t *p_stream, tvx_jp2_t *jp2, tvx
     if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;
     TVX_FAIL_IF(!jp2->has_jp2h, p_manager, TVX_MSG_ERROR, "JP2H box missing. Required.\n");
     TVX_FAIL_IF(!jp2->has_ihdr, p_manager, TVX_MSG_ERROR, "IHDR box_missing. Required.\n");
-    const TVX_BOOL l_ok = tvx_j2k_read_header(p_stream, jp2->j2k, p_image, p_manager);
-    if (l_ok && *p_image) {
-        tvx_image_t *l_image = *p_image;
+    const TVX_BOOL ok = tvx_j2k_read_header(p_stream, jp2->j2k, p_image, p_manager);
+    if (ok && *p_image) {
+        tvx_image_t *image = *p_image;
         switch (jp2->enumcs) {
-            case 12: l_image->color_space = TVX_CLRSPC_CMYK; break;
-            case 16: l_image->color_space = TVX_CLRSPC_SRGB; break;
-            case 17: l_image->color_space = TVX_CLRSPC_GRAY; break;
-            case 18: l_image->color_space = TVX_CLRSPC_SYCC; break;
-            case 24: l_image->color_space = TVX_CLRSPC_EYCC; break;
-            default: l_image->color_space = TVX_CLRSPC_UNKNOWN; break;
+            case 12: image->color_space = TVX_CLRSPC_CMYK; break;
+            case 16: image->color_space = TVX_CLRSPC_SRGB; break;
+            case 17: image->color_space = TVX_CLRSPC_GRAY; break;
+            case 18: image->color_space = TVX_CLRSPC_SYCC; break;
+            case 24: image->color_space = TVX_CLRSPC_EYCC; break;
+            default: image->color_space = TVX_CLRSPC_UNKNOWN; break;
         }
         if (jp2->color.icc_profile_buf) {
-            tvx_free(l_image->icc_profile_buf);
-            l_image->icc_profile_buf = jp2->color.icc_profile_buf;
-            l_image->icc_profile_len = jp2->color.icc_profile_len;
+            tvx_free(image->icc_profile_buf);
+            image->icc_profile_buf = jp2->color.icc_profile_buf;
+            image->icc_profile_len = jp2->color.icc_profile_len;
             jp2->color.icc_profile_buf = nullptr;
         }
     }
-    return l_ok;
+    return ok;
 }
 
 TVX_BOOL tvx_jp2_decode(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
@@ -781,13 +781,13 @@ TVX_BOOL tvx_jp2_end_decompress(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, 
     // The codestream reader may stop anywhere inside the codestream box (a
     // window, a single tile), so the walk goes on from the box's end. After
     // a box that runs to the end of the stream nothing is left to walk.
-    const TVX_OFF_T l_end = jp2->m_codestream_end;
-    if (l_end >= 0) {
-        const TVX_OFF_T l_pos = tvx_stream_tell(p_stream);
-        const TVX_BOOL l_there = l_pos == l_end ||
-                                 (l_pos < l_end ? tvx_stream_skip(p_stream, l_end - l_pos, p_manager) == l_end - l_pos
-                                                : tvx_stream_seek(p_stream, l_end, p_manager));
-        if (l_there) {
+    const TVX_OFF_T end = jp2->m_codestream_end;
+    if (end >= 0) {
+        const TVX_OFF_T pos = tvx_stream_tell(p_stream);
+        const TVX_BOOL there = pos == end ||
+                                 (pos < end ? tvx_stream_skip(p_stream, end - pos, p_manager) == end - pos
+                                                : tvx_stream_seek(p_stream, end, p_manager));
+        if (there) {
             if (!add_procedure(jp2->m_procedure_list, tvx_jp2_read_header_procedure, p_manager)) return TVX_FALSE;
             if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;
         }

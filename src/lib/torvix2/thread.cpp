@@ -15,16 +15,16 @@ TVX_BOOL tvx_has_thread_support(void) { return TVX_TRUE; }
 // CPU set that is fewer than the machine has online. The mask is grown until
 // it holds every processor the kernel knows of.
 int tvx_get_num_cpus(void) {
-    for (int l_cpus = 1024; l_cpus <= (1 << 20); l_cpus *= 2) {
-        cpu_set_t *l_set = CPU_ALLOC(l_cpus);
-        if (l_set == nullptr) break;
-        const size_t l_size = CPU_ALLOC_SIZE(l_cpus);
-        CPU_ZERO_S(l_size, l_set);
-        const int l_rc = sched_getaffinity(0, l_size, l_set);
-        const int l_count = l_rc == 0 ? CPU_COUNT_S(l_size, l_set) : 0;
-        CPU_FREE(l_set);
-        if (l_rc == 0 && l_count > 0) return l_count;
-        if (l_rc != 0 && errno != EINVAL) break;
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t *set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0 && count > 0) return count;
+        if (rc != 0 && errno != EINVAL) break;
     }
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
