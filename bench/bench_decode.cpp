@@ -105,8 +105,8 @@ Run decode_once(const std::vector<unsigned char> &bytes, int threads) {
 
     tvx_image_t *image = nullptr;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = tvx_read_header(stream, codec, &image) && tvx_decode(codec, stream, image) &&
-              tvx_end_decompress(codec, stream);
+    bool ok =
+        tvx_read_header(stream, codec, &image) && tvx_decode(codec, stream, image) && tvx_end_decompress(codec, stream);
     auto t1 = std::chrono::steady_clock::now();
     if (ok) {
         r.ok = true;
@@ -211,8 +211,9 @@ int main(int argc, char **argv) {
             }
             return ceiling(n);
         } else if (a == "-h" || a == "--help") {
-            printf("usage: bench_decode [-n RUNS] [-threads 0,1,2,4] [FILE|DIR ...]\n"
-                   "       bench_decode -ceiling N\n");
+            printf(
+                "usage: bench_decode [-n RUNS] [-threads 0,1,2,4] [FILE|DIR ...]\n"
+                "       bench_decode -ceiling N\n");
             return 0;
         } else {
             add_path(a, &files);
@@ -233,8 +234,7 @@ int main(int argc, char **argv) {
     printf("torvix %s, %d run(s) per setting, %d processor(s)\n", tvx_version(), runs, tvx_get_num_cpus());
     // "first ms" is the warm-up decode; the first one of the process pays
     // what a one-shot program pays: the first touch of fresh memory.
-    printf("%-44s %7s %10s %10s %12s %10s\n", "stream", "threads", "min ms", "median ms", "Mpix/s (med)",
-           "first ms");
+    printf("%-44s %7s %10s %10s %12s %10s\n", "stream", "threads", "min ms", "median ms", "Mpix/s (med)", "first ms");
     int failures = 0;
     for (const fs::path &p : files) {
         std::ifstream in(p, std::ios::binary);
@@ -271,8 +271,8 @@ int main(int argc, char **argv) {
             std::sort(times.begin(), times.end());
             double median = times.size() % 2 ? times[times.size() / 2]
                                              : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-            printf("%-44s %7d %10.2f %10.2f %12.2f %10.2f\n", name.c_str(), threads, times.front() * 1e3,
-                   median * 1e3, mpixels / median, warm.seconds * 1e3);
+            printf("%-44s %7d %10.2f %10.2f %12.2f %10.2f\n", name.c_str(), threads, times.front() * 1e3, median * 1e3,
+                   mpixels / median, warm.seconds * 1e3);
             fflush(stdout);
         }
     }

@@ -142,8 +142,8 @@ void BM_tile(benchmark::State &state, bool real) {
         memcpy(data.get(), src.data(), src.size() * sizeof(int32_t));
         tilec.data = data.get();
         state.ResumeTiming();
-        const TVX_BOOL ok = real ? tvx_dwt_decode_tile_97(tp.get(), &tilec, numres)
-                                 : tvx_dwt_decode_tile(tp.get(), &tilec, numres);
+        const TVX_BOOL ok =
+            real ? tvx_dwt_decode_tile_97(tp.get(), &tilec, numres) : tvx_dwt_decode_tile(tp.get(), &tilec, numres);
         if (!ok) state.SkipWithError("decode failed");
     }
     state.SetItemsProcessed(state.iterations() * size * size);

@@ -56,8 +56,10 @@ int main(int argc, char **argv) {
     int rounds = 20;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-n") && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
-        else inputs.push_back(argv[i]);
+        if (!strcmp(argv[i], "-n") && i + 1 < argc)
+            rounds = std::max(1, atoi(argv[++i]));
+        else
+            inputs.push_back(argv[i]);
     }
     if (inputs.empty()) inputs.push_back(tvxtest::corpus_location() + "/ht/bench");
     std::vector<std::string> files;

@@ -66,9 +66,13 @@ bool make_stream(const fs::path &stream, const std::string &jasper, uint32_t siz
     // The encoder is run directly, without a shell: no path is ever read
     // as a command.
     const std::string out = stream.string() + ".part";
-    const char *args[] = {jasper.c_str(), "--input", pgm.c_str(), "--input-format", "pnm", "--output", out.c_str(),
-                          "--output-format", "jpc", "--output-option", "mode=int", "--output-option", "rate=0.05",
-                          nullptr};
+    const char *args[] = {jasper.c_str(), "--input",
+                          pgm.c_str(),    "--input-format",
+                          "pnm",          "--output",
+                          out.c_str(),    "--output-format",
+                          "jpc",          "--output-option",
+                          "mode=int",     "--output-option",
+                          "rate=0.05",    nullptr};
     int rc = -1;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -129,8 +133,8 @@ struct Result {
 
 // One decode of [x0, x1) x [y0, y1), or of the whole image when all are 0;
 // the clock and the heap count run from the header to the last sample.
-Result decode(const std::vector<unsigned char> &bytes, int threads, uint32_t x0, uint32_t y0, uint32_t x1,
-              uint32_t y1, bool keep) {
+Result decode(const std::vector<unsigned char> &bytes, int threads, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+              bool keep) {
     Result r;
     const long long base = tvxheap::live();
     tvxheap::reset_peak();
@@ -205,8 +209,8 @@ int main(int argc, char **argv) {
             jasper = env && *env ? env : TVX_DEFAULT_JASPER;
         }
         if (!fs::is_regular_file(jasper)) {
-            fprintf(stderr, "no stream at %s and no encoder at %s (give -stream or -jasper)\n",
-                    stream.string().c_str(), jasper.c_str());
+            fprintf(stderr, "no stream at %s and no encoder at %s (give -stream or -jasper)\n", stream.string().c_str(),
+                    jasper.c_str());
             return 1;
         }
         if (!make_stream(stream, jasper, size)) return 1;
@@ -236,7 +240,8 @@ int main(int argc, char **argv) {
         }
         for (uint32_t y = 0; y < 256; ++y)
             for (uint32_t x = 0; x < 256; ++x)
-                if (win.samples[(size_t)y * 256 + x] != whole.samples[(size_t)(cases[0].y0 + y) * size + cases[0].x0 + x]) {
+                if (win.samples[(size_t)y * 256 + x] !=
+                    whole.samples[(size_t)(cases[0].y0 + y) * size + cases[0].x0 + x]) {
                     fprintf(stderr, "the window differs from the whole image at %u,%u\n", x, y);
                     return 1;
                 }
@@ -261,8 +266,9 @@ int main(int argc, char **argv) {
     for (const Case &k : cases)
         printf("%-18s %10.1f %10.1f %14.2f %10.4f\n", k.name, k.min_s * 1e3, k.med_s * 1e3, k.peak / 1048576.0,
                k.med_s / whole.med_s);
-    printf("heap beyond a 1 x 1 window (compressed bytes and code-block records): 256 x 256 %.2f MB, "
-           "512 x 512 %.2f MB\n",
-           (w256.peak - w1.peak) / 1048576.0, (w512.peak - w1.peak) / 1048576.0);
+    printf(
+        "heap beyond a 1 x 1 window (compressed bytes and code-block records): 256 x 256 %.2f MB, "
+        "512 x 512 %.2f MB\n",
+        (w256.peak - w1.peak) / 1048576.0, (w512.peak - w1.peak) / 1048576.0);
     return 0;
 }

@@ -38,10 +38,21 @@ struct Options {
     uint8_t wx, wy, ww, wh, tile;
 
     explicit Options(const uint8_t *t)
-        : lenient(t[0] & 1), threads(t[0] & 2), window(t[0] & 16), subset(t[0] & 32), library_stream(t[0] & 64),
+        : lenient(t[0] & 1),
+          threads(t[0] & 2),
+          window(t[0] & 16),
+          subset(t[0] & 32),
+          library_stream(t[0] & 64),
           info(t[0] & 128),
-          mode(static_cast<Mode>((t[0] >> 2) & 3)), reduce(t[1] & 7), layers(t[1] >> 3), comp_mask(t[2]), wx(t[3]),
-          wy(t[4]), ww(t[5]), wh(t[6]), tile(t[7]) {}
+          mode(static_cast<Mode>((t[0] >> 2) & 3)),
+          reduce(t[1] & 7),
+          layers(t[1] >> 3),
+          comp_mask(t[2]),
+          wx(t[3]),
+          wy(t[4]),
+          ww(t[5]),
+          wh(t[6]),
+          tile(t[7]) {}
 };
 
 // The window on the reference grid: the options' one, or at most 1024 x 1024
@@ -130,8 +141,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *buf, size_t len) {
     tvx_codec_set_threads(pCodec, o.threads ? 2 : 0);
 
     tvxfuzz::MemFile memFile;
-    tvx_stream_t pStream = o.library_stream ? tvx_stream_create_memory_stream(buf, len)
-                                            : tvxfuzz::CreateMemoryStream(&memFile, buf, len);
+    tvx_stream_t pStream =
+        o.library_stream ? tvx_stream_create_memory_stream(buf, len) : tvxfuzz::CreateMemoryStream(&memFile, buf, len);
     tvx_image_t *psImage = nullptr;
     if (tvx_read_header(pStream, pCodec, &psImage)) {
         if (o.info) {

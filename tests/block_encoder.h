@@ -35,8 +35,16 @@ struct BlockEncoder {
     bool raw_mode = false;
 
     BlockEncoder(uint32_t w_, uint32_t h_, int orient_, uint32_t style_, const std::vector<int32_t> &c)
-        : w(w_), h(h_), orient(orient_), style(style_), coef(c), sig(w * h), visited(w * h), refined(w * h),
-          neg(w * h), mag(w * h) {}
+        : w(w_),
+          h(h_),
+          orient(orient_),
+          style(style_),
+          coef(c),
+          sig(w * h),
+          visited(w * h),
+          refined(w * h),
+          neg(w * h),
+          mag(w * h) {}
 
     uint32_t absq(uint32_t i) const { return static_cast<uint32_t>(std::abs(coef[i])); }
     // Significance as seen from (x, y); vertically causal mode hides the
@@ -56,8 +64,10 @@ struct BlockEncoder {
         dd = sig_at(x - 1, y - 1, y) + sig_at(x + 1, y - 1, y) + sig_at(x - 1, y + 1, y) + sig_at(x + 1, y + 1, y);
     }
     void code(uint32_t bit, int cx) {
-        if (raw_mode) raw.put(bit);
-        else mq.encode(bit, cx);
+        if (raw_mode)
+            raw.put(bit);
+        else
+            mq.encode(bit, cx);
     }
     void code_sign(int x, int y, int p) {
         const uint32_t i = y * w + x;
@@ -167,9 +177,12 @@ struct BlockEncoder {
         // Segment sizes as packet decoding divides them.
         std::vector<uint32_t> sizes;
         for (uint32_t left = passes.size(), maxp = 0; left > 0;) {
-            if (style & J2K_CCP_CBLKSTY_TERMALL) maxp = 1;
-            else if (style & J2K_CCP_CBLKSTY_LAZY) maxp = sizes.empty() ? 10 : (maxp == 1 || maxp == 10) ? 2 : 1;
-            else maxp = 109;
+            if (style & J2K_CCP_CBLKSTY_TERMALL)
+                maxp = 1;
+            else if (style & J2K_CCP_CBLKSTY_LAZY)
+                maxp = sizes.empty() ? 10 : (maxp == 1 || maxp == 10) ? 2 : 1;
+            else
+                maxp = 109;
             sizes.push_back(std::min(maxp, left));
             left -= sizes.back();
         }
@@ -178,13 +191,18 @@ struct BlockEncoder {
         for (uint32_t n : sizes) {
             const Pass first = passes[pi];
             raw_mode = (style & J2K_CCP_CBLKSTY_LAZY) && first.type < 2 && first.p + 1 <= numbps - 4;
-            if (raw_mode) raw = tvxtest::StuffedBitWriter{};
-            else mq.init();
+            if (raw_mode)
+                raw = tvxtest::StuffedBitWriter{};
+            else
+                mq.init();
             for (uint32_t j = 0; j < n; ++j, ++pi) {
                 const Pass ps = passes[pi];
-                if (ps.type == 0) sigpass(ps.p);
-                else if (ps.type == 1) refpass(ps.p);
-                else clnpass(ps.p);
+                if (ps.type == 0)
+                    sigpass(ps.p);
+                else if (ps.type == 1)
+                    refpass(ps.p);
+                else
+                    clnpass(ps.p);
                 if ((style & J2K_CCP_CBLKSTY_RESET) && !raw_mode) mq.reset_contexts();
                 e.recon.push_back(values());
             }

@@ -45,8 +45,7 @@ inline Body siz_body(const Layout &l) {
 // Scod, progression, layers (2), mct, levels, cblkw-2, cblkh-2, style,
 // wavelet, then the precinct sizes.
 inline Body cod_body(uint8_t scod = 0, uint8_t prg = 0, uint16_t layers = 1, uint8_t mct = 0, uint8_t levels = 1,
-                     uint8_t cbw = 4, uint8_t cbh = 4, uint8_t style = 0, uint8_t wavelet = 1,
-                     const Body &prc = {}) {
+                     uint8_t cbw = 4, uint8_t cbh = 4, uint8_t style = 0, uint8_t wavelet = 1, const Body &prc = {}) {
     Body b{scod, prg, (uint8_t)(layers >> 8), (uint8_t)layers, mct, levels, cbw, cbh, style, wavelet};
     for (uint8_t x : prc) b.push_back(x);
     return b;

@@ -71,10 +71,9 @@ std::string broken(const char *what, const Pgx &got, const Pgx &want, const Plan
     if ((double)e.pae > pae) {
         size_t i = 0;
         while (std::llabs((long long)got.data[i] - want.data[i]) <= (long long)pae) ++i;
-        why << "against the " << what << " sample " << where(got, i) << " is " << got.data[i] << ", " << what
-            << " " << want.data[i] << ": error " << std::llabs((long long)got.data[i] - want.data[i])
-            << " above the bound " << fmt(pae) << " (peak " << e.pae << " at " << where(got, e.at) << ", MSE "
-            << fmt(e.mse) << ")";
+        why << "against the " << what << " sample " << where(got, i) << " is " << got.data[i] << ", " << what << " "
+            << want.data[i] << ": error " << std::llabs((long long)got.data[i] - want.data[i]) << " above the bound "
+            << fmt(pae) << " (peak " << e.pae << " at " << where(got, e.at) << ", MSE " << fmt(e.mse) << ")";
     } else if (e.mse > mse) {
         why << "against the " << what << " MSE " << fmt(e.mse) << " above the bound " << fmt(mse) << " (peak " << e.pae
             << " at " << where(got, e.at) << ": " << got.data[e.at] << ", " << what << " " << want.data[e.at] << ")";
@@ -206,8 +205,9 @@ std::string check_row(const ManifestRow &row, const std::vector<DecodedComp> &de
         if (with_source && !read_pgx(row.manifest_dir + "/" + r.sources[c], &src))
             return file + ": cannot read source " + r.sources[c];
         const std::string why = judge(decoded[c], &ref, with_source ? &src : nullptr, r.comps[c]);
-        if (!why.empty()) misses += (misses.empty() ? "" : "\n") + file + " component " + std::to_string(c) + " (" +
-                                    r.name + "): " + why;
+        if (!why.empty())
+            misses +=
+                (misses.empty() ? "" : "\n") + file + " component " + std::to_string(c) + " (" + r.name + "): " + why;
     }
     if (r.suspect && note) {
         *note = misses;

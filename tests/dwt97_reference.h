@@ -105,7 +105,8 @@ void rows_cols(std::vector<T> &img, size_t stride, int32_t rw, int32_t rh, int32
     };
     auto do_rows = [&] {
         for (int32_t r = 0; r < rh; ++r) {
-            std::vector<T> v(img.begin() + (ptrdiff_t)((size_t)r * stride), img.begin() + (ptrdiff_t)((size_t)r * stride + (size_t)rw));
+            std::vector<T> v(img.begin() + (ptrdiff_t)((size_t)r * stride),
+                             img.begin() + (ptrdiff_t)((size_t)r * stride + (size_t)rw));
             line(v, x0);
             std::copy(v.begin(), v.end(), img.begin() + (ptrdiff_t)((size_t)r * stride));
         }

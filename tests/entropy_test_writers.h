@@ -77,9 +77,8 @@ struct TagTreeWriter {
             const size_t next = off + static_cast<size_t>(lw) * lh;
             for (uint32_t y = 0; y < lh; ++y)
                 for (uint32_t x = 0; x < lw; ++x)
-                    parent.push_back(l + 1 < levels.size()
-                                         ? static_cast<int>(next + (y / 2) * levels[l + 1].first + x / 2)
-                                         : -1);
+                    parent.push_back(
+                        l + 1 < levels.size() ? static_cast<int>(next + (y / 2) * levels[l + 1].first + x / 2) : -1);
             off = next;
         }
         value.assign(parent.size(), INT_MAX);
@@ -98,7 +97,10 @@ struct TagTreeWriter {
         int lo = 0;
         for (auto it = path.rbegin(); it != path.rend(); ++it) {
             const int n = *it;
-            if (lo > low[n]) low[n] = lo; else lo = low[n];
+            if (lo > low[n])
+                low[n] = lo;
+            else
+                lo = low[n];
             while (lo < threshold) {
                 if (lo >= value[n]) {
                     if (!known[n]) {
@@ -198,7 +200,10 @@ struct MqEncoder {
         const uint32_t qe = kQe[I[cx]].qe;
         A -= qe;
         if ((A & 0x8000) == 0) {
-            if (A < qe) A = qe; else C += qe;
+            if (A < qe)
+                A = qe;
+            else
+                C += qe;
             I[cx] = kQe[I[cx]].nmps;
             renorme();
         } else {
@@ -208,13 +213,19 @@ struct MqEncoder {
     void codelps(int cx) {
         const uint32_t qe = kQe[I[cx]].qe;
         A -= qe;
-        if (A < qe) C += qe; else A = qe;
+        if (A < qe)
+            C += qe;
+        else
+            A = qe;
         if (kQe[I[cx]].sw) MPS[cx] = 1 - MPS[cx];
         I[cx] = kQe[I[cx]].nlps;
         renorme();
     }
     void encode(uint32_t d, int cx) {
-        if (d == MPS[cx]) codemps(cx); else codelps(cx);
+        if (d == MPS[cx])
+            codemps(cx);
+        else
+            codelps(cx);
     }
     void flush() {
         const uint32_t tempc = C + A;
@@ -233,7 +244,6 @@ struct MqEncoder {
         return std::vector<uint8_t>(buf.begin() + 1, buf.begin() + 1 + static_cast<ptrdiff_t>(n));
     }
 };
-
 
 // The MQ decoder of Annex C as its flowcharts draw it: INITDEC, BYTEIN,
 // DECODE with the conditional exchanges, RENORMD. Bytes past the segment

@@ -23,8 +23,7 @@ inline ByteVec cat(std::initializer_list<ByteVec> parts) {
 }
 
 inline uint32_t box_type(const char *t) {
-    return (uint32_t)(uint8_t)t[0] << 24 | (uint32_t)(uint8_t)t[1] << 16 | (uint32_t)(uint8_t)t[2] << 8 |
-           (uint8_t)t[3];
+    return (uint32_t)(uint8_t)t[0] << 24 | (uint32_t)(uint8_t)t[1] << 16 | (uint32_t)(uint8_t)t[2] << 8 | (uint8_t)t[3];
 }
 
 // A box whose length field counts header and body.

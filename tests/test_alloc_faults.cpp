@@ -20,17 +20,17 @@ struct Case {
 
 // One small stream per feature family.
 const Case kCases[] = {
-    {"markers/g8_grad_53_t4.j2k", false},              // 4 tiles, 2 layers, SOP and EPH
-    {"markers/g8_grad_53_t4.j2k", true},               // the same through the window path
-    {"markers/g8_staw_97_prc_ppm.j2k", false},         // PPM, 9/7, precincts
-    {"markers/g8_staw_97_prc_ppt.j2k", false},         // PPT
+    {"markers/g8_grad_53_t4.j2k", false},                  // 4 tiles, 2 layers, SOP and EPH
+    {"markers/g8_grad_53_t4.j2k", true},                   // the same through the window path
+    {"markers/g8_staw_97_prc_ppm.j2k", false},             // PPM, 9/7, precincts
+    {"markers/g8_staw_97_prc_ppt.j2k", false},             // PPT
     {"markers/g8_staw_97_prc_poc_reorder_th.j2k", false},  // POC in a tile-part header
-    {"markers/g8_staw_97_prc_tlm_t1p2.j2k", false},    // TLM, tile-parts
-    {"part1/p030_levels_real_nl3.j2k", false},         // 9/7, scalar expounded
-    {"part1/p116_comp3_ict.j2k", false},               // three components, ICT
-    {"part1/p144_sub_420_odd.j2k", false},             // sub-sampled components, odd sizes
-    {"ht/gen/fore420odd_rev.j2c", false},              // high-throughput blocks, sub-sampled
-    {"ht/gen/mon17x13_rev_t4x3_d0.j2c", true},         // high-throughput blocks, tiles, a window
+    {"markers/g8_staw_97_prc_tlm_t1p2.j2k", false},        // TLM, tile-parts
+    {"part1/p030_levels_real_nl3.j2k", false},             // 9/7, scalar expounded
+    {"part1/p116_comp3_ict.j2k", false},                   // three components, ICT
+    {"part1/p144_sub_420_odd.j2k", false},                 // sub-sampled components, odd sizes
+    {"ht/gen/fore420odd_rev.j2c", false},                  // high-throughput blocks, sub-sampled
+    {"ht/gen/mon17x13_rev_t4x3_d0.j2c", true},             // high-throughput blocks, tiles, a window
 };
 
 struct Outcome {

@@ -219,9 +219,10 @@ void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t
             << "tile " << tiles[i].index << " keeps memory it did not give back";
     }
     EXPECT_GT(tiles[0].allocs, 1) << "the first tile builds the tree";
-    std::printf("allocations: first tile %ld, then none per tile, except %d data-buffer growths in %zu tiles "
-                "(%d with more data than every tile before)\n",
-                tiles[0].allocs, growths, tiles.size() - 1, new_maxima);
+    std::printf(
+        "allocations: first tile %ld, then none per tile, except %d data-buffer growths in %zu tiles "
+        "(%d with more data than every tile before)\n",
+        tiles[0].allocs, growths, tiles.size() - 1, new_maxima);
 }
 
 // With worker threads, each worker makes its tier-1 context the first time
@@ -231,8 +232,7 @@ void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t
 // tile's code-blocks long before the second half, which therefore
 // allocates exactly what a pool without workers does; and all the earlier
 // tiles together allocate no more than a worker's setup per worker.
-void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths,
-                                int threads) {
+void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths, int threads) {
     ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
     const size_t kSpare = 2;
     size_t capacity = lengths[0] + kSpare;
@@ -254,8 +254,8 @@ void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::
     // times at most.
     const long kPerWorker = 12;
     EXPECT_LE(early, kPerWorker * threads) << "the first half of the tiles, beyond the first tile";
-    std::printf("%d workers: first tile %ld allocations, next %zu tiles %ld together, then none per tile\n",
-                threads, tiles[0].allocs, tiles.size() / 2 - 1, early);
+    std::printf("%d workers: first tile %ld allocations, next %zu tiles %ld together, then none per tile\n", threads,
+                tiles[0].allocs, tiles.size() / 2 - 1, early);
 }
 
 const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike

@@ -23,12 +23,37 @@ struct BitCase {
 
 TEST(Bio, SingleBitsFollowStuffingRule) {
     const BitCase cases[] = {
-        {"stuffed top bit skipped", {0xFF, 0x7F, 0x80}, "11111111" "1111111" "10000000"},
-        {"no stuffing without 0xFF", {0xFE, 0x80}, "11111110" "10000000"},
-        {"two 0xFF in a row", {0xFF, 0x7F, 0xFF, 0x00}, "11111111" "1111111" "11111111" "0000000"},
-        {"0xFF then 0xFF: both following bytes 7 bits", {0xFF, 0xFF, 0x01}, "11111111" "1111111" "0000001" "00000000"},
-        {"past the end reads zeros", {0xA5}, "10100101" "00000000" "00000000"},
-        {"past the end after 0xFF", {0xFF}, "11111111" "0000000" "00000000"},
+        {"stuffed top bit skipped",
+         {0xFF, 0x7F, 0x80},
+         "11111111"
+         "1111111"
+         "10000000"},
+        {"no stuffing without 0xFF",
+         {0xFE, 0x80},
+         "11111110"
+         "10000000"},
+        {"two 0xFF in a row",
+         {0xFF, 0x7F, 0xFF, 0x00},
+         "11111111"
+         "1111111"
+         "11111111"
+         "0000000"},
+        {"0xFF then 0xFF: both following bytes 7 bits",
+         {0xFF, 0xFF, 0x01},
+         "11111111"
+         "1111111"
+         "0000001"
+         "00000000"},
+        {"past the end reads zeros",
+         {0xA5},
+         "10100101"
+         "00000000"
+         "00000000"},
+        {"past the end after 0xFF",
+         {0xFF},
+         "11111111"
+         "0000000"
+         "00000000"},
         {"empty input", {}, "0000000000000000"},
     };
     for (const auto &tc : cases) {

@@ -105,8 +105,10 @@ struct TagTree {
             Node &n = nodes[path[k]];
             if (n.low < low) n.low = low;
             while (!n.known && n.low < threshold) {
-                if (hb.bit()) n.known = true;
-                else ++n.low;
+                if (hb.bit())
+                    n.known = true;
+                else
+                    ++n.low;
             }
             low = n.low;
         }
@@ -178,8 +180,7 @@ struct TileHeaders {
 
     std::string read_all() {
         tvx_event_mgr_t mgr{};
-        tvx_pi_iterator_t *pi =
-            tvx_pi_init_decode(&v.tcd()->pi_storage, v.image(), v.cp(), v.tile_no, &mgr);
+        tvx_pi_iterator_t *pi = tvx_pi_init_decode(&v.tcd()->pi_storage, v.image(), v.cp(), v.tile_no, &mgr);
         if (!pi) return "no packet iterator";
         for (uint32_t pino = 0; pino <= v.tcp()->numpocs; ++pino) {
             while (tvx_pi_next(&pi[pino])) {
@@ -207,7 +208,8 @@ struct TileHeaders {
             if (!slot) return at.str() + "precinct met before its first layer";
             bands[b] = slot.get();
         }
-        if ((v.tcp()->csty & J2K_CP_CSTY_SOP) && pos + 6 <= size && data[pos] == 0xFF && data[pos + 1] == 0x91) pos += 6;
+        if ((v.tcp()->csty & J2K_CP_CSTY_SOP) && pos + 6 <= size && data[pos] == 0xFF && data[pos + 1] == 0x91)
+            pos += 6;
 
         const uint8_t *src = hdr ? hdr + hdr_pos : data + pos;
         const size_t src_len = hdr ? hdr_len - hdr_pos : size - pos;
@@ -290,8 +292,17 @@ struct PlainBlockDecoder {
     bool raw_mode = false;
 
     PlainBlockDecoder(uint32_t w_, uint32_t h_, int orient_, uint32_t sty_)
-        : w(w_), h(h_), orient(orient_), sty(sty_), sig(w * h), neg(w * h), visited(w * h), refined(w * h),
-          mag(w * h), low(w * h, 0), last(w * h, 0) {}
+        : w(w_),
+          h(h_),
+          orient(orient_),
+          sty(sty_),
+          sig(w * h),
+          neg(w * h),
+          visited(w * h),
+          refined(w * h),
+          mag(w * h),
+          low(w * h, 0),
+          last(w * h, 0) {}
 
     // Significance of (x, y) as the sample at row from_y sees it: the
     // vertically causal mode hides the next stripe from a stripe's last row.
@@ -414,16 +425,21 @@ struct PlainBlockDecoder {
             int p;
             const bool seg_raw = (sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && pass_type(k, planes, &p) != 2;
             raw_mode = seg_raw;
-            if (seg_raw) raw.init(s.bytes.data(), s.bytes.size());
-            else mq.init(s.bytes.data(), s.bytes.size());
+            if (seg_raw)
+                raw.init(s.bytes.data(), s.bytes.size());
+            else
+                mq.init(s.bytes.data(), s.bytes.size());
             for (uint32_t j = 0; j < s.passes; ++j, ++k) {
                 if (k >= max_passes) return (int)k;
                 const int type = pass_type(k, planes, &p);
                 if (p < 0) return (int)k;  // nothing below bit-plane 0
                 if (seg_raw != ((sty & J2K_CCP_CBLKSTY_LAZY) && k >= 10 && type != 2)) return -1;
-                if (type == 0) sigpass(p);
-                else if (type == 1) refpass(p);
-                else clnpass(p);
+                if (type == 0)
+                    sigpass(p);
+                else if (type == 1)
+                    refpass(p);
+                else
+                    clnpass(p);
                 last_plane = p;
                 if (sty & J2K_CCP_CBLKSTY_RESET) mq.reset_contexts();
             }
@@ -486,7 +502,7 @@ struct BlockAt {
     const tvx_tccp_t &tccp;
     const tvx_tcd_band_t &band;
     tvx_tcd_cblk_dec_t &cb;
-    int mb;              // magnitude bit-planes of the band
+    int mb;               // magnitude bit-planes of the band
     const uint8_t *base;  // the tile's data
 };
 
@@ -498,12 +514,14 @@ std::string compare_tier2(const BlockAt &at, const RefCblk &rc) {
         want.push_back({s.passes, s.bytes});
         want_pieces.insert(want_pieces.end(), s.pieces.begin(), s.pieces.end());
     }
-    for (uint32_t s = 0; s < at.cb.real_num_segs; ++s) got.push_back({at.cb.segs[s].real_num_passes, at.cb.segs[s].len});
+    for (uint32_t s = 0; s < at.cb.real_num_segs; ++s)
+        got.push_back({at.cb.segs[s].real_num_passes, at.cb.segs[s].len});
     for (uint32_t k = 0; k < at.cb.numchunks; ++k)
         got_pieces.push_back({(size_t)(at.cb.chunks[k].data - at.base), at.cb.chunks[k].len});
     if (want != got) return "headers give " + describe_segs(want) + ", tier-2 " + describe_segs(got);
     if (want_pieces.size() != got_pieces.size())
-        return "tier-2 holds " + std::to_string(got_pieces.size()) + " pieces, not " + std::to_string(want_pieces.size());
+        return "tier-2 holds " + std::to_string(got_pieces.size()) + " pieces, not " +
+               std::to_string(want_pieces.size());
     for (size_t k = 0; k < want_pieces.size(); ++k)
         if (want_pieces[k].offset != got_pieces[k].offset || want_pieces[k].len != got_pieces[k].len)
             return "piece " + std::to_string(k) + " at " + std::to_string(got_pieces[k].offset) + "+" +
@@ -522,7 +540,8 @@ std::string compare_tier1(const BlockAt &at, const RefCblk &rc, tvx_t1_t *t1, To
     std::vector<CodedSeg> segs;
     for (const RefSeg &s : rc.segs) {
         CodedSeg cs{{}, s.passes};
-        for (const Piece &pc : s.pieces) cs.bytes.insert(cs.bytes.end(), at.base + pc.offset, at.base + pc.offset + pc.len);
+        for (const Piece &pc : s.pieces)
+            cs.bytes.insert(cs.bytes.end(), at.base + pc.offset, at.base + pc.offset + pc.len);
         segs.push_back(std::move(cs));
         tot.bytes += s.bytes;
     }
@@ -590,8 +609,8 @@ std::string check_tile(const tvxtest::TileVisit &v, tvx_t1_t *t1, Totals &tot) {
     tvxtest::Messages msgs;
     tvx_t2_t *t2 = tvx_t2_create(v.image(), v.cp());
     TVX_UINT32 read = 0;
-    const bool ok =
-        tvx_t2_decode_packets(v.tcd(), t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size, nullptr, &msgs.mgr);
+    const bool ok = tvx_t2_decode_packets(v.tcd(), t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size,
+                                          nullptr, &msgs.mgr);
     tvx_t2_destroy(t2);
     if (!ok || read != v.tcp()->m_data_size)
         return tile_name + ": tier-2 failed after " + std::to_string(read) + " of " +
@@ -621,9 +640,8 @@ std::string check_tile(const tvxtest::TileVisit &v, tvx_t1_t *t1, Totals &tot) {
                     for (uint32_t i = 0; i < prc.cw * prc.ch; ++i) {
                         const BlockAt at{tccp, band, prc.cblks.dec[i], mb, v.tcp()->m_data};
                         std::ostringstream name;
-                        name << tile_name << " c" << c << " r" << r << " b" << band.bandno << " p" << p << " cblk "
-                             << i << " (" << at.cb.x0 << "," << at.cb.y0 << ")-(" << at.cb.x1 << "," << at.cb.y1
-                             << "): ";
+                        name << tile_name << " c" << c << " r" << r << " b" << band.bandno << " p" << p << " cblk " << i
+                             << " (" << at.cb.x0 << "," << at.cb.y0 << ")-(" << at.cb.x1 << "," << at.cb.y1 << "): ";
                         ++tot.blocks;
                         if (it == ref.precincts.end() || i >= it->second->cblks.size())
                             return name.str() + "no packet of its precinct was read";
@@ -667,12 +685,13 @@ std::string style_names(uint32_t s) {
 }
 
 void print(const std::string &what, const Totals &t) {
-    std::cout << what << ": " << t.rows << " rows (" << t.refused << " refused by the decoder), " << t.tiles << " tiles (" << t.ht_tiles << " HT, skipped), "
-              << t.blocks << " code-blocks, " << t.included << " with data (" << t.truncated
-              << " truncated), " << t.passes << " passes in " << t.segments << " segments (" << t.raw_segments
-              << " raw), " << t.bytes << " bytes; non-zero coefficients of truncated blocks last decoded by "
-              << t.by_last_pass[2] << " cleanup, " << t.by_last_pass[0] << " significance, " << t.by_last_pass[1]
-              << " refinement passes, " << t.above_last_plane << " of them above the block's last bit-plane; by style:";
+    std::cout << what << ": " << t.rows << " rows (" << t.refused << " refused by the decoder), " << t.tiles
+              << " tiles (" << t.ht_tiles << " HT, skipped), " << t.blocks << " code-blocks, " << t.included
+              << " with data (" << t.truncated << " truncated), " << t.passes << " passes in " << t.segments
+              << " segments (" << t.raw_segments << " raw), " << t.bytes
+              << " bytes; non-zero coefficients of truncated blocks last decoded by " << t.by_last_pass[2]
+              << " cleanup, " << t.by_last_pass[0] << " significance, " << t.by_last_pass[1] << " refinement passes, "
+              << t.above_last_plane << " of them above the block's last bit-plane; by style:";
     for (auto &s : t.styles) std::cout << " " << style_names(s.first) << " " << s.second;
     std::cout << "\n";
 }

@@ -238,7 +238,8 @@ TEST(ByteOrder, ReadsBigEndianValues) {
 TEST(MemoryStream, ReadsSkipsAndSeeksWithinItsBytes) {
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-    tvx_stream_private_t *s = static_cast<tvx_stream_private_t *>(tvx_stream_create_memory_stream(data.data(), data.size()));
+    tvx_stream_private_t *s =
+        static_cast<tvx_stream_private_t *>(tvx_stream_create_memory_stream(data.data(), data.size()));
     ASSERT_NE(s, nullptr);
     tvx_event_mgr_t mgr;
     tvx_set_default_event_handler(&mgr);

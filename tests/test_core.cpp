@@ -185,8 +185,15 @@ TEST(Image, CreateAndDestroy) {
     tvx_image_destroy(nullptr);
     tvx_image_destroy(tvx_image_create0());
     tvx_image_cmptparm_t p[2] = {};
-    p[0].w = 5; p[0].h = 3; p[0].dx = p[0].dy = 1; p[0].prec = 8;
-    p[1].w = 2; p[1].h = 2; p[1].dx = p[1].dy = 2; p[1].prec = 12; p[1].sgnd = 1;
+    p[0].w = 5;
+    p[0].h = 3;
+    p[0].dx = p[0].dy = 1;
+    p[0].prec = 8;
+    p[1].w = 2;
+    p[1].h = 2;
+    p[1].dx = p[1].dy = 2;
+    p[1].prec = 12;
+    p[1].sgnd = 1;
     tvx_image_t *img = tvx_image_create(2, p, TVX_CLRSPC_SRGB);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(img->numcomps, 2u);
@@ -220,12 +227,22 @@ TEST(Image, ComponentHeaderUpdate) {
     };
     for (const GeomCase &c : cases) {
         tvx_image_t *img = tvx_image_create0();
-        img->x0 = c.ix0; img->y0 = c.iy0; img->x1 = c.ix1; img->y1 = c.iy1;
+        img->x0 = c.ix0;
+        img->y0 = c.iy0;
+        img->x1 = c.ix1;
+        img->y1 = c.iy1;
         img->numcomps = 1;
         img->comps = static_cast<tvx_image_comp_t *>(tvx_calloc(1, sizeof(tvx_image_comp_t)));
-        img->comps[0].dx = c.dx; img->comps[0].dy = c.dy; img->comps[0].factor = c.factor;
+        img->comps[0].dx = c.dx;
+        img->comps[0].dy = c.dy;
+        img->comps[0].factor = c.factor;
         tvx_cp_t cp{};
-        cp.tx0 = 0; cp.ty0 = 0; cp.tdx = c.ix1; cp.tdy = c.iy1; cp.tw = 1; cp.th = 1;
+        cp.tx0 = 0;
+        cp.ty0 = 0;
+        cp.tdx = c.ix1;
+        cp.tdy = c.iy1;
+        cp.tw = 1;
+        cp.th = 1;
         tvx_image_comp_header_update(img, &cp);
         EXPECT_EQ(img->comps[0].x0, c.x0);
         EXPECT_EQ(img->comps[0].y0, c.y0);
@@ -237,11 +254,16 @@ TEST(Image, ComponentHeaderUpdate) {
 
 TEST(Image, CopyHeaderReplacesPlanes) {
     tvx_image_cmptparm_t p[1] = {};
-    p[0].w = 4; p[0].h = 4; p[0].dx = p[0].dy = 1; p[0].prec = 8;
+    p[0].w = 4;
+    p[0].h = 4;
+    p[0].dx = p[0].dy = 1;
+    p[0].prec = 8;
     tvx_image_t *src = tvx_image_create(1, p, TVX_CLRSPC_GRAY);
-    src->x1 = 4; src->y1 = 4;
+    src->x1 = 4;
+    src->y1 = 4;
     tvx_image_cmptparm_t q[2] = {};
-    q[0].w = q[1].w = q[0].h = q[1].h = 2; q[0].dx = q[0].dy = q[1].dx = q[1].dy = 1;
+    q[0].w = q[1].w = q[0].h = q[1].h = 2;
+    q[0].dx = q[0].dy = q[1].dx = q[1].dy = 1;
     tvx_image_t *dst = tvx_image_create(2, q, TVX_CLRSPC_SRGB);
     tvx_copy_image_header(src, dst);
     EXPECT_EQ(dst->numcomps, 1u);

@@ -104,8 +104,8 @@ TEST_P(RuleBounds, HoldAtTheBoundAndFailJustPastIt) {
         if (!past) {
             EXPECT_EQ(why, "") << "pushed to the bound " << t.ref_pae;
         } else {
-            EXPECT_TRUE(contains(why, "component 0") && contains(why, "sample " + at(got[0], i) + " is " +
-                                                                         std::to_string(got[0].data[i])))
+            EXPECT_TRUE(contains(why, "component 0") &&
+                        contains(why, "sample " + at(got[0], i) + " is " + std::to_string(got[0].data[i])))
                 << why;
         }
     }
@@ -124,8 +124,8 @@ TEST_P(RuleBounds, HoldAtTheBoundAndFailJustPastIt) {
 INSTANTIATE_TEST_SUITE_P(CorpusTolerance, RuleBounds,
                          ::testing::Values(Case{"markers", "rgb8_golden_97_t4.j2k"},  // reference or source
                                            Case{"markers", "g8_staw_97_prc.j2k"},     // without a source
-                                           Case{"part1", "p137_prec_10u_real.j2k"},  // s = 4
-                                           Case{"ht", "gen/mm12g_irv_q0.001.j2c"},   // made here, 12 bits
+                                           Case{"part1", "p137_prec_10u_real.j2k"},   // s = 4
+                                           Case{"ht", "gen/mm12g_irv_q0.001.j2c"},    // made here, 12 bits
                                            // A reference bound of 8 leaves no error that the
                                            // source's MSE alone could reject.
                                            Case{"ht", "gen/mm16g_irv.j2c", false},  // made here, 16 bits
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(CorpusTolerance, RuleBounds,
 // Lossless rows are exact: one step off anywhere fails, at that sample.
 TEST(CorpusTolerance, LosslessRowsAreExact) {
     TVX_REQUIRE_CORPUS();
-    for (const auto &[folder, file] : {std::pair{"markers", "g8_grad_53_t4.j2k"}, {"ht", "gen/mon512_rev_d5_p128.j2c"}}) {
+    for (const auto &[folder, file] :
+         {std::pair{"markers", "g8_grad_53_t4.j2k"}, {"ht", "gen/mon512_rev_d5_p128.j2c"}}) {
         const ManifestRow row = row_named(folder, file);
         ASSERT_EQ(row["lossless"], "1");
         std::vector<Pgx> got = planes(row, "reference");

@@ -55,8 +55,7 @@ std::string same_samples(const Decoded &a, const Decoded &b) {
         if (d.first != x.data.end()) {
             const size_t i = (size_t)(d.first - x.data.begin());
             return "component " + std::to_string(c) + " at (" + std::to_string(i % x.w) + ", " +
-                   std::to_string(i / x.w) + "): " + std::to_string(*d.first) + " against " +
-                   std::to_string(*d.second);
+                   std::to_string(i / x.w) + "): " + std::to_string(*d.first) + " against " + std::to_string(*d.second);
         }
     }
     return "";
@@ -368,8 +367,10 @@ std::vector<tvxtest::Pgx> reduced_reference(const MainHeader &mh, const std::vec
     const uint32_t tw = ceil_div(mh.x1 - mh.tx0, mh.tdx), th = ceil_div(mh.y1 - mh.ty0, mh.tdy);
     for (uint32_t ty = 0; ty < th; ++ty)
         for (uint32_t tx = 0; tx < tw; ++tx) {
-            const uint32_t gx0 = std::max(mh.tx0 + tx * mh.tdx, mh.x0), gx1 = std::min(mh.tx0 + (tx + 1) * mh.tdx, mh.x1);
-            const uint32_t gy0 = std::max(mh.ty0 + ty * mh.tdy, mh.y0), gy1 = std::min(mh.ty0 + (ty + 1) * mh.tdy, mh.y1);
+            const uint32_t gx0 = std::max(mh.tx0 + tx * mh.tdx, mh.x0),
+                           gx1 = std::min(mh.tx0 + (tx + 1) * mh.tdx, mh.x1);
+            const uint32_t gy0 = std::max(mh.ty0 + ty * mh.tdy, mh.y0),
+                           gy1 = std::min(mh.ty0 + (ty + 1) * mh.tdy, mh.y1);
             std::vector<std::vector<int64_t>> tc(nc);
             std::vector<uint32_t> u0(nc), v0(nc), w(nc), h(nc);
             for (size_t c = 0; c < nc; ++c) {
@@ -699,12 +700,18 @@ Declared declared_boxes(const std::vector<uint8_t> &file) {
 TVX_COLOR_SPACE colour_space_of(const Declared &d) {
     if (!d.has_enumcs) return TVX_CLRSPC_UNKNOWN;
     switch (d.enumcs) {
-        case 12: return TVX_CLRSPC_CMYK;
-        case 16: return TVX_CLRSPC_SRGB;
-        case 17: return TVX_CLRSPC_GRAY;
-        case 18: return TVX_CLRSPC_SYCC;
-        case 24: return TVX_CLRSPC_EYCC;
-        default: return TVX_CLRSPC_UNKNOWN;
+        case 12:
+            return TVX_CLRSPC_CMYK;
+        case 16:
+            return TVX_CLRSPC_SRGB;
+        case 17:
+            return TVX_CLRSPC_GRAY;
+        case 18:
+            return TVX_CLRSPC_SYCC;
+        case 24:
+            return TVX_CLRSPC_EYCC;
+        default:
+            return TVX_CLRSPC_UNKNOWN;
     }
 }
 

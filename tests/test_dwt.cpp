@@ -89,8 +89,8 @@ TEST(Dwt53Kernels, ShortLines) {
         std::vector<int32_t> in, out;
     };
     const Case cases[] = {
-        {0, {-3}, {-3}},           // even single sample: unchanged
-        {1, {-3}, {-1}},           // odd single sample: halved toward zero
+        {0, {-3}, {-3}},  // even single sample: unchanged
+        {1, {-3}, {-1}},  // odd single sample: halved toward zero
         {1, {3}, {1}},
         {1, {-7}, {-3}},
         {1, {INT32_MIN}, {INT32_MIN / 2}},
@@ -168,8 +168,8 @@ void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t d
 TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
     std::mt19937 rng(197);
     for (int cas = 0; cas < 2; ++cas) {
-        for (int32_t n : {2, 3, 70, 255, 256, 257, 258, 259, 260, 261, 262, 300, 511, 512, 513, 514, 515, 516, 517,
-                          777, 1023, 1024, 1025, 1026, 2160, 3841}) {
+        for (int32_t n : {2,   3,   70,  255, 256, 257, 258, 259,  260,  261,  262,  300,  511,
+                          512, 513, 514, 515, 516, 517, 777, 1023, 1024, 1025, 1026, 2160, 3841}) {
             tvx_v8dwt_t d;
             d.cas = cas;
             d.sn = low_count(cas, n);
@@ -225,7 +225,9 @@ TEST(Dwt97Kernels, LoadAndStoreLayout) {
                         for (int32_t p = 0; p < n; ++p) {
                             const bool low = (p % 2) == cas;
                             const size_t idx = low ? (size_t)(p / 2) : (size_t)d.sn + (size_t)(p / 2);
-                            const float want = l >= lines ? 0.0f : dir == 0 ? buf[l * width + idx] : buf[idx * width + l];
+                            const float want = l >= lines ? 0.0f
+                                               : dir == 0 ? buf[l * width + idx]
+                                                          : buf[idx * width + l];
                             ASSERT_EQ(float_bits(w[(size_t)p].f[l]), float_bits(want)) << "dir " << dir << " p " << p;
                             // Element p goes to position p of line l.
                             if (l < lines) {
@@ -404,9 +406,9 @@ TEST(Dwt53Tile, PerfectReconstructionAnyGeometryAndThreadCount) {
             for (size_t i = 0; i < img.size(); ++i) t.data[i] = (int32_t)coeffs[i];
             ASSERT_TRUE(tvx_dwt_decode_tile(tp, &t.tilec, g.numres));
             for (size_t i = 0; i < img.size(); ++i)
-                ASSERT_EQ(t.data[i], img[i]) << "x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h
-                                             << " numres " << g.numres << " threads "
-                                             << tvx_thread_pool_get_thread_count(tp) << " at " << i;
+                ASSERT_EQ(t.data[i], img[i])
+                    << "x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h << " numres " << g.numres
+                    << " threads " << tvx_thread_pool_get_thread_count(tp) << " at " << i;
         }
     }
 }
@@ -501,7 +503,8 @@ TEST(DwtTile, ReducedResolutionUsesTheDecodedStride) {
                 ASSERT_NEAR(f, img97[i], 1e-3) << i;
             }
         }
-        for (size_t i = n; i < full.data.size(); ++i) ASSERT_EQ(full.data[i], 12345) << "filter " << filter << " at " << i;
+        for (size_t i = n; i < full.data.size(); ++i)
+            ASSERT_EQ(full.data[i], 12345) << "filter " << filter << " at " << i;
     }
 }
 
@@ -556,8 +559,8 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
     std::mt19937 rng(99);
     // Small levels stay with the calling thread; the larger ones, wide,
     // tall or both, are cut into jobs.
-    const Geometry gs[] = {{0, 0, 67, 45, 4},   {1, 1, 130, 17, 3},  {3, 2, 20, 140, 5},   {0, 1, 3, 200, 2},
-                           {1, 0, 200, 2, 2},   {5, 7, 9, 9, 2},     {0, 0, 301, 259, 4},  {1, 0, 45, 1001, 3},
+    const Geometry gs[] = {{0, 0, 67, 45, 4},   {1, 1, 130, 17, 3}, {3, 2, 20, 140, 5},  {0, 1, 3, 200, 2},
+                           {1, 0, 200, 2, 2},   {5, 7, 9, 9, 2},    {0, 0, 301, 259, 4}, {1, 0, 45, 1001, 3},
                            {0, 1, 1001, 45, 3}, {3, 5, 130, 170, 2}};
     for (const Geometry &g : gs) {
         for (int filter = 0; filter < 2; ++filter) {
@@ -587,8 +590,9 @@ TEST(DwtTile, ResultsDoNotDependOnThreadCount) {
                 if (first.empty())
                     first = t.data;
                 else
-                    ASSERT_EQ(t.data, first) << "filter " << filter << " threads "
-                                             << tvx_thread_pool_get_thread_count(p.get()) << " w " << g.w << " h " << g.h;
+                    ASSERT_EQ(t.data, first)
+                        << "filter " << filter << " threads " << tvx_thread_pool_get_thread_count(p.get()) << " w "
+                        << g.w << " h " << g.h;
             }
         }
     }
@@ -663,8 +667,8 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
 struct BandTile {
     tvx_tcd_tilecomp_t tilec{};
     std::vector<tvx_tcd_resolution_t> res;
-    std::vector<std::vector<tvx_tcd_precinct_t>> precincts;   // [3 * r + b]
-    std::vector<std::vector<tvx_tcd_cblk_dec_t>> cblks;       // [3 * r + b]
+    std::vector<std::vector<tvx_tcd_precinct_t>> precincts;  // [3 * r + b]
+    std::vector<std::vector<tvx_tcd_cblk_dec_t>> cblks;      // [3 * r + b]
     std::vector<std::unique_ptr<int32_t[], AlignedDeleter>> blocks;
     std::vector<int32_t> whole;  // quadrant layout, stride of resolution nres_decoded - 1
     uint32_t stride = 0;
@@ -839,14 +843,14 @@ TEST(DwtWindow, EqualsTheCropOfWholeTileReconstruction) {
             for (int k = 0; k < 6; ++k) {
                 uint32_t wx0 = rng() % rw, wy0 = rng() % rh;
                 uint32_t wx1 = wx0 + 1 + rng() % (rw - wx0), wy1 = wy0 + 1 + rng() % (rh - wy0);
-                if (k == 0) wx1 = wx0 + 1, wy1 = wy0 + 1;            // one sample
-                if (k == 1) wx0 = 0, wy0 = 0;                        // the top-left edges
-                if (k == 2) wx1 = rw, wy1 = rh;                      // the bottom-right edges
-                if (k == 3) wx0 = 0, wy0 = 0, wx1 = rw, wy1 = rh;    // everything
-                SCOPED_TRACE(::testing::Message() << "filter " << filter << " x0 " << g.x0 << " y0 " << g.y0 << " w "
-                                                  << g.w << " h " << g.h << " levels " << nres_decoded << "/"
-                                                  << g.numres << " window " << wx0 << "," << wy0 << "," << wx1
-                                                  << "," << wy1);
+                if (k == 0) wx1 = wx0 + 1, wy1 = wy0 + 1;          // one sample
+                if (k == 1) wx0 = 0, wy0 = 0;                      // the top-left edges
+                if (k == 2) wx1 = rw, wy1 = rh;                    // the bottom-right edges
+                if (k == 3) wx0 = 0, wy0 = 0, wx1 = rw, wy1 = rh;  // everything
+                SCOPED_TRACE(::testing::Message()
+                             << "filter " << filter << " x0 " << g.x0 << " y0 " << g.y0 << " w " << g.w << " h " << g.h
+                             << " levels " << nres_decoded << "/" << g.numres << " window " << wx0 << "," << wy0 << ","
+                             << wx1 << "," << wy1);
                 for (int way = 0; way < 3; ++way) {
                     std::vector<int32_t> out = t.window((uint32_t)top.x0 + wx0, (uint32_t)top.y0 + wy0,
                                                         (uint32_t)top.x0 + wx1, (uint32_t)top.y0 + wy1, 0x7eadbeef);

@@ -254,22 +254,33 @@ TEST(Facade, WarnsOnceAboutBadEnvironmentValues) {
         {" 3", "sse2", {}},
         {"ALL_CPUS", "avx2", {}},
         {"0", "", {}},
-        {"abc", nullptr,
+        {"abc",
+         nullptr,
          {"TVX_NUM_THREADS=\"abc\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
-        {"4x", nullptr,
+        {"4x",
+         nullptr,
          {"TVX_NUM_THREADS=\"4x\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
-        {"-3", nullptr,
+        {"-3",
+         nullptr,
          {"TVX_NUM_THREADS=\"-3\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n"}},
-        {nullptr, "fast",
+        {nullptr,
+         "fast",
          {"TVX_SIMD=\"fast\" is not one of none, sse2 or avx2: using every vector path this processor has\n"}},
-        {"", "SSE2",
+        {"",
+         "SSE2",
          {"TVX_NUM_THREADS=\"\" is neither a number of threads nor ALL_CPUS: decoding without worker threads\n",
           "TVX_SIMD=\"SSE2\" is not one of none, sse2 or avx2: using every vector path this processor has\n"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.threads ? c.threads : "(unset)") + " / " + (c.simd ? c.simd : "(unset)"));
-        if (c.threads) setenv("TVX_NUM_THREADS", c.threads, 1); else unsetenv("TVX_NUM_THREADS");
-        if (c.simd) setenv("TVX_SIMD", c.simd, 1); else unsetenv("TVX_SIMD");
+        if (c.threads)
+            setenv("TVX_NUM_THREADS", c.threads, 1);
+        else
+            unsetenv("TVX_NUM_THREADS");
+        if (c.simd)
+            setenv("TVX_SIMD", c.simd, 1);
+        else
+            unsetenv("TVX_SIMD");
         EXPECT_EQ(environment_warnings(), c.warnings);
     }
 }
@@ -365,8 +376,7 @@ TEST(Facade, MemoryStreamDecodesLikeAFile) {
         tvx_stream_t s = k == 0 ? tvx_stream_create_memory_stream(bytes.data(), bytes.size())
                                 : tvx_stream_create_default_file_stream(path.c_str(), TVX_TRUE);
         tvx_image_t *img = nullptr;
-        ASSERT_TRUE(tvx_read_header(s, c, &img) && tvx_decode(c, s, img) && tvx_end_decompress(c, s))
-            << m.all_errors();
+        ASSERT_TRUE(tvx_read_header(s, c, &img) && tvx_decode(c, s, img) && tvx_end_decompress(c, s)) << m.all_errors();
         for (TVX_UINT32 n = 0; n < img->numcomps; ++n)
             planes[k].emplace_back(img->comps[n].data, img->comps[n].data + img->comps[n].w * img->comps[n].h);
         tvx_stream_destroy(s);

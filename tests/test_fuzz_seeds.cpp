@@ -60,7 +60,7 @@ struct Mct {
 
 struct SeedSpec {
     const char *name;
-    uint32_t w, h;           // one tile, one code-block per component
+    uint32_t w, h;  // one tile, one code-block per component
     uint32_t cblksty;
     std::vector<Component> comps;
     Mct main_mct, tile_mct;  // in the main header, in the tile-part header
@@ -76,7 +76,8 @@ std::vector<uint8_t> make_codestream(const SeedSpec &s) {
     for (size_t c = 0; c < s.comps.size(); ++c) siz.u8(7).u8(1).u8(1);
     b.segment(0xFF51, siz.v);
     const uint32_t xcb = tvxtest::floorlog2(s.w), ycb = tvxtest::floorlog2(s.h);
-    b.segment(0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, uint8_t(xcb - 2), uint8_t(ycb - 2), uint8_t(s.cblksty), 0x01});
+    b.segment(0xFF52,
+              {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, uint8_t(xcb - 2), uint8_t(ycb - 2), uint8_t(s.cblksty), 0x01});
     b.segment(0xFF5C, {uint8_t(guard << 5), uint8_t(expn << 3)});
     s.main_mct.write(b);
 
@@ -128,7 +129,8 @@ std::vector<uint8_t> be(uint64_t v, int n) {
 
 // MCT body: index, array type (1 decorrelation, 2 offset), element type
 // (0 int16, 1 int32, 2 float32, 3 float64), elements.
-std::vector<uint8_t> mct_body(uint32_t index, uint32_t array_type, uint32_t elem_type, const std::vector<double> &vals) {
+std::vector<uint8_t> mct_body(uint32_t index, uint32_t array_type, uint32_t elem_type,
+                              const std::vector<double> &vals) {
     std::vector<uint8_t> b = be(0, 2);
     const std::vector<uint8_t> imct = be(index | (array_type << 8) | (elem_type << 10), 2);
     b.insert(b.end(), imct.begin(), imct.end());
@@ -237,7 +239,8 @@ struct SeedFile {
 
 std::vector<SeedFile> seed_files(const SeedSpec &s) {
     const std::vector<uint8_t> cs = make_codestream(s);
-    return {{std::string(s.name) + ".j2k", TVX_CODEC_J2K, cs}, {std::string(s.name) + ".jp2", TVX_CODEC_JP2, make_jp2(s, cs)}};
+    return {{std::string(s.name) + ".j2k", TVX_CODEC_J2K, cs},
+            {std::string(s.name) + ".jp2", TVX_CODEC_JP2, make_jp2(s, cs)}};
 }
 
 TEST(FuzzSeeds, EachDecodesToTheSamplesItWasMadeFrom) {
@@ -281,7 +284,8 @@ TEST(FuzzSeeds, TheRepositoryHoldsWhatThisFileMakes) {
                 ASSERT_TRUE(o.good());
                 continue;
             }
-            const std::vector<uint8_t> held = tvxtest::read_file(std::string(TVX_SOURCE_DIR) + "/fuzzers/seeds/" + f.name);
+            const std::vector<uint8_t> held =
+                tvxtest::read_file(std::string(TVX_SOURCE_DIR) + "/fuzzers/seeds/" + f.name);
             EXPECT_TRUE(held == f.bytes) << held.size() << " bytes held, " << f.bytes.size()
                                          << " made; regenerate with TVX_WRITE_SEEDS=fuzzers/seeds";
         }

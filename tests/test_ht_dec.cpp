@@ -135,7 +135,8 @@ std::vector<uint8_t> cleanup_bytes(std::vector<uint8_t> ms, std::vector<uint8_t>
     std::vector<uint8_t> back;
     while (i + 8 <= vlc.size()) {
         uint32_t b = 0, n = 8;
-        if (unstuff && vlc[i] && vlc[i + 1] && vlc[i + 2] && vlc[i + 3] && vlc[i + 4] && vlc[i + 5] && vlc[i + 6]) n = 7;
+        if (unstuff && vlc[i] && vlc[i + 1] && vlc[i + 2] && vlc[i + 3] && vlc[i + 4] && vlc[i + 5] && vlc[i + 6])
+            n = 7;
         for (uint32_t k = 0; k < n; ++k) b |= (uint32_t)vlc[i + k] << k;
         i += n;
         back.push_back((uint8_t)b);
@@ -159,9 +160,9 @@ std::vector<int> bits_of(uint32_t v, uint32_t n) {
 // The first codeword of the table with these properties.
 tvx_t1_ht_luts::vlc_code find_code(bool first_rows, uint32_t c_q, uint32_t rho, uint32_t u_off) {
     const auto &t = first_rows ? std::vector<tvx_t1_ht_luts::vlc_code>(tvx_t1_ht_luts::vlc_codes0.begin(),
-                                                                        tvx_t1_ht_luts::vlc_codes0.end())
+                                                                       tvx_t1_ht_luts::vlc_codes0.end())
                                : std::vector<tvx_t1_ht_luts::vlc_code>(tvx_t1_ht_luts::vlc_codes1.begin(),
-                                                                        tvx_t1_ht_luts::vlc_codes1.end());
+                                                                       tvx_t1_ht_luts::vlc_codes1.end());
     for (const auto &c : t)
         if (c.c_q == c_q && (rho == 16 || c.rho == rho) && c.u_off == u_off) return c;
     ADD_FAILURE() << "no codeword";

@@ -55,9 +55,12 @@ Image make_image(std::mt19937 &rng, uint32_t w, uint32_t h, uint32_t ncomp, uint
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 int64_t s;
-                if (kind == 0) s = ((int64_t)x * 7 + y * 5 + c * 11) * maxv / (7 * w + 5 * h + 40);
-                else if (kind == 1) s = rng() % (uint32_t)(maxv + 1);
-                else s = (((x / 3) ^ (y / 5) ^ c) & 1) ? maxv : maxv / 5;
+                if (kind == 0)
+                    s = ((int64_t)x * 7 + y * 5 + c * 11) * maxv / (7 * w + 5 * h + 40);
+                else if (kind == 1)
+                    s = rng() % (uint32_t)(maxv + 1);
+                else
+                    s = (((x / 3) ^ (y / 5) ^ c) & 1) ? maxv : maxv / 5;
                 v[(size_t)y * w + x] = (int32_t)s;
             }
         im.comps.push_back(std::move(v));
@@ -150,8 +153,8 @@ std::string tier1_of(const std::vector<uint8_t> &bytes, Tier1 *out) {
         tvx_event_mgr_t mgr{};
         tvx_t2_t *t2 = tvx_t2_create(v.image(), v.cp());
         TVX_UINT32 read = 0;
-        const bool t2_ok =
-            tvx_t2_decode_packets(tcd, t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size, nullptr, &mgr);
+        const bool t2_ok = tvx_t2_decode_packets(tcd, t2, v.tile_no, tile, v.tcp()->m_data, &read, v.tcp()->m_data_size,
+                                                 nullptr, &mgr);
         tvx_t2_destroy(t2);
         if (!t2_ok) return "tier-2 failed";
         if (!tcd->t1_mutex) tcd->t1_mutex = tvx_mutex_create();

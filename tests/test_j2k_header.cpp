@@ -72,7 +72,9 @@ std::vector<uint8_t> with_cod(const Body &cod) {
     return c.sot();
 }
 
-Siz three_comps() { return siz_with([](Siz &s) { s.comps = {Comp{}, Comp{}, Comp{}}; }); }
+Siz three_comps() {
+    return siz_with([](Siz &s) { s.comps = {Comp{}, Comp{}, Comp{}}; });
+}
 
 std::vector<ErrorCase> error_cases() {
     return {
@@ -94,11 +96,20 @@ std::vector<ErrorCase> error_cases() {
         {"truncated_length", [] { return header().u16(0xFF64).bytes(); }, "Stream too short\n", false},
         {"second_siz", [] { return header().seg(0xFF51, siz_body(Siz{})).sot(); },
          "Marker is not compliant with its position\n", false},
-        {"sop_in_header", [] { return header().seg(0xFF91, {0, 0}).sot(); },
+        {"sop_in_header",
+         [] {
+             return header().seg(0xFF91, {0, 0}).sot();
+         },
          "Marker is not compliant with its position\n", false},
-        {"ppt_in_main_header", [] { return header().seg(0xFF61, {0, 1}).sot(); },
+        {"ppt_in_main_header",
+         [] {
+             return header().seg(0xFF61, {0, 1}).sot();
+         },
          "Marker is not compliant with its position\n", false},
-        {"plt_in_main_header", [] { return header().seg(0xFF58, {0, 1}).sot(); },
+        {"plt_in_main_header",
+         [] {
+             return header().seg(0xFF58, {0, 1}).sot();
+         },
          "Marker is not compliant with its position\n", false},
         {"unknown_right_after_soc", [] { return Cs().u16(0xFF30).u16(0xFF31).seg(0xFF51, siz_body(Siz{})).sot(); },
          "Marker is not compliant with its position\n", false},
@@ -110,35 +121,58 @@ std::vector<ErrorCase> error_cases() {
         {"siz_too_short", [] { return Cs().seg(0xFF51, Body(35, 0)).sot(); }, "Error with SIZ marker size\n", true},
         {"siz_size_not_multiple", [] { return Cs().seg(0xFF51, Body(37, 0)).sot(); }, "Error with SIZ marker size\n",
          true},
-        {"siz_csiz_zero",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.comps.clear(); }))).sot(); },
+        {"siz_csiz_zero", [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.comps.clear(); }))).sot(); },
          "Not enough memory to take in charge SIZ marker\n", true},
-        {"siz_csiz_illegal",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.csiz = 16385; }))).sot(); },
+        {"siz_csiz_illegal", [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.csiz = 16385; }))).sot(); },
          "Error with SIZ marker: number of component is illegal -> 16385\n", true},
-        {"siz_csiz_mismatch",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.csiz = 2; }))).sot(); },
+        {"siz_csiz_mismatch", [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.csiz = 2; }))).sot(); },
          "Error with SIZ marker: number of component is not compatible with the remaining number of parameters ( 2 "
          "vs 1)\n",
          true},
         {"siz_zero_width",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.x0 = 8; s.tx0 = 8; }))).sot(); },
+         [] {
+             return Cs()
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.x0 = 8;
+                          s.tx0 = 8;
+                      })))
+                 .sot();
+         },
          "Error with SIZ marker: negative or zero image size (0 x 8)\n", true},
         {"siz_negative_height",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.y0 = 10; s.ty0 = 10; }))).sot(); },
+         [] {
+             return Cs()
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.y0 = 10;
+                          s.ty0 = 10;
+                      })))
+                 .sot();
+         },
          "Error with SIZ marker: negative or zero image size (8 x -2)\n", true},
         {"siz_tile_width_zero", [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.tdx = 0; }))).sot(); },
          "Error with SIZ marker: invalid tile size (tdx: 0, tdy: 8)\n", true},
         {"siz_tile_origin_right_of_image",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.x0 = 2; s.tx0 = 3; }))).sot(); },
+         [] {
+             return Cs()
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.x0 = 2;
+                          s.tx0 = 3;
+                      })))
+                 .sot();
+         },
          "Error with SIZ marker: illegal tile offset\n", true},
         {"siz_first_tile_misses_image",
          [] {
-             return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.x0 = 4; s.x1 = 12; s.tdx = 4; }))).sot();
+             return Cs()
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.x0 = 4;
+                          s.x1 = 12;
+                          s.tdx = 4;
+                      })))
+                 .sot();
          },
          "Error with SIZ marker: illegal tile offset\n", true},
-        {"siz_dx_zero",
-         [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.comps[0].dx = 0; }))).sot(); },
+        {"siz_dx_zero", [] { return Cs().seg(0xFF51, siz_body(siz_with([](Siz &s) { s.comps[0].dx = 0; }))).sot(); },
          "Invalid values for comp = 0 : dx=0 dy=1 (should be between 1 and 255 according to the JPEG2000 norm)\n",
          true},
         {"siz_prec_32_signed",
@@ -149,24 +183,42 @@ std::vector<ErrorCase> error_cases() {
         {"siz_65536_tiles",
          [] {
              return Cs()
-                 .seg(0xFF51, siz_body(siz_with([](Siz &s) { s.x1 = 65536; s.y1 = 1; s.tdx = 1; s.tdy = 1; })))
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.x1 = 65536;
+                          s.y1 = 1;
+                          s.tdx = 1;
+                          s.tdy = 1;
+                      })))
                  .sot();
          },
          "Invalid number of tiles : 65536 x 1 (maximum fixed by jpeg2000 norm is 65535 tiles)\n", true},
         {"siz_256x256_tiles",
          [] {
              return Cs()
-                 .seg(0xFF51, siz_body(siz_with([](Siz &s) { s.x1 = 256; s.y1 = 256; s.tdx = 1; s.tdy = 1; })))
+                 .seg(0xFF51, siz_body(siz_with([](Siz &s) {
+                          s.x1 = 256;
+                          s.y1 = 256;
+                          s.tdx = 1;
+                          s.tdy = 1;
+                      })))
                  .sot();
          },
          "Invalid number of tiles : 256 x 256 (maximum fixed by jpeg2000 norm is 65535 tiles)\n", true},
         // Other main-header markers.
         {"tlm_too_short", [] { return header().seg(0xFF55, {0}).sot(); }, "Error reading TLM marker.\n", true},
         {"plm_empty", [] { return header().seg(0xFF57, {}).sot(); }, "Error reading PLM marker\n", true},
-        {"crg_wrong_size", [] { return header().seg(0xFF63, {0, 0, 0}).sot(); }, "Error reading CRG marker\n", true},
+        {"crg_wrong_size",
+         [] {
+             return header().seg(0xFF63, {0, 0, 0}).sot();
+         },
+         "Error reading CRG marker\n", true},
 
         // COD and SPcod.
-        {"cod_too_short", [] { return with_cod({0, 0, 0, 1}); }, "Error reading COD marker\n", true},
+        {"cod_too_short",
+         [] {
+             return with_cod({0, 0, 0, 1});
+         },
+         "Error reading COD marker\n", true},
         {"cod_scod_8", [] { return with_cod(cod_body(0x08)); }, "Unknown Scod value in COD marker\n", true},
         {"cod_zero_layers", [] { return with_cod(cod_body(0, 0, 0)); },
          "Invalid number of layers in COD marker : 0 not in range [1-65535]\n", true},
@@ -174,7 +226,10 @@ std::vector<ErrorCase> error_cases() {
          true},
         {"cod_trailing_byte", [] { return with_cod(cod_body(0, 0, 1, 0, 1, 4, 4, 0, 1, {0})); },
          "Error reading COD marker\n", true},
-        {"spcod_too_short", [] { return with_cod({0, 0, 0, 1, 0, 1, 4, 4, 0}); },
+        {"spcod_too_short",
+         [] {
+             return with_cod({0, 0, 0, 1, 0, 1, 4, 4, 0});
+         },
          "Error reading SPCod SPCoc element\n", true},
         {"spcod_33_levels", [] { return with_cod(cod_body(0, 0, 1, 0, 33)); },
          "Invalid value for numresolutions : 34, max value is set in torvix at 33\n", true},
@@ -190,16 +245,28 @@ std::vector<ErrorCase> error_cases() {
          "Error reading SPCod SPCoc element. Unsupported Mixed HT code-block style found\n", true},
         {"spcod_wavelet_2", [] { return with_cod(cod_body(0, 0, 1, 0, 1, 4, 4, 0, 2)); },
          "Error reading SPCod SPCoc element, Invalid transformation found\n", true},
-        {"spcod_precincts_missing", [] { return with_cod(cod_body(1, 0, 1, 0, 2, 4, 4, 0, 1, {0x00, 0x11})); },
+        {"spcod_precincts_missing",
+         [] {
+             return with_cod(cod_body(1, 0, 1, 0, 2, 4, 4, 0, 1, {0x00, 0x11}));
+         },
          "Error reading SPCod SPCoc element\n", true},
-        {"spcod_precinct_zero_height", [] { return with_cod(cod_body(1, 0, 1, 0, 1, 4, 4, 0, 1, {0x00, 0x10})); },
+        {"spcod_precinct_zero_height",
+         [] {
+             return with_cod(cod_body(1, 0, 1, 0, 1, 4, 4, 0, 1, {0x00, 0x10}));
+         },
          "Invalid precinct size\n", true},
 
         // COC.
         {"coc_too_short", [] { return header().seg(0xFF53, {0}).sot(); }, "Error reading COC marker\n", true},
-        {"coc_bad_component", [] { return header().seg(0xFF53, {1, 0, 1, 4, 4, 0, 1}).sot(); },
+        {"coc_bad_component",
+         [] {
+             return header().seg(0xFF53, {1, 0, 1, 4, 4, 0, 1}).sot();
+         },
          "Error reading COC marker (bad number of components)\n", true},
-        {"coc_trailing_byte", [] { return header().seg(0xFF53, {0, 0, 1, 4, 4, 0, 1, 9}).sot(); },
+        {"coc_trailing_byte",
+         [] {
+             return header().seg(0xFF53, {0, 0, 1, 4, 4, 0, 1, 9}).sot();
+         },
          "Error reading COC marker\n", true},
 
         // QCD, QCC.
@@ -214,17 +281,30 @@ std::vector<ErrorCase> error_cases() {
          },
          "Error reading QCD marker\n", true},
         {"qcc_empty", [] { return header().seg(0xFF5D, {}).sot(); }, "Error reading QCC marker\n", true},
-        {"qcc_bad_component", [] { return header().seg(0xFF5D, {3, 0x40, 0x40}).sot(); },
+        {"qcc_bad_component",
+         [] {
+             return header().seg(0xFF5D, {3, 0x40, 0x40}).sot();
+         },
          "Invalid component number: 3, regarding the number of components 1\n", true},
 
         // RGN.
-        {"rgn_wrong_size", [] { return header().seg(0xFF5E, {0, 0}).sot(); }, "Error reading RGN marker\n", true},
-        {"rgn_bad_component", [] { return header().seg(0xFF5E, {5, 0, 7}).sot(); },
+        {"rgn_wrong_size",
+         [] {
+             return header().seg(0xFF5E, {0, 0}).sot();
+         },
+         "Error reading RGN marker\n", true},
+        {"rgn_bad_component",
+         [] {
+             return header().seg(0xFF5E, {5, 0, 7}).sot();
+         },
          "bad component number in RGN (5 when there are only 1)\n", true},
 
         // POC.
         {"poc_empty", [] { return header().seg(0xFF5F, {}).sot(); }, "Error reading POC marker\n", true},
-        {"poc_partial_entry", [] { return header().seg(0xFF5F, {0, 0, 0, 1, 1, 1, 0, 0}).sot(); },
+        {"poc_partial_entry",
+         [] {
+             return header().seg(0xFF5F, {0, 0, 0, 1, 1, 1, 0, 0}).sot();
+         },
          "Error reading POC marker\n", true},
         {"poc_32_entries",
          [] {
@@ -305,7 +385,13 @@ TEST(J2kHeader, FreshDecoderDefaults) {
 
 TEST(J2kHeader, MinimalHeaderFillsImageAndTileRecords) {
     Reader rd;
-    const Siz s{.rsiz = 0x4000, .x1 = 100, .y1 = 50, .x0 = 1, .y0 = 2, .tdx = 32, .tdy = 16,
+    const Siz s{.rsiz = 0x4000,
+                .x1 = 100,
+                .y1 = 50,
+                .x0 = 1,
+                .y0 = 2,
+                .tdx = 32,
+                .tdy = 16,
                 .comps = {Comp{7, 1, 1}, Comp{0x8B, 2, 1}}};
     Cs c;
     c.seg(0xFF51, siz_body(s))
@@ -459,8 +545,7 @@ TEST(J2kHeader, CodingStyleEdgeValuesAreAccepted) {
         {"cblk_2_and_10", cod_body(0, 0, 1, 0, 1, 0, 8), [](const Reader &r) { EXPECT_EQ(r.tccp(0)->cblkh, 10u); }},
         {"levels_32", cod_body(0, 0, 1, 0, 32), [](const Reader &r) { EXPECT_EQ(r.tccp(0)->numresolutions, 33u); }},
         {"levels_0", cod_body(0, 0, 1, 0, 0), [](const Reader &r) { EXPECT_EQ(r.tccp(0)->numresolutions, 1u); }},
-        {"precincts",
-         cod_body(1, 0, 1, 0, 2, 4, 4, 0, 1, {0x00, 0x11, 0xF7}),
+        {"precincts", cod_body(1, 0, 1, 0, 2, 4, 4, 0, 1, {0x00, 0x11, 0xF7}),
          [](const Reader &r) {
              const tvx_tccp_t *t = r.tccp(0);
              EXPECT_EQ(t->prcw[0], 0u);
@@ -470,8 +555,10 @@ TEST(J2kHeader, CodingStyleEdgeValuesAreAccepted) {
              EXPECT_EQ(t->prcw[2], 7u);
              EXPECT_EQ(t->prch[2], 15u);
          }},
-        {"ht_style", cod_body(0, 0, 1, 0, 1, 4, 4, 0x40), [](const Reader &r) { EXPECT_EQ(r.tccp(0)->cblksty, 0x40u); }},
-        {"max_layers", cod_body(0, 4, 65535), [](const Reader &r) {
+        {"ht_style", cod_body(0, 0, 1, 0, 1, 4, 4, 0x40),
+         [](const Reader &r) { EXPECT_EQ(r.tccp(0)->cblksty, 0x40u); }},
+        {"max_layers", cod_body(0, 4, 65535),
+         [](const Reader &r) {
              EXPECT_EQ(r.tcp()->numlayers, 65535u);
              EXPECT_EQ(r.tcp()->prg, TVX_CPRL);
          }},
@@ -541,8 +628,8 @@ TEST(J2kHeader, LaterMarkersRefineOrReplaceEarlierOnes) {
     Reader rd;
     Cs c;
     c.seg(0xFF51, siz_body(three_comps()))
-        .seg(0xFF5D, {1, 0x22, 0x11, 0x11})   // QCC before QCD: replaced by it
-        .seg(0xFF53, {2, 0, 3, 2, 2, 0, 0})    // COC before COD: replaced by it
+        .seg(0xFF5D, {1, 0x22, 0x11, 0x11})  // QCC before QCD: replaced by it
+        .seg(0xFF53, {2, 0, 3, 2, 2, 0, 0})  // COC before COD: replaced by it
         .seg(0xFF52, cod_body(0, 0, 1, 0, 1))
         .seg(0xFF5C, qcd_body())
         .seg(0xFF53, {1, 1, 2, 3, 3, 0x08, 0, 0x00, 0x21, 0x32})  // COC after COD refines component 1
@@ -581,7 +668,7 @@ TEST(J2kHeader, ProgressionOrderChanges) {
     c.seg(0xFF51, siz_body(three_comps()))
         .seg(0xFF52, cod_body(0, 0, 4))
         .seg(0xFF5C, qcd_body())
-        .seg(0xFF5F, {0, 1, 0, 9, 2, 7, 3,  // CEpoc 7 is clamped to the 3 components; LYEpoc 9 to 4 layers
+        .seg(0xFF5F, {0, 1, 0, 9, 2, 7, 3,   // CEpoc 7 is clamped to the 3 components; LYEpoc 9 to 4 layers
                       1, 0, 0, 2, 3, 2, 9})  // Ppoc 9 is not an order
         .seg(0xFF5F, {0, 0, 0, 1, 1, 1, 4});
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
@@ -618,9 +705,9 @@ TEST(J2kHeader, ManyComponentsUseTwoByteComponentNumbers) {
     c.seg(0xFF51, siz_body(s))
         .seg(0xFF52, cod_body())
         .seg(0xFF5C, qcd_body())
-        .seg(0xFF53, {0x01, 0x00, 0, 2, 1, 1, 0, 0})       // COC for component 256
-        .seg(0xFF5D, {0x01, 0x00, 0x21, 0x12, 0x34})       // QCC for component 256
-        .seg(0xFF5E, {0x01, 0x00, 0, 5})                   // RGN for component 256
+        .seg(0xFF53, {0x01, 0x00, 0, 2, 1, 1, 0, 0})            // COC for component 256
+        .seg(0xFF5D, {0x01, 0x00, 0x21, 0x12, 0x34})            // QCC for component 256
+        .seg(0xFF5E, {0x01, 0x00, 0, 5})                        // RGN for component 256
         .seg(0xFF5F, {0, 0x00, 0x02, 0, 1, 1, 0x01, 0x01, 1});  // POC components 2 to 257 (clamped)
     ASSERT_TRUE(rd.read(c.sot())) << rd.all_errors();
     EXPECT_EQ(rd.image->numcomps, 257u);
@@ -677,7 +764,7 @@ TEST(J2kHeader, CodestreamIndexOfTheMainHeader) {
         uint16_t type;
         int64_t pos;
         int32_t len;
-    } expected[] = {{0xFF4F, 0, 2},  {0xFF51, 2, 43},  {0xFF52, 45, 14}, {0xFF5C, 59, 9},
+    } expected[] = {{0xFF4F, 0, 2},  {0xFF51, 2, 43}, {0xFF52, 45, 14}, {0xFF5C, 59, 9},
                     {0xFF64, 68, 6}, {0x0000, 78, 4}, {0xFF64, 80, 6}};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(idx->marker[i].type, expected[i].type) << i;
@@ -737,14 +824,13 @@ TEST(J2kHeader, MostTilesTimesMostComponentsReadCheaply) {
     EXPECT_EQ(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
     ASSERT_TRUE(tvx_j2k_tile_own_params(rd.j2k, tcp, &rd.mgr));
     EXPECT_NE(tcp->tccps, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps);
-    EXPECT_EQ(tcp->tccps[16383].numresolutions, rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps[16383].numresolutions);
+    EXPECT_EQ(tcp->tccps[16383].numresolutions,
+              rd.j2k->m_specific_param.m_decoder.m_default_tcp->tccps[16383].numresolutions);
 }
 
 // ---------------------------------------------------------------- TLM
 
-Siz four_tiles() {
-    return Siz{.x1 = 16, .y1 = 16};
-}
+Siz four_tiles() { return Siz{.x1 = 16, .y1 = 16}; }
 
 TEST(J2kHeader, TlmBuildsTheTilePartIndex) {
     Reader rd;
@@ -891,8 +977,7 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
         {"below_bottom", 40, 30, 70, 81, true,
          "Bottom position of the decoded area (region_y1=81) is outside the image area (Ysiz=80).\n", 1, 0, 3, 3, 40,
          30, 70, 80},
-        {"negative_x0", -1, 30, 70, 64, false,
-         "Left position of the decoded area (region_x0=-1) should be >= 0.\n"},
+        {"negative_x0", -1, 30, 70, 64, false, "Left position of the decoded area (region_x0=-1) should be >= 0.\n"},
         {"x0_right_of_image", 111, 30, 170, 64, false,
          "Left position of the decoded area (region_x0=111) is outside the image area (Xsiz=110).\n"},
         {"negative_y0", 40, -2, 70, 64, false, "Up position of the decoded area (region_y0=-2) should be >= 0.\n"},
@@ -925,8 +1010,8 @@ TEST(J2kHeader, DecodeAreaSetsTilesAndGeometry) {
             continue;
         }
         EXPECT_TRUE(rd.errors.empty()) << rd.all_errors();
-        const bool found = std::find(rd.infos.begin(), rd.infos.end(), c.message) != rd.infos.end() ||
-                           rd.has_warning(c.message);
+        const bool found =
+            std::find(rd.infos.begin(), rd.infos.end(), c.message) != rd.infos.end() || rd.has_warning(c.message);
         EXPECT_TRUE(found) << c.message;
         const tvx_j2k_dec_t &d = rd.j2k->m_specific_param.m_decoder;
         EXPECT_EQ(d.m_start_tile_x, c.tx0);
@@ -1024,9 +1109,8 @@ TEST(J2kHeader, ThreadCountFromEnvironment) {
         int expected;
     };
     for (const Case &c : {Case{nullptr, 8, 0}, Case{"ALL_CPUS", 8, 8}, Case{"100", 8, 16}, Case{"3", 8, 3},
-                          Case{"-3", 8, 0}, Case{"abc", 8, 0}, Case{"", 8, 0}, Case{"  5x", 8, 5},
-                          Case{"+4", 8, 4}, Case{"100", 0, 64}, Case{"99999999999999999999", 4, 8},
-                          Case{"all_cpus", 8, 0}}) {
+                          Case{"-3", 8, 0}, Case{"abc", 8, 0}, Case{"", 8, 0}, Case{"  5x", 8, 5}, Case{"+4", 8, 4},
+                          Case{"100", 0, 64}, Case{"99999999999999999999", 4, 8}, Case{"all_cpus", 8, 0}}) {
         EXPECT_EQ(tvx_j2k_thread_count_from_env(c.value, c.cpus), c.expected)
             << (c.value ? c.value : "(unset)") << " cpus=" << c.cpus;
     }
@@ -1084,7 +1168,8 @@ TEST(J2kHeader, TileTreeOfAReadHeader) {
     // packets reach them.
     EXPECT_EQ(p0.incltree, nullptr);
     EXPECT_FALSE(p0.cblks_made);
-    ASSERT_TRUE(tvx_tcd_make_precinct_cblks(&tile->comps[0].resolutions[0].bands[0].precincts[0], nullptr, nullptr, &rd.mgr));
+    ASSERT_TRUE(
+        tvx_tcd_make_precinct_cblks(&tile->comps[0].resolutions[0].bands[0].precincts[0], nullptr, nullptr, &rd.mgr));
     EXPECT_EQ(p0.cblks.dec[0].x0, 1);
     EXPECT_EQ(p0.cblks.dec[0].m_current_max_segs, 0u);
     const tvx_tcd_precinct_t &p3 = r0.bands[0].precincts[3];
@@ -1146,8 +1231,7 @@ TEST(J2kHeader, TileTreeRefusals) {
              ASSERT_TRUE(tvx_j2k_tile_own_params(j, &j->m_cp.tcps[3], nullptr));
              j->m_cp.tcps[3].tccps[0].numresolutions = 0;
          },
-         3,
-         "tiles require at least one resolution\n"},
+         3, "tiles require at least one resolution\n"},
         {"precinct_grid_beyond_int_max", Siz{.x1 = 0x7FFFFFFFu, .x0 = 0x7FFFFF00u, .tdx = 0x100, .tx0 = 0x7FFFFF00u},
          [](tvx_j2k_t *) {}, 0, "Integer overflow\n"},
     };

@@ -45,7 +45,9 @@ struct Decoder : tvxtest::Session {
         header_ok = header();
     }
     bool decode() { return decode_ok = header_ok && Session::decode(); }
-    bool decode_window(int x0, int y0, int x1, int y1) { return decode_ok = header_ok && Session::decode_window(x0, y0, x1, y1); }
+    bool decode_window(int x0, int y0, int x1, int y1) {
+        return decode_ok = header_ok && Session::decode_window(x0, y0, x1, y1);
+    }
     std::vector<std::string> decoded_tiles() const {
         std::vector<std::string> out;
         for (const auto &m : msgs.infos)
@@ -75,8 +77,7 @@ Body ppm_body(uint8_t z, const Body &rest) {
 std::vector<Case> cases() {
     const Layout one;
     return {
-        {"whole_single_tile", [] { return Cs().main().all_tiles().eoc().bytes(); }, true, true, true, nullptr,
-         nullptr},
+        {"whole_single_tile", [] { return Cs().main().all_tiles().eoc().bytes(); }, true, true, true, nullptr, nullptr},
         {"sot_body_not_8_bytes",
          [] {
              Cs c;
@@ -89,8 +90,8 @@ std::vector<Case> cases() {
          "Invalid tile number 1\n", nullptr},
         {"tpsot_out_of_order", [] { return Cs().main().tile_part(0, 1, 2, {0}).eoc().bytes(); }, true, true, false,
          "Invalid tile part index for tile number 0. Got 1, expected 0\n", nullptr},
-        {"psot_below_12", [] { return Cs().main().tile_part(0, 0, 1, {0}, {}, 5).eoc().bytes(); }, true, true,
-         false, "Psot value is not correct regards to the JPEG2000 norm: 5.\n", nullptr},
+        {"psot_below_12", [] { return Cs().main().tile_part(0, 0, 1, {0}, {}, 5).eoc().bytes(); }, true, true, false,
+         "Psot value is not correct regards to the JPEG2000 norm: 5.\n", nullptr},
         {"psot_13", [] { return Cs().main().tile_part(0, 0, 1, {0}, {}, 13).eoc().bytes(); }, true, true, false,
          "Psot value is not correct regards to the JPEG2000 norm: 13.\n", nullptr},
         {"empty_tile_part_psot_12",
@@ -125,13 +126,17 @@ std::vector<Case> cases() {
              return Cs(l).main().tile_part(0, 0, 1, {0}).tile_part(0, 1, 0, {}).tile_part(1, 0, 1, {0}).eoc().bytes();
          },
          true, true, false,
-         "In SOT marker, TPSot (1) is not valid regards to the previous number of tile-part (1), giving up\n",
-         nullptr},
+         "In SOT marker, TPSot (1) is not valid regards to the previous number of tile-part (1), giving up\n", nullptr},
         {"marker_longer_than_the_tile_part",
          [] {
              return Cs()
                  .main()
-                 .tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF64, {0, 1, 'a', 'b'}); }, 12 + 2 + 1)
+                 .tile_part(
+                     0, 0, 1, {0},
+                     [](Bytes &h) {
+                         h.segment(0xFF64, {0, 1, 'a', 'b'});
+                     },
+                     12 + 2 + 1)
                  .eoc()
                  .bytes();
          },
@@ -141,7 +146,12 @@ std::vector<Case> cases() {
          [] {
              return Cs()
                  .main()
-                 .tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF64, {0, 1, 'a', 'b'}); }, 0)
+                 .tile_part(
+                     0, 0, 1, {0},
+                     [](Bytes &h) {
+                         h.segment(0xFF64, {0, 1, 'a', 'b'});
+                     },
+                     0)
                  .eoc()
                  .bytes();
          },
@@ -153,11 +163,17 @@ std::vector<Case> cases() {
          true, true, false, "Not sure how that happened.\n", nullptr},
         // ---- tile-part header segments
         {"tile_part_segment_length_below_2",
-         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(1); }).eoc().bytes(); },
-         true, true, false, "Inconsistent marker size\n", nullptr},
+         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(1); }).eoc().bytes(); }, true,
+         true, false, "Inconsistent marker size\n", nullptr},
         // Psot = 0: only what is left of the stream bounds the segment.
         {"tile_part_segment_past_the_stream",
-         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(3000); }, 0).bytes(); },
+         [] {
+             return Cs()
+                 .main()
+                 .tile_part(
+                     0, 0, 1, {0}, [](Bytes &h) { h.u16(0xFF64).u16(3000); }, 0)
+                 .bytes();
+         },
          true, true, false, "Marker size inconsistent with stream length\n", nullptr},
         {"tile_part_segment_its_handler_refuses",
          [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF52, {0}); }).eoc().bytes(); },
@@ -179,28 +195,45 @@ std::vector<Case> cases() {
          },
          true, true, true, nullptr, "Stream does not end with EOC\n"},
         {"garbage_after_the_last_tile",
-         [] { return Cs().main().all_tiles().raw({0x12, 0x34, 0x56}).bytes(); }, true, true, false,
-         "Stream too short, expected SOT\n", nullptr},
+         [] {
+             return Cs().main().all_tiles().raw({0x12, 0x34, 0x56}).bytes();
+         },
+         true, true, false, "Stream too short, expected SOT\n", nullptr},
         // ---- packed headers
-        {"ppm_headers", [] {
-             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
+        {"ppm_headers",
+         [] {
+             return Cs()
+                 .main([](auto &c) {
+                     c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0}));
+                 })
                  .tile_part(0, 0, 1, {})
                  .eoc()
                  .bytes();
-         }, true, true, true, nullptr, nullptr},
-        {"ppm_nppm_cut", [] {
+         },
+         true, true, true, nullptr, nullptr},
+        {"ppm_nppm_cut",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0})); }).all_tiles().eoc().bytes();
-         }, true, false, false, "Not enough bytes to read Nppm\n", nullptr},
-        {"ppm_chunk_longer_than_the_segments", [] {
-             return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 10, 1, 2, 3, 4, 5})); })
+         },
+         true, false, false, "Not enough bytes to read Nppm\n", nullptr},
+        {"ppm_chunk_longer_than_the_segments",
+         [] {
+             return Cs()
+                 .main([](auto &c) {
+                     c.seg(0xFF60, ppm_body(0, {0, 0, 0, 10, 1, 2, 3, 4, 5}));
+                 })
                  .all_tiles()
                  .eoc()
                  .bytes();
-         }, true, false, false, "Corrupted PPM markers\n", nullptr},
-        {"ppm_only_empty_chunks", [] {
+         },
+         true, false, false, "Corrupted PPM markers\n", nullptr},
+        {"ppm_only_empty_chunks",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 0})); }).all_tiles().eoc().bytes();
-         }, true, false, false, "Not enough memory to read PPM marker\n", nullptr},
-        {"ppm_z_repeated", [] {
+         },
+         true, false, false, "Not enough memory to read PPM marker\n", nullptr},
+        {"ppm_z_repeated",
+         [] {
              return Cs()
                  .main([](auto &c) {
                      c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0}));
@@ -209,20 +242,31 @@ std::vector<Case> cases() {
                  .all_tiles()
                  .eoc()
                  .bytes();
-         }, true, false, false, "Zppm 0 already read\n", nullptr},
-        {"ppt_with_ppm", [] {
+         },
+         true, false, false, "Zppm 0 already read\n", nullptr},
+        {"ppt_with_ppm",
+         [] {
              return Cs()
-                 .main([](auto &c) { c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0})); })
-                 .tile_part(0, 0, 1, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); })
+                 .main([](auto &c) {
+                     c.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0}));
+                 })
+                 .tile_part(0, 0, 1, {},
+                            [](Bytes &h) {
+                                h.segment(0xFF61, {0, 0});
+                            })
                  .eoc()
                  .bytes();
-         }, true, true, false,
+         },
+         true, true, false,
          "Error reading PPT marker: packet header have been previously found in the main header (PPM marker).\n",
          nullptr},
         {"ppt_headers",
-         [] { return Cs().main().tile_part(0, 0, 1, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); }).eoc().bytes(); },
+         [] {
+             return Cs().main().tile_part(0, 0, 1, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); }).eoc().bytes();
+         },
          true, true, true, nullptr, nullptr},
-        {"ppt_z_repeated_in_one_header", [] {
+        {"ppt_z_repeated_in_one_header",
+         [] {
              return Cs()
                  .main()
                  .tile_part(0, 0, 1, {},
@@ -232,59 +276,91 @@ std::vector<Case> cases() {
                             })
                  .eoc()
                  .bytes();
-         }, true, true, false, "Zppt 0 already read\n", nullptr},
+         },
+         true, true, false, "Zppt 0 already read\n", nullptr},
         // Zppt numbers the segments of one tile-part header: it may restart.
-        {"ppt_z_restarting_in_each_tile_part", [] {
+        {"ppt_z_restarting_in_each_tile_part",
+         [] {
              Layout l;
              l.layers = 2;
              return Cs(l)
                  .main()
-                 .tile_part(0, 0, 2, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); })
-                 .tile_part(0, 1, 2, {}, [](Bytes &h) { h.segment(0xFF61, {0, 0}); })
+                 .tile_part(0, 0, 2, {},
+                            [](Bytes &h) {
+                                h.segment(0xFF61, {0, 0});
+                            })
+                 .tile_part(0, 1, 2, {},
+                            [](Bytes &h) {
+                                h.segment(0xFF61, {0, 0});
+                            })
                  .eoc()
                  .bytes();
-         }, true, true, true, nullptr, nullptr},
-        {"ppt_short", [] {
-             return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF61, {0}); }).eoc().bytes();
-         }, true, true, false, "Error reading PPT marker\n", nullptr},
+         },
+         true, true, true, nullptr, nullptr},
+        {"ppt_short",
+         [] { return Cs().main().tile_part(0, 0, 1, {0}, [](Bytes &h) { h.segment(0xFF61, {0}); }).eoc().bytes(); },
+         true, true, false, "Error reading PPT marker\n", nullptr},
         // ---- multi-component markers
-        {"mct_short", [] { return Cs().main([](auto &c) { c.seg(0xFF74, {0, 0, 0, 1, 0, 0}); }).all_tiles().bytes(); },
+        {"mct_short",
+         [] {
+             return Cs().main([](auto &c) { c.seg(0xFF74, {0, 0, 0, 1, 0, 0}); }).all_tiles().bytes();
+         },
          true, false, false, "Error reading MCT marker\n", nullptr},
-        {"mct_multiple_records", [] {
+        {"mct_multiple_records",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF74, {0, 1, 0, 1, 0, 0, 0}); }).all_tiles().eoc().bytes();
-         }, true, true, true, nullptr, "Cannot take in charge mct data within multiple MCT records\n"},
-        {"mcc_short", [] {
+         },
+         true, true, true, nullptr, "Cannot take in charge mct data within multiple MCT records\n"},
+        {"mcc_short",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0}); }).all_tiles().bytes();
-         }, true, false, false, "Error reading MCC marker\n", nullptr},
-        {"mcc_unknown_array", [] {
+         },
+         true, false, false, "Error reading MCC marker\n", nullptr},
+        {"mcc_unknown_array",
+         [] {
              // One collection of 1 component, decorrelation array 5 absent.
              return Cs()
-                 .main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 5}); })
+                 .main([](auto &c) {
+                     c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 5});
+                 })
                  .all_tiles()
                  .bytes();
-         }, true, false, false, "Error reading MCC marker\n", nullptr},
-        {"mcc_shuffled_components", [] {
+         },
+         true, false, false, "Error reading MCC marker\n", nullptr},
+        {"mcc_shuffled_components",
+         [] {
              return Cs()
-                 .main([](auto &c) { c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0}); })
+                 .main([](auto &c) {
+                     c.seg(0xFF75, {0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 0, 0});
+                 })
                  .all_tiles()
                  .eoc()
                  .bytes();
-         }, true, true, true, nullptr, "Cannot take in charge collections with indix shuffle\n"},
-        {"mco_length_mismatch", [] {
+         },
+         true, true, true, nullptr, "Cannot take in charge collections with indix shuffle\n"},
+        {"mco_length_mismatch",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF77, {1, 0, 0}); }).all_tiles().bytes();
-         }, true, false, false, "Marker handler function failed to read the marker segment\n",
+         },
+         true, false, false, "Marker handler function failed to read the marker segment\n",
          "Error reading MCO marker\n"},
         {"mco_empty", [] { return Cs().main([](auto &c) { c.seg(0xFF77, {}); }).all_tiles().bytes(); }, true, false,
          false, "Error reading MCO marker\n", nullptr},
-        {"mco_two_stages", [] {
+        {"mco_two_stages",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF77, {2, 1, 2}); }).all_tiles().eoc().bytes();
-         }, true, true, true, nullptr, "Cannot take in charge multiple transformation stages.\n"},
-        {"cbd_wrong_count", [] {
+         },
+         true, true, true, nullptr, "Cannot take in charge multiple transformation stages.\n"},
+        {"cbd_wrong_count",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF78, {0, 2, 7}); }).all_tiles().bytes();
-         }, true, false, false, "Crror reading CBD marker\n", nullptr},
-        {"cbd_precision_too_high", [] {
+         },
+         true, false, false, "Crror reading CBD marker\n", nullptr},
+        {"cbd_precision_too_high",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF78, {0, 1, 0x3f}); }).all_tiles().bytes();
-         }, true, false, false,
+         },
+         true, false, false,
          "Invalid values for comp = 0 : prec=64 (should be between 1 and 38 according to the JPEG2000 norm. Torvix "
          "only supports up to 31)\n",
          nullptr},
@@ -293,34 +369,54 @@ std::vector<Case> cases() {
         // from the unknown code would take for the next marker; skipped by
         // its length it is never seen, and the real markers follow at an odd
         // offset.
-        {"unknown_segment_with_odd_length", [] {
-             return Cs().main([](auto &c) { c.raw({0xFF, 0x41, 0x00, 0x05, 0xFF, 0x53, 0x11}); }).all_tiles().eoc().bytes();
-         }, true, true, true, nullptr, "Unknown marker\n"},
-        {"reserved_marker_without_segment", [] {
-             return Cs().main([](auto &c) { c.raw({0xFF, 0x30, 0xFF, 0x3F}); }).all_tiles().eoc().bytes();
-         }, true, true, true, nullptr, "Unknown marker\n"},
-        {"unknown_segment_longer_than_the_stream", [] {
-             // Implausible length: the 2-byte scan takes over and finds COM.
+        {"unknown_segment_with_odd_length",
+         [] {
              return Cs()
-                 .main([](auto &c) { c.raw({0xFF, 0x41, 0x7F, 0xFF}).seg(0xFF64, {0, 1, 'x'}); })
+                 .main([](auto &c) {
+                     c.raw({0xFF, 0x41, 0x00, 0x05, 0xFF, 0x53, 0x11});
+                 })
                  .all_tiles()
                  .eoc()
                  .bytes();
-         }, true, true, true, nullptr, "Unknown marker\n"},
+         },
+         true, true, true, nullptr, "Unknown marker\n"},
+        {"reserved_marker_without_segment",
+         [] {
+             return Cs().main([](auto &c) { c.raw({0xFF, 0x30, 0xFF, 0x3F}); }).all_tiles().eoc().bytes();
+         },
+         true, true, true, nullptr, "Unknown marker\n"},
+        {"unknown_segment_longer_than_the_stream",
+         [] {
+             // Implausible length: the 2-byte scan takes over and finds COM.
+             return Cs()
+                 .main([](auto &c) {
+                     c.raw({0xFF, 0x41, 0x7F, 0xFF}).seg(0xFF64, {0, 1, 'x'});
+                 })
+                 .all_tiles()
+                 .eoc()
+                 .bytes();
+         },
+         true, true, true, nullptr, "Unknown marker\n"},
         // ---- tools of the extensions that are not implemented
-        {"atk_with_extended_capabilities", [] {
+        {"atk_with_extended_capabilities",
+         [] {
              Layout l;
              l.rsiz = 0x8000;
              return Cs(l).main([](auto &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
-         }, true, true, false, "Arbitrary wavelet kernels (ATK marker) are not supported\n", nullptr},
-        {"dfs_with_extended_capabilities", [] {
+         },
+         true, true, false, "Arbitrary wavelet kernels (ATK marker) are not supported\n", nullptr},
+        {"dfs_with_extended_capabilities",
+         [] {
              Layout l;
              l.rsiz = 0x8000;
              return Cs(l).main([](auto &c) { c.seg(0xFF72, {0, 1, 1, 0x40}); }).all_tiles().eoc().bytes();
-         }, true, true, false, "Arbitrary decomposition styles (DFS marker) are not supported\n", nullptr},
-        {"atk_code_without_extended_capabilities", [] {
+         },
+         true, true, false, "Arbitrary decomposition styles (DFS marker) are not supported\n", nullptr},
+        {"atk_code_without_extended_capabilities",
+         [] {
              return Cs().main([](auto &c) { c.seg(0xFF79, {0, 2, 1}); }).all_tiles().eoc().bytes();
-         }, true, true, true, nullptr, "Unknown marker\n"},
+         },
+         true, true, true, nullptr, "Unknown marker\n"},
     };
 }
 
@@ -348,7 +444,8 @@ TEST_P(TileParts, ReportsAndResults) {
             const tvx_image_comp_t &comp = r.image->comps[i];
             ASSERT_NE(comp.data, nullptr);
             const int32_t dc = comp.sgnd ? 0 : 1 << (comp.prec - 1);
-            EXPECT_TRUE(std::all_of(comp.data, comp.data + (size_t)comp.w * comp.h, [&](int32_t v) { return v == dc; }));
+            EXPECT_TRUE(
+                std::all_of(comp.data, comp.data + (size_t)comp.w * comp.h, [&](int32_t v) { return v == dc; }));
         }
     }
 }
@@ -507,8 +604,8 @@ TEST(J2kTiles, PpmChunksGoToTheirTilePartsInCodestreamOrder) {
     Cs c(l);
     // Chunk sizes 1, 2, 3, 4 tell the chunks apart.
     c.main([](auto &cs) {
-        cs.seg(0xFF60, ppm_body(0, {0, 0, 0, 1, 0xA0, 0, 0, 0, 2, 0xB0, 0xB1, 0, 0, 0, 3, 0xC0, 0xC1, 0xC2, 0, 0, 0,
-                                    4, 0xD0, 0xD1, 0xD2, 0xD3}));
+        cs.seg(0xFF60, ppm_body(0, {0, 0, 0,    1,    0xA0, 0, 0, 0, 2, 0xB0, 0xB1, 0,    0,
+                                    0, 3, 0xC0, 0xC1, 0xC2, 0, 0, 0, 4, 0xD0, 0xD1, 0xD2, 0xD3}));
     });
     c.tile_part(0, 0, 2, {}).tile_part(1, 0, 2, {}).tile_part(0, 1, 2, {}).tile_part(1, 1, 2, {});
     const auto bytes = c.eoc().bytes();

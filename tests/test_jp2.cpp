@@ -113,22 +113,46 @@ void run_cases(const std::vector<Case> &cases) {
 
 TEST(Jp2Boxes, SignatureAndFileType) {
     run_cases({
-        {"file type box first", cat({ftyp(), sig(), grey_jp2h(), grey_jp2c()}), Fails::Header, Level::Error,
+        {"file type box first",
+         cat({ftyp(), sig(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
          {"The ftyp box must be the second box in the file.\n"}},
-        {"unknown box first", cat({box("uuid", {1, 2, 3}), sig(), ftyp(), grey_jp2h(), grey_jp2c()}), Fails::Header,
-         Level::Error, {"Malformed JP2 file format: first box must be JPEG 2000 signature box\n"}},
-        {"signature one bit off", cat({box("jP  ", {0x0D, 0x0A, 0x87, 0x0B}), ftyp(), grey_jp2h(), grey_jp2c()}),
-         Fails::Header, Level::Error, {"Error with JP Signature : bad magic number\n"}},
-        {"signature of 5 bytes", cat({box("jP  ", {0x0D, 0x0A, 0x87, 0x0A, 0}), ftyp(), grey_jp2h(), grey_jp2c()}),
-         Fails::Header, Level::Error, {"Error with JP signature Box size\n"}},
-        {"two signatures", cat({sig(), sig(), ftyp(), grey_jp2h(), grey_jp2c()}), Fails::Header, Level::Error,
+        {"unknown box first",
+         cat({box("uuid", {1, 2, 3}), sig(), ftyp(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"Malformed JP2 file format: first box must be JPEG 2000 signature box\n"}},
+        {"signature one bit off",
+         cat({box("jP  ", {0x0D, 0x0A, 0x87, 0x0B}), ftyp(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"Error with JP Signature : bad magic number\n"}},
+        {"signature of 5 bytes",
+         cat({box("jP  ", {0x0D, 0x0A, 0x87, 0x0A, 0}), ftyp(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"Error with JP signature Box size\n"}},
+        {"two signatures",
+         cat({sig(), sig(), ftyp(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
          {"The signature box must be the first box in the file.\n"}},
-        {"unknown box second", cat({sig(), box("uuid", {}), ftyp(), grey_jp2h(), grey_jp2c()}), Fails::Header,
-         Level::Error, {"Malformed JP2 file format: second box must be file type box\n"}},
-        {"file type of 10 bytes", cat({sig(), box("ftyp", ByteVec(10, 0x20)), grey_jp2h(), grey_jp2c()}),
-         Fails::Header, Level::Error, {"Error with FTYP signature Box size\n"}},
-        {"header box before the file type", cat({sig(), grey_jp2h(), ftyp(), grey_jp2c()}), Fails::Header,
-         Level::Error, {"The  box must be the first box in the file.\n"}},
+        {"unknown box second",
+         cat({sig(), box("uuid", {}), ftyp(), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"Malformed JP2 file format: second box must be file type box\n"}},
+        {"file type of 10 bytes",
+         cat({sig(), box("ftyp", ByteVec(10, 0x20)), grey_jp2h(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"Error with FTYP signature Box size\n"}},
+        {"header box before the file type",
+         cat({sig(), grey_jp2h(), ftyp(), grey_jp2c()}),
+         Fails::Header,
+         Level::Error,
+         {"The  box must be the first box in the file.\n"}},
         {"no header box", cat({sig(), ftyp()}), Fails::Header, Level::Error, {"JP2H box missing. Required.\n"}},
     });
 }
@@ -136,49 +160,98 @@ TEST(Jp2Boxes, SignatureAndFileType) {
 TEST(Jp2Boxes, HeaderOrderAndLengths) {
     const ByteVec ihdr = ihdr_box(8, 8, 1);
     const ByteVec colr = colr_enum_box(17);
-    auto with_jp2h_body = [](const ByteVec &body) {
-        return cat({sig(), ftyp(), box("jp2h", body), grey_jp2c()});
-    };
+    auto with_jp2h_body = [](const ByteVec &body) { return cat({sig(), ftyp(), box("jp2h", body), grey_jp2c()}); };
     run_cases({
-        {"codestream before the header", cat({sig(), ftyp(), grey_jp2c(), grey_jp2h()}), Fails::Header,
-         Level::Error, {"bad placed jpeg codestream\n"}},
-        {"header box without image header", with_jp2h_body(colr), Fails::Header, Level::Error,
+        {"codestream before the header",
+         cat({sig(), ftyp(), grey_jp2c(), grey_jp2h()}),
+         Fails::Header,
+         Level::Error,
+         {"bad placed jpeg codestream\n"}},
+        {"header box without image header",
+         with_jp2h_body(colr),
+         Fails::Header,
+         Level::Error,
          {"Stream error while reading JP2 Header box: no 'ihdr' box.\n"}},
-        {"colour box before the header box", cat({sig(), ftyp(), colr_enum_box(16), grey_jp2h(), grey_jp2c()}),
-         Fails::Never, Level::Warning,
+        {"colour box before the header box",
+         cat({sig(), ftyp(), colr_enum_box(16), grey_jp2h(), grey_jp2c()}),
+         Fails::Never,
+         Level::Warning,
          {"Found a misplaced 'colr' box outside jp2h box\n",
           "JPEG2000 Header box not read yet, 'colr' box will be ignored\n"}},
-        {"box shorter than its header", cat({sig(), ftyp(), raw_box(4, "uuid", {}), grey_jp2h()}), Fails::Header,
-         Level::Error, {"invalid box size 4 (75756964)\n"}},
-        {"64-bit length of zero", cat({sig(), ftyp(), raw_box(1, "uuid", bytes_of({0, 0})), grey_jp2h()}),
-         Fails::Header, Level::Error, {"Cannot handle box of undefined sizes\n"}},
-        {"64-bit length above 2^32", cat({sig(), ftyp(), raw_box(1, "uuid", bytes_of({1, 0})), grey_jp2h()}),
-         Fails::Header, Level::Error, {"Cannot handle box sizes higher than 2^32\n", "JP2H box missing. Required.\n"}},
-        {"header box longer than the file", cat({sig(), ftyp(), raw_box(1000, "jp2h", ihdr)}), Fails::Header,
-         Level::Error, {"Invalid box size 1000 for box 'jp2h'. Need 992 bytes, 22 bytes remaining \n"}},
-        {"sub-box of 5 bytes", with_jp2h_body(cat({ihdr, {0, 0, 0, 5, 'c'}})), Fails::Header, Level::Error,
+        {"box shorter than its header",
+         cat({sig(), ftyp(), raw_box(4, "uuid", {}), grey_jp2h()}),
+         Fails::Header,
+         Level::Error,
+         {"invalid box size 4 (75756964)\n"}},
+        {"64-bit length of zero",
+         cat({sig(), ftyp(), raw_box(1, "uuid", bytes_of({0, 0})), grey_jp2h()}),
+         Fails::Header,
+         Level::Error,
+         {"Cannot handle box of undefined sizes\n"}},
+        {"64-bit length above 2^32",
+         cat({sig(), ftyp(), raw_box(1, "uuid", bytes_of({1, 0})), grey_jp2h()}),
+         Fails::Header,
+         Level::Error,
+         {"Cannot handle box sizes higher than 2^32\n", "JP2H box missing. Required.\n"}},
+        {"header box longer than the file",
+         cat({sig(), ftyp(), raw_box(1000, "jp2h", ihdr)}),
+         Fails::Header,
+         Level::Error,
+         {"Invalid box size 1000 for box 'jp2h'. Need 992 bytes, 22 bytes remaining \n"}},
+        {"sub-box of 5 bytes",
+         with_jp2h_body(cat({ihdr, {0, 0, 0, 5, 'c'}})),
+         Fails::Header,
+         Level::Error,
          {"Cannot handle box of less than 8 bytes\n", "Stream error while reading JP2 Header box\n"}},
-        {"sub-box longer than the header box", with_jp2h_body(cat({ihdr, raw_box(100, "colr", {1, 0, 0, 0, 0, 0, 17})})),
-         Fails::Header, Level::Error, {"Stream error while reading JP2 Header box: box length is inconsistent.\n"}},
-        {"sub-box running to the end", with_jp2h_body(cat({ihdr, raw_box(0, "colr", {1, 0, 0, 0, 0, 0, 17})})),
-         Fails::Header, Level::Error,
+        {"sub-box longer than the header box",
+         with_jp2h_body(cat({ihdr, raw_box(100, "colr", {1, 0, 0, 0, 0, 0, 17})})),
+         Fails::Header,
+         Level::Error,
+         {"Stream error while reading JP2 Header box: box length is inconsistent.\n"}},
+        {"sub-box running to the end",
+         with_jp2h_body(cat({ihdr, raw_box(0, "colr", {1, 0, 0, 0, 0, 0, 17})})),
+         Fails::Header,
+         Level::Error,
          {"Cannot handle box of undefined sizes\n", "Stream error while reading JP2 Header box\n"}},
-        {"sub-box below its header", with_jp2h_body(cat({ihdr, raw_box(6, "colr", {1, 0, 0, 0, 0, 0, 17})})),
-         Fails::Header, Level::Error, {"Box length is inconsistent.\n"}},
-        {"64-bit sub-box in 12 bytes", with_jp2h_body(cat({ihdr, raw_box(1, "colr", {0, 0, 0, 0})})), Fails::Header,
-         Level::Error, {"Cannot handle XL box of less than 16 bytes\n"}},
-        {"image header of 13 bytes", with_jp2h_body(box("ihdr", ByteVec(13, 1))), Fails::Header, Level::Error,
+        {"sub-box below its header",
+         with_jp2h_body(cat({ihdr, raw_box(6, "colr", {1, 0, 0, 0, 0, 0, 17})})),
+         Fails::Header,
+         Level::Error,
+         {"Box length is inconsistent.\n"}},
+        {"64-bit sub-box in 12 bytes",
+         with_jp2h_body(cat({ihdr, raw_box(1, "colr", {0, 0, 0, 0})})),
+         Fails::Header,
+         Level::Error,
+         {"Cannot handle XL box of less than 16 bytes\n"}},
+        {"image header of 13 bytes",
+         with_jp2h_body(box("ihdr", ByteVec(13, 1))),
+         Fails::Header,
+         Level::Error,
          {"Bad image header box (bad size)\n"}},
-        {"image header of width 0", with_jp2h_body(ihdr_box(0, 8, 1)), Fails::Header, Level::Error,
+        {"image header of width 0",
+         with_jp2h_body(ihdr_box(0, 8, 1)),
+         Fails::Header,
+         Level::Error,
          {"Wrong values for: w(0) h(8) numcomps(1) (ihdr)\n"}},
-        {"image header of 16385 components", with_jp2h_body(ihdr_box(8, 8, 16385)), Fails::Header, Level::Error,
+        {"image header of 16385 components",
+         with_jp2h_body(ihdr_box(8, 8, 16385)),
+         Fails::Header,
+         Level::Error,
          {"Invalid number of components (ihdr)\n"}},
-        {"two image headers", with_jp2h_body(cat({ihdr, ihdr_box(9, 9, 3)})), Fails::Never, Level::Warning,
+        {"two image headers",
+         with_jp2h_body(cat({ihdr, ihdr_box(9, 9, 3)})),
+         Fails::Never,
+         Level::Warning,
          {"Ignoring ihdr box. First ihdr box already read\n"}},
-        {"image header of another size than the codestream", with_jp2h_body(ihdr_box(9, 8, 1)), Fails::Header,
-         Level::Error, {"Error with SIZ marker: IHDR w(9) h(8) vs. SIZ w(8) h(8)\n"}},
+        {"image header of another size than the codestream",
+         with_jp2h_body(ihdr_box(9, 8, 1)),
+         Fails::Header,
+         Level::Error,
+         {"Error with SIZ marker: IHDR w(9) h(8) vs. SIZ w(8) h(8)\n"}},
         {"compression type 6",
-         with_jp2h_body(box("ihdr", {0, 0, 0, 8, 0, 0, 0, 8, 0, 1, 7, 6, 0, 0})), Fails::Never, Level::Info,
+         with_jp2h_body(box("ihdr", {0, 0, 0, 8, 0, 0, 0, 8, 0, 1, 7, 6, 0, 0})),
+         Fails::Never,
+         Level::Info,
          {"JP2 IHDR box: compression type indicate that the file is not a conforming JP2 file (6) \n"}},
     });
 }
@@ -208,25 +281,45 @@ TEST(Jp2Boxes, LengthFormsThatWork) {
 TEST(Jp2Boxes, ColourSpecificationMethodsAndSizes) {
     auto with_colr = [](const ByteVec &colr_body) { return jp2_file(kOneGrey, box("colr", colr_body)); };
     ByteVec two_colr = jp2_file(kOneGrey, cat({colr_enum_box(17), colr_enum_box(16)}));
-    ByteVec bpcc_bad = cat({sig(), ftyp(), box("jp2h", cat({ihdr_box(8, 8, 1, 255), box("bpcc", {7, 7})})),
-                            grey_jp2c()});
+    ByteVec bpcc_bad =
+        cat({sig(), ftyp(), box("jp2h", cat({ihdr_box(8, 8, 1, 255), box("bpcc", {7, 7})})), grey_jp2c()});
     run_cases({
         {"colour box of 2 bytes", with_colr({1, 0}), Fails::Header, Level::Error, {"Bad COLR header box (bad size)\n"}},
-        {"enumerated colour box of 5 bytes", with_colr({1, 0, 0, 0, 0}), Fails::Header, Level::Error,
+        {"enumerated colour box of 5 bytes",
+         with_colr({1, 0, 0, 0, 0}),
+         Fails::Header,
+         Level::Error,
          {"Bad COLR header box (bad size: 5)\n"}},
-        {"enumerated colour box of 15 bytes", with_colr({1, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0}),
-         Fails::Never, Level::Warning, {"Bad COLR header box (bad size: 15)\n"}},
-        {"CIELab colour box of 11 bytes", with_colr({1, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0}), Fails::Never,
-         Level::Warning, {"Bad COLR header box (CIELab, bad size: 11)\n"}},
-        {"method 3", with_colr({3, 0, 0, 1, 2, 3, 4}), Fails::Never, Level::Info,
+        {"enumerated colour box of 15 bytes",
+         with_colr({1, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0}),
+         Fails::Never,
+         Level::Warning,
+         {"Bad COLR header box (bad size: 15)\n"}},
+        {"CIELab colour box of 11 bytes",
+         with_colr({1, 0, 0, 0, 0, 0, 14, 0, 0, 0, 0}),
+         Fails::Never,
+         Level::Warning,
+         {"Bad COLR header box (CIELab, bad size: 11)\n"}},
+        {"method 3",
+         with_colr({3, 0, 0, 1, 2, 3, 4}),
+         Fails::Never,
+         Level::Info,
          {"COLR BOX meth value is not a regular value (3), so we will ignore the entire Colour Specification box. "
           "\n"}},
-        {"second colour box", two_colr, Fails::Never, Level::Info,
+        {"second colour box",
+         two_colr,
+         Fails::Never,
+         Level::Info,
          {"A conforming JP2 reader shall ignore all Colour Specification boxes after the first, so we ignore this "
           "one.\n"}},
-        {"bit depths for two components of one", bpcc_bad, Fails::Header, Level::Error,
+        {"bit depths for two components of one",
+         bpcc_bad,
+         Fails::Header,
+         Level::Error,
          {"Bad BPCC header box (bad size)\n"}},
-        {"bit depths although the depth is constant", jp2_file(kOneGrey, box("bpcc", {7})), Fails::Never,
+        {"bit depths although the depth is constant",
+         jp2_file(kOneGrey, box("bpcc", {7})),
+         Fails::Never,
          Level::Warning,
          {"A BPCC header box is available although BPC given by the IHDR box (7) indicate components bit depth is "
           "constant\n"}},
@@ -245,45 +338,102 @@ TEST(Jp2Boxes, PaletteMappingAndChannelDefinitionFaults) {
     };
     run_cases({
         // Read with the boxes.
-        {"palette of 0 entries", jp2_file(kOneGrey, pclr_head(0, 1)), Fails::Header, Level::Error,
+        {"palette of 0 entries",
+         jp2_file(kOneGrey, pclr_head(0, 1)),
+         Fails::Header,
+         Level::Error,
          {"Invalid PCLR box. Reports 0 entries\n"}},
-        {"palette of 1025 entries", jp2_file(kOneGrey, pclr_head(1025, 1)), Fails::Header, Level::Error,
+        {"palette of 1025 entries",
+         jp2_file(kOneGrey, pclr_head(1025, 1)),
+         Fails::Header,
+         Level::Error,
          {"Invalid PCLR box. Reports 1025 entries\n"}},
-        {"palette of 0 columns", jp2_file(kOneGrey, pclr_head(4, 0)), Fails::Header, Level::Error,
+        {"palette of 0 columns",
+         jp2_file(kOneGrey, pclr_head(4, 0)),
+         Fails::Header,
+         Level::Error,
          {"Invalid PCLR box. Reports 0 palette columns\n"}},
-        {"mapping before the palette", jp2_file(kOneGrey, cat({map3, small_pclr()})), Fails::Header, Level::Error,
+        {"mapping before the palette",
+         jp2_file(kOneGrey, cat({map3, small_pclr()})),
+         Fails::Header,
+         Level::Error,
          {"Need to read a PCLR box before the CMAP box.\n"}},
-        {"two mappings", jp2_file(kOneGrey, cat({small_pclr(), map3, map3})), Fails::Header, Level::Error,
+        {"two mappings",
+         jp2_file(kOneGrey, cat({small_pclr(), map3, map3})),
+         Fails::Header,
+         Level::Error,
          {"Only one CMAP box is allowed.\n"}},
-        {"mapping of two columns for three", jp2_file(kOneGrey, cat({small_pclr(), cmap_box({{0, 1, 0}, {0, 1, 1}})})),
-         Fails::Header, Level::Error, {"Insufficient data for CMAP box.\n"}},
-        {"channel definitions of 1 byte", jp2_file(kOneGrey, box("cdef", {0})), Fails::Header, Level::Error,
+        {"mapping of two columns for three",
+         jp2_file(kOneGrey, cat({small_pclr(), cmap_box({{0, 1, 0}, {0, 1, 1}})})),
+         Fails::Header,
+         Level::Error,
+         {"Insufficient data for CMAP box.\n"}},
+        {"channel definitions of 1 byte",
+         jp2_file(kOneGrey, box("cdef", {0})),
+         Fails::Header,
+         Level::Error,
          {"Insufficient data for CDEF box.\n"}},
-        {"no channel definition", jp2_file(kOneGrey, box("cdef", {0, 0})), Fails::Header, Level::Error,
+        {"no channel definition",
+         jp2_file(kOneGrey, box("cdef", {0, 0})),
+         Fails::Header,
+         Level::Error,
          {"Number of channel description is equal to zero in CDEF box.\n"}},
-        {"two channel definitions announced, one given", jp2_file(kOneGrey, box("cdef", {0, 2, 0, 0, 0, 0, 0, 1})),
-         Fails::Header, Level::Error, {"Insufficient data for CDEF box.\n"}},
+        {"two channel definitions announced, one given",
+         jp2_file(kOneGrey, box("cdef", {0, 2, 0, 0, 0, 0, 0, 1})),
+         Fails::Header,
+         Level::Error,
+         {"Insufficient data for CDEF box.\n"}},
         // Checked against the decoded image, before any sample is touched.
-        {"channel 3 of 3", jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}, {3, 0, 3}})), Fails::Decode, Level::Error,
+        {"channel 3 of 3",
+         jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}, {3, 0, 3}})),
+         Fails::Decode,
+         Level::Error,
          {"Invalid component index 3 (>= 3).\n"}},
-        {"association with colour 5 of 3", jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}, {2, 0, 5}})),
-         Fails::Decode, Level::Error, {"Invalid component index 4 (>= 3).\n"}},
-        {"channel 2 of 3 undefined", jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}})), Fails::Decode, Level::Error,
+        {"association with colour 5 of 3",
+         jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}, {2, 0, 5}})),
+         Fails::Decode,
+         Level::Error,
+         {"Invalid component index 4 (>= 3).\n"}},
+        {"channel 2 of 3 undefined",
+         jp2_file(kRgb8, cdef_box({{0, 0, 1}, {1, 0, 2}})),
+         Fails::Decode,
+         Level::Error,
          {"Incomplete channel definitions.\n"}},
-        {"mapping from component 1 of 1", mapped({{0, 1, 0}, {1, 1, 1}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"mapping from component 1 of 1",
+         mapped({{0, 1, 0}, {1, 1, 1}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Invalid component index 1 (>= 1).\n"}},
-        {"mapping type 2", mapped({{0, 2, 0}, {0, 1, 1}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"mapping type 2",
+         mapped({{0, 2, 0}, {0, 1, 1}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Invalid value for cmap[0].mtyp = 2.\n"}},
-        {"palette column 5 of 3", mapped({{0, 1, 0}, {0, 1, 5}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"palette column 5 of 3",
+         mapped({{0, 1, 0}, {0, 1, 5}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Invalid component/palette index for direct mapping 5.\n"}},
-        {"column 0 mapped twice", mapped({{0, 1, 0}, {0, 1, 0}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"column 0 mapped twice",
+         mapped({{0, 1, 0}, {0, 1, 0}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Component 0 is mapped twice.\n", "Component 1 doesn't have a mapping.\n"}},
-        {"direct use of column 1", mapped({{0, 1, 0}, {0, 0, 1}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"direct use of column 1",
+         mapped({{0, 1, 0}, {0, 0, 1}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Direct use at #1 however pcol=1.\n"}},
-        {"channel 0 through column 1", mapped({{0, 1, 1}, {0, 1, 0}, {0, 1, 2}}), Fails::Decode, Level::Error,
+        {"channel 0 through column 1",
+         mapped({{0, 1, 1}, {0, 1, 0}, {0, 1, 2}}),
+         Fails::Decode,
+         Level::Error,
          {"Implementation limitation: for palette mapping, pcol[0] should be equal to 0, but is equal to 1.\n"}},
-        {"only direct uses of one component", mapped({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}), Fails::Never,
-         Level::Warning, {"Component mapping seems wrong. Trying to correct.\n"}},
+        {"only direct uses of one component",
+         mapped({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}),
+         Fails::Never,
+         Level::Warning,
+         {"Component mapping seems wrong. Trying to correct.\n"}},
     });
 }
 
@@ -418,7 +568,7 @@ TEST(Jp2Colour, SignedPaletteEntriesKeepTheirSign) {
     ASSERT_TRUE(r.header()) << r.all();
     ASSERT_TRUE(r.decode()) << r.all();
     ASSERT_EQ(r.image->numcomps, 2u);
-    EXPECT_EQ(r.image->comps[0].data[0], -1);           // 0xFF in 8 bits
+    EXPECT_EQ(r.image->comps[0].data[0], -1);            // 0xFF in 8 bits
     EXPECT_EQ(r.image->comps[1].data[0], 0x8FF - 4096);  // 0x8FF in 12 bits; the bits above them dropped
     EXPECT_EQ(r.image->comps[1].sgnd, 1u);
 }
@@ -426,7 +576,7 @@ TEST(Jp2Colour, SignedPaletteEntriesKeepTheirSign) {
 struct CdefCase {
     const char *what;
     std::vector<std::vector<uint16_t>> cdef;
-    std::vector<uint32_t> precs;   // per output component, telling them apart
+    std::vector<uint32_t> precs;  // per output component, telling them apart
     std::vector<uint16_t> alphas;
 };
 
@@ -461,7 +611,8 @@ TEST(Jp2Colour, ChannelDefinitionsExchangeAndMarkAlpha) {
 
 // A component subset, or the flag, leaves palette and channels alone.
 TEST(Jp2Colour, SubsetOrFlagSkipsPaletteAndChannels) {
-    const ByteVec extra = cat({small_pclr(), cmap_box({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}), cdef_box({{0, 1, 0}, {1, 0, 1}, {2, 0, 2}})});
+    const ByteVec extra =
+        cat({small_pclr(), cmap_box({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}), cdef_box({{0, 1, 0}, {1, 0, 1}, {2, 0, 2}})});
     const ByteVec file = jp2_file(kOneGrey, extra);
     {
         Jp2Run r(file, TVX_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG);
@@ -493,15 +644,17 @@ TEST(Jp2Colour, SubsetOrFlagSkipsPaletteAndChannels) {
 // A single-tile decode leaves the stream inside the codestream; the boxes
 // after it are walked from the codestream box's end all the same.
 TEST(Jp2Boxes, EndOfDecodingWalksTheBoxesAfterTheCodestream) {
-    const ByteVec file = cat({sig(), ftyp(), box("jp2h", ihdr_box(16, 8, 1)), box("jp2c", empty_codestream(16, 8, kOneGrey, 8)),
-                              box("uuid", ByteVec(20, 1)), colr_enum_box(16)});
+    const ByteVec file =
+        cat({sig(), ftyp(), box("jp2h", ihdr_box(16, 8, 1)), box("jp2c", empty_codestream(16, 8, kOneGrey, 8)),
+             box("uuid", ByteVec(20, 1)), colr_enum_box(16)});
     for (bool one_tile : {false, true}) {
         SCOPED_TRACE(one_tile ? "one tile" : "whole image");
         Jp2Run r(file);
         ASSERT_TRUE(r.header()) << r.all();
         if (one_tile) {
             ASSERT_TRUE(tvx_get_decoded_tile(r.codec, r.stream, r.image, 1)) << r.all();
-            EXPECT_TRUE(r.msgs.has_warning("JP2 box which are after the codestream will not be read by this function.\n"));
+            EXPECT_TRUE(
+                r.msgs.has_warning("JP2 box which are after the codestream will not be read by this function.\n"));
         } else {
             ASSERT_TRUE(r.decode()) << r.all();
         }
@@ -517,7 +670,8 @@ TEST(Jp2Facade, OnlyJp2AmongTheContainers) {
     EXPECT_NE(jp2, nullptr);
     EXPECT_TRUE(tvx_codec_set_threads(jp2, 0) || !tvx_has_thread_support());
     tvx_destroy_codec(jp2);
-    for (TVX_CODEC_FORMAT f : {TVX_CODEC_JPT, TVX_CODEC_JPP, TVX_CODEC_JPX}) EXPECT_EQ(tvx_create_decompress(f), nullptr);
+    for (TVX_CODEC_FORMAT f : {TVX_CODEC_JPT, TVX_CODEC_JPP, TVX_CODEC_JPX})
+        EXPECT_EQ(tvx_create_decompress(f), nullptr);
 }
 
 }  // namespace

@@ -74,10 +74,14 @@ struct Buffer {
 // range, and sample-like floats.
 uint32_t any_word(std::mt19937 &rng) {
     switch (rng() % 5) {
-        case 0: return static_cast<uint32_t>(rng() % 2001) - 1000u;
-        case 1: return rng() & 1 ? 0x7FFFFFFFu - rng() % 4 : 0x80000000u + rng() % 4;
-        case 2: return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int>(rng() % 140001) - 70000) / 4.0f);
-        default: return static_cast<uint32_t>(rng());
+        case 0:
+            return static_cast<uint32_t>(rng() % 2001) - 1000u;
+        case 1:
+            return rng() & 1 ? 0x7FFFFFFFu - rng() % 4 : 0x80000000u + rng() % 4;
+        case 2:
+            return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int>(rng() % 140001) - 70000) / 4.0f);
+        default:
+            return static_cast<uint32_t>(rng());
     }
 }
 
@@ -233,49 +237,52 @@ TEST(Kernels, Dwt97) {
 // ---------------------------------------------------------------- colour transforms
 
 TEST(Kernels, Mct) {
-    walk_levels(tvx_mct_dsp_init, 1234, 600, [](const tvx_mct_dsp_t &plain, const tvx_mct_dsp_t &vec, std::mt19937 &rng) {
-        const size_t n = random_size(rng, 0, 300);
-        // Float planes without NaNs: which NaN an operation passes on depends
-        // on the order of its operands, which the compiler may swap.
-        const bool rct = rng() & 1;
-        std::vector<Buffer<int32_t>> a, b;
-        for (int c = 0; c < 3; ++c) {
-            a.emplace_back(n, rng() % 8);
-            for (size_t i = 0; i < n; ++i) a[c].words()[i] = rct ? any_word(rng) : non_nan_word(rng);
-            b.push_back(a[c].copy());
-        }
-        if (rct) {
-            plain.decode(a[0].data(), a[1].data(), a[2].data(), n);
-            vec.decode(b[0].data(), b[1].data(), b[2].data(), n);
-        } else {
-            plain.decode_real((float *)a[0].data(), (float *)a[1].data(), (float *)a[2].data(), n);
-            vec.decode_real((float *)b[0].data(), (float *)b[1].data(), (float *)b[2].data(), n);
-        }
-        for (int c = 0; c < 3; ++c) ASSERT_TRUE(a[c].same(b[c])) << (rct ? "rct" : "ict") << ", plane " << c << " n " << n;
-    });
+    walk_levels(tvx_mct_dsp_init, 1234, 600,
+                [](const tvx_mct_dsp_t &plain, const tvx_mct_dsp_t &vec, std::mt19937 &rng) {
+                    const size_t n = random_size(rng, 0, 300);
+                    // Float planes without NaNs: which NaN an operation passes on depends
+                    // on the order of its operands, which the compiler may swap.
+                    const bool rct = rng() & 1;
+                    std::vector<Buffer<int32_t>> a, b;
+                    for (int c = 0; c < 3; ++c) {
+                        a.emplace_back(n, rng() % 8);
+                        for (size_t i = 0; i < n; ++i) a[c].words()[i] = rct ? any_word(rng) : non_nan_word(rng);
+                        b.push_back(a[c].copy());
+                    }
+                    if (rct) {
+                        plain.decode(a[0].data(), a[1].data(), a[2].data(), n);
+                        vec.decode(b[0].data(), b[1].data(), b[2].data(), n);
+                    } else {
+                        plain.decode_real((float *)a[0].data(), (float *)a[1].data(), (float *)a[2].data(), n);
+                        vec.decode_real((float *)b[0].data(), (float *)b[1].data(), (float *)b[2].data(), n);
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_TRUE(a[c].same(b[c])) << (rct ? "rct" : "ict") << ", plane " << c << " n " << n;
+                });
 }
 
 // ---------------------------------------------------------------- DC level shift
 
 TEST(Kernels, DcShift) {
-    walk_levels(tvx_tcd_dsp_init, 20261220, 600, [](const tvx_tcd_dsp_t &plain, const tvx_tcd_dsp_t &vec, std::mt19937 &rng) {
-        // Any precision and sign; shifts of the usual size, or any.
-        const uint32_t prec = 1 + rng() % 32;
-        const bool sgnd = rng() & 1;
-        const int32_t shift =
-            rng() % 3 ? (sgnd ? 0 : (int32_t)(1u << (prec - 1) >> (rng() % 2))) : (int32_t)any_word(rng);
-        tvx_tcd_dc_shift_t p;
-        tvx_tcd_dc_shift_setup(&p, prec, sgnd, shift);
-        const size_t n = random_size(rng, 0, 300);
-        const bool is_float = rng() & 1;
-        Buffer<int32_t> a(n, rng() % 8);
-        for (size_t i = 0; i < n; ++i) a.words()[i] = is_float ? non_nan_word(rng) : any_word(rng);
-        Buffer<int32_t> b = a.copy();
-        (is_float ? plain.shift_float : plain.shift_int)(a.data(), n, &p);
-        (is_float ? vec.shift_float : vec.shift_int)(b.data(), n, &p);
-        ASSERT_TRUE(a.same(b)) << (is_float ? "float" : "int") << ", prec " << prec << (sgnd ? " signed" : "")
-                               << " shift " << shift << " n " << n;
-    });
+    walk_levels(tvx_tcd_dsp_init, 20261220, 600,
+                [](const tvx_tcd_dsp_t &plain, const tvx_tcd_dsp_t &vec, std::mt19937 &rng) {
+                    // Any precision and sign; shifts of the usual size, or any.
+                    const uint32_t prec = 1 + rng() % 32;
+                    const bool sgnd = rng() & 1;
+                    const int32_t shift =
+                        rng() % 3 ? (sgnd ? 0 : (int32_t)(1u << (prec - 1) >> (rng() % 2))) : (int32_t)any_word(rng);
+                    tvx_tcd_dc_shift_t p;
+                    tvx_tcd_dc_shift_setup(&p, prec, sgnd, shift);
+                    const size_t n = random_size(rng, 0, 300);
+                    const bool is_float = rng() & 1;
+                    Buffer<int32_t> a(n, rng() % 8);
+                    for (size_t i = 0; i < n; ++i) a.words()[i] = is_float ? non_nan_word(rng) : any_word(rng);
+                    Buffer<int32_t> b = a.copy();
+                    (is_float ? plain.shift_float : plain.shift_int)(a.data(), n, &p);
+                    (is_float ? vec.shift_float : vec.shift_int)(b.data(), n, &p);
+                    ASSERT_TRUE(a.same(b)) << (is_float ? "float" : "int") << ", prec " << prec
+                                           << (sgnd ? " signed" : "") << " shift " << shift << " n " << n;
+                });
 }
 
 // ---------------------------------------------------------------- code-blocks
@@ -333,30 +340,31 @@ TEST(Kernels, MqPasses) {
                                       J2K_CCP_CBLKSTY_LAZY, J2K_CCP_CBLKSTY_SEGSYM | J2K_CCP_CBLKSTY_VSC};
     T1Pair t;
     ASSERT_TRUE(t.a && t.b);
-    walk_levels(tvx_t1_dsp_init, 31337, 1500, [&t](const tvx_t1_dsp_t &plain, const tvx_t1_dsp_t &vec, std::mt19937 &rng) {
-        t.a->dsp = plain;
-        t.b->dsp = vec;
-        const bool b64 = rng() % 3 == 0;
-        const uint32_t w = b64 ? 64 : 1 + rng() % 64, h = b64 ? 64 : 1 + rng() % (4096 / w < 64 ? 4096 / w : 64);
-        std::vector<std::pair<uint32_t, uint32_t>> segs(1 + rng() % 3);
-        size_t len = 0;
-        for (auto &s : segs) {
-            s = {rng() % 200, 1 + rng() % 10};
-            len += s.first;
-        }
-        std::vector<uint8_t> bytes(len);
-        for (auto &x : bytes) x = (uint8_t)rng();
-        CodeBlock blk(bytes, w, h, segs);
-        blk.cblk.numbps = 1 + rng() % 20;
-        const uint32_t style = styles[rng() % (sizeof styles / sizeof styles[0])], orient = rng() % 4;
-        Log ma, mb;
-        const bool ra = tvx_t1_decode_cblk(t.a, &blk.cblk, orient, 0, style, &ma.mgr, nullptr, TVX_TRUE);
-        const bool rb = tvx_t1_decode_cblk(t.b, &blk.cblk, orient, 0, style, &mb.mgr, nullptr, TVX_TRUE);
-        ASSERT_EQ(ra, rb);
-        ASSERT_EQ(ma.errors + ma.warnings, mb.errors + mb.warnings);
-        if (!ra) return;
-        ASSERT_TRUE(t.same_data(w, h)) << w << "x" << h << " style " << style;
-    });
+    walk_levels(
+        tvx_t1_dsp_init, 31337, 1500, [&t](const tvx_t1_dsp_t &plain, const tvx_t1_dsp_t &vec, std::mt19937 &rng) {
+            t.a->dsp = plain;
+            t.b->dsp = vec;
+            const bool b64 = rng() % 3 == 0;
+            const uint32_t w = b64 ? 64 : 1 + rng() % 64, h = b64 ? 64 : 1 + rng() % (4096 / w < 64 ? 4096 / w : 64);
+            std::vector<std::pair<uint32_t, uint32_t>> segs(1 + rng() % 3);
+            size_t len = 0;
+            for (auto &s : segs) {
+                s = {rng() % 200, 1 + rng() % 10};
+                len += s.first;
+            }
+            std::vector<uint8_t> bytes(len);
+            for (auto &x : bytes) x = (uint8_t)rng();
+            CodeBlock blk(bytes, w, h, segs);
+            blk.cblk.numbps = 1 + rng() % 20;
+            const uint32_t style = styles[rng() % (sizeof styles / sizeof styles[0])], orient = rng() % 4;
+            Log ma, mb;
+            const bool ra = tvx_t1_decode_cblk(t.a, &blk.cblk, orient, 0, style, &ma.mgr, nullptr, TVX_TRUE);
+            const bool rb = tvx_t1_decode_cblk(t.b, &blk.cblk, orient, 0, style, &mb.mgr, nullptr, TVX_TRUE);
+            ASSERT_EQ(ra, rb);
+            ASSERT_EQ(ma.errors + ma.warnings, mb.errors + mb.warnings);
+            if (!ra) return;
+            ASSERT_TRUE(t.same_data(w, h)) << w << "x" << h << " style " << style;
+        });
 }
 
 // Dequantising copies, between strides and in place.

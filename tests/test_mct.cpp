@@ -55,7 +55,7 @@ TEST(Rct, KnownSamples) {
         {0, -1, 0, 1, 1, 0},
         {100, 0, 0, 100, 100, 100},
         {10, 4, 8, 15, 7, 11},
-        {-3, -5, -6, -6, 0, -5},  // (-11) >> 2 = -3
+        {-3, -5, -6, -6, 0, -5},                                                // (-11) >> 2 = -3
         {INT32_MAX, 0, 4, (int32_t)0x80000002u, INT32_MAX - 1, INT32_MAX - 1},  // wraps
     };
     const size_t n = sizeof cases / sizeof cases[0];

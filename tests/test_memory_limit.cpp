@@ -17,11 +17,11 @@ struct StreamSpec {
     uint32_t w = 0, h = 0, tdx = 0, tdy = 0;
     uint32_t comps = 1;
     uint32_t levels = 1;
-    uint32_t cblk = 4;                  // code-block size exponent minus 2
-    uint32_t precincts = 0;             // precinct size exponent at every level (0: the largest)
+    uint32_t cblk = 4;       // code-block size exponent minus 2
+    uint32_t precincts = 0;  // precinct size exponent at every level (0: the largest)
     uint32_t layers = 1;
     std::vector<uint8_t> tile_markers = {};  // segments in each tile-part header
-    uint32_t extra_data = 0;            // bytes of padding after each tile's packets
+    uint32_t extra_data = 0;                 // bytes of padding after each tile's packets
 };
 
 // Grey 8-bit components, 5/3, one layer; every tile one tile-part of empty
@@ -95,17 +95,21 @@ TEST(MemoryLimit, EachConsumerRefusesWhatPassesTheLimit) {
         // A tile-part carrying 3 MiB.
         {"compressed tile data", {.w = 64, .h = 64, .tdx = 64, .tdy = 64, .extra_data = 3 << 20}, 2 * MiB, false},
         // 2 x 2 precincts over 4096 x 4096: millions of precinct records.
-        {"the tile tree", {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .cblk = 0, .precincts = 1}, 100 * MiB,
+        {"the tile tree",
+         {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .cblk = 0, .precincts = 1},
+         100 * MiB,
          false},
         // 65535 layers over 4096 precincts of 64 x 64 at six levels: the
         // packet iterator's table of packets seen is 200 MB.
         {"the packet iterator",
-         {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .levels = 5, .precincts = 6, .layers = 65535}, 100 * MiB,
+         {.w = 4096, .h = 4096, .tdx = 4096, .tdy = 4096, .levels = 5, .precincts = 6, .layers = 65535},
+         100 * MiB,
          false},
         // 16384 components: a COC in the tile-part header copies their records.
         {"a tile's own coding parameters",
          {.w = 8, .h = 8, .tdx = 8, .tdy = 8, .comps = 16384, .levels = 0, .tile_markers = coc_for_component_0()},
-         24 * MiB, false},
+         24 * MiB,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,8 +117,8 @@ TEST(MemoryLimit, EachConsumerRefusesWhatPassesTheLimit) {
         const Outcome o = decode(data, c.limit);
         EXPECT_EQ(o.header, !c.header_fails) << o.errors;
         EXPECT_FALSE(o.decoded);
-        const std::string want = std::string(" bytes for ") + c.what + ", past the memory limit of " +
-                                 std::to_string(c.limit) + " bytes";
+        const std::string want =
+            std::string(" bytes for ") + c.what + ", past the memory limit of " + std::to_string(c.limit) + " bytes";
         EXPECT_NE(o.errors.find(want), std::string::npos) << o.errors;
         // Without a limit the same stream decodes.
         if (c.limit < 64 * MiB) {

@@ -62,8 +62,8 @@ TEST(Mqc, StateTableFoldsMpsExchange) {
         uint32_t qeval, mps;
         int nmps, nlps;
     };
-    const Row rows[] = {{0, 0x5601, 0, 2, 3},  {1, 0x5601, 1, 3, 2},    {2, 0x3401, 0, 4, 12},
-                        {6, 0x0AC1, 0, 8, 24}, {8, 0x0521, 0, 10, 58},  {90, 0x0001, 0, 90, 86},
+    const Row rows[] = {{0, 0x5601, 0, 2, 3},    {1, 0x5601, 1, 3, 2},   {2, 0x3401, 0, 4, 12},
+                        {6, 0x0AC1, 0, 8, 24},   {8, 0x0521, 0, 10, 58}, {90, 0x0001, 0, 90, 86},
                         {92, 0x5601, 0, 92, 92}, {93, 0x5601, 1, 93, 93}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.entry);
@@ -218,8 +218,7 @@ DecodeResult snapshot(const tvx_mqc_t &m, std::vector<uint8_t> bits) {
 enum class Form { record, regs, pass, pass_special };
 
 // Decodes one segment in the given form; `extra` decisions run past the data.
-DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol> &syms, size_t extra,
-                            Form form) {
+DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol> &syms, size_t extra, Form form) {
     std::vector<uint8_t> bits;
     tvx_mqc_init_dec(m, seg.data(), seg.len, TVX_COMMON_CBLK_DATA_EXTRA);
     const size_t n = syms.size() + extra;
@@ -253,9 +252,12 @@ DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol
             }
             const uint8_t cx = cx_of(i);
             TVX_UINT32 d;
-            if (form == Form::pass) d = tvx_mqc_pass_decode(m, p, cx);
-            else if (cx == 18 && m->ctxs[18] == uniform_reset) d = tvx_mqc_pass_decode_uniform(m, p);
-            else d = tvx_mqc_pass_decode_skewed(m, p, cx);
+            if (form == Form::pass)
+                d = tvx_mqc_pass_decode(m, p, cx);
+            else if (cx == 18 && m->ctxs[18] == uniform_reset)
+                d = tvx_mqc_pass_decode_uniform(m, p);
+            else
+                d = tvx_mqc_pass_decode_skewed(m, p, cx);
             bits.push_back(static_cast<uint8_t>(d));
             EXPECT_LE(m->bp, m->end);
         }
@@ -281,9 +283,15 @@ std::vector<Symbol> random_symbols(std::mt19937 &rng, size_t n, int style) {
     for (size_t i = 0; i < n; ++i) {
         uint8_t cx;
         switch (style) {
-            case 0: cx = static_cast<uint8_t>(rng() % TVX_MQC_NUMCTXS); break;
-            case 1: cx = static_cast<uint8_t>(rng() % 3); break;     // few contexts
-            default: cx = static_cast<uint8_t>((i / 500) % TVX_MQC_NUMCTXS); break;  // long runs per context
+            case 0:
+                cx = static_cast<uint8_t>(rng() % TVX_MQC_NUMCTXS);
+                break;
+            case 1:
+                cx = static_cast<uint8_t>(rng() % 3);
+                break;  // few contexts
+            default:
+                cx = static_cast<uint8_t>((i / 500) % TVX_MQC_NUMCTXS);
+                break;  // long runs per context
         }
         syms[i] = {cx, static_cast<uint8_t>(u(rng) < p[cx])};
     }
@@ -451,12 +459,24 @@ struct RawCase {
 
 TEST(MqcRaw, BitsTable) {
     const RawCase cases[] = {
-        {"0xFF then stuffed 0x00", {0xFF, 0x00}, "11111111" "0000000"},
-        {"plain bytes", {0x5A, 0x01}, "01011010" "00000001"},
-        {"final 0xFF", {0x00, 0xFF}, "00000000" "11111111"},
+        {"0xFF then stuffed 0x00",
+         {0xFF, 0x00},
+         "11111111"
+         "0000000"},
+        {"plain bytes",
+         {0x5A, 0x01},
+         "01011010"
+         "00000001"},
+        {"final 0xFF",
+         {0x00, 0xFF},
+         "00000000"
+         "11111111"},
         {"marker after 0xFF stops", {0xFF, 0x90, 0x00}, "11111111"},
         {"empty", {}, ""},
-        {"0xFF 0x8F is stuffing", {0xFF, 0x8F}, "11111111" "0001111"},
+        {"0xFF 0x8F is stuffing",
+         {0xFF, 0x8F},
+         "11111111"
+         "0001111"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

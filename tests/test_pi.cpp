@@ -38,7 +38,7 @@ struct PocDesc {
 };
 
 struct Config {
-    uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16;   // image area
+    uint32_t x0 = 0, y0 = 0, x1 = 16, y1 = 16;      // image area
     uint32_t gx0 = 0, gy0 = 0, tdx = 16, tdy = 16;  // tile grid
     std::vector<CompDesc> comps;
     uint32_t layers = 1;
@@ -49,14 +49,15 @@ struct Config {
     uint32_t th() const { return (uint32_t)(((uint64_t)y1 - gy0 + tdy - 1) / tdy); }
     std::string describe() const {
         std::ostringstream os;
-        os << "image " << x0 << "," << y0 << "-" << x1 << "," << y1 << " grid " << gx0 << "," << gy0 << " " << tdx << "x"
-           << tdy << " layers " << layers << " prg " << prg << " comps";
+        os << "image " << x0 << "," << y0 << "-" << x1 << "," << y1 << " grid " << gx0 << "," << gy0 << " " << tdx
+           << "x" << tdy << " layers " << layers << " prg " << prg << " comps";
         for (const auto &c : comps) {
             os << " [" << c.dx << "x" << c.dy << " prc";
             for (auto p : c.prc) os << " " << p.first << "/" << p.second;
             os << "]";
         }
-        for (const auto &p : pocs) os << " poc(" << p.rs << "," << p.cs << "," << p.lye << "," << p.re << "," << p.ce << "," << p.prg << ")";
+        for (const auto &p : pocs)
+            os << " poc(" << p.rs << "," << p.cs << "," << p.lye << "," << p.re << "," << p.ce << "," << p.prg << ")";
         return os.str();
     }
 };
@@ -219,10 +220,10 @@ bool ref_precinct_at(const RefTile &t, const RefComp &c, uint32_t r, uint64_t x,
     const RefRes &rr = c.res[r];
     if (rr.npw == 0 || rr.nph == 0) return false;
     const uint32_t lv = c.nl - r;
-    const bool row = y % ((uint64_t)c.dy << (rr.ppy + lv)) == 0 ||
-                     (y == t.ty0 && (rr.try0 << lv) % (1ull << (rr.ppy + lv)) != 0);
-    const bool col = x % ((uint64_t)c.dx << (rr.ppx + lv)) == 0 ||
-                     (x == t.tx0 && (rr.trx0 << lv) % (1ull << (rr.ppx + lv)) != 0);
+    const bool row =
+        y % ((uint64_t)c.dy << (rr.ppy + lv)) == 0 || (y == t.ty0 && (rr.try0 << lv) % (1ull << (rr.ppy + lv)) != 0);
+    const bool col =
+        x % ((uint64_t)c.dx << (rr.ppx + lv)) == 0 || (x == t.tx0 && (rr.trx0 << lv) % (1ull << (rr.ppx + lv)) != 0);
     if (!row || !col) return false;
     const uint64_t kx = (ceil_div(x, (uint64_t)c.dx << lv) >> rr.ppx) - (rr.trx0 >> rr.ppx);
     const uint64_t ky = (ceil_div(y, (uint64_t)c.dy << lv) >> rr.ppy) - (rr.try0 >> rr.ppy);
@@ -348,7 +349,8 @@ TEST(PacketIterator, HandPickedLayoutsInEveryOrder) {
     {
         Config c;  // power-of-two sub-sampling, different level counts per component
         c.x0 = 1, c.y0 = 2, c.x1 = 37, c.y1 = 30, c.tdx = 64, c.tdy = 64;
-        c.comps = {comp(1, 1, {{2, 2}, {2, 2}, {3, 3}, {3, 3}}), comp(2, 2, {{1, 1}, {2, 2}}), comp(1, 2, {{0, 0}, {1, 2}, {2, 1}})};
+        c.comps = {comp(1, 1, {{2, 2}, {2, 2}, {3, 3}, {3, 3}}), comp(2, 2, {{1, 1}, {2, 2}}),
+                   comp(1, 2, {{0, 0}, {1, 2}, {2, 1}})};
         c.layers = 3;
         layouts.push_back(c);
     }
@@ -382,7 +384,8 @@ TEST(PacketIterator, HandPickedLayoutsInEveryOrder) {
 TEST(PacketIterator, PocSegments) {
     Config base;
     base.x0 = 2, base.y0 = 3, base.x1 = 45, base.y1 = 38, base.tdx = 24, base.tdy = 20;
-    base.comps = {comp(1, 1, {{1, 1}, {2, 2}, {2, 2}}), comp(2, 1, {{1, 1}, {1, 2}}), comp(1, 2, {{2, 1}, {2, 2}, {3, 3}})};
+    base.comps = {comp(1, 1, {{1, 1}, {2, 2}, {2, 2}}), comp(2, 1, {{1, 1}, {1, 2}}),
+                  comp(1, 2, {{2, 1}, {2, 2}, {3, 3}})};
     base.layers = 3;
     const std::vector<std::vector<PocDesc>> sets = {
         // Disjoint pieces that together cover everything.
@@ -527,9 +530,10 @@ TEST(PacketIterator, EmptyTileYieldsNothing) {
 }
 
 TEST(PacketIterator, InvalidComponentRangeReported) {
-    const char *msgs[] = {"tvx_pi_next_lrcp(): invalid compno0/compno1\n", "tvx_pi_next_rlcp(): invalid compno0/compno1\n",
-                          "tvx_pi_next_rpcl(): invalid compno0/compno1\n", "tvx_pi_next_pcrl(): invalid compno0/compno1\n",
-                          "tvx_pi_next_cprl(): invalid compno0/compno1\n"};
+    const char *msgs[] = {
+        "tvx_pi_next_lrcp(): invalid compno0/compno1\n", "tvx_pi_next_rlcp(): invalid compno0/compno1\n",
+        "tvx_pi_next_rpcl(): invalid compno0/compno1\n", "tvx_pi_next_pcrl(): invalid compno0/compno1\n",
+        "tvx_pi_next_cprl(): invalid compno0/compno1\n"};
     for (int o = 0; o < 5; ++o) {
         for (int variant = 0; variant < 2; ++variant) {
             Config c;

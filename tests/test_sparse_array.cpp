@@ -55,7 +55,7 @@ TEST(SparseArrayCreate, Geometry) {
         {64, 64, 64, 64, 1, 1},
         {65, 1, 64, 64, 2, 1},
         {1, 1, 64, 64, 1, 1},
-        {65535, 16384, 65535, 16384, 1, 1},  // largest block of fewer than 2^32 bytes
+        {65535, 16384, 65535, 16384, 1, 1},    // largest block of fewer than 2^32 bytes
         {0xFFFFFFFFu, 1, 65535, 1, 65537, 1},  // widest array, small table
     };
     for (const auto &c : cases) {
@@ -98,14 +98,14 @@ TEST(SparseArray, InvalidRegionsChangeNothing) {
     struct Region {
         uint32_t x0, y0, x1, y1;
     } regions[] = {
-        {3, 2, 3, 5},                    // x1 = x0
-        {3, 2, 5, 2},                    // y1 = y0
-        {5, 2, 3, 5},                    // x1 < x0
-        {3, 6, 5, 5},                    // y1 < y0
-        {3, 2, W + 1, 5},                // x1 > width
-        {3, 2, 5, H + 1},                // y1 > height
-        {W, 2, W + 1, 5},                // x0 = width
-        {3, H, 5, H + 1},                // y0 = height
+        {3, 2, 3, 5},                      // x1 = x0
+        {3, 2, 5, 2},                      // y1 = y0
+        {5, 2, 3, 5},                      // x1 < x0
+        {3, 6, 5, 5},                      // y1 < y0
+        {3, 2, W + 1, 5},                  // x1 > width
+        {3, 2, 5, H + 1},                  // y1 > height
+        {W, 2, W + 1, 5},                  // x0 = width
+        {3, H, 5, H + 1},                  // y0 = height
         {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 1},  // far outside
         {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
     };
@@ -153,22 +153,33 @@ TEST(SparseArray, MatchesDenseReference) {
             // or transposed (column stride = region height, line stride 1).
             uint32_t col, line;
             switch (rng() % 4) {
-                case 0: col = 1, line = rw; break;
-                case 1: col = 1, line = rw + rng() % 5; break;
-                case 2: col = 2 + rng() % 3, line = col * rw + rng() % 3; break;
-                default: col = rh, line = 1; break;
+                case 0:
+                    col = 1, line = rw;
+                    break;
+                case 1:
+                    col = 1, line = rw + rng() % 5;
+                    break;
+                case 2:
+                    col = 2 + rng() % 3, line = col * rw + rng() % 3;
+                    break;
+                default:
+                    col = rh, line = 1;
+                    break;
             }
             const size_t span = (size_t)(rh - 1) * line + (size_t)(rw - 1) * col + 1;
             const int32_t sentinel = 0x5A5A5A5A;
             std::vector<int32_t> buf(span + 4, sentinel);
-            auto at = [&](uint32_t x, uint32_t y) -> int32_t & { return buf[(size_t)(y - y0) * line + (size_t)(x - x0) * col]; };
+            auto at = [&](uint32_t x, uint32_t y) -> int32_t & {
+                return buf[(size_t)(y - y0) * line + (size_t)(x - x0) * col];
+            };
             const TVX_BOOL forgiving = rng() & 1;
             if (rng() % 2 == 0) {
                 for (uint32_t y = y0; y < y1; ++y)
                     for (uint32_t x = x0; x < x1; ++x) at(x, y) = ref[y * W + x] = (int32_t)rng();
                 ASSERT_TRUE(tvx_sparse_array_int32_write(sa.get(), x0, y0, x1, y1, buf.data(), col, line, forgiving));
                 for (uint32_t by = y0 / bh; by <= (y1 - 1) / bh; ++by)
-                    for (uint32_t bx = x0 / bw; bx <= (x1 - 1) / bw; ++bx) touched.insert((size_t)by * sa->block_count_hor + bx);
+                    for (uint32_t bx = x0 / bw; bx <= (x1 - 1) / bw; ++bx)
+                        touched.insert((size_t)by * sa->block_count_hor + bx);
             } else {
                 ASSERT_TRUE(tvx_sparse_array_int32_read(sa.get(), x0, y0, x1, y1, buf.data(), col, line, forgiving));
                 std::vector<int32_t> expect(span + 4, sentinel);

@@ -187,9 +187,9 @@ TEST(T1RoundTrip, EveryStyleSizeAndTruncationPoint) {
                 ASSERT_EQ(t1->w, sz.w);
                 ASSERT_EQ(t1->h, sz.h);
                 const std::vector<int32_t> got(t1->data, t1->data + sz.w * sz.h);
-                ASSERT_EQ(got, e.recon[n]) << style_name(style) << " " << sz.w << "x" << sz.h << " orient " << orient
-                                           << " numbps " << numbps << " after " << n << " of " << e.total_passes
-                                           << " passes, " << b->chunks.size() << " chunks";
+                ASSERT_EQ(got, e.recon[n])
+                    << style_name(style) << " " << sz.w << "x" << sz.h << " orient " << orient << " numbps " << numbps
+                    << " after " << n << " of " << e.total_passes << " passes, " << b->chunks.size() << " chunks";
                 // Borrowed bytes behind in-place data are given back.
                 ASSERT_EQ(b->pieces, before);
             }
@@ -218,8 +218,8 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
         int numbps, roishift;
         uint32_t style;
     };
-    const Case cases[] = {{30, 0, 0},    {30, 0, LAZY}, {24, 6, LAZY},   {8, 5, LAZY | TERMALL},
-                          {3, 20, 0},    {12, 2, VSC},  {29, 1, RESET | SEGSYM}, {6, 0, LAZY}, {4, 0, LAZY}, {5, 0, LAZY}};
+    const Case cases[] = {{30, 0, 0},   {30, 0, LAZY},           {24, 6, LAZY}, {8, 5, LAZY | TERMALL}, {3, 20, 0},
+                          {12, 2, VSC}, {29, 1, RESET | SEGSYM}, {6, 0, LAZY},  {4, 0, LAZY},           {5, 0, LAZY}};
     for (const Case &c : cases) {
         const uint32_t w = 16, h = 12;
         const int planes = c.numbps + c.roishift;
@@ -227,8 +227,8 @@ TEST(T1RoundTrip, DeepBlocksAndRoiShift) {
         const Encoded e = random_block(w, h, orient, c.style, planes, rng, nullptr, c.numbps);
         for (uint32_t n = 0; n <= e.total_passes; n += 1 + n / 16) {
             auto b = build(e, n, w, h, c.numbps, 2, rng);
-            ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, c.roishift, c.style, nullptr, nullptr,
-                                           TVX_FALSE));
+            ASSERT_TRUE(
+                tvx_t1_decode_cblk(t1.get(), &b->cblk, orient, c.roishift, c.style, nullptr, nullptr, TVX_FALSE));
             const std::vector<int32_t> got(t1->data, t1->data + w * h);
             ASSERT_EQ(got, e.recon[n]) << "numbps " << c.numbps << " roishift " << c.roishift << " "
                                        << style_name(c.style) << " after " << n << " passes";
@@ -363,7 +363,8 @@ TEST(T1Decode, PredictableTerminationWarnings) {
     seg.real_num_passes = 1;
     cblk.numbps = 1;
     ASSERT_TRUE(tvx_t1_decode_cblk(t1.get(), &cblk, 0, 0, PTERM, &msgs.mgr, nullptr, TVX_TRUE));
-    EXPECT_EQ(msgs.warnings, std::vector<std::string>{"PTERM check failure: 6 remaining bytes in code block (2 used / 10)\n"});
+    EXPECT_EQ(msgs.warnings,
+              std::vector<std::string>{"PTERM check failure: 6 remaining bytes in code block (2 used / 10)\n"});
 
     // Two 0x00 bytes: the artificial marker is met by the byte inputs of
     // the refinements at bit-planes 4, 12 and 19 (from the top), so 18

@@ -144,7 +144,8 @@ struct Tile {
         for (uint32_t b = 0; b < res(r).numbands; ++b) {
             const tvx_tcd_band_t &band = res(r).bands[b];
             const bool empty = band.x0 == band.x1 || band.y0 == band.y1;
-            e.add_band(empty ? 0 : prc(r, b, p).cw, empty ? 0 : prc(r, b, p).ch, b < first_layers.size() ? first_layers[b] : std::vector<uint32_t>{},
+            e.add_band(empty ? 0 : prc(r, b, p).cw, empty ? 0 : prc(r, b, p).ch,
+                       b < first_layers.size() ? first_layers[b] : std::vector<uint32_t>{},
                        b < zbps.size() ? zbps[b] : std::vector<uint32_t>{});
         }
         return e;
@@ -265,12 +266,12 @@ TEST(T2Packet, ZeroLengthPacketTakesOnlyItsHeader) {
         ASSERT_TRUE(t.packet(0, 0, d0, &read));
         ASSERT_EQ(read, d0.size());
         const tvx_tcd_cblk_dec_t &cb = t.cblk(0, 0, 2);
-        const std::vector<uint32_t> before = {cb.numsegs, cb.numchunks, cb.numlenbits, cb.numbps,
-                                              cb.segs[0].numpasses, cb.segs[0].len};
+        const std::vector<uint32_t> before = {cb.numsegs, cb.numchunks,         cb.numlenbits,
+                                              cb.numbps,  cb.segs[0].numpasses, cb.segs[0].len};
         ASSERT_TRUE(t.packet(0, 1, d1, &read));
         EXPECT_EQ(read, d1.size() - 3) << "csty " << c.csty;
-        const std::vector<uint32_t> after = {cb.numsegs, cb.numchunks, cb.numlenbits, cb.numbps,
-                                             cb.segs[0].numpasses, cb.segs[0].len};
+        const std::vector<uint32_t> after = {cb.numsegs, cb.numchunks,         cb.numlenbits,
+                                             cb.numbps,  cb.segs[0].numpasses, cb.segs[0].len};
         EXPECT_EQ(after, before);
         EXPECT_TRUE(t.msgs.errors.empty() && t.msgs.warnings.empty());
     }
@@ -292,9 +293,7 @@ TEST(T2Packet, SingleLayerAttachesChunksIntoTheTileData) {
     struct Expect {
         uint32_t i, numbps, passes, len, numlenbits;
         size_t offset;
-    } expect[] = {{0, kBandNumbps - 2, 1, 5, 3, 0},
-                  {2, kBandNumbps, 3, 20, 4, 5},
-                  {3, kBandNumbps - 5, 7, 300, 7, 25}};
+    } expect[] = {{0, kBandNumbps - 2, 1, 5, 3, 0}, {2, kBandNumbps, 3, 20, 4, 5}, {3, kBandNumbps - 5, 7, 300, 7, 25}};
     for (const auto &x : expect) {
         const auto &cb = t.cblk(0, 0, x.i);
         SCOPED_TRACE("cblk " + std::to_string(x.i));
@@ -504,8 +503,8 @@ struct TruncCase {
 };
 
 TEST(T2Packet, TruncatedBody) {
-    for (const TruncCase c : {TruncCase{true, false}, TruncCase{false, false}, TruncCase{true, true},
-                              TruncCase{false, true}}) {
+    for (const TruncCase c :
+         {TruncCase{true, false}, TruncCase{false, false}, TruncCase{true, true}, TruncCase{false, true}}) {
         SCOPED_TRACE(std::string(c.strict ? "strict" : "lenient") + (c.skip ? " skip" : " read"));
         TileSetup s;
         s.strict = c.strict;
@@ -604,8 +603,10 @@ TEST(T2Packet, PackedHeadersComeFromTheirBuffer) {
         headers.push_back(0x77);  // headers of the next tile-part
         TVX_BYTE **hp = ppm ? &t.cp.ppm_data : &t.tcp.ppt_data;
         TVX_UINT32 *hl = ppm ? &t.cp.ppm_len : &t.tcp.ppt_len;
-        if (ppm) t.cp.ppm = 1;
-        else t.tcp.ppt = 1;
+        if (ppm)
+            t.cp.ppm = 1;
+        else
+            t.tcp.ppt = 1;
         *hp = headers.data();
         *hl = (TVX_UINT32)headers.size();
         size_t off = 0, hoff = 0;
@@ -957,7 +958,8 @@ TEST(T2Tile, RandomTilesRoundTrip) {
                             c.passes = rng() % 8 == 0 ? 1 + rng() % 164 : 1 + rng() % 12;
                             if (s.cblksty == J2K_CCP_CBLKSTY_HT) c.passes = 1 + rng() % 3;
                             const size_t groups = segment_groups(cb.passes, c.passes, s.cblksty).size();
-                            for (size_t g = 0; g < groups; ++g) c.lens.push_back(rng() % 16 == 0 ? rng() % 3000 : rng() % 40);
+                            for (size_t g = 0; g < groups; ++g)
+                                c.lens.push_back(rng() % 16 == 0 ? rng() % 3000 : rng() % 40);
                             c.extra_lblock = rng() % 6 == 0 ? rng() % 3 : 0;
                             any = true;
                         }
@@ -966,7 +968,8 @@ TEST(T2Tile, RandomTilesRoundTrip) {
                     const bool sop = s.csty & J2K_CP_CSTY_SOP, eph = s.csty & J2K_CP_CSTY_EPH;
                     EncodedPacket p = e.encode(l, contrib, sop, eph, seq++);
                     const size_t body_at = data.size() + p.sop.size() + p.header.size();
-                    for (const auto &pc : p.pieces) expect[r][pc.band][pc.cblk].push_back({body_at + pc.offset, pc.len});
+                    for (const auto &pc : p.pieces)
+                        expect[r][pc.band][pc.cblk].push_back({body_at + pc.offset, pc.len});
                     auto j = p.joined();
                     data.insert(data.end(), j.begin(), j.end());
                 }
@@ -975,8 +978,7 @@ TEST(T2Tile, RandomTilesRoundTrip) {
 
         Tile t(s);
         uint32_t read = 0;
-        ASSERT_TRUE(t.decode_packets(data, &read))
-            << (t.msgs.errors.empty() ? "" : t.msgs.errors[0]);
+        ASSERT_TRUE(t.decode_packets(data, &read)) << (t.msgs.errors.empty() ? "" : t.msgs.errors[0]);
         EXPECT_EQ(read, data.size());
         for (uint32_t r = 0; r < s.numres; ++r) {
             for (uint32_t b = 0; b < expect[r].size(); ++b) {
@@ -985,7 +987,8 @@ TEST(T2Tile, RandomTilesRoundTrip) {
                     const auto &pieces = expect[r][b][i];
                     ASSERT_EQ(cb.numchunks, pieces.size()) << "r" << r << " b" << b << " cblk " << i;
                     total_pieces += pieces.size();
-                    for (uint32_t k = 0; k < pieces.size(); ++k) expect_chunk(cb, k, data.data(), pieces[k].offset, pieces[k].len);
+                    for (uint32_t k = 0; k < pieces.size(); ++k)
+                        expect_chunk(cb, k, data.data(), pieces[k].offset, pieces[k].len);
                 }
             }
         }
@@ -1376,7 +1379,8 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
                 if (damage == 0) {
                     target.resize(rng() % target.size());
                 } else {
-                    for (int k = 0; k < damage * 2; ++k) target[rng() % target.size()] = (uint8_t)(rng() & 1 ? 0xFF : rng());
+                    for (int k = 0; k < damage * 2; ++k)
+                        target[rng() % target.size()] = (uint8_t)(rng() & 1 ? 0xFF : rng());
                 }
                 const TVX_UINT32 bad_size = (TVX_UINT32)bad.size();
                 bad.resize(bad.size() + TVX_COMMON_CBLK_DATA_EXTRA);
@@ -1414,11 +1418,11 @@ TEST(T2Corpus, EveryTileConsumesExactlyItsPacketData) {
 // unread and every packet is walked; both must give the same image.
 struct CutStream {
     uint32_t w, h, comps, levels, layers;
-    uint32_t order;     // progression order
-    uint32_t packets;   // empty packets present in the tile data
+    uint32_t order;    // progression order
+    uint32_t packets;  // empty packets present in the tile data
     uint32_t reduce;
-    bool window;        // a window inside the image
-    bool poc;           // component 1 limited to resolutions 0 and 1
+    bool window;  // a window inside the image
+    bool poc;     // component 1 limited to resolutions 0 and 1
 };
 
 std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
@@ -1434,8 +1438,8 @@ std::vector<uint8_t> cut_stream(const CutStream &c, bool whole) {
     cs.seg(0xFF5C, tvxtest::qcd_body(uint8_t(c.levels)));
     if (c.poc) {
         // Component 0 whole, then component 1 up to resolution 2 only.
-        cs.seg(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order),
-                        0, 1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
+        cs.seg(0xFF5F, {0, 0, uint8_t(c.layers >> 8), uint8_t(c.layers), uint8_t(c.levels + 1), 1, uint8_t(c.order), 0,
+                        1, uint8_t(c.layers >> 8), uint8_t(c.layers), 2, 2, uint8_t(c.order)});
     }
     return cs.tile_part(0, 0, 1, tvxtest::Body(packets, 0)).eoc().bytes();
 }
@@ -1464,18 +1468,15 @@ CutDecode decode_cut(const std::vector<uint8_t> &data, const CutStream &c) {
 
 TEST(T2Tile, UsedUpDataEndsTheWalkWithTheSameImage) {
     const CutStream cases[] = {
-        {64, 64, 1, 3, 300, TVX_LRCP, 5, 0, false, false},
-        {64, 64, 1, 3, 300, TVX_LRCP, 5, 1, false, false},
-        {64, 64, 1, 3, 300, TVX_LRCP, 2, 0, true, false},
-        {64, 64, 2, 3, 200, TVX_RLCP, 3, 0, false, false},
-        {64, 64, 2, 3, 200, TVX_CPRL, 3, 0, false, false},
-        {64, 64, 2, 3, 200, TVX_LRCP, 1, 0, false, true},
+        {64, 64, 1, 3, 300, TVX_LRCP, 5, 0, false, false}, {64, 64, 1, 3, 300, TVX_LRCP, 5, 1, false, false},
+        {64, 64, 1, 3, 300, TVX_LRCP, 2, 0, true, false},  {64, 64, 2, 3, 200, TVX_RLCP, 3, 0, false, false},
+        {64, 64, 2, 3, 200, TVX_CPRL, 3, 0, false, false}, {64, 64, 2, 3, 200, TVX_LRCP, 1, 0, false, true},
         {64, 64, 2, 3, 200, TVX_RPCL, 6, 1, true, true},
     };
     for (const CutStream &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "order " << c.order << " layers " << c.layers << " packets " << c.packets
-                                          << " reduce " << c.reduce << (c.window ? " window" : "")
-                                          << (c.poc ? " poc" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << "order " << c.order << " layers " << c.layers << " packets " << c.packets << " reduce "
+                     << c.reduce << (c.window ? " window" : "") << (c.poc ? " poc" : ""));
         const CutDecode ended = decode_cut(cut_stream(c, false), c);
         const CutDecode walked = decode_cut(cut_stream(c, true), c);
         ASSERT_TRUE(ended.ok) << ended.errors;

@@ -38,7 +38,7 @@ struct Header : tvxtest::Layout {
     uint8_t mct = 0;
     uint8_t style = 0;
     uint8_t cbw = 2, cbh = 2;  // log2 code-block size minus 2
-    int coc_comp = -1;  // a component with coc_levels levels instead
+    int coc_comp = -1;         // a component with coc_levels levels instead
     uint8_t coc_levels = 0;
 
     Header() {
@@ -244,14 +244,13 @@ void check_axis(Rig &rig, const WindowCase &c, bool along_x, int *rejected) {
             ASSERT_EQ((int64_t)hits.size(), hi - lo) << "band geometry, res " << r << " band " << band.bandno;
             for (int64_t i = lo; i < hi; ++i) {
                 const uint32_t a0 = (uint32_t)i, a1 = (uint32_t)(i + 1);
-                const TVX_BOOL got =
-                    along_x ? tvx_tcd_is_subband_area_of_interest(rig.tcd(), 0, r, band.bandno, a0, (uint32_t)olo,
-                                                                  a1, (uint32_t)ohi)
-                            : tvx_tcd_is_subband_area_of_interest(rig.tcd(), 0, r, band.bandno, (uint32_t)olo, a0,
-                                                                  (uint32_t)ohi, a1);
+                const TVX_BOOL got = along_x ? tvx_tcd_is_subband_area_of_interest(rig.tcd(), 0, r, band.bandno, a0,
+                                                                                   (uint32_t)olo, a1, (uint32_t)ohi)
+                                             : tvx_tcd_is_subband_area_of_interest(
+                                                   rig.tcd(), 0, r, band.bandno, (uint32_t)olo, a0, (uint32_t)ohi, a1);
                 if (hits[(size_t)(i - lo)]) {
-                    EXPECT_TRUE(got) << (along_x ? "x" : "y") << " res " << r << " band " << band.bandno
-                                     << " sample " << i << " influences the window [" << c.w0 << "," << c.w1
+                    EXPECT_TRUE(got) << (along_x ? "x" : "y") << " res " << r << " band " << band.bandno << " sample "
+                                     << i << " influences the window [" << c.w0 << "," << c.w1
                                      << ") but is not of interest";
                 } else if (!got) {
                     ++*rejected;
@@ -309,19 +308,16 @@ TEST(TcdWindow, WholeTileTestFollowsTheReducedResolution) {
         uint32_t reduce, wx0, wy0, wx1, wy1;
         bool whole;
     } cases[] = {
-        {0, 0, 0, 16, 16, true},     // the image
-        {0, 0, 0, 100, 100, true},   // beyond it
-        {0, 0, 0, 15, 16, false},    // one column short at full resolution
-        {1, 0, 0, 15, 16, true},     // that column vanishes at half resolution
-        {1, 1, 0, 16, 16, true},
-        {1, 0, 0, 14, 16, false},    // two columns are one sample at half resolution
-        {2, 0, 3, 13, 16, true},
-        {2, 0, 4, 16, 16, false},
-        {0, 20, 20, 30, 30, false},  // misses the tile
+        {0, 0, 0, 16, 16, true},                              // the image
+        {0, 0, 0, 100, 100, true},                            // beyond it
+        {0, 0, 0, 15, 16, false},                             // one column short at full resolution
+        {1, 0, 0, 15, 16, true},                              // that column vanishes at half resolution
+        {1, 1, 0, 16, 16, true},   {1, 0, 0, 14, 16, false},  // two columns are one sample at half resolution
+        {2, 0, 3, 13, 16, true},   {2, 0, 4, 16, 16, false}, {0, 20, 20, 30, 30, false},  // misses the tile
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "reduce " << c.reduce << " window " << c.wx0 << "," << c.wy0 << ","
-                                          << c.wx1 << "," << c.wy1);
+        SCOPED_TRACE(::testing::Message()
+                     << "reduce " << c.reduce << " window " << c.wx0 << "," << c.wy0 << "," << c.wx1 << "," << c.wy1);
         Header h;
         h.levels = 3;
         Rig rig;
@@ -437,15 +433,16 @@ int32_t reference(int32_t bits, bool is_float, const tvx_tcd_dc_shift_t &p) {
 TEST(TcdDcShift, KernelsFollowTheRuleOnRandomData) {
     const std::vector<tvx_tcd_dsp_t> all = plain_and_this_cpu();
     std::mt19937 rng(20261220);
-    const float extremes[] = {2147483648.0f, -2147483648.0f, 2147483520.0f, -2147483520.0f, 3.0e9f, -3.0e9f,
-                              FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, 0.5f, -0.5f, 1.5f, -1.5f, -0.0f, FLT_MIN,
-                              1e-45f, 4095.5f, 65535.5f, 8388607.5f};
+    const float extremes[] = {2147483648.0f, -2147483648.0f, 2147483520.0f, -2147483520.0f, 3.0e9f,
+                              -3.0e9f,       FLT_MAX,        -FLT_MAX,      INFINITY,       -INFINITY,
+                              0.5f,          -0.5f,          1.5f,          -1.5f,          -0.0f,
+                              FLT_MIN,       1e-45f,         4095.5f,       65535.5f,       8388607.5f};
     struct Param {
         uint32_t prec;
         bool sgnd;
         int32_t shift;
     } params[] = {{8, false, 128}, {12, true, 0}, {16, false, 32768}, {31, false, 1 << 30},
-                  {31, true, 0},   {1, false, 1},  {20, false, -7},    {24, true, INT32_MAX}};
+                  {31, true, 0},   {1, false, 1}, {20, false, -7},    {24, true, INT32_MAX}};
     for (const Param &pa : params) {
         tvx_tcd_dc_shift_t p;
         tvx_tcd_dc_shift_setup(&p, pa.prec, pa.sgnd, pa.shift);
@@ -454,12 +451,18 @@ TEST(TcdDcShift, KernelsFollowTheRuleOnRandomData) {
             std::vector<int32_t> ints(n + off), floats(n + off);
             for (size_t i = 0; i < n + off; ++i) {
                 switch (rng() % 4) {
-                    case 0: ints[i] = (int32_t)rng(); break;
-                    case 1: ints[i] = (int32_t)(rng() % 2001) - 1000; break;
+                    case 0:
+                        ints[i] = (int32_t)rng();
+                        break;
+                    case 1:
+                        ints[i] = (int32_t)(rng() % 2001) - 1000;
+                        break;
                     case 2:
                         ints[i] = (rng() & 1) ? INT32_MAX - (int32_t)(rng() % 4) : INT32_MIN + (int32_t)(rng() % 4);
                         break;
-                    default: ints[i] = (int32_t)(rng() % 70000) - 2000; break;
+                    default:
+                        ints[i] = (int32_t)(rng() % 70000) - 2000;
+                        break;
                 }
                 float f;
                 do {
@@ -469,8 +472,12 @@ TEST(TcdDcShift, KernelsFollowTheRuleOnRandomData) {
                             memcpy(&f, &u, sizeof(f));
                             break;
                         }
-                        case 1: f = extremes[rng() % (sizeof extremes / sizeof extremes[0])]; break;
-                        default: f = (float)((int)(rng() % 600001) - 300000) / 4.0f; break;
+                        case 1:
+                            f = extremes[rng() % (sizeof extremes / sizeof extremes[0])];
+                            break;
+                        default:
+                            f = (float)((int)(rng() % 600001) - 300000) / 4.0f;
+                            break;
                     }
                 } while (std::isnan(f));
                 floats[i] = fbits(f);
@@ -501,8 +508,8 @@ TEST(TcdPipeline, EmptyPacketsGiveTheLevelShiftEverywhere) {
     } cases[] = {{1, 7, 128}, {0, 7, 128}, {1, 0x80 | 7, 0}, {0, 11, 2048}};
     for (const Case &c : cases) {
         for (int threads : {0, 3}) {
-            SCOPED_TRACE(::testing::Message() << "wavelet " << (int)c.wavelet << " ssiz " << (int)c.ssiz
-                                              << " threads " << threads);
+            SCOPED_TRACE(::testing::Message()
+                         << "wavelet " << (int)c.wavelet << " ssiz " << (int)c.ssiz << " threads " << threads);
             Header h;
             h.x0 = 3;
             h.y0 = 1;
@@ -607,7 +614,8 @@ TEST(TcdPipeline, FailingCodeBlockJobsFailTheTileOnce) {
                 const tvx_tcd_resolution_t &res = t->comps[c].resolutions[r];
                 for (uint32_t b = 0; b < res.numbands; ++b)
                     for (uint32_t p = 0; p < res.pw * res.ph; ++p)
-                        ASSERT_TRUE(tvx_tcd_make_precinct_cblks(&res.bands[b].precincts[p], nullptr, nullptr, &rig.mgr));
+                        ASSERT_TRUE(
+                            tvx_tcd_make_precinct_cblks(&res.bands[b].precincts[p], nullptr, nullptr, &rig.mgr));
             }
         std::vector<uint8_t> td = rig.empty_packets();
         EXPECT_FALSE(rig.decode(td, 0, 0, 64, 64));

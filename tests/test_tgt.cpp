@@ -41,7 +41,7 @@ TEST(TagTree, LayoutOfThreeByTwo) {
 }
 
 TEST(TagTree, LayoutMatchesLevelRuleForManyShapes) {
-    const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {1, 2}, {2, 1}, {1, 7}, {9, 1},  {1, 64}, {2, 2},
+    const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {1, 2}, {2, 1}, {1, 7},  {9, 1},   {1, 64},  {2, 2},
                                                     {5, 3}, {4, 4}, {7, 9}, {16, 1}, {33, 17}, {64, 64}, {1, 1000}};
     for (const auto &[w, h] : shapes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -70,8 +70,8 @@ TEST(TagTree, NoLeavesGivesNullWithoutMessage) {
 // A node count that does not fit the 32-bit count (or a tree deeper than the
 // decoder's path stack) is refused like a failed allocation.
 TEST(TagTree, UnrepresentableShapesAreRefused) {
-    const std::pair<uint32_t, uint32_t> shapes[] = {{65536, 65536}, {UINT32_MAX, 1}, {1, UINT32_MAX},
-                                                    {UINT32_MAX, UINT32_MAX}, {0x80000001u, 1}};
+    const std::pair<uint32_t, uint32_t> shapes[] = {
+        {65536, 65536}, {UINT32_MAX, 1}, {1, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}, {0x80000001u, 1}};
     for (const auto &[w, h] : shapes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         Messages cap;
@@ -169,10 +169,22 @@ TEST(TagTree, DecodesReferenceEncoderOnRandomTrees) {
     for (int iter = 0; iter < 600; ++iter) {
         uint32_t w, h;
         switch (iter % 4) {
-            case 0: w = 1; h = 1; break;
-            case 1: w = 1; h = 1 + rng() % 40; break;
-            case 2: w = 1 + rng() % 40; h = 1; break;
-            default: w = 1 + rng() % 20; h = 1 + rng() % 20; break;
+            case 0:
+                w = 1;
+                h = 1;
+                break;
+            case 1:
+                w = 1;
+                h = 1 + rng() % 40;
+                break;
+            case 2:
+                w = 1 + rng() % 40;
+                h = 1;
+                break;
+            default:
+                w = 1 + rng() % 20;
+                h = 1 + rng() % 20;
+                break;
         }
         SCOPED_TRACE(std::to_string(iter) + ": " + std::to_string(w) + "x" + std::to_string(h));
         tvx_tgt_tree_t *t = tvx_tgt_create(w, h, nullptr);
@@ -185,8 +197,8 @@ TEST(TagTree, DecodesReferenceEncoderOnRandomTrees) {
 // One tree reshaped through growing, shrinking and repeated shapes decodes
 // like a fresh one each time; nodes are reallocated only to grow.
 TEST(TagTree, InitReusesAndReshapes) {
-    const std::pair<uint32_t, uint32_t> shapes[] = {{4, 4}, {4, 4}, {2, 3}, {3, 2}, {1, 1}, {9, 7},
-                                                    {9, 7}, {3, 9}, {1, 30}, {30, 1}, {17, 17}, {1, 1}, {5, 5}};
+    const std::pair<uint32_t, uint32_t> shapes[] = {{4, 4}, {4, 4},  {2, 3},  {3, 2},   {1, 1}, {9, 7}, {9, 7},
+                                                    {3, 9}, {1, 30}, {30, 1}, {17, 17}, {1, 1}, {5, 5}};
     std::mt19937 rng(99);
     tvx_tgt_tree_t *t = tvx_tgt_create(shapes[0].first, shapes[0].second, nullptr);
     ASSERT_NE(t, nullptr);

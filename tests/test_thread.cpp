@@ -29,14 +29,15 @@ using namespace std::chrono_literals;
 // A lost wake-up shows as a hang; turn it into a failure with a reason.
 class Watchdog {
 public:
-    explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] {
-        std::unique_lock<std::mutex> lk(m_);
-        if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "test did not finish within %lld s: pool deadlock\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-        }
-    }) {}
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lk(m_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "test did not finish within %lld s: pool deadlock\n",
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
     ~Watchdog() {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -642,9 +643,9 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
         int threads;
         size_t n, max_parts, min_items, unit, want_parts;
     } cases[] = {
-        {4, 1000, 4, 1, 1, 4},   {4, 1000, 64, 1, 1, 4}, {4, 1000, 2, 1, 1, 2},  {4, 3, 4, 1, 1, 3},
-        {4, 1, 4, 1, 1, 1},      {4, 0, 4, 1, 1, 0},     {4, 24, 4, 8, 8, 3},    {4, 15, 4, 8, 8, 1},
-        {4, 100, 4, 40, 1, 2},   {3, 67, 64, 1, 8, 3},   {1, 1000, 4, 1, 1, 1},  {0, 1000, 4, 1, 1, 1},
+        {4, 1000, 4, 1, 1, 4}, {4, 1000, 64, 1, 1, 4}, {4, 1000, 2, 1, 1, 2}, {4, 3, 4, 1, 1, 3},
+        {4, 1, 4, 1, 1, 1},    {4, 0, 4, 1, 1, 0},     {4, 24, 4, 8, 8, 3},   {4, 15, 4, 8, 8, 1},
+        {4, 100, 4, 40, 1, 2}, {3, 67, 64, 1, 8, 3},   {1, 1000, 4, 1, 1, 1}, {0, 1000, 4, 1, 1, 1},
         {-1, 500, 4, 1, 1, 1},
     };
     for (const Case &c : cases) {

@@ -78,8 +78,8 @@ class TempDir {
 public:
     TempDir() {
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("tvx_tool_") + std::to_string(getpid()) + "_" + t->test_suite_name() + "_" +
-                           t->name();
+        std::string name =
+            std::string("tvx_tool_") + std::to_string(getpid()) + "_" + t->test_suite_name() + "_" + t->name();
         std::replace(name.begin(), name.end(), '/', '_');
         path_ = fs::temp_directory_path() / name;
         fs::remove_all(path_);
@@ -330,10 +330,10 @@ void expect_output_matches(const TempDir &dir, const std::string &out, const std
 TEST(ToolNames, FormatFromExtension) {
     using tvxtool::Format;
     const std::pair<const char *, Format> cases[] = {
-        {"a.pgx", Format::PGX},      {"A.PGX", Format::PGX},    {"d.x/a.pgm", Format::PGM},
-        {"a.ppm", Format::PPM},      {"a.pnm", Format::PNM},    {"a.Png", Format::PNG},
-        {"a.raw", Format::RAW},      {"a.bmp", Format::Unknown}, {"d.png/a", Format::Unknown},
-        {".png", Format::Unknown},   {"a.", Format::Unknown},   {"a.png.gz", Format::Unknown},
+        {"a.pgx", Format::PGX},    {"A.PGX", Format::PGX},     {"d.x/a.pgm", Format::PGM},
+        {"a.ppm", Format::PPM},    {"a.pnm", Format::PNM},     {"a.Png", Format::PNG},
+        {"a.raw", Format::RAW},    {"a.bmp", Format::Unknown}, {"d.png/a", Format::Unknown},
+        {".png", Format::Unknown}, {"a.", Format::Unknown},    {"a.png.gz", Format::Unknown},
     };
     for (auto &c : cases) EXPECT_EQ(tvxtool::format_from_path(c.first), c.second) << c.first;
     EXPECT_EQ(tvxtool::pgx_component_path("out.pgx", 0), "out_0.pgx");
@@ -344,7 +344,7 @@ TEST(ToolNames, FormatFromExtension) {
 // header and the byte layout of the extremes checked literally.
 TEST(ToolWriters, PgxKeepsValuesAndSign) {
     TempDir dir;
-    const CompSpec specs[] = {{7, 3, 1, 0}, {5, 4, 8, 0}, {6, 2, 8, 1},  {3, 5, 12, 1},
+    const CompSpec specs[] = {{7, 3, 1, 0},  {5, 4, 8, 0},  {6, 2, 8, 1},  {3, 5, 12, 1},
                               {4, 4, 16, 0}, {3, 3, 20, 1}, {2, 2, 32, 1}, {2, 3, 31, 0}};
     for (const CompSpec &spec : specs) {
         SCOPED_TRACE("prec " + std::to_string(spec.prec) + (spec.sgnd ? " signed" : " unsigned"));
@@ -716,11 +716,31 @@ TEST(ToolWriters, ReplacesAnExistingFileOnSuccess) {
 TEST(ToolCommandLine, HelpDocumentsFormatsAndOptions) {
     Result r = run_tool({"-h"});
     EXPECT_EQ(r.status, 0);
-    for (const char *word : {"Usage: tvx_decompress -i IN -o OUT", "-i DIR -o OUTDIR -O FMT", ".pgx", ".pnm", ".png",
-                             ".raw", "-r N", "-l N", "-d x0,y0,x1,y1", "-t N", "counted from 0",
-                             "messages count them\n                     from 1", "-c i,j", "-threads N|ALL_CPUS",
-                             "-max-memory MB", "-strict", "-lenient", "-quiet", "-v", "-V, --version", "-O FMT", "- reads standard input",
-                             "- writes standard output", "unscaled", "refused"})
+    for (const char *word : {"Usage: tvx_decompress -i IN -o OUT",
+                             "-i DIR -o OUTDIR -O FMT",
+                             ".pgx",
+                             ".pnm",
+                             ".png",
+                             ".raw",
+                             "-r N",
+                             "-l N",
+                             "-d x0,y0,x1,y1",
+                             "-t N",
+                             "counted from 0",
+                             "messages count them\n                     from 1",
+                             "-c i,j",
+                             "-threads N|ALL_CPUS",
+                             "-max-memory MB",
+                             "-strict",
+                             "-lenient",
+                             "-quiet",
+                             "-v",
+                             "-V, --version",
+                             "-O FMT",
+                             "- reads standard input",
+                             "- writes standard output",
+                             "unscaled",
+                             "refused"})
         EXPECT_TRUE(contains(r.out, word)) << word;
 }
 
@@ -783,7 +803,8 @@ TEST(ToolCommandLine, BadInputs) {
     write_file(dir / "text.j2k", {'h', 'e', 'l', 'l', 'o', '\n'});
     write_file(dir / "empty.j2k", {});
     write_file(dir / "one.j2k", {0xFF});
-    write_file(dir / "box.jp2", {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 0x14});
+    write_file(dir / "box.jp2",
+               {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 0x14});
     std::vector<uint8_t> whole = make_stream(8, 8, {{8, 0, 1, 1}});
     write_file(dir / "soc.j2k", {0xFF, 0x4F});
     write_file(dir / "cut.j2k", std::vector<uint8_t>(whole.begin(), whole.begin() + 20));  // inside SIZ
@@ -848,7 +869,10 @@ TEST(ToolCommandLine, RefusesFormatsFromTheHeader) {
         {{{12, 1, 1, 1}}, "o.png", {}, "use .pgx or .raw"},
         {{{12, 0, 1, 1}}, "o.png", {}, "does not scale 12-bit"},
         {{{8, 0, 1, 1}, {8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pgm", {}, ".pgm holds one component"},
-        {{{8, 0, 1, 1}, {8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pgm", {"-c", "2,0"}, ".pgm holds one component, the image has 2"},
+        {{{8, 0, 1, 1}, {8, 0, 1, 1}, {8, 0, 1, 1}},
+         "o.pgm",
+         {"-c", "2,0"},
+         ".pgm holds one component, the image has 2"},
         {{{8, 0, 1, 1}, {8, 0, 1, 1}}, "o.pnm", {}, "one or three"},
         {{{8, 0, 1, 1}, {10, 0, 1, 1}, {8, 0, 1, 1}}, "o.ppm", {}, "differ in precision"},
         {{{20, 0, 1, 1}}, "o.pnm", {}, "at most 16 bits"},
@@ -889,7 +913,8 @@ TEST(ToolCommandLine, LibraryRefusalsOfOptions) {
         // The tool's own line where the library's would mislead: tiles
         // counted from 0, levels that can be discarded.
         {{"-t", "1"}, "", "-t 1: the image has only one tile, tile 0"},
-        {{"-d", "20,0,30,8"}, "Left position of the decoded area (region_x0=20) is outside the image area (Xsiz=16)",
+        {{"-d", "20,0,30,8"},
+         "Left position of the decoded area (region_x0=20) is outside the image area (Xsiz=16)",
          "cannot set the decoding window"},
         {{"-r", "2"}, "Modify the cp_reduce parameter", "-r 2: the image has only 1 resolution level to discard"},
     };
@@ -973,22 +998,37 @@ TEST(ToolDecode, EveryFormatMatchesTheReference) {
         const char *stream;
         const char *out;
     } cases[] = {
-        {"p001_basic_gray8_64x64.j2k", "o.pgx"},  {"p001_basic_gray8_64x64.j2k", "o.pgm"},
-        {"p001_basic_gray8_64x64.j2k", "o.pnm"},  {"p001_basic_gray8_64x64.j2k", "o.png"},
-        {"p001_basic_gray8_64x64.j2k", "o.raw"},  {"p115_comp3_nomct_int.j2k", "o.ppm"},
-        {"p115_comp3_nomct_int.j2k", "o.png"},    {"p115_comp3_nomct_int.j2k", "o.pgx"},
-        {"p115_comp3_nomct_int.j2k", "o.raw"},    {"p131_prec_16u.j2k", "o.pgm"},
-        {"p131_prec_16u.j2k", "o.png"},           {"p130_prec_12u.j2k", "o.pgm"},
-        {"p134_prec_12s.j2k", "o.pgx"},           {"p134_prec_12s.j2k", "o.raw"},
-        {"p125_prec_1u.j2k", "o.png"},            {"p127_prec_4u.j2k", "o.png"},
-        {"p113_comp2.j2k", "o.png"},              {"p118_comp4.j2k", "o.png"},
-        {"p057_prg_lrcp_420.j2k", "o.pgx"},       {"p057_prg_lrcp_420.j2k", "o.raw"},
+        {"p001_basic_gray8_64x64.j2k", "o.pgx"},
+        {"p001_basic_gray8_64x64.j2k", "o.pgm"},
+        {"p001_basic_gray8_64x64.j2k", "o.pnm"},
+        {"p001_basic_gray8_64x64.j2k", "o.png"},
+        {"p001_basic_gray8_64x64.j2k", "o.raw"},
+        {"p115_comp3_nomct_int.j2k", "o.ppm"},
+        {"p115_comp3_nomct_int.j2k", "o.png"},
+        {"p115_comp3_nomct_int.j2k", "o.pgx"},
+        {"p115_comp3_nomct_int.j2k", "o.raw"},
+        {"p131_prec_16u.j2k", "o.pgm"},
+        {"p131_prec_16u.j2k", "o.png"},
+        {"p130_prec_12u.j2k", "o.pgm"},
+        {"p134_prec_12s.j2k", "o.pgx"},
+        {"p134_prec_12s.j2k", "o.raw"},
+        {"p125_prec_1u.j2k", "o.png"},
+        {"p127_prec_4u.j2k", "o.png"},
+        {"p113_comp2.j2k", "o.png"},
+        {"p118_comp4.j2k", "o.png"},
+        {"p057_prg_lrcp_420.j2k", "o.pgx"},
+        {"p057_prg_lrcp_420.j2k", "o.raw"},
         // JP2 files; p163 holds one component of palette indices, expanded to three.
-        {"p158_jp2_gray8.jp2", "o.pgm"},          {"p158_jp2_gray8.jp2", "o.png"},
-        {"p161_jp2_gray16.jp2", "o.png"},         {"p159_jp2_rgb8.jp2", "o.ppm"},
-        {"p162_jp2_rgb12_tiles.jp2", "o.pnm"},    {"p163_jp2_palette16.jp2", "o.pgx"},
-        {"p163_jp2_palette16.jp2", "o.ppm"},      {"p163_jp2_palette16.jp2", "o.pnm"},
-        {"p163_jp2_palette16.jp2", "o.png"},      {"p163_jp2_palette16.jp2", "o.raw"},
+        {"p158_jp2_gray8.jp2", "o.pgm"},
+        {"p158_jp2_gray8.jp2", "o.png"},
+        {"p161_jp2_gray16.jp2", "o.png"},
+        {"p159_jp2_rgb8.jp2", "o.ppm"},
+        {"p162_jp2_rgb12_tiles.jp2", "o.pnm"},
+        {"p163_jp2_palette16.jp2", "o.pgx"},
+        {"p163_jp2_palette16.jp2", "o.ppm"},
+        {"p163_jp2_palette16.jp2", "o.pnm"},
+        {"p163_jp2_palette16.jp2", "o.png"},
+        {"p163_jp2_palette16.jp2", "o.raw"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.stream) + " -> " + c.out);
@@ -1028,7 +1068,8 @@ TEST(ToolDecode, ReductionWindowTileAndSubset) {
     tvxtest::Pgx p;
     // -r: ceil(129 / 2^r) x ceil(65 / 2^r).
     for (uint32_t r = 1; r <= 5; ++r) {
-        Result res = run_tool({"-i", corpus_file("p009_size_129x65.j2k"), "-o", dir / "r.pgx", "-r", std::to_string(r)});
+        Result res =
+            run_tool({"-i", corpus_file("p009_size_129x65.j2k"), "-o", dir / "r.pgx", "-r", std::to_string(r)});
         ASSERT_EQ(res.status, 0) << res.err;
         ASSERT_TRUE(tvxtest::read_pgx(dir / "r_0.pgx", &p));
         EXPECT_EQ(p.w, (129u + (1u << r) - 1) >> r) << "-r " << r;
@@ -1092,8 +1133,8 @@ TEST(ToolDecode, LayersThreadsAndStrictness) {
 
     std::vector<uint8_t> single;
     for (const char *threads : {"0", "1", "2", "4", "ALL_CPUS"}) {
-        Result r = run_tool({"-i", corpus_file("p123_rgb_stawamuschief_rct.j2k"), "-o", dir / "t.raw", "-threads",
-                             threads});
+        Result r =
+            run_tool({"-i", corpus_file("p123_rgb_stawamuschief_rct.j2k"), "-o", dir / "t.raw", "-threads", threads});
         ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
         std::vector<uint8_t> bytes = read_all(dir / "t.raw");
         if (single.empty()) single = bytes;
@@ -1143,7 +1184,8 @@ TEST(ToolDecode, Jp2OpacityAndProfile) {
     ASSERT_EQ(back.h, 5u);
     for (uint32_t y = 0; y < 5; ++y)
         for (uint32_t x = 0; x < 6; ++x)
-            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(png_sample(back, x, y, ch), expect[ch]) << x << "," << y << " " << ch;
+            for (int ch = 0; ch < 4; ++ch)
+                ASSERT_EQ(png_sample(back, x, y, ch), expect[ch]) << x << "," << y << " " << ch;
     EXPECT_EQ(back.icc, rgb);
 
     Result pnm = run_tool({"-i", dir / "in.jp2", "-o", dir / "o.pnm"});
@@ -1208,7 +1250,8 @@ TEST(ToolDecode, ComponentChoiceOverAColourTransformMatchesAFullDecode) {
         Result full = run_tool({"-i", corpus_file(stream), "-o", dir / "full.pgx"});
         ASSERT_EQ(full.status, 0) << full.err;
         std::vector<tvxtest::Pgx> whole(3);
-        for (int n = 0; n < 3; ++n) ASSERT_TRUE(tvxtest::read_pgx(dir / ("full_" + std::to_string(n) + ".pgx"), &whole[n]));
+        for (int n = 0; n < 3; ++n)
+            ASSERT_TRUE(tvxtest::read_pgx(dir / ("full_" + std::to_string(n) + ".pgx"), &whole[n]));
         // All three, as a picture.
         Result rgb = run_tool({"-i", corpus_file(stream), "-o", dir / "c.ppm", "-c", "0,1,2"});
         ASSERT_EQ(rgb.status, 0) << rgb.err;
@@ -1272,14 +1315,14 @@ TEST(ToolCommandLine, Version) {
     for (const char *flag : {"-V", "--version"}) {
         Result r = run_tool({flag});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string("tvx_decompress ") + TVX_VERSION_STRING + " (Torvix library " + tvx_version() + ")\n");
+        EXPECT_EQ(r.out,
+                  std::string("tvx_decompress ") + TVX_VERSION_STRING + " (Torvix library " + tvx_version() + ")\n");
         Result d = run_tool({flag}, "", "/dev/null", TVX_DUMP);
         EXPECT_EQ(d.status, 0);
         EXPECT_EQ(d.out, std::string("tvx_dump ") + TVX_VERSION_STRING + " (Torvix library " + tvx_version() + ")\n");
     }
-    EXPECT_EQ(std::string(tvx_version()),
-              std::to_string(TVX_VERSION_MAJOR) + "." + std::to_string(TVX_VERSION_MINOR) + "." +
-                  std::to_string(TVX_VERSION_PATCH));
+    EXPECT_EQ(std::string(tvx_version()), std::to_string(TVX_VERSION_MAJOR) + "." + std::to_string(TVX_VERSION_MINOR) +
+                                              "." + std::to_string(TVX_VERSION_PATCH));
 }
 
 // -i - reads standard input, -o - writes standard output in the -O format,
@@ -1352,7 +1395,8 @@ TEST(ToolBatch, DecodesEveryCodestreamOfAFolder) {
     fs::copy_file(corpus_file("p115_comp3_nomct_int.j2k"), dir / "in/b_grey.jp2x");
     Result twice = run_tool({"-i", dir / "in", "-o", dir / "out2", "-O", "pgm", "-c", "0"});
     EXPECT_EQ(twice.status, 1);
-    EXPECT_TRUE(contains(twice.out, "FAIL  b_grey.jp2x: another input of the folder was already written to")) << twice.out;
+    EXPECT_TRUE(contains(twice.out, "FAIL  b_grey.jp2x: another input of the folder was already written to"))
+        << twice.out;
     EXPECT_TRUE(contains(twice.out, "2 decoded, 1 failed")) << twice.out;
     Pnm grey;
     ASSERT_TRUE(read_pnm(dir / "out2/b_grey.pgm", &grey));
@@ -1411,7 +1455,8 @@ TEST(ToolTempFiles, TerminatedWhileWritingLeavesNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         freopen("/dev/null", "w", stderr);
-        execl(TVX_DECOMPRESS, TVX_DECOMPRESS, "-i", in.c_str(), "-o", out.c_str(), "-quiet", static_cast<char *>(nullptr));
+        execl(TVX_DECOMPRESS, TVX_DECOMPRESS, "-i", in.c_str(), "-o", out.c_str(), "-quiet",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     bool seen = false;
@@ -1449,8 +1494,8 @@ std::vector<uint8_t> dump_stream() {
     s.segment(0xFF52, {0x05, 0x02, 0x00, 0x02, 0x00, 0x04, 0x03, 0x04, 0x10, 0x01, 0x44, 0x55, 0x55, 0x66, 0x66});
     s.segment(0xFF53, {0x01, 0x00, 0x01, 0x02, 0x02, 0x00, 0x00});  // component 1: 1 level, 16x16, 9/7
     s.segment(0xFF5C, {0x40, 0x40, 0x48, 0x48, 0x50, 0x48, 0x48, 0x50, 0x50, 0x50, 0x58, 0x58, 0x58, 0x60});
-    s.segment(0xFF5D, {0x01, 0x21, 0x40, 0x00});  // component 1: scalar derived
-    s.segment(0xFF5E, {0x01, 0x00, 0x05});        // component 1: shift 5
+    s.segment(0xFF5D, {0x01, 0x21, 0x40, 0x00});                    // component 1: scalar derived
+    s.segment(0xFF5E, {0x01, 0x00, 0x05});                          // component 1: shift 5
     s.segment(0xFF5F, {0, 0, 0, 3, 2, 2, 2, 1, 0, 0, 2, 2, 2, 0});  // RPCL, then LRCP from resolution 1
     s.segment(0xFF64, {0x00, 0x01, 'h', 'i'});
     // Tile 0 in two parts, the second with a COM of its own; tile 1 in one.
@@ -1466,21 +1511,46 @@ TEST(ToolDump, TextShowsTheMainHeaderAndTheTileParts) {
     write_file(dir / "d.j2k", dump_stream());
     Result r = run_dump({dir / "d.j2k"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *fact :
-         {"container: raw codestream", "40x24 at (0,0), 2 components", "size: 20x24", "grid: 2x1", "count: 2",
-          "component 0: 8-bit unsigned, sub-sampling 1x1, 40x24 samples",
-          "component 1: 12-bit signed, sub-sampling 2x2, 20x12 samples", "progression: RPCL", "layers: 2",
-          "component transform: none", "SOP markers: no", "EPH markers: yes",
-          "RPCL: resolutions 0 to 2, components 0 to 2, layers up to 2",
-          "LRCP: resolutions 1 to 2, components 0 to 2, layers up to 2", "component 0 (COD) (QCD)",
-          "decomposition levels: 4", "code-block: 32x64", "code-block style: predictable termination",
-          "wavelet: 5/3 reversible", "precincts per resolution: 16x16 32x32 32x32 64x64 64x64",
-          "dynamic range exponents per sub-band: 8 9 9 10 9 9 10 10 10 11 11 11 12", "component 1 (COC) (QCC)",
-          "decomposition levels: 1", "code-block: 16x16", "wavelet: 9/7 irreversible", "precincts: default",
-          "quantisation: scalar derived", "guard bits: 1", "step size exponents per sub-band: 8",
-          "region of interest shift: 5", "       2  SIZ   0xFF51        46", "COM   0xFF64", "RGN   0xFF5E",
-          "tile 0 part 0 of 2: offset ", "tile 0 part 1 of 2", "header: SOT@", " COM@", "tile 1 part 0 of 1",
-          "tile-parts per tile: 2 1", "EOC offset: "})
+    for (const char *fact : {"container: raw codestream",
+                             "40x24 at (0,0), 2 components",
+                             "size: 20x24",
+                             "grid: 2x1",
+                             "count: 2",
+                             "component 0: 8-bit unsigned, sub-sampling 1x1, 40x24 samples",
+                             "component 1: 12-bit signed, sub-sampling 2x2, 20x12 samples",
+                             "progression: RPCL",
+                             "layers: 2",
+                             "component transform: none",
+                             "SOP markers: no",
+                             "EPH markers: yes",
+                             "RPCL: resolutions 0 to 2, components 0 to 2, layers up to 2",
+                             "LRCP: resolutions 1 to 2, components 0 to 2, layers up to 2",
+                             "component 0 (COD) (QCD)",
+                             "decomposition levels: 4",
+                             "code-block: 32x64",
+                             "code-block style: predictable termination",
+                             "wavelet: 5/3 reversible",
+                             "precincts per resolution: 16x16 32x32 32x32 64x64 64x64",
+                             "dynamic range exponents per sub-band: 8 9 9 10 9 9 10 10 10 11 11 11 12",
+                             "component 1 (COC) (QCC)",
+                             "decomposition levels: 1",
+                             "code-block: 16x16",
+                             "wavelet: 9/7 irreversible",
+                             "precincts: default",
+                             "quantisation: scalar derived",
+                             "guard bits: 1",
+                             "step size exponents per sub-band: 8",
+                             "region of interest shift: 5",
+                             "       2  SIZ   0xFF51        46",
+                             "COM   0xFF64",
+                             "RGN   0xFF5E",
+                             "tile 0 part 0 of 2: offset ",
+                             "tile 0 part 1 of 2",
+                             "header: SOT@",
+                             " COM@",
+                             "tile 1 part 0 of 1",
+                             "tile-parts per tile: 2 1",
+                             "EOC offset: "})
         EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
 }
 
@@ -1493,11 +1563,11 @@ TEST(ToolDump, JsonHoldsTheSameFacts) {
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), std::count(r.out.begin(), r.out.end(), '}'));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '['), std::count(r.out.begin(), r.out.end(), ']'));
-    for (const char *fact : {"\"file\":\"standard input\"", "\"grid\":\"2x1\"", "\"count\":2", "\"precision\":12",
-                             "\"signed\":true", "\"progression\":\"RPCL\"", "\"coding from\":\"COC\"",
-                             "\"quantisation from\":\"QCC\"", "\"region of interest shift\":5",
-                             "\"precinct widths\":[16,32,32,64,64]", "\"marker\":\"RGN\"", "\"tile-parts per tile\":[2,1]",
-                             "\"Psot\":0", "\"EOC offset\":"})
+    for (const char *fact :
+         {"\"file\":\"standard input\"", "\"grid\":\"2x1\"", "\"count\":2", "\"precision\":12", "\"signed\":true",
+          "\"progression\":\"RPCL\"", "\"coding from\":\"COC\"", "\"quantisation from\":\"QCC\"",
+          "\"region of interest shift\":5", "\"precinct widths\":[16,32,32,64,64]", "\"marker\":\"RGN\"",
+          "\"tile-parts per tile\":[2,1]", "\"Psot\":0", "\"EOC offset\":"})
         EXPECT_TRUE(contains(r.out, fact)) << fact << "\n" << r.out;
     EXPECT_FALSE(contains(r.out, "\n{")) << "one line";
 }

@@ -401,9 +401,9 @@ Decoded decode(const std::vector<uint8_t> &bytes, const DecodeOptions &o) {
         d.header_comps = s.image->numcomps;
         d.color_space = s.image->color_space;
     }
-    const bool area_ok = d.header_ok && (o.area.empty() || (o.area.size() == 4 && tvx_set_decode_area(
-                                                                                 s.codec, s.image, o.area[0],
-                                                                                 o.area[1], o.area[2], o.area[3])));
+    const bool area_ok =
+        d.header_ok && (o.area.empty() || (o.area.size() == 4 && tvx_set_decode_area(s.codec, s.image, o.area[0],
+                                                                                     o.area[1], o.area[2], o.area[3])));
     if (area_ok && s.decode() && s.end()) {
         const tvx_image_t *image = s.image;
         d.ok = true;

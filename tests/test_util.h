@@ -26,15 +26,15 @@ std::string corpus_dir();
 bool in_ci();
 
 // Use at the top of a corpus-driven test, before anything is checked.
-#define TVX_REQUIRE_CORPUS()                                                                              \
-    do {                                                                                                  \
-        if (tvxtest::corpus_dir().empty()) {                                                              \
-            if (tvxtest::in_ci())                                                                         \
-                FAIL() << "corpus not found at " << tvxtest::corpus_location()                            \
+#define TVX_REQUIRE_CORPUS()                                                                             \
+    do {                                                                                                 \
+        if (tvxtest::corpus_dir().empty()) {                                                             \
+            if (tvxtest::in_ci())                                                                        \
+                FAIL() << "corpus not found at " << tvxtest::corpus_location()                           \
                        << " ($TVX_TEST_DATA, else ../shared/corpus beside the repository); CI needs it"; \
-            GTEST_SKIP() << "corpus not found at " << tvxtest::corpus_location()                          \
-                         << " (set TVX_TEST_DATA to the corpus directory)";                               \
-        }                                                                                                 \
+            GTEST_SKIP() << "corpus not found at " << tvxtest::corpus_location()                         \
+                         << " (set TVX_TEST_DATA to the corpus directory)";                              \
+        }                                                                                                \
     } while (0)
 
 struct ManifestRow {

@@ -277,10 +277,9 @@ TEST_P(WindowDecode, EqualsTheCropOfTheFullDecode) {
                 // component without a sample, and the one feature this
                 // decoder refuses by design.
                 const std::string e = full.first_error();
-                const bool expected =
-                    (reduce > 0 && (e.rfind("Error decoding component", 0) == 0 ||
-                                    e.find("holds no sample of component") != std::string::npos)) ||
-                    e == "Arbitrary wavelet kernels (ATK marker) are not supported\n";
+                const bool expected = (reduce > 0 && (e.rfind("Error decoding component", 0) == 0 ||
+                                                      e.find("holds no sample of component") != std::string::npos)) ||
+                                      e == "Arbitrary wavelet kernels (ATK marker) are not supported\n";
                 EXPECT_TRUE(expected) << "the full decode fails: " << full.msgs.all_errors();
                 break;
             }
@@ -330,16 +329,20 @@ TEST(WindowDecodeErrors, WindowWithoutASampleOfAComponentIsRefused) {
         const char *error;  // null: decodes
     };
     const Case cases[] = {
-        {0, {79, 48, 80, 55}, {},
+        {0,
+         {79, 48, 80, 55},
+         {},
          "The decoded area 79,48,80,55 holds no sample of component 1 (sub-sampling 2 x 2, resolution reduction 0)\n"},
         {0, {79, 48, 80, 55}, {0}, nullptr},
         {0, {78, 48, 80, 55}, {}, nullptr},
-        {1, {41, 48, 42, 56}, {0},
+        {1,
+         {41, 48, 42, 56},
+         {0},
          "The decoded area 41,48,42,56 holds no sample of component 0 (sub-sampling 1 x 1, resolution reduction 1)\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.win[0] << "," << c.win[1] << "," << c.win[2] << "," << c.win[3]
-                                          << " reduce " << c.reduce);
+        SCOPED_TRACE(::testing::Message()
+                     << c.win[0] << "," << c.win[1] << "," << c.win[2] << "," << c.win[3] << " reduce " << c.reduce);
         tvxtest::Session r(bytes, {.reduce = c.reduce});
         const tvxtest::Messages &msgs = r.msgs;
         ASSERT_TRUE(r.header()) << msgs.all_errors();
@@ -407,15 +410,19 @@ TEST(WindowDecodeTiles, EachTileGivesTheWindowsPartOfIt) {
                 ASSERT_TRUE(tvx_decode_tile_data(codec, tile, buf.data(), size, stream))
                     << "tile " << tile << " size " << size << ": " << msgs.all_errors();
                 // The window's part of the tile, component by component.
-                const uint32_t ix0 = std::max<uint32_t>(v.x0, (uint32_t)tx0), ix1 = std::min<uint32_t>(v.x1, (uint32_t)tx1);
-                const uint32_t iy0 = std::max<uint32_t>(v.y0, (uint32_t)ty0), iy1 = std::min<uint32_t>(v.y1, (uint32_t)ty1);
+                const uint32_t ix0 = std::max<uint32_t>(v.x0, (uint32_t)tx0),
+                               ix1 = std::min<uint32_t>(v.x1, (uint32_t)tx1);
+                const uint32_t iy0 = std::max<uint32_t>(v.y0, (uint32_t)ty0),
+                               iy1 = std::min<uint32_t>(v.y1, (uint32_t)ty1);
                 ASSERT_LT(ix0, ix1) << "tile " << tile << " is outside the window";
                 ASSERT_LT(iy0, iy1) << "tile " << tile << " is outside the window";
                 size_t off = 0;
                 for (uint32_t c = 0; c < ncomps; ++c) {
                     const Comp &fc = full.comps[c];
-                    const uint32_t cx0 = ceil_shift(ceil_div(ix0, fc.dx), reduce), cx1 = ceil_shift(ceil_div(ix1, fc.dx), reduce);
-                    const uint32_t cy0 = ceil_shift(ceil_div(iy0, fc.dy), reduce), cy1 = ceil_shift(ceil_div(iy1, fc.dy), reduce);
+                    const uint32_t cx0 = ceil_shift(ceil_div(ix0, fc.dx), reduce),
+                                   cx1 = ceil_shift(ceil_div(ix1, fc.dx), reduce);
+                    const uint32_t cy0 = ceil_shift(ceil_div(iy0, fc.dy), reduce),
+                                   cy1 = ceil_shift(ceil_div(iy1, fc.dy), reduce);
                     const uint32_t fx0 = ceil_shift(fc.x0, reduce), fy0 = ceil_shift(fc.y0, reduce);
                     const uint32_t prec = image->comps[c].prec;
                     const uint32_t nb = prec <= 8 ? 1 : prec <= 16 ? 2 : 4;

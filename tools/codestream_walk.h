@@ -58,12 +58,12 @@ struct MarkerSegment {
 
 struct TilePartHeader {
     uint64_t sot_pos;
-    uint32_t tile;       // Isot
-    uint32_t part;       // TPsot
-    uint32_t num_parts;  // TNsot, 0 when not given
-    uint32_t psot;       // 0: runs to the end of the codestream
-    uint64_t sod_pos;    // 0 when the header has no SOD
-    uint64_t end_pos;    // just past the tile-part
+    uint32_t tile;                       // Isot
+    uint32_t part;                       // TPsot
+    uint32_t num_parts;                  // TNsot, 0 when not given
+    uint32_t psot;                       // 0: runs to the end of the codestream
+    uint64_t sod_pos;                    // 0 when the header has no SOD
+    uint64_t end_pos;                    // just past the tile-part
     std::vector<MarkerSegment> markers;  // SOT first, SOD last
 };
 

@@ -42,13 +42,20 @@ size_t extension_dot(const std::string &path) {
 
 const char *format_label(Format f) {
     switch (f) {
-        case Format::PGX: return "PGX";
-        case Format::PGM: return ".pgm";
-        case Format::PPM: return ".ppm";
-        case Format::PNM: return "PNM";
-        case Format::PNG: return "PNG";
-        case Format::RAW: return "raw";
-        default: return "this format";
+        case Format::PGX:
+            return "PGX";
+        case Format::PGM:
+            return ".pgm";
+        case Format::PPM:
+            return ".ppm";
+        case Format::PNM:
+            return "PNM";
+        case Format::PNG:
+            return "PNG";
+        case Format::RAW:
+            return "raw";
+        default:
+            return "this format";
     }
 }
 
@@ -124,9 +131,12 @@ bool any_channel_marked(const tvx_image_t *image) {
 
 const char *channel_name(uint16_t type) {
     switch (type) {
-        case kOpacity: return "an opacity channel";
-        case kPremultipliedOpacity: return "a premultiplied opacity channel";
-        default: return "a channel of unspecified type";
+        case kOpacity:
+            return "an opacity channel";
+        case kPremultipliedOpacity:
+            return "a premultiplied opacity channel";
+        default:
+            return "a channel of unspecified type";
     }
 }
 
@@ -149,9 +159,10 @@ std::string check_channel_types(const tvx_image_t *image, Format f) {
     }
     if (opacity > 1) return fmt("PNG holds one opacity channel, the image has %u: use .pgx or .raw", opacity);
     if (colour != 1 && colour != 3)
-        return fmt("PNG holds grey or RGB with an opacity channel, the image has %u colour components: use .pgx or "
-                   ".raw",
-                   colour);
+        return fmt(
+            "PNG holds grey or RGB with an opacity channel, the image has %u colour components: use .pgx or "
+            ".raw",
+            colour);
     return std::string();
 }
 
@@ -380,9 +391,8 @@ uint32_t pack_rgb8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
     for (; i + 6 <= count; i += 4, p += 12) {
         const __m128i vr = load4(r + i), vg = load4(g + i), vb = load4(b + i);
         acc = _mm_or_si128(acc, _mm_or_si128(vr, _mm_or_si128(vg, vb)));
-        const __m128i x = _mm_or_si128(_mm_and_si128(vr, ff),
-                                       _mm_or_si128(_mm_slli_epi32(_mm_and_si128(vg, ff), 8),
-                                                    _mm_slli_epi32(_mm_and_si128(vb, ff), 16)));
+        const __m128i x = _mm_or_si128(_mm_and_si128(vr, ff), _mm_or_si128(_mm_slli_epi32(_mm_and_si128(vg, ff), 8),
+                                                                           _mm_slli_epi32(_mm_and_si128(vb, ff), 16)));
         // Pixel pairs: the odd one's 3 bytes right after the even one's.
         const __m128i y = _mm_or_si128(_mm_and_si128(x, low24), _mm_slli_epi64(_mm_srli_epi64(x, 32), 24));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), close_gap(y));
@@ -451,8 +461,7 @@ uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
 
 }  // namespace
 
-uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p,
-                      bool vector) {
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, bool vector) {
     const uint32_t nc = image->numcomps;
     const int32_t *src[4];
     const int32_t *const *s = src;
@@ -508,8 +517,8 @@ typedef bool (*png_fill_fn)(void *ctx, uint32_t y, uint32_t rows, uint8_t *buf);
 // Kept free of C++ objects: libpng leaves it by longjmp on error. The rows
 // come band by band through `band_buf` (band_rows rows of `stride` bytes).
 bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, size_t band_rows, size_t stride,
-                uint32_t w, uint32_t h, int depth, int color_type, const uint8_t *icc, uint32_t icc_len,
-                int level, PngContext *ctx) {
+                uint32_t w, uint32_t h, int depth, int color_type, const uint8_t *icc, uint32_t icc_len, int level,
+                PngContext *ctx) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
     if (!png) {
         snprintf(ctx->msg, sizeof ctx->msg, "out of memory");
@@ -620,8 +629,7 @@ std::string check_fit(const tvx_image_t *image, Format f) {
     for (uint32_t n = 0; n < image->numcomps; ++n) {
         const tvx_image_comp_t &c = image->comps[n];
         if (c.prec < 1 || c.prec > 32)
-            return fmt("component %u has a precision of %u bits, which no output format of this tool holds", n,
-                       c.prec);
+            return fmt("component %u has a precision of %u bits, which no output format of this tool holds", n, c.prec);
         if (c.w == 0 || c.h == 0) return fmt("component %u is empty (%ux%u samples)", n, c.w, c.h);
     }
     if (f == Format::PGX || f == Format::RAW) return std::string();
@@ -638,9 +646,10 @@ std::string check_fit(const tvx_image_t *image, Format f) {
     if (f == Format::PNM && nc != 1 && nc != 3)
         return fmt("PNM holds one or three components, the image has %u: choose with -c, or use .png or .pgx", nc);
     if (f == Format::PNG && nc > 4)
-        return fmt("PNG holds one to four components (grey, grey+alpha, RGB, RGBA), the image has %u: choose "
-                   "with -c, or use .pgx",
-                   nc);
+        return fmt(
+            "PNG holds one to four components (grey, grey+alpha, RGB, RGBA), the image has %u: choose "
+            "with -c, or use .pgx",
+            nc);
     if (image->color_space == TVX_CLRSPC_SYCC || image->color_space == TVX_CLRSPC_EYCC ||
         image->color_space == TVX_CLRSPC_CMYK)
         return fmt("the image is in a %s colour space, which this tool does not convert to %s: use .pgx or .raw",
@@ -651,12 +660,12 @@ std::string check_fit(const tvx_image_t *image, Format f) {
                    name);
     for (uint32_t n = 0; n < nc; ++n) {
         const tvx_image_comp_t &c = image->comps[n];
-        if (c.sgnd)
-            return fmt("component %u is signed and %s holds no negative samples: use .pgx or .raw", n, name);
+        if (c.sgnd) return fmt("component %u is signed and %s holds no negative samples: use .pgx or .raw", n, name);
         if (c.dx != c0.dx || c.dy != c0.dy || c.w != c0.w || c.h != c0.h)
-            return fmt("components differ in size (component 0 is %ux%u with sub-sampling %ux%u, component %u is "
-                       "%ux%u with %ux%u) and %s needs equal ones: use .pgx or .raw",
-                       c0.w, c0.h, c0.dx, c0.dy, n, c.w, c.h, c.dx, c.dy, name);
+            return fmt(
+                "components differ in size (component 0 is %ux%u with sub-sampling %ux%u, component %u is "
+                "%ux%u with %ux%u) and %s needs equal ones: use .pgx or .raw",
+                c0.w, c0.h, c0.dx, c0.dy, n, c.w, c.h, c.dx, c.dy, name);
         if (c.prec != c0.prec)
             return fmt("components differ in precision (%u and %u bits) and %s has one depth: use .pgx or .raw",
                        c0.prec, c.prec, name);
@@ -678,9 +687,10 @@ std::string write_pgx(const tvx_image_t *image, const std::string &path, const s
     if (!e.empty()) return e;
     if (labels && labels->size() != image->numcomps) return "one file label per component is needed";
     if (path == kStdout && image->numcomps != 1)
-        return fmt("PGX is one file per component and standard output takes one, the image has %u: choose one "
-                   "with -c",
-                   image->numcomps);
+        return fmt(
+            "PGX is one file per component and standard output takes one, the image has %u: choose one "
+            "with -c",
+            image->numcomps);
 
     std::vector<OutFile> files(image->numcomps);
     std::vector<uint8_t> row;
@@ -811,9 +821,8 @@ std::string write_png(const tvx_image_t *image, const std::string &path, int lev
     e = f.open(path);
     if (!e.empty()) return e;
     PngContext ctx{};
-    bool ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h,
-                         static_cast<int>(c0.prec), color_type, image->icc_profile_buf, image->icc_profile_len,
-                         level, &ctx);
+    bool ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h, static_cast<int>(c0.prec),
+                         color_type, image->icc_profile_buf, image->icc_profile_len, level, &ctx);
     if (!ok && ctx.out_of_range) return check_all_samples(coded);  // names the component as coded
     e = f.close();
     if (!e.empty()) return e;
@@ -855,13 +864,18 @@ std::string write_image(const tvx_image_t *image, const std::string &path, const
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
                            const std::vector<uint32_t> *labels, int png_level, int threads) {
     switch (format) {
-        case Format::PGX: return write_pgx(image, path, labels);
+        case Format::PGX:
+            return write_pgx(image, path, labels);
         case Format::PGM:
         case Format::PPM:
-        case Format::PNM: return write_pnm_as(image, path, format, threads);
-        case Format::PNG: return write_png(image, path, png_level);
-        case Format::RAW: return write_raw(image, path);
-        default: return check_fit(image, Format::Unknown);
+        case Format::PNM:
+            return write_pnm_as(image, path, format, threads);
+        case Format::PNG:
+            return write_png(image, path, png_level);
+        case Format::RAW:
+            return write_raw(image, path);
+        default:
+            return check_fit(image, Format::Unknown);
     }
 }
 

@@ -38,8 +38,7 @@ std::string pgx_component_path(const std::string &path, uint32_t label);
 
 // One file per component. `labels` (optional, one per component) names the
 // files; by default component n goes to "_<n>".
-std::string write_pgx(const tvx_image_t *image, const std::string &path,
-                      const std::vector<uint32_t> *labels = nullptr);
+std::string write_pgx(const tvx_image_t *image, const std::string &path, const std::vector<uint32_t> *labels = nullptr);
 // P5 for one component, P6 for three; ".pgm" and ".ppm" insist on theirs.
 // An image with an opacity channel is refused.
 std::string write_pnm(const tvx_image_t *image, const std::string &path);
@@ -60,16 +59,14 @@ std::string write_image(const tvx_image_t *image, const std::string &path,
 // Writes `format` whatever the name; `path` "-" is standard output (one
 // file only: PGX of a single component).
 std::string write_image_as(const tvx_image_t *image, const std::string &path, Format format,
-                           const std::vector<uint32_t> *labels = nullptr, int png_level = 0,
-                           int threads = 0);
+                           const std::vector<uint32_t> *labels = nullptr, int png_level = 0, int threads = 0);
 
 // The body of PNM and PNG rows: samples first .. first + count - 1 of every
 // component, interleaved, big-endian in `bytes` each, into p (count x
 // numcomps x bytes). Returns the OR of all those samples, by which the
 // caller checks their precision. `vector` picks the SSE2 packers where they
 // exist; both give the same bytes and the same OR (for the tests).
-uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p,
-                      bool vector);
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, bool vector);
 
 }  // namespace tvxtool
 

@@ -106,7 +106,7 @@ struct Options {
     bool has_comps = false;
     int threads = -1;  // -1: leave the library's default
     int png_level = 0;
-    int strict = -1;   // -1: leave the library's default
+    int strict = -1;               // -1: leave the library's default
     TVX_UINT64 max_memory_mb = 0;  // 0: no bound
     bool quiet = false, verbose = false;
     bool batch = false;  // -i names a folder
@@ -189,9 +189,7 @@ int usage_error(const std::string &why) {
     return EXIT_USAGE;
 }
 
-void print_version() {
-    printf("tvx_decompress %s (Torvix library %s)\n", TVX_VERSION_STRING, tvx_version());
-}
+void print_version() { printf("tvx_decompress %s (Torvix library %s)\n", TVX_VERSION_STRING, tvx_version()); }
 
 bool is_directory(const std::string &path) {
     struct stat st;
@@ -263,7 +261,8 @@ int parse_args(int argc, char **argv, Options *o, bool *done) {
             if (!parse_list(v, INT32_MAX, &list) || list.size() != 4)
                 return usage_error(std::string("option -d: \"") + v + "\" is not x0,y0,x1,y1");
             if (list[0] >= list[2] || list[1] >= list[3])
-                return usage_error(std::string("option -d: the window \"") + v + "\" is empty (x0 < x1 and y0 < y1 needed)");
+                return usage_error(std::string("option -d: the window \"") + v +
+                                   "\" is empty (x0 < x1 and y0 < y1 needed)");
             for (int i = 0; i < 4; ++i) o->area[i] = static_cast<TVX_INT32>(list[i]);
             o->has_area = true;
         } else if (a == "-c") {
@@ -284,13 +283,15 @@ int parse_args(int argc, char **argv, Options *o, bool *done) {
             }
         } else if (a == "-png-level") {
             if (!value(&v)) return usage_error("option -png-level needs a number from 0 to 9");
-            if (!parse_uint(v, 9, &n)) return usage_error(std::string("option -png-level: \"") + v + "\" is not 0 to 9");
+            if (!parse_uint(v, 9, &n))
+                return usage_error(std::string("option -png-level: \"") + v + "\" is not 0 to 9");
             o->png_level = static_cast<int>(n);
         } else if (a == "-max-memory") {
             if (!value(&v)) return usage_error("option -max-memory needs a number of mebibytes");
             // Up to 2^44 MiB: the byte count stays within 64 bits.
             if (!parse_uint(v, 1ul << 44, &n) || n == 0)
-                return usage_error(std::string("option -max-memory: \"") + v + "\" is not a positive number of mebibytes");
+                return usage_error(std::string("option -max-memory: \"") + v +
+                                   "\" is not a positive number of mebibytes");
             o->max_memory_mb = n;
         } else if (a == "-strict" || a == "-lenient") {
             o->strict = a == "-strict";
@@ -401,8 +402,9 @@ std::string fit_before_decoding(const tvx_image_t *header, const Options &o, con
     if (why.empty() && is_stdio(job.out) && job.format == tvxtool::Format::PGX && view.numcomps != 1)
         why = "PGX is one file per component and standard output takes one, the image has " +
               std::to_string(view.numcomps) + ": choose one with -c";
-    return why.empty() ? why : "cannot write " + (is_stdio(job.out) ? std::string("to standard output") : job.out) +
-                                   ": " + why;
+    return why.empty()
+               ? why
+               : "cannot write " + (is_stdio(job.out) ? std::string("to standard output") : job.out) + ": " + why;
 }
 
 // Whether a component choice touches components that a colour transform
@@ -457,8 +459,7 @@ public:
             if (!codec_) return fail("cannot create a decoder");
             install_handlers(codec_, &sink_);
             if (o.threads >= 0 && !tvx_codec_set_threads(codec_, o.threads) && o.threads > 0 && !o.quiet)
-                fprintf(stderr, "[WARNING] cannot use %d worker threads; decoding on the calling thread\n",
-                        o.threads);
+                fprintf(stderr, "[WARNING] cannot use %d worker threads; decoding on the calling thread\n", o.threads);
         }
         tvx_dparameters_t params;
         tvx_set_default_decoder_parameters(&params);
@@ -491,14 +492,14 @@ public:
         if (o.has_comps) {
             // The library checks the indices; a choice over transformed
             // components is then cleared, to decode all and choose after.
-            if (!tvx_set_decoded_components(codec_, static_cast<TVX_UINT32>(o.comps.size()), o.comps.data(),
-                                            TVX_FALSE))
+            if (!tvx_set_decoded_components(codec_, static_cast<TVX_UINT32>(o.comps.size()), o.comps.data(), TVX_FALSE))
                 return fail("cannot select components for decoding");
             if (decode_all) {
                 if (!tvx_set_decoded_components(codec_, 0, nullptr, TVX_FALSE))
                     return fail("cannot select components for decoding");
-                info_line(sink_, "-c: the chosen components include colour-transformed ones; decoding all "
-                                 "components to transform them back, then keeping the chosen ones");
+                info_line(sink_,
+                          "-c: the chosen components include colour-transformed ones; decoding all "
+                          "components to transform them back, then keeping the chosen ones");
             }
         }
         // A JP2 file's palette and channel definitions change the components
@@ -648,9 +649,8 @@ int run_single(const Options &o) {
     Decoder d;
     Outcome r = d.run(o, job);
     if (r.status == 0 && o.verbose)
-        fprintf(stderr, "[INFO] decoded %s (%ux%u, %u component%s) in %.1f ms into %s\n", job.in.name.c_str(), r.w,
-                r.h, r.numcomps, r.numcomps == 1 ? "" : "s", r.ms,
-                is_stdio(job.out) ? "standard output" : job.out.c_str());
+        fprintf(stderr, "[INFO] decoded %s (%ux%u, %u component%s) in %.1f ms into %s\n", job.in.name.c_str(), r.w, r.h,
+                r.numcomps, r.numcomps == 1 ? "" : "s", r.ms, is_stdio(job.out) ? "standard output" : job.out.c_str());
     return r.status;
 }
 
@@ -658,13 +658,20 @@ int run_single(const Options &o) {
 
 const char *extension_of(tvxtool::Format f) {
     switch (f) {
-        case tvxtool::Format::PGX: return ".pgx";
-        case tvxtool::Format::PGM: return ".pgm";
-        case tvxtool::Format::PPM: return ".ppm";
-        case tvxtool::Format::PNM: return ".pnm";
-        case tvxtool::Format::PNG: return ".png";
-        case tvxtool::Format::RAW: return ".raw";
-        default: return "";
+        case tvxtool::Format::PGX:
+            return ".pgx";
+        case tvxtool::Format::PGM:
+            return ".pgm";
+        case tvxtool::Format::PPM:
+            return ".ppm";
+        case tvxtool::Format::PNM:
+            return ".pnm";
+        case tvxtool::Format::PNG:
+            return ".png";
+        case tvxtool::Format::RAW:
+            return ".raw";
+        default:
+            return "";
     }
 }
 
@@ -717,8 +724,8 @@ int run_batch(const Options &o) {
         }
         if (r.status == 0) {
             ++decoded;
-            printf("ok    %s -> %s (%ux%u, %u component%s, %.1f ms)\n", p.filename().c_str(), job.out.c_str(), r.w,
-                   r.h, r.numcomps, r.numcomps == 1 ? "" : "s", r.ms);
+            printf("ok    %s -> %s (%ux%u, %u component%s, %.1f ms)\n", p.filename().c_str(), job.out.c_str(), r.w, r.h,
+                   r.numcomps, r.numcomps == 1 ? "" : "s", r.ms);
         } else {
             ++failed;
             printf("FAIL  %s: %s\n", p.filename().c_str(), r.why.c_str());

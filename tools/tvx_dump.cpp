@@ -39,62 +39,107 @@ enum { EXIT_FAIL = 1, EXIT_USAGE = 2 };
 
 const char *marker_name(uint16_t code) {
     switch (code) {
-        case 0xFF4F: return "SOC";
-        case 0xFF50: return "CAP";
-        case 0xFF51: return "SIZ";
-        case 0xFF52: return "COD";
-        case 0xFF53: return "COC";
-        case 0xFF55: return "TLM";
-        case 0xFF57: return "PLM";
-        case 0xFF58: return "PLT";
-        case 0xFF59: return "CPF";
-        case 0xFF5C: return "QCD";
-        case 0xFF5D: return "QCC";
-        case 0xFF5E: return "RGN";
-        case 0xFF5F: return "POC";
-        case 0xFF60: return "PPM";
-        case 0xFF61: return "PPT";
-        case 0xFF63: return "CRG";
-        case 0xFF64: return "COM";
-        case 0xFF72: return "DFS";
-        case 0xFF74: return "MCT";
-        case 0xFF75: return "MCC";
-        case 0xFF77: return "MCO";
-        case 0xFF78: return "CBD";
-        case 0xFF79: return "ATK";
-        case 0xFF90: return "SOT";
-        case 0xFF91: return "SOP";
-        case 0xFF92: return "EPH";
-        case 0xFF93: return "SOD";
-        case 0xFFD9: return "EOC";
-        case 0: return "unknown";
-        default: return "other";
+        case 0xFF4F:
+            return "SOC";
+        case 0xFF50:
+            return "CAP";
+        case 0xFF51:
+            return "SIZ";
+        case 0xFF52:
+            return "COD";
+        case 0xFF53:
+            return "COC";
+        case 0xFF55:
+            return "TLM";
+        case 0xFF57:
+            return "PLM";
+        case 0xFF58:
+            return "PLT";
+        case 0xFF59:
+            return "CPF";
+        case 0xFF5C:
+            return "QCD";
+        case 0xFF5D:
+            return "QCC";
+        case 0xFF5E:
+            return "RGN";
+        case 0xFF5F:
+            return "POC";
+        case 0xFF60:
+            return "PPM";
+        case 0xFF61:
+            return "PPT";
+        case 0xFF63:
+            return "CRG";
+        case 0xFF64:
+            return "COM";
+        case 0xFF72:
+            return "DFS";
+        case 0xFF74:
+            return "MCT";
+        case 0xFF75:
+            return "MCC";
+        case 0xFF77:
+            return "MCO";
+        case 0xFF78:
+            return "CBD";
+        case 0xFF79:
+            return "ATK";
+        case 0xFF90:
+            return "SOT";
+        case 0xFF91:
+            return "SOP";
+        case 0xFF92:
+            return "EPH";
+        case 0xFF93:
+            return "SOD";
+        case 0xFFD9:
+            return "EOC";
+        case 0:
+            return "unknown";
+        default:
+            return "other";
     }
 }
 
 const char *progression_name(TVX_PROG_ORDER p) {
     switch (p) {
-        case TVX_LRCP: return "LRCP";
-        case TVX_RLCP: return "RLCP";
-        case TVX_RPCL: return "RPCL";
-        case TVX_PCRL: return "PCRL";
-        case TVX_CPRL: return "CPRL";
-        default: return "unknown";
+        case TVX_LRCP:
+            return "LRCP";
+        case TVX_RLCP:
+            return "RLCP";
+        case TVX_RPCL:
+            return "RPCL";
+        case TVX_PCRL:
+            return "PCRL";
+        case TVX_CPRL:
+            return "CPRL";
+        default:
+            return "unknown";
     }
 }
 
 const char *quantisation_name(TVX_UINT32 q) {
     switch (q) {
-        case 0: return "none";
-        case 1: return "scalar derived";
-        case 2: return "scalar expounded";
-        default: return "unknown";
+        case 0:
+            return "none";
+        case 1:
+            return "scalar derived";
+        case 2:
+            return "scalar expounded";
+        default:
+            return "unknown";
     }
 }
 
 std::string block_style(TVX_UINT32 s) {
-    static const char *const names[] = {"bypass", "reset", "termination on each pass", "vertically causal",
-                                        "predictable termination", "segmentation symbols", "high-throughput",
+    static const char *const names[] = {"bypass",
+                                        "reset",
+                                        "termination on each pass",
+                                        "vertically causal",
+                                        "predictable termination",
+                                        "segmentation symbols",
+                                        "high-throughput",
                                         "mixed high-throughput"};
     std::string out;
     for (int b = 0; b < 8; ++b)
@@ -392,8 +437,7 @@ void dump_coding(Out &out, const tvx_codestream_info_t *info, const std::vector<
     out.section("coding style");
     out.field("progression", std::string(progression_name(t.prg)));
     out.field("layers", static_cast<uint64_t>(t.numlayers));
-    out.field("component transform",
-              transform_name(t.mct, info->nbcomps ? t.tccp_info[0].qmfbid : 1));
+    out.field("component transform", transform_name(t.mct, info->nbcomps ? t.tccp_info[0].qmfbid : 1));
     out.field("SOP markers", (t.csty & 0x02) != 0);
     out.field("EPH markers", (t.csty & 0x04) != 0);
     if (!out.json() && t.numpocs == 0) {
@@ -405,8 +449,7 @@ void dump_coding(Out &out, const tvx_codestream_info_t *info, const std::vector<
     for (TVX_UINT32 i = 0; i < t.numpocs; ++i) {
         const tvx_poc_info_t &p = t.pocs[i];
         char label[200];
-        snprintf(label, sizeof label,
-                 "%s: resolutions %u to %u, components %u to %u, layers up to %u (ends exclusive)",
+        snprintf(label, sizeof label, "%s: resolutions %u to %u, components %u to %u, layers up to %u (ends exclusive)",
                  progression_name(p.prg), p.resno0, p.resno1, p.compno0, p.compno1, p.layno1);
         out.item(label);
         if (out.json()) {
@@ -539,9 +582,7 @@ void dump_tile_parts(Out &out, const tvxtool::CodestreamWalk &walk, uint64_t til
 }
 
 void on_error(const char *msg, void *) { fprintf(stderr, "[ERROR] %s%s", msg, strchr(msg, '\n') ? "" : "\n"); }
-void on_warning(const char *msg, void *) {
-    fprintf(stderr, "[WARNING] %s%s", msg, strchr(msg, '\n') ? "" : "\n");
-}
+void on_warning(const char *msg, void *) { fprintf(stderr, "[WARNING] %s%s", msg, strchr(msg, '\n') ? "" : "\n"); }
 void on_silence(const char *, void *) {}
 
 // The codestream in `cs`: its header through the library, its tile-parts by
@@ -577,8 +618,8 @@ int dump_codestream(Out &out, const tvxtool::ByteSource &cs) {
     } else {
         out.field("codestream bytes", cs.size());
         char geometry[160];
-        snprintf(geometry, sizeof geometry, "%ux%u at (%u,%u), %u component%s", img->x1 - img->x0,
-                 img->y1 - img->y0, img->x0, img->y0, img->numcomps, img->numcomps == 1 ? "" : "s");
+        snprintf(geometry, sizeof geometry, "%ux%u at (%u,%u), %u component%s", img->x1 - img->x0, img->y1 - img->y0,
+                 img->x0, img->y0, img->numcomps, img->numcomps == 1 ? "" : "s");
         out.section("image");
         if (!out.json()) out.line(geometry);
         out.field("x0", static_cast<uint64_t>(img->x0));
@@ -702,8 +743,13 @@ void dump_box_contents(Out &out, const tvxtool::ByteSource &src, const Box &b, i
         if (meth == 1) {
             if (cut(7)) return;
             const uint64_t cs = be(&d[3], 4);
-            const char *name = cs == 12 ? "CMYK" : cs == 14 ? "CIELab" : cs == 16 ? "sRGB" : cs == 17 ? "greyscale"
-                             : cs == 18 ? "sYCC" : cs == 24 ? "e-sYCC" : nullptr;
+            const char *name = cs == 12   ? "CMYK"
+                               : cs == 14 ? "CIELab"
+                               : cs == 16 ? "sRGB"
+                               : cs == 17 ? "greyscale"
+                               : cs == 18 ? "sYCC"
+                               : cs == 24 ? "e-sYCC"
+                                          : nullptr;
             out.field("colour space", name ? std::string(name) : "other (" + std::to_string(cs) + ")");
             out.field("enumerated value", cs);
         } else {
@@ -740,10 +786,11 @@ void dump_box_contents(Out &out, const tvxtool::ByteSource &src, const Box &b, i
         out.list("channels");
         for (size_t i = 0, at = 2; i < count && at + 6 <= len; ++i, at += 6) {
             const uint64_t cn = be(&d[at], 2), typ = be(&d[at + 2], 2), asoc = be(&d[at + 4], 2);
-            const std::string kind = typ == 0   ? "colour"
-                                     : typ == 1 ? "opacity"
-                                     : typ == 2 ? "premultiplied opacity"
-                                                : typ == 65535 ? "unspecified" : "reserved " + std::to_string(typ);
+            const std::string kind = typ == 0       ? "colour"
+                                     : typ == 1     ? "opacity"
+                                     : typ == 2     ? "premultiplied opacity"
+                                     : typ == 65535 ? "unspecified"
+                                                    : "reserved " + std::to_string(typ);
             const std::string with = asoc == 0       ? "the whole image"
                                      : asoc == 65535 ? "no colour"
                                                      : "colour " + std::to_string(asoc);

@@ -268,9 +268,9 @@ TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size,
             // Counted from the position at the call, so bytes served from the
             // buffer are part of what the caller is told was skipped.
             skip_nb_bytes = static_cast<TVX_UINT64>(p_stream->m_byte_offset) < p_stream->m_user_data_length
-                                  ? static_cast<TVX_OFF_T>(p_stream->m_user_data_length -
-                                                           static_cast<TVX_UINT64>(p_stream->m_byte_offset))
-                                  : 0;
+                                ? static_cast<TVX_OFF_T>(p_stream->m_user_data_length -
+                                                         static_cast<TVX_UINT64>(p_stream->m_byte_offset))
+                                : 0;
             tvx_stream_read_seek(p_stream, static_cast<TVX_OFF_T>(p_stream->m_user_data_length), p_event_mgr);
             p_stream->m_status |= TVX_STREAM_FLAG_END;
             return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);

@@ -167,8 +167,7 @@ void idwt53_v16_plain(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {
 
 // Elements parity + 2i for i in [start, end): w[p] -= c x (w[p-1] + w[p+1]);
 // m positions have a right neighbour; the one at i = m has only a left one.
-void v8_update_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,
-                     TVX_FLOAT32 c) {
+void v8_update_plain(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m, TVX_FLOAT32 c) {
     const TVX_UINT32 um = m > 0 ? static_cast<TVX_UINT32>(m) : 0;
     const TVX_UINT32 imax = end < um ? end : um;
     TVX_UINT32 i = start;
@@ -344,73 +343,72 @@ void v8_store_v_plain(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_U
 // holds NL values per line position. The column goes back bottom up: its
 // rows share few cache sets, and the lines read last are the ones still
 // cached.
-#define TVX_DEFINE_IDWT53_VN(NAME, ATTR, V, NL)                                                      \
-    ATTR void NAME##_cas0(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
-        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
-        const TVX_INT32 n = sn + dn;                                                              \
-        TVX_INT32 *mem = dwt->mem;                                                                \
-        const TVX_INT32 *L = col;                                                                 \
-        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                       \
-        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                         \
-        V h0 = vload(V{}, H);                                                                     \
-        V prev = vsub(vload(V{}, L), vsra1(vadd(h0, one)));                                       \
-        TVX_INT32 k = 0;                                                                          \
-        for (; k + 1 < dn; ++k) {                                                                 \
-            const V h1 = vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride);                            \
-            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride),                     \
-                                vsra2(vadd(vadd(h0, h1), two)));                                  \
-            vstore(mem + 2 * NL * k, prev);                                                           \
-            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                          \
-            prev = next;                                                                          \
-            h0 = h1;                                                                              \
-        }                                                                                         \
-        vstore(mem + 2 * NL * k, prev);                                                               \
-        if (sn > dn) {                                                                            \
-            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride), vsra1(vadd(h0, one))); \
-            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                          \
-            vstore(mem + 2 * NL * k + 2 * NL, next);                                                      \
-        } else {                                                                                  \
-            vstore(mem + 2 * NL * k + NL, vadd(h0, prev));                                             \
-        }                                                                                         \
-        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
-    }                                                                                             \
-    ATTR void NAME##_cas1(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {             \
-        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                               \
-        const TVX_INT32 n = sn + dn;                                                              \
-        TVX_INT32 *mem = dwt->mem;                                                                \
-        const TVX_INT32 *L = col;                                                                 \
-        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                       \
-        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                         \
-        V h0 = vload(V{}, H);                                                                     \
-        V prev = dn > 1 ? vsub(vload(V{}, L), vsra2(vadd(vadd(h0, vload(V{}, H + stride)), two))) \
-                        : vsub(vload(V{}, L), vsra1(vadd(h0, one)));                              \
-        vstore(mem, vadd(h0, prev));                                                              \
-        TVX_INT32 k = 1;                                                                          \
-        for (; k < sn && k + 1 < dn; ++k) {                                                       \
-            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                          \
-            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride),                            \
-                               vsra2(vadd(vadd(h0, vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride)), two))); \
-            vstore(mem + 2 * NL * k - NL, prev);                                                       \
-            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                               \
-            prev = cur;                                                                           \
-        }                                                                                         \
-        if (k < sn) {                                                                             \
-            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                          \
-            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride), vsra1(vadd(h0, one)));     \
-            vstore(mem + 2 * NL * k - NL, prev);                                                       \
-            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                               \
-            vstore(mem + 2 * NL * k + NL, cur);                                                        \
-        } else {                                                                                  \
-            vstore(mem + 2 * NL * k - NL, prev);                                                       \
-            if (dn > sn) vstore(mem + 2 * NL * k, vadd(vload(V{}, H + (TVX_SIZE_T)k * stride), prev)); \
-        }                                                                                         \
-        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i)); \
-    }                                                                                             \
-    ATTR void NAME(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                    \
-        if (dwt->cas == 0)                                                                        \
-            NAME##_cas0(dwt, col, stride);                                                        \
-        else                                                                                      \
-            NAME##_cas1(dwt, col, stride);                                                        \
+#define TVX_DEFINE_IDWT53_VN(NAME, ATTR, V, NL)                                                                \
+    ATTR void NAME##_cas0(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                           \
+        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                                            \
+        const TVX_INT32 n = sn + dn;                                                                           \
+        TVX_INT32 *mem = dwt->mem;                                                                             \
+        const TVX_INT32 *L = col;                                                                              \
+        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                                    \
+        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                                      \
+        V h0 = vload(V{}, H);                                                                                  \
+        V prev = vsub(vload(V{}, L), vsra1(vadd(h0, one)));                                                    \
+        TVX_INT32 k = 0;                                                                                       \
+        for (; k + 1 < dn; ++k) {                                                                              \
+            const V h1 = vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride);                                         \
+            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride), vsra2(vadd(vadd(h0, h1), two))); \
+            vstore(mem + 2 * NL * k, prev);                                                                    \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                                  \
+            prev = next;                                                                                       \
+            h0 = h1;                                                                                           \
+        }                                                                                                      \
+        vstore(mem + 2 * NL * k, prev);                                                                        \
+        if (sn > dn) {                                                                                         \
+            const V next = vsub(vload(V{}, L + (TVX_SIZE_T)(k + 1) * stride), vsra1(vadd(h0, one)));           \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, vsra1(vadd(prev, next))));                                  \
+            vstore(mem + 2 * NL * k + 2 * NL, next);                                                           \
+        } else {                                                                                               \
+            vstore(mem + 2 * NL * k + NL, vadd(h0, prev));                                                     \
+        }                                                                                                      \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i));      \
+    }                                                                                                          \
+    ATTR void NAME##_cas1(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                           \
+        const TVX_INT32 sn = dwt->sn, dn = dwt->dn;                                                            \
+        const TVX_INT32 n = sn + dn;                                                                           \
+        TVX_INT32 *mem = dwt->mem;                                                                             \
+        const TVX_INT32 *L = col;                                                                              \
+        const TVX_INT32 *H = col + (TVX_SIZE_T)sn * stride;                                                    \
+        const V one = vset1(V{}, 1), two = vset1(V{}, 2);                                                      \
+        V h0 = vload(V{}, H);                                                                                  \
+        V prev = dn > 1 ? vsub(vload(V{}, L), vsra2(vadd(vadd(h0, vload(V{}, H + stride)), two)))              \
+                        : vsub(vload(V{}, L), vsra1(vadd(h0, one)));                                           \
+        vstore(mem, vadd(h0, prev));                                                                           \
+        TVX_INT32 k = 1;                                                                                       \
+        for (; k < sn && k + 1 < dn; ++k) {                                                                    \
+            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                                       \
+            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride),                                         \
+                               vsra2(vadd(vadd(h0, vload(V{}, H + (TVX_SIZE_T)(k + 1) * stride)), two)));      \
+            vstore(mem + 2 * NL * k - NL, prev);                                                               \
+            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                                        \
+            prev = cur;                                                                                        \
+        }                                                                                                      \
+        if (k < sn) {                                                                                          \
+            h0 = vload(V{}, H + (TVX_SIZE_T)k * stride);                                                       \
+            const V cur = vsub(vload(V{}, L + (TVX_SIZE_T)k * stride), vsra1(vadd(h0, one)));                  \
+            vstore(mem + 2 * NL * k - NL, prev);                                                               \
+            vstore(mem + 2 * NL * k, vadd(h0, vsra1(vadd(prev, cur))));                                        \
+            vstore(mem + 2 * NL * k + NL, cur);                                                                \
+        } else {                                                                                               \
+            vstore(mem + 2 * NL * k - NL, prev);                                                               \
+            if (dn > sn) vstore(mem + 2 * NL * k, vadd(vload(V{}, H + (TVX_SIZE_T)k * stride), prev));         \
+        }                                                                                                      \
+        for (TVX_INT32 i = n; i-- > 0;) vstoreu(col + (TVX_SIZE_T)i * stride, vloada(V{}, mem + NL * i));      \
+    }                                                                                                          \
+    ATTR void NAME(const tvx_dwt_t *dwt, TVX_INT32 *col, TVX_SIZE_T stride) {                                  \
+        if (dwt->cas == 0)                                                                                     \
+            NAME##_cas0(dwt, col, stride);                                                                     \
+        else                                                                                                   \
+            NAME##_cas1(dwt, col, stride);                                                                     \
     }
 
 // SSE2: two 4-lane registers per batch.
@@ -529,42 +527,42 @@ void idwt53_h_sse2(const tvx_dwt_t *dwt, TVX_INT32 *tiledp) {
 
 // The lifting once per vector type. F is one element (8 lanes) with
 // overloads fload (16-byte aligned), fstore, fadd, fsub, fmul, fset1.
-#define TVX_DEFINE_V8_DECODE(NAME, ATTR, F)                                                      \
+#define TVX_DEFINE_V8_DECODE(NAME, ATTR, F)                                                                  \
     ATTR void NAME##_scale(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_FLOAT32 k) { \
-        if (start >= end) return;                                                                 \
-        const F kk = fset1(F{}, k);                                                               \
-        TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)start].f;                                     \
-        for (TVX_UINT32 i = start; i < end; ++i, p += 16) fstore(p, fmul(fload(F{}, p), kk));     \
-    }                                                                                             \
-    ATTR void NAME##_update(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m, \
-                            TVX_FLOAT32 c) {                                                      \
-        const TVX_UINT32 um = m > 0 ? (TVX_UINT32)m : 0;                                          \
-        const TVX_UINT32 imax = end < um ? end : um;                                              \
-        const F cc = fset1(F{}, c);                                                               \
-        TVX_UINT32 i = start;                                                                     \
-        if (parity == 0 && i == 0 && i < imax) {                                                  \
-            const F r = fload(F{}, w[1].f);                                                       \
-            fstore(w[0].f, fsub(fload(F{}, w[0].f), fmul(fadd(r, r), cc)));                       \
-            i = 1;                                                                                \
-        }                                                                                         \
-        if (i < imax) {                                                                           \
-            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)i].f;                                     \
-            F left = fload(F{}, p - 8);                                                           \
-            for (; i < imax; ++i, p += 16) {                                                      \
-                const F right = fload(F{}, p + 8);                                                \
-                fstore(p, fsub(fload(F{}, p), fmul(fadd(left, right), cc)));                      \
-                left = right;                                                                     \
-            }                                                                                     \
-        }                                                                                         \
-        if (m >= 0 && um >= start && um < end && parity + 2 * (TVX_SIZE_T)um >= 1) {             \
-            const F c2 = fset1(F{}, c + c);                                                       \
-            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)um].f;                                    \
-            fstore(p, fsub(fload(F{}, p), fmul(fload(F{}, p - 8), c2)));                          \
-        }                                                                                         \
-    }                                                                                             \
-    ATTR void NAME(tvx_v8dwt_t *dwt) {                                                            \
-        if (v8_is_single(dwt)) return;                                                            \
-        v8_lift(dwt, NAME##_scale, NAME##_update);                                                \
+        if (start >= end) return;                                                                            \
+        const F kk = fset1(F{}, k);                                                                          \
+        TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)start].f;                                                \
+        for (TVX_UINT32 i = start; i < end; ++i, p += 16) fstore(p, fmul(fload(F{}, p), kk));                \
+    }                                                                                                        \
+    ATTR void NAME##_update(tvx_v8_t *w, TVX_INT32 parity, TVX_UINT32 start, TVX_UINT32 end, TVX_INT32 m,    \
+                            TVX_FLOAT32 c) {                                                                 \
+        const TVX_UINT32 um = m > 0 ? (TVX_UINT32)m : 0;                                                     \
+        const TVX_UINT32 imax = end < um ? end : um;                                                         \
+        const F cc = fset1(F{}, c);                                                                          \
+        TVX_UINT32 i = start;                                                                                \
+        if (parity == 0 && i == 0 && i < imax) {                                                             \
+            const F r = fload(F{}, w[1].f);                                                                  \
+            fstore(w[0].f, fsub(fload(F{}, w[0].f), fmul(fadd(r, r), cc)));                                  \
+            i = 1;                                                                                           \
+        }                                                                                                    \
+        if (i < imax) {                                                                                      \
+            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)i].f;                                                \
+            F left = fload(F{}, p - 8);                                                                      \
+            for (; i < imax; ++i, p += 16) {                                                                 \
+                const F right = fload(F{}, p + 8);                                                           \
+                fstore(p, fsub(fload(F{}, p), fmul(fadd(left, right), cc)));                                 \
+                left = right;                                                                                \
+            }                                                                                                \
+        }                                                                                                    \
+        if (m >= 0 && um >= start && um < end && parity + 2 * (TVX_SIZE_T)um >= 1) {                         \
+            const F c2 = fset1(F{}, c + c);                                                                  \
+            TVX_FLOAT32 *p = w[parity + 2 * (TVX_SIZE_T)um].f;                                               \
+            fstore(p, fsub(fload(F{}, p), fmul(fload(F{}, p - 8), c2)));                                     \
+        }                                                                                                    \
+    }                                                                                                        \
+    ATTR void NAME(tvx_v8dwt_t *dwt) {                                                                       \
+        if (v8_is_single(dwt)) return;                                                                       \
+        v8_lift(dwt, NAME##_scale, NAME##_update);                                                           \
     }
 
 struct v8f_sse2 {
@@ -661,8 +659,8 @@ void v8_store_h_sse2(const tvx_v8_t *w, TVX_FLOAT32 *a, TVX_SIZE_T width, TVX_UI
 
 void tvx_dwt_dsp_init(tvx_dwt_dsp_t *dsp, unsigned cpu_flags) {
     const int level = tvx_cpu_level(cpu_flags);
-    *dsp = {idwt53_h_plain,        idwt53_v8_plain,  idwt53_v16_plain, v8_interleave_h_plain, v8_store_h_plain,
-            v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain};
+    *dsp = {idwt53_h_plain,   idwt53_v8_plain,       idwt53_v16_plain, v8_interleave_h_plain,
+            v8_store_h_plain, v8_interleave_v_plain, v8_store_v_plain, v8_decode_plain};
 #if TVX_DWT_X86
     if (level < TVX_CPU_LEVEL_SSE2) return;
     dsp->idwt53_h = idwt53_h_sse2;
@@ -767,8 +765,8 @@ TVX_INLINE TVX_UINT32 buffer_stride(const tvx_tcd_tilecomp_t *tilec) {
 
 // Columns [min_j, max_j) in batches of 16, then at most one of 8, then the
 // rest one by one; mem holds 16 values per line position.
-void idwt53_cols(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w,
-                 TVX_UINT32 min_j, TVX_UINT32 max_j) {
+void idwt53_cols(const tvx_dwt_dsp_t *kern, const tvx_dwt_t *v, TVX_INT32 *tiledp, TVX_SIZE_T w, TVX_UINT32 min_j,
+                 TVX_UINT32 max_j) {
     TVX_UINT32 j = min_j;
     for (; j < max_j && max_j - j >= 16; j += 16) idwt53_v_with(kern, v, tiledp + j, w, 16);
     if (j < max_j && max_j - j >= 8) {
@@ -1050,8 +1048,7 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
     // Every level is empty: nothing to rebuild, which is not a memory failure.
     if (mr == 0) return TVX_TRUE;
     pass_ctx ctx;
-    if (!pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(mr) : lines53_bytes(mr)))
-        return TVX_FALSE;
+    if (!pass_ctx_init(&ctx, tp, scratch, real ? lines97_bytes(mr) : lines53_bytes(mr))) return TVX_FALSE;
     const level_fn fn = real ? level_97 : level_53;
     level_t lv;
     lv.data = tilec->data;
@@ -1084,8 +1081,8 @@ TVX_BOOL decode_tile_own_scratch(tvx_thread_pool_t *tp, tvx_tcd_tilecomp_t *tile
     return ok;
 }
 
-TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
-                        TVX_UINT32 numres, bool real);
+TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres,
+                        bool real);
 
 TVX_BOOL decode_partial_own_scratch(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, bool real) {
     tvx_dwt_scratch_t scratch = {};
@@ -1140,8 +1137,8 @@ TVX_BOOL tvx_dwt_decode_partial_97(tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres)
 // level's low-pass quadrant is what the level below kept, moved into place,
 // and its other quadrants come straight from the code-blocks' own buffers.
 
-TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b,
-                           TVX_UINT32 margin, tvx_dwt_line_part_t *part) {
+TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b, TVX_UINT32 margin,
+                           tvx_dwt_line_part_t *part) {
     if (a >= b || b > n || sn > n || (cas != 0 && cas != 1)) return TVX_FALSE;
     part->a = a;
     part->b = b;
@@ -1180,8 +1177,7 @@ TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UIN
     for (TVX_UINT32 r = numres - 1; r >= 1; --r) {
         if (ax >= bx || ay >= by) break;  // nothing wanted from this level, nor below it
         if (!tvx_dwt_plan_line(res_width(&res[r]), res_width(&res[r - 1]), res[r].x0 % 2, ax, bx, margin, &p->x[r]) ||
-            !tvx_dwt_plan_line(res_height(&res[r]), res_height(&res[r - 1]), res[r].y0 % 2, ay, by, margin,
-                               &p->y[r]))
+            !tvx_dwt_plan_line(res_height(&res[r]), res_height(&res[r - 1]), res[r].y0 % 2, ay, by, margin, &p->y[r]))
             return TVX_FALSE;
         p->lowest = r;
         const TVX_UINT32 pw = p->x[r].x1 - p->x[r].x0, ph = p->y[r].x1 - p->y[r].x0;
@@ -1198,8 +1194,8 @@ TVX_BOOL plan_window(const tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres, TVX_UIN
 
 // Samples [x0, x1) x [y0, y1) of a band, from its origin, into dst (row
 // stride in values): what its decoded code-blocks hold, zero elsewhere.
-void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_UINT32 x0, TVX_UINT32 y0,
-               TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dst, TVX_SIZE_T stride) {
+void fill_band(const tvx_tcd_resolution_t *res, const tvx_tcd_band_t *band, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,
+               TVX_UINT32 y1, TVX_INT32 *dst, TVX_SIZE_T stride) {
     if (x0 >= x1 || y0 >= y1) return;
     for (TVX_UINT32 j = y0; j < y1; ++j)
         memset(dst + static_cast<TVX_SIZE_T>(j - y0) * stride, 0, static_cast<TVX_SIZE_T>(x1 - x0) * sizeof(TVX_INT32));
@@ -1288,8 +1284,8 @@ TVX_BOOL rebuild_window(const pass_ctx *ctx, tvx_tcd_tilecomp_t *tilec, TVX_UINT
     return TVX_TRUE;
 }
 
-TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec,
-                        TVX_UINT32 numres, bool real) {
+TVX_BOOL decode_partial(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, tvx_tcd_tilecomp_t *tilec, TVX_UINT32 numres,
+                        bool real) {
     if (numres == 0 || numres > tilec->numresolutions || numres > TVX_J2K_MAXRLVLS) return TVX_FALSE;
     const tvx_tcd_resolution_t *tr = &tilec->resolutions[numres - 1];
     if (tr->x0 == tr->x1 || tr->y0 == tr->y1) return TVX_TRUE;

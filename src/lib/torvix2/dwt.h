@@ -139,8 +139,8 @@ typedef struct tvx_dwt_line_part {
 
 // For a line of n positions, sn of them low-pass, whose first position has
 // parity cas. False when [a, b) is empty or leaves the line.
-TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b,
-                           TVX_UINT32 margin, tvx_dwt_line_part_t *part);
+TVX_BOOL tvx_dwt_plan_line(TVX_UINT32 n, TVX_UINT32 sn, TVX_INT32 cas, TVX_UINT32 a, TVX_UINT32 b, TVX_UINT32 margin,
+                           tvx_dwt_line_part_t *part);
 
 // Largest width or height among resolutions 1 .. i-1 of r; 0 when i is 1.
 TVX_UINT32 tvx_dwt_max_resolution(tvx_tcd_resolution_t *TVX_RESTRICT r, TVX_UINT32 i);

@@ -5,8 +5,7 @@
 #define TVX_VALIDATION_SIZE 10
 
 tvx_procedure_list_t *tvx_procedure_list_create(void) {
-    tvx_procedure_list_t *validation =
-        static_cast<tvx_procedure_list_t *>(tvx_calloc(1, sizeof(tvx_procedure_list_t)));
+    tvx_procedure_list_t *validation = static_cast<tvx_procedure_list_t *>(tvx_calloc(1, sizeof(tvx_procedure_list_t)));
     if (!validation) return nullptr;
     validation->m_nb_max_procedures = TVX_VALIDATION_SIZE;
     validation->m_procedures = static_cast<tvx_procedure *>(tvx_calloc(TVX_VALIDATION_SIZE, sizeof(tvx_procedure)));

@@ -31,11 +31,11 @@ using namespace tvx_t1_ht_luts;
 // Once set, never cleared: its warning is shown once per process.
 std::atomic<bool> only_cleanup_pass_is_decoded{false};
 
-#define HT_MSG(level, ...)                                 \
-    do {                                                   \
-        tvx_mutex_lock(p_manager_mutex);                   \
-        tvx_event_msg(p_manager, (level), __VA_ARGS__);    \
-        tvx_mutex_unlock(p_manager_mutex);                 \
+#define HT_MSG(level, ...)                              \
+    do {                                                \
+        tvx_mutex_lock(p_manager_mutex);                \
+        tvx_event_msg(p_manager, (level), __VA_ARGS__); \
+        tvx_mutex_unlock(p_manager_mutex);              \
     } while (0)
 
 // Largest code-block the size limits of the coding style allow.
@@ -346,12 +346,17 @@ constexpr std::array<TVX_UINT32, 5 * 64> make_u_table(bool initial) {
             const TVX_UINT32 d1 = uvlc_dec[(v >> p0) & 7];
             const TVX_UINT32 p1 = d1 & 3, sl1 = (d1 >> 2) & 7, b1 = d1 >> 5;
             TVX_UINT32 e = u_entry(0, 0, 0, 0, 0);
-            if (mode == 1) e = u_entry(p0, sl0, 0, b0, 0);
-            else if (mode == 2) e = u_entry(p0, 0, sl0, 0, b0);
+            if (mode == 1)
+                e = u_entry(p0, sl0, 0, b0, 0);
+            else if (mode == 2)
+                e = u_entry(p0, 0, sl0, 0, b0);
             // A long first prefix leaves the second quad one bit: u is 1 or 2.
-            else if (mode == 3 && initial && p0 == 3) e = u_entry(4, sl0, 0, b0, 1 + ((v >> 3) & 1));
-            else if (mode == 3) e = u_entry(p0 + p1, sl0, sl1, b0, b1);
-            else if (mode == 4 && initial) e = u_entry(p0 + p1, sl0, sl1, b0 + 2, b1 + 2);
+            else if (mode == 3 && initial && p0 == 3)
+                e = u_entry(4, sl0, 0, b0, 1 + ((v >> 3) & 1));
+            else if (mode == 3)
+                e = u_entry(p0 + p1, sl0, sl1, b0, b1);
+            else if (mode == 4 && initial)
+                e = u_entry(p0 + p1, sl0, sl1, b0 + 2, b1 + 2);
             t[mode * 64 + v] = e;
         }
     }
@@ -507,8 +512,10 @@ TVX_INLINE TVX_UINT32 sample_value(TVX_UINT32 bits, TVX_UINT32 m, TVX_UINT32 sig
     const TVX_UINT32 vn = (bits & ((1u << m) - 1u)) | (e1 << m) | 1u;
     const TVX_UINT32 mag = ((vn + 2) << pm1) & 0x7FFFFFFFu & keep;
     const TVX_UINT32 sign = bits & sig;
-    if (SM) *dst = static_cast<TVX_INT32>((sign << 31) | mag);
-    else *dst = static_cast<TVX_INT32>((mag ^ (0u - sign)) + sign);
+    if (SM)
+        *dst = static_cast<TVX_INT32>((sign << 31) | mag);
+    else
+        *dst = static_cast<TVX_INT32>((mag ^ (0u - sign)) + sign);
     return vn & keep;
 }
 
@@ -675,7 +682,6 @@ namespace {
 
 TVX_BOOL decode_cblk(passes_fn run_passes, tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift,
                      TVX_UINT32 cblksty, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex) {
-
     if (roishift != 0) {
         HT_MSG(TVX_MSG_ERROR, "We do not support ROI in decoding HT codeblocks\n");
         return TVX_FALSE;

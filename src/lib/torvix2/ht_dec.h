@@ -11,12 +11,14 @@
 typedef struct tvx_t1 tvx_t1_t;
 typedef struct tvx_tcd_cblk_dec tvx_tcd_cblk_dec_t;
 
+// One code-block, as tvx_t1_ht_decode_cblk, with the passes compiled for a
+// level.
+typedef TVX_BOOL tvx_ht_decode_cblk_fn(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
+                                       tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex);
+
 // The kernels for one CPU level; every variant computes the same bits.
 typedef struct tvx_ht_dsp {
-    // One code-block, as tvx_t1_ht_decode_cblk, with the passes compiled for
-    // the level.
-    TVX_BOOL (*decode_cblk)(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 roishift, TVX_UINT32 cblksty,
-                            tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex);
+    tvx_ht_decode_cblk_fn *decode_cblk;
 } tvx_ht_dsp_t;
 
 // The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.

@@ -5,7 +5,6 @@
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
-
 const j2k_prog_order_t j2k_prog_order_list[6] = {
     {TVX_CPRL, "CPRL"}, {TVX_LRCP, "LRCP"}, {TVX_PCRL, "PCRL"},
     {TVX_RLCP, "RLCP"}, {TVX_RPCL, "RPCL"}, {TVX_PROG_UNKNOWN, ""},
@@ -23,8 +22,7 @@ inline tvx_j2k_dec_t *dec_of(tvx_j2k_t *p_j2k) { return &p_j2k->m_specific_param
 // Tile-part headers write into their tile, the main header into the defaults.
 inline tvx_tcp_t *target_tcp(tvx_j2k_t *p_j2k) {
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
-    return dec->m_state == J2K_STATE_TPH ? &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number]
-                                           : dec->m_default_tcp;
+    return dec->m_state == J2K_STATE_TPH ? &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number] : dec->m_default_tcp;
 }
 
 // The record a marker handler changes: as target_tcp, with a tile's own
@@ -123,8 +121,7 @@ static_assert(sizeof(j2k_memory_marker_handler_tab) / sizeof(j2k_memory_marker_h
 // ---------------------------------------------------------------- codestream index
 
 tvx_codestream_index_t *create_cstr_index(void) {
-    tvx_codestream_index_t *idx =
-        static_cast<tvx_codestream_index_t *>(tvx_calloc(1, sizeof(tvx_codestream_index_t)));
+    tvx_codestream_index_t *idx = static_cast<tvx_codestream_index_t *>(tvx_calloc(1, sizeof(tvx_codestream_index_t)));
     if (!idx) return nullptr;
     idx->maxmarknum = TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS;
     idx->marker = static_cast<tvx_marker_info_t *>(tvx_calloc(idx->maxmarknum, sizeof(tvx_marker_info_t)));
@@ -222,11 +219,10 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
                       tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
     *p_at_end = TVX_FALSE;
-    TVX_FAIL_IF(!p_tile_part && (!(dec->m_state & p_handler->states) || !p_handler->handler), p_manager,
-                TVX_MSG_ERROR, "Marker is not compliant with its position\n");
+    TVX_FAIL_IF(!p_tile_part && (!(dec->m_state & p_handler->states) || !p_handler->handler), p_manager, TVX_MSG_ERROR,
+                "Marker is not compliant with its position\n");
     TVX_UINT32 marker_size;
-    TVX_FAIL_IF(!read_marker_code(p_stream, &marker_size, p_manager), p_manager, TVX_MSG_ERROR,
-                "Stream too short\n");
+    TVX_FAIL_IF(!read_marker_code(p_stream, &marker_size, p_manager), p_manager, TVX_MSG_ERROR, "Stream too short\n");
     TVX_FAIL_IF(marker_size < 2, p_manager, TVX_MSG_ERROR,
                 p_tile_part ? "Inconsistent marker size\n" : "Invalid marker size\n");
     if (p_tile_part) {
@@ -245,9 +241,8 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
     if (p_tile_part) {
         TVX_FAIL_IF(!(dec->m_state & p_handler->states), p_manager, TVX_MSG_ERROR,
                     "Marker is not compliant with its position\n");
-        TVX_FAIL_IF(
-            marker_size > dec->m_header_data_size && static_cast<TVX_OFF_T>(marker_size) > bytes_left(p_stream),
-            p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
+        TVX_FAIL_IF(marker_size > dec->m_header_data_size && static_cast<TVX_OFF_T>(marker_size) > bytes_left(p_stream),
+                    p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
     }
     if (!tvx_grow_array(&dec->m_header_data, &dec->m_header_data_size, marker_size)) {
         tvx_free(dec->m_header_data);
@@ -268,8 +263,8 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
     const TVX_OFF_T pos = static_cast<TVX_OFF_T>(
         static_cast<TVX_UINT32>(static_cast<TVX_UINT32>(tvx_stream_tell(p_stream)) - marker_size - 4));
     if (!p_tile_part) {
-        TVX_FAIL_IF(!p_handler->handler(p_j2k, dec->m_header_data, marker_size, p_manager), p_manager,
-                    TVX_MSG_ERROR, "Marker handler function failed to read the marker segment\n");
+        TVX_FAIL_IF(!p_handler->handler(p_j2k, dec->m_header_data, marker_size, p_manager), p_manager, TVX_MSG_ERROR,
+                    "Marker handler function failed to read the marker segment\n");
         TVX_FAIL_IF(!tvx_j2k_add_mhmarker(p_j2k->cstr_index, p_handler->id, pos, marker_size + 4), p_manager,
                     TVX_MSG_ERROR, "Not enough memory to add mh marker\n");
         return TVX_TRUE;
@@ -277,15 +272,14 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
     dec->m_marker_pos = pos;
     TVX_FAIL_IF(!p_handler->handler(p_j2k, dec->m_header_data, marker_size, p_manager), p_manager, TVX_MSG_ERROR,
                 "Fail to read the current marker segment (%#x)\n", p_code);
-    TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, p_handler->id, pos,
-                                      marker_size + 4),
-                p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+    TVX_FAIL_IF(
+        !tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, p_j2k->cstr_index, p_handler->id, pos, marker_size + 4),
+        p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
     if (p_handler->id == J2K_MS_SOT && pos > dec->m_last_sot_read_pos) dec->m_last_sot_read_pos = pos;
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream,
-                                       tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
     TVX_BOOL has_siz = TVX_FALSE, has_cod = TVX_FALSE, has_qcd = TVX_FALSE;
     TVX_UINT32 current_marker;
@@ -310,8 +304,7 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
         if (handler->id == J2K_MS_QCD) has_qcd = TVX_TRUE;
 
         TVX_BOOL at_end;
-        if (!read_segment(p_j2k, p_stream, current_marker, handler, TVX_FALSE, &at_end, p_manager))
-            return TVX_FALSE;
+        if (!read_segment(p_j2k, p_stream, current_marker, handler, TVX_FALSE, &at_end, p_manager)) return TVX_FALSE;
         TVX_FAIL_IF(!read_marker_code(p_stream, &current_marker, p_manager), p_manager, TVX_MSG_ERROR,
                     "Stream too short\n");
     }
@@ -328,8 +321,7 @@ TVX_BOOL tvx_j2k_read_header_procedure(tvx_j2k_t *p_j2k, tvx_stream_private_t *p
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_copy_default_tcp_and_create_tcd(tvx_j2k_t *p_j2k, tvx_stream_private_t *,
-                                                 tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_j2k_copy_default_tcp_and_create_tcd(tvx_j2k_t *p_j2k, tvx_stream_private_t *, tvx_event_mgr_t *p_manager) {
     tvx_image_t *image = p_j2k->m_private_image;
     tvx_cp_t *cp = &p_j2k->m_cp;
     const TVX_UINT32 nb_tiles = cp->th * cp->tw;
@@ -378,8 +370,8 @@ void copy_tile_quantization_parameters(tvx_j2k_t *p_j2k) {
     }
 }
 
-TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p_header_data,
-                          TVX_UINT32 *p_header_size, tvx_event_mgr_t *p_manager) {
+TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p_header_data, TVX_UINT32 *p_header_size,
+                          tvx_event_mgr_t *p_manager) {
     tvx_tcp_t *tcp = writable_tcp(p_j2k, p_manager);
     if (!tcp) return TVX_FALSE;
     tvx_tccp_t *tccp = &tcp->tccps[compno];
@@ -409,8 +401,8 @@ TVX_BOOL read_SPCod_SPCoc(tvx_j2k_t *p_j2k, TVX_UINT32 compno, const TVX_BYTE *p
     }
     tccp->cblkw = static_cast<TVX_UINT32>(p_header_data[1]) + 2;
     tccp->cblkh = static_cast<TVX_UINT32>(p_header_data[2]) + 2;
-    TVX_FAIL_IF(tccp->cblkw > 10 || tccp->cblkh > 10 || tccp->cblkw + tccp->cblkh > 12, p_manager,
-                TVX_MSG_ERROR, "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
+    TVX_FAIL_IF(tccp->cblkw > 10 || tccp->cblkh > 10 || tccp->cblkw + tccp->cblkh > 12, p_manager, TVX_MSG_ERROR,
+                "Error reading SPCod SPCoc element, Invalid cblkw/cblkh combination\n");
     tccp->cblksty = p_header_data[3];
     TVX_FAIL_IF(tccp->cblksty & J2K_CCP_CBLKSTY_HTMIXED, p_manager, TVX_MSG_ERROR,
                 "Error reading SPCod SPCoc element. Unsupported Mixed HT code-block style found\n");
@@ -789,8 +781,8 @@ TVX_BOOL tvx_j2k_tile_own_params(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp, tvx_event_m
                         ? own.m_mct_records + (src->m_decorrelation_array - defaults->m_mct_records)
                         : nullptr;
                 dst->m_offset_array = (src->m_offset_array && own.m_mct_records)
-                                            ? own.m_mct_records + (src->m_offset_array - defaults->m_mct_records)
-                                            : nullptr;
+                                          ? own.m_mct_records + (src->m_offset_array - defaults->m_mct_records)
+                                          : nullptr;
             }
         }
     }
@@ -953,8 +945,7 @@ TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k) {
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
-                              TVX_UINT32 len) {
+TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos, TVX_UINT32 len) {
     if (static_cast<TVX_UINT64>(cstr_index->marknum) + 1 > cstr_index->maxmarknum &&
         !tvx_grow_array(&cstr_index->marker, &cstr_index->maxmarknum,
                         static_cast<TVX_UINT64>(cstr_index->maxmarknum) + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
@@ -1037,11 +1028,11 @@ TVX_BOOL tvx_j2k_read_header(tvx_stream_private_t *p_stream, tvx_j2k_t *p_j2k, t
     if (!p_j2k->m_private_image) return TVX_FALSE;
 
     TVX_BOOL ok = add_procedure(p_j2k->m_validation_list, tvx_j2k_build_decoder, p_manager) &&
-                    add_procedure(p_j2k->m_validation_list, tvx_j2k_decoding_validation, p_manager);
+                  add_procedure(p_j2k->m_validation_list, tvx_j2k_decoding_validation, p_manager);
     ok = ok && exec_list(p_j2k, p_j2k->m_validation_list, p_stream, p_manager);
     if (!ok) tvx_procedure_list_clear(p_j2k->m_validation_list);
     ok = ok && add_procedure(p_j2k->m_procedure_list, tvx_j2k_read_header_procedure, p_manager) &&
-           add_procedure(p_j2k->m_procedure_list, tvx_j2k_copy_default_tcp_and_create_tcd, p_manager);
+         add_procedure(p_j2k->m_procedure_list, tvx_j2k_copy_default_tcp_and_create_tcd, p_manager);
     ok = ok && exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
     if (!ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);
@@ -1105,7 +1096,8 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     image->numcomps = csiz;
     TVX_FAIL_IF(csiz != nb_comp, p_manager, TVX_MSG_ERROR,
                 "Error with SIZ marker: number of component is not compatible with the remaining number of "
-                "parameters ( %d vs %d)\n", static_cast<int>(csiz), static_cast<int>(nb_comp));
+                "parameters ( %d vs %d)\n",
+                static_cast<int>(csiz), static_cast<int>(nb_comp));
     TVX_FAIL_IF(image->x0 >= image->x1 || image->y0 >= image->y1, p_manager, TVX_MSG_ERROR,
                 "Error with SIZ marker: negative or zero image size (%ld x %ld)\n",
                 static_cast<long>(static_cast<TVX_INT64>(image->x1) - image->x0),
@@ -1113,15 +1105,14 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_FAIL_IF(cp->tdx == 0 || cp->tdy == 0, p_manager, TVX_MSG_ERROR,
                 "Error with SIZ marker: invalid tile size (tdx: %d, tdy: %d)\n", static_cast<int>(cp->tdx),
                 static_cast<int>(cp->tdy));
-    TVX_FAIL_IF(cp->tx0 > image->x0 || cp->ty0 > image->y0 ||
-                tvx_uint_adds(cp->tx0, cp->tdx) <= image->x0 ||
-                tvx_uint_adds(cp->ty0, cp->tdy) <= image->y0, p_manager, TVX_MSG_ERROR,
-                "Error with SIZ marker: illegal tile offset\n");
+    TVX_FAIL_IF(cp->tx0 > image->x0 || cp->ty0 > image->y0 || tvx_uint_adds(cp->tx0, cp->tdx) <= image->x0 ||
+                    tvx_uint_adds(cp->ty0, cp->tdy) <= image->y0,
+                p_manager, TVX_MSG_ERROR, "Error with SIZ marker: illegal tile offset\n");
     if (!p_j2k->dump_state) {
         const TVX_UINT32 w = image->x1 - image->x0, h = image->y1 - image->y0;
-        TVX_FAIL_IF(p_j2k->ihdr_w > 0 && p_j2k->ihdr_h > 0 && (p_j2k->ihdr_w != w || p_j2k->ihdr_h != h),
-                    p_manager, TVX_MSG_ERROR, "Error with SIZ marker: IHDR w(%u) h(%u) vs. SIZ w(%u) h(%u)\n",
-                    p_j2k->ihdr_w, p_j2k->ihdr_h, w, h);
+        TVX_FAIL_IF(p_j2k->ihdr_w > 0 && p_j2k->ihdr_h > 0 && (p_j2k->ihdr_w != w || p_j2k->ihdr_h != h), p_manager,
+                    TVX_MSG_ERROR, "Error with SIZ marker: IHDR w(%u) h(%u) vs. SIZ w(%u) h(%u)\n", p_j2k->ihdr_w,
+                    p_j2k->ihdr_h, w, h);
     }
 
     image->comps = static_cast<tvx_image_comp_t *>(tvx_calloc(image->numcomps, sizeof(tvx_image_comp_t)));
@@ -1144,8 +1135,7 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
             if (i == 0) {
                 prec0 = comp->prec;
                 sgnd0 = comp->sgnd;
-            } else if (!cp->allow_different_bit_depth_sign &&
-                       (comp->prec != prec0 || comp->sgnd != sgnd0)) {
+            } else if (!cp->allow_different_bit_depth_sign && (comp->prec != prec0 || comp->sgnd != sgnd0)) {
                 tvx_event_msg(p_manager, TVX_MSG_WARNING,
                               "Despite JP2 BPC!=255, precision and/or sgnd values for comp[%d] is different than "
                               "comp[0]:\n        [0] prec(%d) sgnd(%d) [%d] prec(%d) sgnd(%d)\n",
@@ -1158,10 +1148,12 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         p_header_data += 3;
         TVX_FAIL_IF(comp->dx < 1 || comp->dx > 255 || comp->dy < 1 || comp->dy > 255, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : dx=%u dy=%u (should be between 1 and 255 according to the "
-                    "JPEG2000 norm)\n", static_cast<int>(i), comp->dx, comp->dy);
+                    "JPEG2000 norm)\n",
+                    static_cast<int>(i), comp->dx, comp->dy);
         TVX_FAIL_IF(comp->prec > 31, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                    "JPEG2000 norm. Torvix only supports up to 31)\n", static_cast<int>(i), comp->prec);
+                    "JPEG2000 norm. Torvix only supports up to 31)\n",
+                    static_cast<int>(i), comp->prec);
         comp->resno_decoded = 0;
         comp->factor = factor;
     }
@@ -1169,8 +1161,7 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     cp->tw = tvx_uint_ceildiv(image->x1 - cp->tx0, cp->tdx);
     cp->th = tvx_uint_ceildiv(image->y1 - cp->ty0, cp->tdy);
     TVX_FAIL_IF(cp->tw == 0 || cp->th == 0 || cp->tw > 65535 / cp->th, p_manager, TVX_MSG_ERROR,
-                "Invalid number of tiles : %u x %u (maximum fixed by jpeg2000 norm is 65535 tiles)\n", cp->tw,
-                cp->th);
+                "Invalid number of tiles : %u x %u (maximum fixed by jpeg2000 norm is 65535 tiles)\n", cp->tw, cp->th);
     const TVX_UINT32 nb_tiles = cp->tw * cp->th;
 
     dec->m_start_tile_x = 0;
@@ -1181,10 +1172,9 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     // What every tile costs from the start, and the default components.
     const TVX_UINT64 records =
         static_cast<TVX_UINT64>(nb_tiles) * (sizeof(tvx_tcp_t) + sizeof(tvx_tile_index_t) + sizeof(tvx_tp_index_t) +
-                                  TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)) +
+                                             TVX_J2K_TILE_INDEX_POOL_MARKERS * sizeof(tvx_marker_info_t)) +
         static_cast<TVX_UINT64>(image->numcomps) * sizeof(tvx_tccp_t);
-    if (!tvx_budget_hold(&cp->m_budget, &dec->m_records_held, records, "tile records", p_manager))
-        return TVX_FALSE;
+    if (!tvx_budget_hold(&cp->m_budget, &dec->m_records_held, records, "tile records", p_manager)) return TVX_FALSE;
     cp->tcps = static_cast<tvx_tcp_t *>(tvx_calloc(nb_tiles, sizeof(tvx_tcp_t)));
     TVX_FAIL_IF(!cp->tcps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     tvx_tcp_t *defaults = dec->m_default_tcp;
@@ -1192,13 +1182,11 @@ TVX_BOOL tvx_j2k_read_siz(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     TVX_FAIL_IF(!defaults->tccps, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     defaults->m_mct_records =
         static_cast<tvx_mct_data_t *>(tvx_calloc(TVX_J2K_MCT_DEFAULT_NB_RECORDS, sizeof(tvx_mct_data_t)));
-    TVX_FAIL_IF(!defaults->m_mct_records, p_manager, TVX_MSG_ERROR,
-                "Not enough memory to take in charge SIZ marker\n");
+    TVX_FAIL_IF(!defaults->m_mct_records, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     defaults->m_nb_max_mct_records = TVX_J2K_MCT_DEFAULT_NB_RECORDS;
-    defaults->m_mcc_records = static_cast<tvx_simple_mcc_decorrelation_data_t *>(tvx_calloc(
-        TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t)));
-    TVX_FAIL_IF(!defaults->m_mcc_records, p_manager, TVX_MSG_ERROR,
-                "Not enough memory to take in charge SIZ marker\n");
+    defaults->m_mcc_records = static_cast<tvx_simple_mcc_decorrelation_data_t *>(
+        tvx_calloc(TVX_J2K_MCC_DEFAULT_NB_RECORDS, sizeof(tvx_simple_mcc_decorrelation_data_t)));
+    TVX_FAIL_IF(!defaults->m_mcc_records, p_manager, TVX_MSG_ERROR, "Not enough memory to take in charge SIZ marker\n");
     defaults->m_nb_max_mcc_records = TVX_J2K_MCC_DEFAULT_NB_RECORDS;
 
     for (TVX_UINT32 i = 0; i < image->numcomps; ++i) {
@@ -1243,8 +1231,7 @@ TVX_BOOL tvx_j2k_read_tlm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     }
     // The array holds exactly the entries read so far.
     TVX_UINT32 capacity = tlm->m_entries_count;
-    if (!tvx_grow_array(&tlm->m_tile_part_infos, &capacity,
-                        static_cast<TVX_UINT64>(tlm->m_entries_count) + num)) {
+    if (!tvx_grow_array(&tlm->m_tile_part_infos, &capacity, static_cast<TVX_UINT64>(tlm->m_entries_count) + num)) {
         tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_j2k_read_tlm(): cannot allocate m_tile_part_infos.\n");
         tlm->m_is_invalid = TVX_TRUE;
         return TVX_TRUE;
@@ -1274,8 +1261,7 @@ TVX_BOOL tvx_j2k_read_plm(tvx_j2k_t *, const TVX_BYTE *, TVX_UINT32 p_header_siz
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_j2k_read_crg(tvx_j2k_t *p_j2k, const TVX_BYTE *, TVX_UINT32 p_header_size,
-                          tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_j2k_read_crg(tvx_j2k_t *p_j2k, const TVX_BYTE *, TVX_UINT32 p_header_size, tvx_event_mgr_t *p_manager) {
     TVX_FAIL_IF(p_header_size != p_j2k->m_private_image->numcomps * 4, p_manager, TVX_MSG_ERROR,
                 "Error reading CRG marker\n");
     return TVX_TRUE;
@@ -1388,8 +1374,7 @@ TVX_BOOL tvx_j2k_read_poc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_UINT32 room = comp_room(p_j2k);
     const TVX_UINT32 chunk_size = 5 + 2 * room;
     const TVX_UINT32 nb_new = p_header_size / chunk_size;
-    TVX_FAIL_IF(nb_new == 0 || p_header_size % chunk_size != 0, p_manager, TVX_MSG_ERROR,
-                "Error reading POC marker\n");
+    TVX_FAIL_IF(nb_new == 0 || p_header_size % chunk_size != 0, p_manager, TVX_MSG_ERROR, "Error reading POC marker\n");
     // The first POC of a tile's tile-part headers replaces the main header's
     // for that tile; later ones add to it.
     TVX_UINT32 old = tcp->POC ? tcp->numpocs + 1 : 0;
@@ -1510,8 +1495,7 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
     tvx_cp_t *cp = &p_j2k->m_cp;
     tvx_image_t *image = p_j2k->m_private_image;
 
-    const TVX_BOOL single_tile_held =
-        cp->tw == 1 && cp->th == 1 && cp->tcps && cp->tcps[0].m_data != nullptr;
+    const TVX_BOOL single_tile_held = cp->tw == 1 && cp->th == 1 && cp->tcps && cp->tcps[0].m_data != nullptr;
     TVX_FAIL_IF(!single_tile_held && dec->m_state != J2K_STATE_TPHSOT, p_manager, TVX_MSG_ERROR,
                 "Need to decode the main header before begin to decode the remaining codestream.\n");
     if (!p_image || !image) return TVX_FALSE;
@@ -1534,14 +1518,14 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
     // Each edge is checked as written for its side: a start left of or above
     // the image is clamped with a warning, one beyond it refused; an end
     // beyond the image is clamped, one before it refused.
-    if (!window_start(p_start_x, image->x0, image->x1, cp->tx0, cp->tdx, "Left", "x0", "X",
-                      &dec->m_start_tile_x, &p_image->x0, p_manager) ||
-        !window_start(p_start_y, image->y0, image->y1, cp->ty0, cp->tdy, "Up", "y0", "Y",
-                      &dec->m_start_tile_y, &p_image->y0, p_manager) ||
-        !window_end(p_end_x, image->x0, image->x1, cp->tx0, cp->tdx, cp->tw, "Right", "x1", "X",
-                    &dec->m_end_tile_x, &p_image->x1, p_manager) ||
-        !window_end(p_end_y, image->y0, image->y1, cp->ty0, cp->tdy, cp->th, "Bottom", "y1", "Y",
-                    &dec->m_end_tile_y, &p_image->y1, p_manager))
+    if (!window_start(p_start_x, image->x0, image->x1, cp->tx0, cp->tdx, "Left", "x0", "X", &dec->m_start_tile_x,
+                      &p_image->x0, p_manager) ||
+        !window_start(p_start_y, image->y0, image->y1, cp->ty0, cp->tdy, "Up", "y0", "Y", &dec->m_start_tile_y,
+                      &p_image->y0, p_manager) ||
+        !window_end(p_end_x, image->x0, image->x1, cp->tx0, cp->tdx, cp->tw, "Right", "x1", "X", &dec->m_end_tile_x,
+                    &p_image->x1, p_manager) ||
+        !window_end(p_end_y, image->y0, image->y1, cp->ty0, cp->tdy, cp->th, "Bottom", "y1", "Y", &dec->m_end_tile_y,
+                    &p_image->y1, p_manager))
         return TVX_FALSE;
 
     dec->m_discard_tiles = 1;
@@ -1554,8 +1538,7 @@ TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT
     return ret;
 }
 
-TVX_BOOL tvx_j2k_set_decoded_resolution_factor(tvx_j2k_t *p_j2k, TVX_UINT32 res_factor,
-                                               tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_j2k_set_decoded_resolution_factor(tvx_j2k_t *p_j2k, TVX_UINT32 res_factor, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
     tvx_decoding_param_t *param = &p_j2k->m_cp.m_specific_param.m_dec;
     const TVX_UINT32 previous = param->m_reduce;
@@ -1621,8 +1604,8 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
 namespace {
 
 // Stores one PPM/PPT body at its Z index, growing the array as needed.
-TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data,
-                   TVX_UINT32 p_size, char p_kind, tvx_event_mgr_t *p_manager) {
+TVX_BOOL store_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count, TVX_UINT32 p_z, const TVX_BYTE *p_data, TVX_UINT32 p_size,
+                   char p_kind, tvx_event_mgr_t *p_manager) {
     TVX_FAIL_IF(!tvx_grow_array(p_markers, p_count, static_cast<TVX_UINT64>(p_z) + 1, TVX_GROW_ZERO), p_manager,
                 TVX_MSG_ERROR, "Not enough memory to read PP%c marker\n", p_kind - 32);
     tvx_ppx *entry = &(*p_markers)[p_z];
@@ -1699,8 +1682,10 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
             TVX_UINT32 lo = 0, hi = tlm->m_entries_count;
             while (lo < hi) {
                 const TVX_UINT32 mid = lo + (hi - lo) / 2;
-                if (dec->m_tlm_sot_positions[mid] < p_pos) lo = mid + 1;
-                else hi = mid;
+                if (dec->m_tlm_sot_positions[mid] < p_pos)
+                    lo = mid + 1;
+                else
+                    hi = mid;
             }
             if (lo < tlm->m_entries_count && dec->m_tlm_sot_positions[lo] == p_pos) return lo;
         }
@@ -1709,8 +1694,10 @@ TVX_UINT32 tile_part_rank(tvx_j2k_t *p_j2k, TVX_OFF_T p_pos) {
     TVX_UINT32 lo = 0, hi = dec->m_nb_sot_positions;
     while (lo < hi) {
         const TVX_UINT32 mid = lo + (hi - lo) / 2;
-        if (dec->m_sot_positions[mid] < p_pos) lo = mid + 1;
-        else hi = mid;
+        if (dec->m_sot_positions[mid] < p_pos)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo < dec->m_nb_sot_positions && dec->m_sot_positions[lo] == p_pos) return lo;
     if (dec->m_nb_sot_positions == dec->m_max_sot_positions &&
@@ -1731,8 +1718,8 @@ TVX_BOOL tvx_j2k_read_ppm(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_cp_t *cp = &p_j2k->m_cp;
     TVX_FAIL_IF(p_header_size < 2, p_manager, TVX_MSG_ERROR, "Error reading PPM marker\n");
     cp->ppm = 1;
-    return store_ppx(&cp->ppm_markers, &cp->ppm_markers_count, p_header_data[0], p_header_data + 1,
-                     p_header_size - 1, 'm', p_manager);
+    return store_ppx(&cp->ppm_markers, &cp->ppm_markers_count, p_header_data[0], p_header_data + 1, p_header_size - 1,
+                     'm', p_manager);
 }
 
 TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
@@ -1770,9 +1757,8 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
     TVX_FAIL_IF(carry != 0, p_manager, TVX_MSG_ERROR, "Corrupted PPM markers\n");
     p_cp->ppm_buffer = static_cast<TVX_BYTE *>(tvx_malloc(total));
     p_cp->ppm_chunk_starts =
-        p_cp->ppm_buffer
-            ? static_cast<TVX_UINT32 *>(tvx_malloc((static_cast<size_t>(chunks) + 1) * sizeof(TVX_UINT32)))
-            : nullptr;
+        p_cp->ppm_buffer ? static_cast<TVX_UINT32 *>(tvx_malloc((static_cast<size_t>(chunks) + 1) * sizeof(TVX_UINT32)))
+                         : nullptr;
     if (!p_cp->ppm_chunk_starts) {
         tvx_free(p_cp->ppm_buffer);
         p_cp->ppm_buffer = nullptr;
@@ -1837,8 +1823,8 @@ TVX_BOOL tvx_j2k_read_ppt(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                 "marker).\n");
     tvx_tcp_t *tcp = &p_j2k->m_cp.tcps[p_j2k->m_current_tile_number];
     tcp->ppt = 1;
-    return store_ppx(&tcp->ppt_markers, &tcp->ppt_markers_count, p_header_data[0], p_header_data + 1,
-                     p_header_size - 1, 't', p_manager);
+    return store_ppx(&tcp->ppt_markers, &tcp->ppt_markers_count, p_header_data[0], p_header_data + 1, p_header_size - 1,
+                     't', p_manager);
 }
 
 TVX_BOOL tvx_j2k_merge_ppt(tvx_tcp_t *p_tcp, tvx_event_mgr_t *p_manager) {
@@ -1927,12 +1913,12 @@ void tvx_j2k_read_float64_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p
 
 namespace {
 using mct_converter = void (*)(const void *, void *, TVX_UINT32);
-constexpr mct_converter j2k_mct_read_functions_to_float[] = {
-    tvx_j2k_read_int16_to_float, tvx_j2k_read_int32_to_float, tvx_j2k_read_float32_to_float,
-    tvx_j2k_read_float64_to_float};
-constexpr mct_converter j2k_mct_read_functions_to_int32[] = {
-    tvx_j2k_read_int16_to_int32, tvx_j2k_read_int32_to_int32, tvx_j2k_read_float32_to_int32,
-    tvx_j2k_read_float64_to_int32};
+constexpr mct_converter j2k_mct_read_functions_to_float[] = {tvx_j2k_read_int16_to_float, tvx_j2k_read_int32_to_float,
+                                                             tvx_j2k_read_float32_to_float,
+                                                             tvx_j2k_read_float64_to_float};
+constexpr mct_converter j2k_mct_read_functions_to_int32[] = {tvx_j2k_read_int16_to_int32, tvx_j2k_read_int32_to_int32,
+                                                             tvx_j2k_read_float32_to_int32,
+                                                             tvx_j2k_read_float64_to_int32};
 
 tvx_mct_data_t *find_mct_record(tvx_tcp_t *p_tcp, TVX_UINT32 p_index) {
     for (TVX_UINT32 i = 0; i < p_tcp->m_nb_mct_records; ++i)
@@ -1979,8 +1965,7 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                 tvx_simple_mcc_decorrelation_data_t *mcc = &tcp->m_mcc_records[i];
                 if (mcc->m_decorrelation_array)
                     mcc->m_decorrelation_array = fresh + (mcc->m_decorrelation_array - tcp->m_mct_records);
-                if (mcc->m_offset_array)
-                    mcc->m_offset_array = fresh + (mcc->m_offset_array - tcp->m_mct_records);
+                if (mcc->m_offset_array) mcc->m_offset_array = fresh + (mcc->m_offset_array - tcp->m_mct_records);
             }
             tvx_free(tcp->m_mct_records);
             tcp->m_mct_records = fresh;
@@ -2062,8 +2047,8 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         left -= 3;
         TVX_UINT32 room = 1 + (nmcci >> 15);
         rec->m_nb_comps = nmcci & 0x7fff;
-        TVX_FAIL_IF(static_cast<TVX_UINT64>(left) < static_cast<TVX_UINT64>(room) * rec->m_nb_comps + 2,
-                    p_manager, TVX_MSG_ERROR, "Error reading MCC marker\n");
+        TVX_FAIL_IF(static_cast<TVX_UINT64>(left) < static_cast<TVX_UINT64>(room) * rec->m_nb_comps + 2, p_manager,
+                    TVX_MSG_ERROR, "Error reading MCC marker\n");
         left -= room * rec->m_nb_comps + 2;
         for (TVX_UINT32 j = 0; j < rec->m_nb_comps; ++j, buf += room) {
             if (read_be(buf, room) != j) {
@@ -2128,7 +2113,7 @@ TVX_BOOL tvx_j2k_add_mct(tvx_tcp_t *p_tcp, tvx_image_t *p_image, TVX_UINT32 p_in
             static_cast<TVX_FLOAT32 *>(tvx_malloc(static_cast<size_t>(nb * nb) * sizeof(TVX_FLOAT32)));
         if (!p_tcp->m_mct_decoding_matrix) return TVX_FALSE;
         j2k_mct_read_functions_to_float[type](deco->m_data, p_tcp->m_mct_decoding_matrix,
-                                                static_cast<TVX_UINT32>(nb * nb));
+                                              static_cast<TVX_UINT32>(nb * nb));
     }
     if (const tvx_mct_data_t *off = mcc->m_offset_array) {
         const TVX_UINT32 type = static_cast<TVX_UINT32>(off->m_element_type) & 3;
@@ -2166,7 +2151,8 @@ TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
                           tvx_event_mgr_t *p_manager) {
     tvx_image_t *image = p_j2k->m_private_image;
     TVX_FAIL_IF(static_cast<TVX_UINT64>(p_header_size) != static_cast<TVX_UINT64>(image->numcomps) + 2 ||
-                read_be(p_header_data, 2) != image->numcomps, p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
+                    read_be(p_header_data, 2) != image->numcomps,
+                p_manager, TVX_MSG_ERROR, "Crror reading CBD marker\n");
     for (TVX_UINT32 i = 0; i < image->numcomps; ++i) {
         const TVX_UINT32 v = p_header_data[2 + i];
         tvx_image_comp_t *comp = &image->comps[i];
@@ -2174,7 +2160,8 @@ TVX_BOOL tvx_j2k_read_cbd(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         comp->prec = (v & 0x7f) + 1;
         TVX_FAIL_IF(comp->prec > 31, p_manager, TVX_MSG_ERROR,
                     "Invalid values for comp = %d : prec=%u (should be between 1 and 38 according to the "
-                    "JPEG2000 norm. Torvix only supports up to 31)\n", static_cast<int>(i), comp->prec);
+                    "JPEG2000 norm. Torvix only supports up to 31)\n",
+                    static_cast<int>(i), comp->prec);
     }
     return TVX_TRUE;
 }
@@ -2197,12 +2184,11 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
     tvx_cp_t *cp = &p_j2k->m_cp;
     TVX_UINT32 tile_no, tot_len, current_part, num_parts;
-    TVX_FAIL_IF(!tvx_j2k_get_sot_values(p_header_data, p_header_size, &tile_no, &tot_len, &current_part,
-                                        &num_parts, p_manager),
-                p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
+    TVX_FAIL_IF(
+        !tvx_j2k_get_sot_values(p_header_data, p_header_size, &tile_no, &tot_len, &current_part, &num_parts, p_manager),
+        p_manager, TVX_MSG_ERROR, "Error reading SOT marker\n");
     const TVX_UINT32 nb_tiles = cp->tw * cp->th;
-    TVX_FAIL_IF(tile_no >= nb_tiles, p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n",
-                static_cast<int>(tile_no));
+    TVX_FAIL_IF(tile_no >= nb_tiles, p_manager, TVX_MSG_ERROR, "Invalid tile number %d\n", static_cast<int>(tile_no));
     // Only a valid tile number may become current: later steps index by it.
     p_j2k->m_current_tile_number = tile_no;
     tvx_tcp_t *tcp = &cp->tcps[tile_no];
@@ -2210,11 +2196,10 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     const TVX_UINT32 row = tile_no / cp->tw;
 
     if (dec->m_tile_ind_to_dec < 0 || static_cast<TVX_UINT32>(dec->m_tile_ind_to_dec) == tile_no) {
-        TVX_FAIL_IF(
-            static_cast<TVX_INT64>(current_part) != static_cast<TVX_INT64>(tcp->m_current_tile_part_number) + 1,
-            p_manager, TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n",
-            static_cast<int>(tile_no), static_cast<int>(current_part),
-            static_cast<int>(tcp->m_current_tile_part_number + 1));
+        TVX_FAIL_IF(static_cast<TVX_INT64>(current_part) != static_cast<TVX_INT64>(tcp->m_current_tile_part_number) + 1,
+                    p_manager, TVX_MSG_ERROR, "Invalid tile part index for tile number %d. Got %d, expected %d\n",
+                    static_cast<int>(tile_no), static_cast<int>(current_part),
+                    static_cast<int>(tcp->m_current_tile_part_number + 1));
     }
     tcp->m_current_tile_part_number = static_cast<TVX_INT32>(current_part);
 
@@ -2264,8 +2249,8 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     dec->m_state = J2K_STATE_TPH;
 
     if (dec->m_tile_ind_to_dec == -1) {
-        dec->m_skip_data = col < dec->m_start_tile_x || col >= dec->m_end_tile_x ||
-                             row < dec->m_start_tile_y || row >= dec->m_end_tile_y;
+        dec->m_skip_data = col < dec->m_start_tile_x || col >= dec->m_end_tile_x || row < dec->m_start_tile_y ||
+                           row >= dec->m_end_tile_y;
     } else {
         dec->m_skip_data = static_cast<TVX_UINT32>(dec->m_tile_ind_to_dec) != tile_no;
     }
@@ -2277,8 +2262,7 @@ TVX_BOOL tvx_j2k_read_sot(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         if (!dec->m_tlm.m_is_invalid) {
             if (tile->nb_tps < n) {
                 tvx_event_msg(p_manager, TVX_MSG_WARNING,
-                              "SOT marker for tile %u declares more tile-parts than found in TLM marker.",
-                              tile_no);
+                              "SOT marker for tile %u declares more tile-parts than found in TLM marker.", tile_no);
                 dec->m_tlm.m_is_invalid = TVX_TRUE;
             }
         } else if (num_parts != 0) {
@@ -2340,13 +2324,13 @@ TVX_BOOL tvx_j2k_read_plt(tvx_j2k_t *, const TVX_BYTE *p_header_data, TVX_UINT32
 
 // ---------------------------------------------------------------- tile-part reading
 
-TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type,
-                              TVX_OFF_T pos, TVX_UINT32 len) {
+TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
+                              TVX_UINT32 len) {
     if (!cstr_index || !cstr_index->tile_index || tileno >= cstr_index->nb_of_tiles) return TVX_FALSE;
     tvx_tile_index_t *tile = &cstr_index->tile_index[tileno];
     tvx_marker_info_t *pool = cstr_index->marker_pool ? cstr_index->marker_pool + static_cast<size_t>(tileno) *
-                                                                                        TVX_J2K_TILE_INDEX_POOL_MARKERS
-                                                        : nullptr;
+                                                                                      TVX_J2K_TILE_INDEX_POOL_MARKERS
+                                                      : nullptr;
     if (!tile->marker && pool) {
         tile->marker = pool;
         tile->maxmarknum = TVX_J2K_TILE_INDEX_POOL_MARKERS;
@@ -2405,8 +2389,7 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *tcp, size_t p_size, tvx_
         tvx_free(dec->m_spare_tile_data);
         dec->m_spare_tile_data = nullptr;
         dec->m_spare_tile_data_capacity = 0;
-        if (!tvx_budget_hold(budget, &dec->m_data_held, dec->m_data_held + size, what, p_manager))
-            return TVX_FALSE;
+        if (!tvx_budget_hold(budget, &dec->m_data_held, dec->m_data_held + size, what, p_manager)) return TVX_FALSE;
         tcp->m_data = static_cast<TVX_BYTE *>(tvx_malloc(size));
         tcp->m_data_capacity = tcp->m_data ? size : 0;
         if (!tcp->m_data) {
@@ -2444,8 +2427,8 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
     if (dec->m_last_tile_part) {
         const TVX_OFF_T left = bytes_left(p_stream) - 2;
         dec->m_sot_length = left <= 0                                   ? 0
-                              : left > static_cast<TVX_OFF_T>(UINT32_MAX) ? UINT32_MAX
-                                                                            : static_cast<TVX_UINT32>(left);
+                            : left > static_cast<TVX_OFF_T>(UINT32_MAX) ? UINT32_MAX
+                                                                        : static_cast<TVX_UINT32>(left);
     } else if (dec->m_sot_length >= 2) {
         dec->m_sot_length -= 2;
     }
@@ -2467,11 +2450,11 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                 return TVX_FALSE;
         } else {
             TVX_FAIL_IF(tcp->m_data_size > UINT32_MAX - TVX_COMMON_CBLK_DATA_EXTRA - dec->m_sot_length, p_manager,
-                        TVX_MSG_ERROR, "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
+                        TVX_MSG_ERROR,
+                        "*l_tile_len > UINT_MAX - TVX_COMMON_CBLK_DATA_EXTRA - "
                         "p_j2k->m_specific_param.m_decoder.m_sot_length");
-            if (!reserve_tile_data(p_j2k, tcp,
-                                   static_cast<size_t>(tcp->m_data_size) + want + TVX_COMMON_CBLK_DATA_EXTRA,
-                                   p_manager))
+            if (!reserve_tile_data(
+                    p_j2k, tcp, static_cast<size_t>(tcp->m_data_size) + want + TVX_COMMON_CBLK_DATA_EXTRA, p_manager))
                 return TVX_FALSE;
         }
         // Index, then the data itself.
@@ -2482,9 +2465,9 @@ TVX_BOOL read_sod(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mg
                 tile->tp_index[tile->current_tpsno].end_header = sod_pos;
                 tile->tp_index[tile->current_tpsno].end_pos = sod_pos + dec->m_sot_length + 2;
             }
-            TVX_FAIL_IF(!tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, idx, J2K_MS_SOD, sod_pos,
-                                              dec->m_sot_length + 2),
-                        p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
+            TVX_FAIL_IF(
+                !tvx_j2k_add_tlmarker(p_j2k->m_current_tile_number, idx, J2K_MS_SOD, sod_pos, dec->m_sot_length + 2),
+                p_manager, TVX_MSG_ERROR, "Not enough memory to add tl marker\n");
         }
         TVX_SIZE_T read = 0;
         if (want) {
@@ -2552,18 +2535,16 @@ TVX_BOOL seek_to_sot(tvx_stream_private_t *p_stream, TVX_OFF_T p_pos, tvx_event_
     return TVX_TRUE;
 }
 
-
 // Once per decoder, when a tile has its announced last tile-part: a
 // further tile-part of it means the codestream counts TNsot from 1.
-TVX_BOOL check_nb_tile_parts_correction(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream,
-                                        tvx_event_mgr_t *p_manager) {
+TVX_BOOL check_nb_tile_parts_correction(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager) {
     tvx_j2k_dec_t *dec = dec_of(p_j2k);
     tvx_cp_t *cp = &p_j2k->m_cp;
     if (!dec->m_can_decode || dec->m_nb_tile_parts_correction_checked) return TVX_TRUE;
     dec->m_nb_tile_parts_correction_checked = 1;
     TVX_BOOL needed = TVX_FALSE;
-    TVX_FAIL_IF(!need_nb_tile_parts_correction(p_stream, p_j2k->m_current_tile_number, &needed, p_manager),
-                p_manager, TVX_MSG_ERROR, "tvx_j2k_apply_nb_tile_parts_correction error\n");
+    TVX_FAIL_IF(!need_nb_tile_parts_correction(p_stream, p_j2k->m_current_tile_number, &needed, p_manager), p_manager,
+                TVX_MSG_ERROR, "tvx_j2k_apply_nb_tile_parts_correction error\n");
     if (needed) {
         dec->m_can_decode = 0;
         dec->m_nb_tile_parts_correction = 1;
@@ -2609,8 +2590,8 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                 break;
             }
             TVX_BOOL at_end;
-            if (!read_segment(p_j2k, p_stream, current_marker, tvx_j2k_get_marker_handler(current_marker),
-                              TVX_TRUE, &at_end, p_manager))
+            if (!read_segment(p_j2k, p_stream, current_marker, tvx_j2k_get_marker_handler(current_marker), TVX_TRUE,
+                              &at_end, p_manager))
                 return TVX_FALSE;
             if (at_end) {
                 dec->m_state = J2K_STATE_NEOC;
@@ -2618,9 +2599,8 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
             }
             if (dec->m_skip_data) {
                 // The length of a Psot = 0 tile-part is the rest of the stream.
-                const TVX_OFF_T skip =
-                    dec->m_last_tile_part ? tvx_int64_clamp(bytes_left(p_stream) - 2, 0, INT64_MAX)
-                                            : static_cast<TVX_OFF_T>(dec->m_sot_length);
+                const TVX_OFF_T skip = dec->m_last_tile_part ? tvx_int64_clamp(bytes_left(p_stream) - 2, 0, INT64_MAX)
+                                                             : static_cast<TVX_OFF_T>(dec->m_sot_length);
                 TVX_FAIL_IF(tvx_stream_skip(p_stream, skip, p_manager) != skip, p_manager, TVX_MSG_ERROR,
                             "Stream too short\n");
                 current_marker = J2K_MS_SOD;
@@ -2648,8 +2628,7 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                         TVX_UINT32 code;
                         TVX_FAIL_IF(!read_marker_code(p_stream, &code, p_manager), p_manager, TVX_MSG_ERROR,
                                     "Stream too short\n");
-                        TVX_FAIL_IF(code != J2K_MS_SOT, p_manager, TVX_MSG_ERROR,
-                                    "Did not get expected SOT marker\n");
+                        TVX_FAIL_IF(code != J2K_MS_SOT, p_manager, TVX_MSG_ERROR, "Did not get expected SOT marker\n");
                     }
                     current_marker = J2K_MS_SOT;
                     continue;
@@ -2782,8 +2761,7 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     dec->m_can_decode = 0;
     dec->m_state &= ~static_cast<TVX_UINT32>(J2K_STATE_DATA);
 
-    if ((bytes_left(p_stream) == 0 && dec->m_state == J2K_STATE_NEOC) || dec->m_state == J2K_STATE_EOC)
-        return TVX_TRUE;
+    if ((bytes_left(p_stream) == 0 && dec->m_state == J2K_STATE_NEOC) || dec->m_state == J2K_STATE_EOC) return TVX_TRUE;
 
     TVX_UINT32 marker;
     if (!read_marker_code(p_stream, &marker, p_manager)) {
@@ -2805,7 +2783,6 @@ TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE
     }
     return TVX_TRUE;
 }
-
 
 namespace {
 
@@ -2884,9 +2861,9 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
         if (!src_data) continue;
 
         const TVX_INT32 x0_dest = tvx_int_ceildivpow2(static_cast<TVX_INT32>(img_comp_dest->x0),
-                                                        static_cast<TVX_INT32>(img_comp_dest->factor));
+                                                      static_cast<TVX_INT32>(img_comp_dest->factor));
         const TVX_INT32 y0_dest = tvx_int_ceildivpow2(static_cast<TVX_INT32>(img_comp_dest->y0),
-                                                        static_cast<TVX_INT32>(img_comp_dest->factor));
+                                                      static_cast<TVX_INT32>(img_comp_dest->factor));
         const TVX_INT32 x1_dest = x0_dest + static_cast<TVX_INT32>(img_comp_dest->w);
         const TVX_INT32 y1_dest = y0_dest + static_cast<TVX_INT32>(img_comp_dest->h);
 
@@ -2900,8 +2877,7 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
         const TVX_INT32 offset_x0_src = sx.skip_src, offset_y0_src = sy.skip_src;
         // A tile entirely outside this component's part of the window.
         if (width_dest == 0 || height_dest == 0) {
-            if (!img_comp_dest->data && img_comp_dest->w && img_comp_dest->h &&
-                !alloc_plane(img_comp_dest, TVX_TRUE))
+            if (!img_comp_dest->data && img_comp_dest->w && img_comp_dest->h && !alloc_plane(img_comp_dest, TVX_TRUE))
                 return TVX_FALSE;
             continue;
         }
@@ -2915,8 +2891,8 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
         const size_t start_offset_dest =
             static_cast<size_t>(start_x_dest) + static_cast<size_t>(start_y_dest) * img_comp_dest->w;
 
-        if (!img_comp_dest->data && start_offset_src == 0 && start_offset_dest == 0 &&
-            src_stride == img_comp_dest->w && static_cast<TVX_UINT32>(width_dest) == img_comp_dest->w &&
+        if (!img_comp_dest->data && start_offset_src == 0 && start_offset_dest == 0 && src_stride == img_comp_dest->w &&
+            static_cast<TVX_UINT32>(width_dest) == img_comp_dest->w &&
             static_cast<TVX_UINT32>(height_dest) == img_comp_dest->h) {
             // Adopt the tile buffer instead of copying it.
             if (p_tcd->whole_tile_decoding) {
@@ -2933,7 +2909,7 @@ TVX_BOOL tvx_j2k_update_image_data(tvx_tcd_t *p_tcd, tvx_image_t *p_output_image
         }
         if (!img_comp_dest->data &&
             !alloc_plane(img_comp_dest, static_cast<TVX_UINT32>(width_dest) != img_comp_dest->w ||
-                                              static_cast<TVX_UINT32>(height_dest) != img_comp_dest->h))
+                                            static_cast<TVX_UINT32>(height_dest) != img_comp_dest->h))
             return TVX_FALSE;
         const TVX_INT32 *src_ptr = src_data + start_offset_src;
         TVX_INT32 *dest_ptr = img_comp_dest->data + start_offset_dest;
@@ -2986,8 +2962,8 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     dec->m_num_intersecting_tile_parts = 0;
     tvx_free(dec->m_intersecting_tile_parts_offset);
     dec->m_intersecting_tile_parts_offset = nullptr;
-    const TVX_BOOL partial = dec->m_start_tile_x != 0 || dec->m_start_tile_y != 0 ||
-                               dec->m_end_tile_x != cp->tw || dec->m_end_tile_y != cp->th;
+    const TVX_BOOL partial = dec->m_start_tile_x != 0 || dec->m_start_tile_y != 0 || dec->m_end_tile_x != cp->tw ||
+                             dec->m_end_tile_y != cp->th;
     if (!partial || dec->m_tlm.m_is_invalid || !tvx_stream_has_seek(p_stream)) return 0;
 
     tvx_codestream_index_t *idx = p_j2k->cstr_index;
@@ -2995,8 +2971,7 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     for (TVX_UINT32 i = 0; i < idx->nb_of_tiles; ++i) {
         const tvx_tile_index_t *t = &idx->tile_index[i];
         if (t->tp_index && t->nb_tps > 0 && t->nb_tps <= t->current_nb_tps)
-            end_pos = end_pos > t->tp_index[t->nb_tps - 1].end_pos ? end_pos
-                                                                          : t->tp_index[t->nb_tps - 1].end_pos;
+            end_pos = end_pos > t->tp_index[t->nb_tps - 1].end_pos ? end_pos : t->tp_index[t->nb_tps - 1].end_pos;
     }
     TVX_UINT64 count = 0;
     for (TVX_UINT32 y = dec->m_start_tile_y; y < dec->m_end_tile_y; ++y)
@@ -3028,11 +3003,9 @@ TVX_BOOL hold_output_planes(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager) {
     TVX_UINT64 bytes = 0;
     for (TVX_UINT32 i = 0; i < n; ++i) {
         const TVX_UINT32 c = dec->m_numcomps_to_decode ? dec->m_comps_indices_to_decode[i] : i;
-        if (c < out->numcomps)
-            bytes += static_cast<TVX_UINT64>(out->comps[c].w) * out->comps[c].h * sizeof(TVX_INT32);
+        if (c < out->numcomps) bytes += static_cast<TVX_UINT64>(out->comps[c].w) * out->comps[c].h * sizeof(TVX_INT32);
     }
-    return tvx_budget_hold(&p_j2k->m_cp.m_budget, &dec_of(p_j2k)->m_image_held, bytes, "the decoded image",
-                           p_manager);
+    return tvx_budget_hold(&p_j2k->m_cp.m_budget, &dec_of(p_j2k)->m_image_held, bytes, "the decoded image", p_manager);
 }
 
 // Once the planes are the caller's, or the decode failed.
@@ -3057,8 +3030,8 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
             // Kept from a window decode: the tile and its tree are ready.
             p_j2k->m_current_tile_number = 0;
             dec->m_state |= J2K_STATE_DATA;
-        } else if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps,
-                                             &go_on, p_stream, p_manager)) {
+        } else if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps, &go_on, p_stream,
+                                             p_manager)) {
             return TVX_FALSE;
         }
         TVX_FAIL_IF(!go_on || !tvx_j2k_decode_tile(p_j2k, tile_no, nullptr, 0, p_stream, p_manager), p_manager,
@@ -3088,8 +3061,8 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
             p_j2k->m_current_tile_number = 0;
             dec->m_state |= J2K_STATE_DATA;
         } else {
-            if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps,
-                                          &go_on, p_stream, p_manager))
+            if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps, &go_on, p_stream,
+                                          p_manager))
                 return TVX_FALSE;
             if (!go_on) break;
         }
@@ -3099,8 +3072,8 @@ TVX_BOOL decode_tiles(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_even
                       static_cast<int>(nb_tiles));
         if (!tvx_j2k_update_image_data(p_j2k->m_tcd, out)) return TVX_FALSE;
         const tvx_image_t *full = p_j2k->m_private_image;
-        if (!(nb_tiles == 1 && (out->x0 != full->x0 || out->y0 != full->y0 || out->x1 != full->x1 ||
-                                  out->y1 != full->y1)))
+        if (!(nb_tiles == 1 &&
+              (out->x0 != full->x0 || out->y0 != full->y0 || out->x1 != full->x1 || out->y1 != full->y1)))
             tvx_j2k_tcp_data_release(p_j2k, &cp->tcps[tile_no]);
         tvx_event_msg(p_manager, TVX_MSG_INFO, "Image data has been updated with tile %d.\n\n",
                       static_cast<int>(tile_no) + 1);
@@ -3144,8 +3117,8 @@ TVX_BOOL decode_one_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_e
         TVX_BOOL go_on = TVX_TRUE;
         TVX_UINT32 tile_no = 0, nb_comps;
         TVX_INT32 x0, y0, x1, y1;
-        if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps, &go_on,
-                                      p_stream, p_manager))
+        if (!tvx_j2k_read_tile_header(p_j2k, &tile_no, nullptr, &x0, &y0, &x1, &y1, &nb_comps, &go_on, p_stream,
+                                      p_manager))
             return TVX_FALSE;
         if (!go_on) break;
         if (!tvx_j2k_decode_tile(p_j2k, tile_no, nullptr, 0, p_stream, p_manager)) return TVX_FALSE;
@@ -3239,8 +3212,7 @@ TVX_BOOL check_area_holds_samples(const tvx_j2k_t *p_j2k, const tvx_image_t *p_i
         tvx_event_msg(p_manager, TVX_MSG_ERROR,
                       "The decoded area %u,%u,%u,%u holds no sample of component %u (sub-sampling %u x %u, "
                       "resolution reduction %u)\n",
-                      p_image->x0, p_image->y0, p_image->x1, p_image->y1, c, comp->dx, comp->dy,
-                      comp->factor);
+                      p_image->x0, p_image->y0, p_image->x1, p_image->y1, c, comp->dx, comp->dy, comp->factor);
         return TVX_FALSE;
     }
     return TVX_TRUE;
@@ -3267,7 +3239,7 @@ TVX_BOOL tvx_j2k_decode(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_im
     if (!reset_output_image(p_j2k, p_image, TVX_FALSE)) return TVX_FALSE;
 
     const TVX_BOOL ok = add_procedure(p_j2k->m_procedure_list, decode_tiles, p_manager) &&
-                          exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+                        exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
     drop_output_planes(p_j2k);
     if (!ok) {
         tvx_procedure_list_clear(p_j2k->m_procedure_list);
@@ -3291,8 +3263,7 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
                 "Tile index provided by the user is incorrect %d (max = %d) \n", static_cast<int>(tile_index),
                 static_cast<int>(nb_tiles) - 1);
     const TVX_UINT32 col = tile_index % cp->tw, row = tile_index / cp->tw;
-    p_image->x0 =
-        tvx_uint_max(static_cast<TVX_UINT32>(static_cast<TVX_UINT64>(col) * cp->tdx + cp->tx0), full->x0);
+    p_image->x0 = tvx_uint_max(static_cast<TVX_UINT32>(static_cast<TVX_UINT64>(col) * cp->tdx + cp->tx0), full->x0);
     {
         const TVX_UINT64 x1 = (static_cast<TVX_UINT64>(col) + 1) * cp->tdx + cp->tx0;
         const TVX_UINT64 y0 = static_cast<TVX_UINT64>(row) * cp->tdy + cp->ty0;
@@ -3308,7 +3279,7 @@ TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_
 
     dec_of(p_j2k)->m_tile_ind_to_dec = static_cast<TVX_INT32>(tile_index);
     const TVX_BOOL ok = add_procedure(p_j2k->m_procedure_list, decode_one_tile, p_manager) &&
-                          exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
+                        exec_list(p_j2k, p_j2k->m_procedure_list, p_stream, p_manager);
     drop_output_planes(p_j2k);
     dec_of(p_j2k)->m_tile_ind_to_dec = -1;
     if (!ok) {

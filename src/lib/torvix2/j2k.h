@@ -361,7 +361,7 @@ typedef struct tvx_packet_info {
 typedef struct tvx_marker_info {
     TVX_UINT16 type;  // 0 for a run of unrecognised markers
     TVX_OFF_T pos;
-    TVX_INT32 len;    // marker code and length field included
+    TVX_INT32 len;  // marker code and length field included
 } tvx_marker_info_t;
 
 typedef struct tvx_tp_index {
@@ -424,8 +424,8 @@ typedef struct tvx_j2k {
 } tvx_j2k_t;
 
 // A marker segment handler: the body excludes marker code and length field.
-typedef TVX_BOOL (*tvx_j2k_marker_handler_fn)(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data,
-                                              TVX_UINT32 p_header_size, tvx_event_mgr_t *p_manager);
+typedef TVX_BOOL (*tvx_j2k_marker_handler_fn)(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size,
+                                              tvx_event_mgr_t *p_manager);
 
 typedef struct tvx_dec_memory_marker_handler {
     TVX_UINT32 id;
@@ -449,21 +449,18 @@ TVX_BOOL tvx_j2k_read_tile_header(tvx_j2k_t *p_j2k, TVX_UINT32 *p_tile_index, TV
                                   TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0, TVX_INT32 *p_tile_x1,
                                   TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps, TVX_BOOL *p_go_on,
                                   tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager);
-TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE *p_data,
-                             TVX_UINT32 p_data_size, tvx_stream_private_t *p_stream,
-                             tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_decode_tile(tvx_j2k_t *p_j2k, TVX_UINT32 p_tile_index, TVX_BYTE *p_data, TVX_UINT32 p_data_size,
+                             tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager);
 TVX_BOOL tvx_j2k_end_decompress(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_event_mgr_t *p_manager);
 void tvx_j2k_setup_decoder(tvx_j2k_t *j2k, tvx_dparameters_t *parameters);
 void tvx_j2k_decoder_set_strict_mode(tvx_j2k_t *j2k, TVX_BOOL strict);
 // 0: no limit.
 void tvx_j2k_decoder_set_memory_limit(tvx_j2k_t *j2k, TVX_UINT64 bytes);
-TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x,
-                                 TVX_INT32 p_start_y, TVX_INT32 p_end_x, TVX_INT32 p_end_y,
-                                 tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_set_decode_area(tvx_j2k_t *p_j2k, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
+                                 TVX_INT32 p_end_x, TVX_INT32 p_end_y, tvx_event_mgr_t *p_manager);
 TVX_BOOL tvx_j2k_get_tile(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, tvx_image_t *p_image,
                           tvx_event_mgr_t *p_manager, TVX_UINT32 tile_index);
-TVX_BOOL tvx_j2k_set_decoded_resolution_factor(tvx_j2k_t *p_j2k, TVX_UINT32 res_factor,
-                                               tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_j2k_set_decoded_resolution_factor(tvx_j2k_t *p_j2k, TVX_UINT32 res_factor, tvx_event_mgr_t *p_manager);
 TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
                                         tvx_event_mgr_t *p_manager);
 TVX_BOOL tvx_j2k_set_threads(tvx_j2k_t *j2k, TVX_UINT32 num_threads);
@@ -493,8 +490,8 @@ void tvx_j2k_read_float32_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p
 void tvx_j2k_read_float64_to_int32(const void *p_src, void *p_dest, TVX_UINT32 p_nb_elem);
 
 // Tile-part index of the codestream index.
-TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type,
-                              TVX_OFF_T pos, TVX_UINT32 len);
+TVX_BOOL tvx_j2k_add_tlmarker(TVX_UINT32 tileno, tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
+                              TVX_UINT32 len);
 // Decodes an SOT body (exactly 8 bytes).
 TVX_BOOL tvx_j2k_get_sot_values(const TVX_BYTE *p_header_data, TVX_UINT32 p_header_size, TVX_UINT32 *p_tile_no,
                                 TVX_UINT32 *p_tot_len, TVX_UINT32 *p_current_part, TVX_UINT32 *p_num_parts,
@@ -525,8 +522,7 @@ void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp);
 void tvx_j2k_tcp_data_release(tvx_j2k_t *p_j2k, tvx_tcp_t *p_tcp);
 void j2k_destroy_cstr_index(tvx_codestream_index_t *p_cstr_ind);
 TVX_BOOL tvx_j2k_allocate_tile_element_cstr_index(tvx_j2k_t *p_j2k);
-TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos,
-                              TVX_UINT32 len);
+TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 type, TVX_OFF_T pos, TVX_UINT32 len);
 void tvx_j2k_build_tp_index_from_tlm(tvx_j2k_t *p_j2k, tvx_event_mgr_t *p_manager);
 // Per-component x0, y0, w, h of an image from its area and factors.
 TVX_BOOL tvx_j2k_update_image_dimensions(tvx_image_t *p_image, tvx_event_mgr_t *p_manager);

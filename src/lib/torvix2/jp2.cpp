@@ -36,7 +36,7 @@ inline TVX_UINT64 bytes_left(const tvx_stream_private_t *p_stream) {
 }
 
 // The four characters of a box type, as printf arguments.
-#define TVX_JP2_TYPE_CHARS(t) \
+#define TVX_JP2_TYPE_CHARS(t)                                                     \
     static_cast<int>(((t) >> 24) & 0xffu), static_cast<int>(((t) >> 16) & 0xffu), \
         static_cast<int>(((t) >> 8) & 0xffu), static_cast<int>((t)&0xffu)
 
@@ -152,12 +152,11 @@ TVX_BOOL walk_boxes(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, TVX_BYTE **p
         const TVX_UINT64 left = bytes_left(p_stream);
         TVX_FAIL_IF(body > left, p_manager, TVX_MSG_ERROR,
                     "Invalid box size %d for box '%c%c%c%c'. Need %d bytes, %d bytes remaining \n",
-                    static_cast<int>(length), TVX_JP2_TYPE_CHARS(type), static_cast<int>(body),
-                    static_cast<int>(left));
+                    static_cast<int>(length), TVX_JP2_TYPE_CHARS(type), static_cast<int>(body), static_cast<int>(left));
         TVX_FAIL_IF(!tvx_grow_array(p_data, p_capacity, body), p_manager, TVX_MSG_ERROR,
                     "Not enough memory to handle jpeg2000 box\n");
-        TVX_FAIL_IF(body && tvx_stream_read_data(p_stream, *p_data, body, p_manager) != body, p_manager,
-                    TVX_MSG_ERROR, "Problem with reading JPEG2000 box, stream error\n");
+        TVX_FAIL_IF(body && tvx_stream_read_data(p_stream, *p_data, body, p_manager) != body, p_manager, TVX_MSG_ERROR,
+                    "Problem with reading JPEG2000 box, stream error\n");
         if (!handler(jp2, *p_data, body, p_manager)) return TVX_FALSE;
     }
 }
@@ -173,9 +172,9 @@ TVX_BOOL check_cdef(const tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_
         const tvx_jp2_cdef_info_t &info = cdef->info[i];
         TVX_FAIL_IF(info.cn >= nr, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
                     static_cast<int>(info.cn), static_cast<int>(nr));
-        TVX_FAIL_IF(info.asoc != 0 && info.asoc != 65535 && static_cast<TVX_UINT32>(info.asoc - 1) >= nr,
-                    p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
-                    static_cast<int>(info.asoc) - 1, static_cast<int>(nr));
+        TVX_FAIL_IF(info.asoc != 0 && info.asoc != 65535 && static_cast<TVX_UINT32>(info.asoc - 1) >= nr, p_manager,
+                    TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n", static_cast<int>(info.asoc) - 1,
+                    static_cast<int>(nr));
     }
     // Every channel below nr named by some entry: a bit per channel number.
     TVX_UINT64 named[65536 / 64] = {};
@@ -195,9 +194,8 @@ TVX_BOOL check_cmap(tvx_jp2_t *jp2, const tvx_image_t *p_image, tvx_event_mgr_t 
     tvx_jp2_cmap_comp_t *cmap = pclr->cmap;
     const TVX_UINT32 nr = pclr->nr_channels;
     for (TVX_UINT32 i = 0; i < nr; ++i) {
-        TVX_FAIL_IF(cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR,
-                    "Invalid component index %d (>= %d).\n", static_cast<int>(cmap[i].cmp),
-                    static_cast<int>(p_image->numcomps));
+        TVX_FAIL_IF(cmap[i].cmp >= p_image->numcomps, p_manager, TVX_MSG_ERROR, "Invalid component index %d (>= %d).\n",
+                    static_cast<int>(cmap[i].cmp), static_cast<int>(p_image->numcomps));
     }
     TVX_BYTE used[256] = {};
     TVX_BOOL sane = TVX_TRUE;
@@ -323,8 +321,8 @@ TVX_BOOL apply_cdef(tvx_jp2_t *jp2, tvx_image_t *p_image, tvx_event_mgr_t *p_man
         const tvx_jp2_cdef_info_t &info = cdef->info[i];
         const TVX_UINT32 cn = pos && info.cn < nc ? pos[info.cn] : info.cn;
         if (cn >= nc) {
-            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n",
-                          static_cast<int>(cn), static_cast<int>(nc));
+            tvx_event_msg(p_manager, TVX_MSG_WARNING, "tvx_jp2_apply_cdef: cn=%d, numcomps=%d\n", static_cast<int>(cn),
+                          static_cast<int>(nc));
             continue;
         }
         if (info.asoc == 0 || info.asoc == 65535) {
@@ -567,8 +565,8 @@ TVX_BOOL tvx_jp2_read_pclr(tvx_jp2_t *jp2, const TVX_BYTE *p_header_data, TVX_UI
     TVX_FAIL_IF(nr_channels == 0, p_manager, TVX_MSG_ERROR, "Invalid PCLR box. Reports 0 palette columns\n");
     if (p_header_size < 3 + nr_channels) return TVX_FALSE;
 
-    TVX_UINT32 *entries = static_cast<TVX_UINT32 *>(
-        tvx_malloc(static_cast<TVX_SIZE_T>(nr_channels) * nr_entries * sizeof(TVX_UINT32)));
+    TVX_UINT32 *entries =
+        static_cast<TVX_UINT32 *>(tvx_malloc(static_cast<TVX_SIZE_T>(nr_channels) * nr_entries * sizeof(TVX_UINT32)));
     TVX_BYTE *sign = static_cast<TVX_BYTE *>(tvx_malloc(nr_channels));
     TVX_BYTE *size = static_cast<TVX_BYTE *>(tvx_malloc(nr_channels));
     tvx_jp2_pclr_t *pclr = static_cast<tvx_jp2_pclr_t *>(tvx_calloc(1, sizeof(tvx_jp2_pclr_t)));
@@ -742,12 +740,24 @@ TVX_BOOL tvx_jp2_read_header(tvx_stream_private_t *p_stream, tvx_jp2_t *jp2, tvx
     if (ok && *p_image) {
         tvx_image_t *image = *p_image;
         switch (jp2->enumcs) {
-            case 12: image->color_space = TVX_CLRSPC_CMYK; break;
-            case 16: image->color_space = TVX_CLRSPC_SRGB; break;
-            case 17: image->color_space = TVX_CLRSPC_GRAY; break;
-            case 18: image->color_space = TVX_CLRSPC_SYCC; break;
-            case 24: image->color_space = TVX_CLRSPC_EYCC; break;
-            default: image->color_space = TVX_CLRSPC_UNKNOWN; break;
+            case 12:
+                image->color_space = TVX_CLRSPC_CMYK;
+                break;
+            case 16:
+                image->color_space = TVX_CLRSPC_SRGB;
+                break;
+            case 17:
+                image->color_space = TVX_CLRSPC_GRAY;
+                break;
+            case 18:
+                image->color_space = TVX_CLRSPC_SYCC;
+                break;
+            case 24:
+                image->color_space = TVX_CLRSPC_EYCC;
+                break;
+            default:
+                image->color_space = TVX_CLRSPC_UNKNOWN;
+                break;
         }
         if (jp2->color.icc_profile_buf) {
             tvx_free(image->icc_profile_buf);
@@ -784,9 +794,8 @@ TVX_BOOL tvx_jp2_end_decompress(tvx_jp2_t *jp2, tvx_stream_private_t *p_stream, 
     const TVX_OFF_T end = jp2->m_codestream_end;
     if (end >= 0) {
         const TVX_OFF_T pos = tvx_stream_tell(p_stream);
-        const TVX_BOOL there = pos == end ||
-                                 (pos < end ? tvx_stream_skip(p_stream, end - pos, p_manager) == end - pos
-                                                : tvx_stream_seek(p_stream, end, p_manager));
+        const TVX_BOOL there = pos == end || (pos < end ? tvx_stream_skip(p_stream, end - pos, p_manager) == end - pos
+                                                        : tvx_stream_seek(p_stream, end, p_manager));
         if (there) {
             if (!add_procedure(jp2->m_procedure_list, tvx_jp2_read_header_procedure, p_manager)) return TVX_FALSE;
             if (!exec_list(jp2, jp2->m_procedure_list, p_stream, p_manager)) return TVX_FALSE;

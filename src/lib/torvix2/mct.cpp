@@ -56,8 +56,7 @@ void rct_plain(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32
     for (TVX_SIZE_T i = 0; i < n; ++i) rct_one(c0 + i, c1 + i, c2 + i);
 }
 
-void ict_plain(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2,
-               TVX_SIZE_T n) {
+void ict_plain(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2, TVX_SIZE_T n) {
     for (TVX_SIZE_T i = 0; i < n; ++i) ict_one(c0 + i, c1 + i, c2 + i);
 }
 
@@ -79,8 +78,7 @@ void rct_sse2(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 
     for (; i < n; ++i) rct_one(c0 + i, c1 + i, c2 + i);
 }
 
-void ict_sse2(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2,
-              TVX_SIZE_T n) {
+void ict_sse2(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2, TVX_SIZE_T n) {
     const __m128 vr = _mm_set1_ps(k_ict_vr);
     const __m128 ug = _mm_set1_ps(k_ict_ug);
     const __m128 vg = _mm_set1_ps(k_ict_vg);
@@ -149,15 +147,14 @@ void tvx_mct_dsp_init(tvx_mct_dsp_t *dsp, unsigned cpu_flags) {
 #endif
 }
 
-void tvx_mct_decode(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 *TVX_RESTRICT c2,
-                    TVX_SIZE_T n) {
+void tvx_mct_decode(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 *TVX_RESTRICT c2, TVX_SIZE_T n) {
     tvx_mct_dsp_t dsp;
     tvx_mct_dsp_init(&dsp, tvx_cpu_flags());
     dsp.decode(c0, c1, c2, n);
 }
 
-void tvx_mct_decode_real(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1,
-                         TVX_FLOAT32 *TVX_RESTRICT c2, TVX_SIZE_T n) {
+void tvx_mct_decode_real(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2,
+                         TVX_SIZE_T n) {
     tvx_mct_dsp_t dsp;
     tvx_mct_dsp_init(&dsp, tvx_cpu_flags());
     dsp.decode_real(c0, c1, c2, n);

@@ -8,13 +8,12 @@
 // Reversible colour transform on 32-bit integer samples (wrap-around
 // arithmetic), with the kernels of this processor; the decoder calls its
 // own table instead. The arrays must not overlap.
-void tvx_mct_decode(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 *TVX_RESTRICT c2,
-                    TVX_SIZE_T n);
+void tvx_mct_decode(TVX_INT32 *TVX_RESTRICT c0, TVX_INT32 *TVX_RESTRICT c1, TVX_INT32 *TVX_RESTRICT c2, TVX_SIZE_T n);
 
 // Irreversible colour transform on single-precision samples; every product is
 // rounded before it is added, so all code paths give the same bits.
-void tvx_mct_decode_real(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1,
-                         TVX_FLOAT32 *TVX_RESTRICT c2, TVX_SIZE_T n);
+void tvx_mct_decode_real(TVX_FLOAT32 *TVX_RESTRICT c0, TVX_FLOAT32 *TVX_RESTRICT c1, TVX_FLOAT32 *TVX_RESTRICT c2,
+                         TVX_SIZE_T n);
 
 typedef void (*tvx_mct_decode_fn)(TVX_INT32 *, TVX_INT32 *, TVX_INT32 *, TVX_SIZE_T);
 typedef void (*tvx_mct_decode_real_fn)(TVX_FLOAT32 *, TVX_FLOAT32 *, TVX_FLOAT32 *, TVX_SIZE_T);

@@ -30,24 +30,22 @@ constexpr tvx_mqc_qe_row mqc_qe_table[47] = {
 
 // Entry 2k + m is state k with MPS m; the LPS successor carries the switched
 // MPS where SWITCH is set, so decoding never exchanges MPS itself.
-#define TVX_MQC_ENTRY(k, m)                                                            \
-    {                                                                                  \
-        mqc_qe_table[k].qe, m, &mqc_states[2 * mqc_qe_table[k].nmps + (m)],            \
+#define TVX_MQC_ENTRY(k, m)                                                              \
+    {                                                                                    \
+        mqc_qe_table[k].qe, m, &mqc_states[2 * mqc_qe_table[k].nmps + (m)],              \
             &mqc_states[2 * mqc_qe_table[k].nlps + (mqc_qe_table[k].sw ? 1 - (m) : (m))] \
     }
 #define TVX_MQC_STATE(k) TVX_MQC_ENTRY(k, 0), TVX_MQC_ENTRY(k, 1)
 
 constexpr tvx_mqc_state_t mqc_states[94] = {
-    TVX_MQC_STATE(0),  TVX_MQC_STATE(1),  TVX_MQC_STATE(2),  TVX_MQC_STATE(3),  TVX_MQC_STATE(4),
-    TVX_MQC_STATE(5),  TVX_MQC_STATE(6),  TVX_MQC_STATE(7),  TVX_MQC_STATE(8),  TVX_MQC_STATE(9),
-    TVX_MQC_STATE(10), TVX_MQC_STATE(11), TVX_MQC_STATE(12), TVX_MQC_STATE(13), TVX_MQC_STATE(14),
-    TVX_MQC_STATE(15), TVX_MQC_STATE(16), TVX_MQC_STATE(17), TVX_MQC_STATE(18), TVX_MQC_STATE(19),
-    TVX_MQC_STATE(20), TVX_MQC_STATE(21), TVX_MQC_STATE(22), TVX_MQC_STATE(23), TVX_MQC_STATE(24),
-    TVX_MQC_STATE(25), TVX_MQC_STATE(26), TVX_MQC_STATE(27), TVX_MQC_STATE(28), TVX_MQC_STATE(29),
-    TVX_MQC_STATE(30), TVX_MQC_STATE(31), TVX_MQC_STATE(32), TVX_MQC_STATE(33), TVX_MQC_STATE(34),
-    TVX_MQC_STATE(35), TVX_MQC_STATE(36), TVX_MQC_STATE(37), TVX_MQC_STATE(38), TVX_MQC_STATE(39),
-    TVX_MQC_STATE(40), TVX_MQC_STATE(41), TVX_MQC_STATE(42), TVX_MQC_STATE(43), TVX_MQC_STATE(44),
-    TVX_MQC_STATE(45), TVX_MQC_STATE(46),
+    TVX_MQC_STATE(0),  TVX_MQC_STATE(1),  TVX_MQC_STATE(2),  TVX_MQC_STATE(3),  TVX_MQC_STATE(4),  TVX_MQC_STATE(5),
+    TVX_MQC_STATE(6),  TVX_MQC_STATE(7),  TVX_MQC_STATE(8),  TVX_MQC_STATE(9),  TVX_MQC_STATE(10), TVX_MQC_STATE(11),
+    TVX_MQC_STATE(12), TVX_MQC_STATE(13), TVX_MQC_STATE(14), TVX_MQC_STATE(15), TVX_MQC_STATE(16), TVX_MQC_STATE(17),
+    TVX_MQC_STATE(18), TVX_MQC_STATE(19), TVX_MQC_STATE(20), TVX_MQC_STATE(21), TVX_MQC_STATE(22), TVX_MQC_STATE(23),
+    TVX_MQC_STATE(24), TVX_MQC_STATE(25), TVX_MQC_STATE(26), TVX_MQC_STATE(27), TVX_MQC_STATE(28), TVX_MQC_STATE(29),
+    TVX_MQC_STATE(30), TVX_MQC_STATE(31), TVX_MQC_STATE(32), TVX_MQC_STATE(33), TVX_MQC_STATE(34), TVX_MQC_STATE(35),
+    TVX_MQC_STATE(36), TVX_MQC_STATE(37), TVX_MQC_STATE(38), TVX_MQC_STATE(39), TVX_MQC_STATE(40), TVX_MQC_STATE(41),
+    TVX_MQC_STATE(42), TVX_MQC_STATE(43), TVX_MQC_STATE(44), TVX_MQC_STATE(45), TVX_MQC_STATE(46),
 };
 
 #undef TVX_MQC_STATE

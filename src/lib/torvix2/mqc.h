@@ -16,10 +16,10 @@
 #define TVX_MQC_NUMCTXS 19
 
 typedef struct tvx_mqc_state {
-    TVX_UINT32 qeval;                   // probability estimate Qe
-    TVX_UINT32 mps;                     // more probable symbol, 0 or 1
-    const struct tvx_mqc_state *nmps;   // next state after an MPS renormalisation
-    const struct tvx_mqc_state *nlps;   // next state after an LPS renormalisation (MPS switch folded in)
+    TVX_UINT32 qeval;                  // probability estimate Qe
+    TVX_UINT32 mps;                    // more probable symbol, 0 or 1
+    const struct tvx_mqc_state *nmps;  // next state after an MPS renormalisation
+    const struct tvx_mqc_state *nlps;  // next state after an LPS renormalisation (MPS switch folded in)
 } tvx_mqc_state_t;
 
 typedef struct tvx_mqc {

@@ -67,8 +67,8 @@ TVX_INLINE void tvx_mqc_renormd_regs(tvx_mqc_t *mqc, TVX_UINT32 &a, TVX_UINT32 &
 }
 
 // DECODE with the conditional exchanges; the MPS switch is in the table.
-TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curctx,
-                                                  TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
+TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_state_t **curctx, TVX_UINT32 &a,
+                                                 TVX_UINT32 &c, TVX_UINT32 &ct) {
     const tvx_mqc_state_t *s = *curctx;
     const TVX_UINT32 qe = s->qeval;
     TVX_UINT32 d;
@@ -107,12 +107,13 @@ TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_s
 TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs) {
 #if defined(__GNUC__) && defined(__x86_64__)
     TVX_UINT32 c_mps = c - qs;
-    __asm__("cmpl %[qs], %[c]\n\t"
-            "cmovbl %[qs], %[a]\n\t"
-            "cmovael %[cm], %[c]"
-            : [a] "+r"(a), [c] "+r"(c)
-            : [qs] "r"(qs), [cm] "r"(c_mps)
-            : "cc");
+    __asm__(
+        "cmpl %[qs], %[c]\n\t"
+        "cmovbl %[qs], %[a]\n\t"
+        "cmovael %[cm], %[c]"
+        : [a] "+r"(a), [c] "+r"(c)
+        : [qs] "r"(qs), [cm] "r"(c_mps)
+        : "cc");
 #else
     const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>(c < qs);
     c -= qs & ~qe_half;
@@ -132,32 +133,33 @@ static_assert(sizeof(tvx_mqc_pass_state_t) == 32 && offsetof(tvx_mqc_pass_state_
 // cur: the context's word on entry; returns in next its word after the
 // decision (the caller stores it, or keeps it in a register). rows:
 // tvx_mqc_pass_states.
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(tvx_mqc_pass_ctx_t cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a,
-                                        TVX_UINT32 &c, const TVX_BYTE *rows) {
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(tvx_mqc_pass_ctx_t cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a, TVX_UINT32 &c,
+                                        const TVX_BYTE *rows) {
 #if defined(__GNUC__) && defined(__x86_64__)
     // Relies on the layout checked above: next[k] at 8k.
     TVX_UINT64 st, lpsx, nw;
     TVX_UINT32 t, ex, lps;
-    __asm__("movq %[w], %[st]\n\t"
-            "shrq $48, %[st]\n\t"           // the row's offset
-            "movq 8(%[rows],%[st]), %[nw]\n\t"   // next[1], after an MPS renormalisation
-            "movq 16(%[rows],%[st]), %[lpsx]\n\t" // next[2], after an LPS
-            "subl %k[w], %[a]\n\t"          // A - Qe
-            "cmpl %k[w], %[a]\n\t"
-            "sbbl %[ex], %[ex]\n\t"         // -(A - Qe < Qe): the exchange
-            "movl %[c], %[t]\n\t"
-            "subl %k[w], %[t]\n\t"          // carry: C in the Qe half
-            "sbbl %[lps], %[lps]\n\t"
-            "cmovbl %k[w], %[a]\n\t"        // Qe half: A = Qe
-            "cmovael %[t], %[c]\n\t"        // else C -= Qe
-            "xorl %[ex], %[lps]\n\t"
-            "cmovneq %[lpsx], %[nw]\n\t"
-            "cmpl $0x80000000, %[a]\n\t"    // carry: renormalisation
-            "cmovaeq %[w], %[nw]"             // none: the state itself
-            : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [st] "=&r"(st), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
-              [lps] "=&r"(lps), [nw] "=&r"(nw)
-            : [w] "r"(cur), [rows] "r"(rows)
-            : "cc");
+    __asm__(
+        "movq %[w], %[st]\n\t"
+        "shrq $48, %[st]\n\t"                  // the row's offset
+        "movq 8(%[rows],%[st]), %[nw]\n\t"     // next[1], after an MPS renormalisation
+        "movq 16(%[rows],%[st]), %[lpsx]\n\t"  // next[2], after an LPS
+        "subl %k[w], %[a]\n\t"                 // A - Qe
+        "cmpl %k[w], %[a]\n\t"
+        "sbbl %[ex], %[ex]\n\t"  // -(A - Qe < Qe): the exchange
+        "movl %[c], %[t]\n\t"
+        "subl %k[w], %[t]\n\t"  // carry: C in the Qe half
+        "sbbl %[lps], %[lps]\n\t"
+        "cmovbl %k[w], %[a]\n\t"  // Qe half: A = Qe
+        "cmovael %[t], %[c]\n\t"  // else C -= Qe
+        "xorl %[ex], %[lps]\n\t"
+        "cmovneq %[lpsx], %[nw]\n\t"
+        "cmpl $0x80000000, %[a]\n\t"  // carry: renormalisation
+        "cmovaeq %[w], %[nw]"         // none: the state itself
+        : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [st] "=&r"(st), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex), [lps] "=&r"(lps),
+          [nw] "=&r"(nw)
+        : [w] "r"(cur), [rows] "r"(rows)
+        : "cc");
     next = nw;
     return lps;
 #else
@@ -257,8 +259,8 @@ TVX_INLINE void tvx_mqc_pass_store(tvx_mqc_t *mqc, const tvx_mqc_pass_t &p) {
     tvx_mqc_pass_store_contexts(mqc, p.ctx);
 }
 
-TVX_INLINE void tvx_mqc_load_regs(const tvx_mqc_t *mqc, const tvx_mqc_state_t ***curctx, TVX_UINT32 *a,
-                                  TVX_UINT32 *c, TVX_UINT32 *ct) {
+TVX_INLINE void tvx_mqc_load_regs(const tvx_mqc_t *mqc, const tvx_mqc_state_t ***curctx, TVX_UINT32 *a, TVX_UINT32 *c,
+                                  TVX_UINT32 *ct) {
     *curctx = mqc->curctx;
     *a = mqc->a;
     *c = mqc->c;

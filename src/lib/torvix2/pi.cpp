@@ -506,12 +506,24 @@ TVX_BOOL tvx_pi_next(tvx_pi_iterator_t *pi) {
     if (pi->done) return TVX_FALSE;
     TVX_BOOL found;
     switch (pi->poc.prg) {
-        case TVX_LRCP: found = next_lrcp(pi); break;
-        case TVX_RLCP: found = next_rlcp(pi); break;
-        case TVX_RPCL: found = next_rpcl(pi); break;
-        case TVX_PCRL: found = next_pcrl(pi); break;
-        case TVX_CPRL: found = next_cprl(pi); break;
-        default: found = TVX_FALSE; break;
+        case TVX_LRCP:
+            found = next_lrcp(pi);
+            break;
+        case TVX_RLCP:
+            found = next_rlcp(pi);
+            break;
+        case TVX_RPCL:
+            found = next_rpcl(pi);
+            break;
+        case TVX_PCRL:
+            found = next_pcrl(pi);
+            break;
+        case TVX_CPRL:
+            found = next_cprl(pi);
+            break;
+        default:
+            found = TVX_FALSE;
+            break;
     }
     if (!found) pi->done = TVX_TRUE;
     return found;

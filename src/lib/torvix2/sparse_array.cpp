@@ -76,8 +76,8 @@ TVX_BOOL transfer(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 
 
 }  // namespace
 
-tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UINT32 height,
-                                                        TVX_UINT32 block_width, TVX_UINT32 block_height) {
+tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UINT32 height, TVX_UINT32 block_width,
+                                                        TVX_UINT32 block_height) {
     if (width == 0 || height == 0 || block_width == 0 || block_height == 0) return nullptr;
     // A block's byte size must fit in 32 bits.
     if (block_width > (static_cast<TVX_UINT32>(~0u)) / block_height / 4) return nullptr;
@@ -114,20 +114,18 @@ void tvx_sparse_array_int32_free(tvx_sparse_array_int32_t *sa) {
 
 TVX_BOOL tvx_sparse_array_is_region_valid(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0,
                                           TVX_UINT32 x1, TVX_UINT32 y1) {
-    return !(x0 >= sa->width || x1 <= x0 || x1 > sa->width || y0 >= sa->height || y1 <= y0 ||
-             y1 > sa->height);
+    return !(x0 >= sa->width || x1 <= x0 || x1 > sa->width || y0 >= sa->height || y1 <= y0 || y1 > sa->height);
 }
 
-TVX_BOOL tvx_sparse_array_int32_read_or_write(tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0,
-                                              TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *buf,
-                                              TVX_UINT32 buf_col_stride, TVX_UINT32 buf_line_stride,
-                                              TVX_BOOL forgiving, TVX_BOOL is_read_op) {
+TVX_BOOL tvx_sparse_array_int32_read_or_write(tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,
+                                              TVX_UINT32 y1, TVX_INT32 *buf, TVX_UINT32 buf_col_stride,
+                                              TVX_UINT32 buf_line_stride, TVX_BOOL forgiving, TVX_BOOL is_read_op) {
     if (is_read_op) return transfer<true>(sa, x0, y0, x1, y1, buf, buf_col_stride, buf_line_stride, forgiving);
     return transfer<false>(sa, x0, y0, x1, y1, buf, buf_col_stride, buf_line_stride, forgiving);
 }
 
-TVX_BOOL tvx_sparse_array_int32_read(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0,
-                                     TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dest, TVX_UINT32 dest_col_stride,
+TVX_BOOL tvx_sparse_array_int32_read(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,
+                                     TVX_UINT32 y1, TVX_INT32 *dest, TVX_UINT32 dest_col_stride,
                                      TVX_UINT32 dest_line_stride, TVX_BOOL forgiving) {
     return transfer<true>(sa, x0, y0, x1, y1, dest, dest_col_stride, dest_line_stride, forgiving);
 }

@@ -20,8 +20,8 @@ typedef struct tvx_sparse_array_int32 {
 
 // Null when a size is 0, when one block's byte size or the block count does
 // not fit in 32 bits, or on allocation failure.
-tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UINT32 height,
-                                                        TVX_UINT32 block_width, TVX_UINT32 block_height);
+tvx_sparse_array_int32_t *tvx_sparse_array_int32_create(TVX_UINT32 width, TVX_UINT32 height, TVX_UINT32 block_width,
+                                                        TVX_UINT32 block_height);
 
 void tvx_sparse_array_int32_free(tvx_sparse_array_int32_t *sa);
 
@@ -33,13 +33,12 @@ TVX_BOOL tvx_sparse_array_is_region_valid(const tvx_sparse_array_int32_t *sa, TV
 // (y - y0) * line_stride + (x - x0) * col_stride. An invalid region changes
 // nothing and returns `forgiving`; a write fails only when a block cannot be
 // allocated, leaving the pieces already written in place.
-TVX_BOOL tvx_sparse_array_int32_read_or_write(tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0,
-                                              TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *buf,
-                                              TVX_UINT32 buf_col_stride, TVX_UINT32 buf_line_stride,
-                                              TVX_BOOL forgiving, TVX_BOOL is_read_op);
+TVX_BOOL tvx_sparse_array_int32_read_or_write(tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,
+                                              TVX_UINT32 y1, TVX_INT32 *buf, TVX_UINT32 buf_col_stride,
+                                              TVX_UINT32 buf_line_stride, TVX_BOOL forgiving, TVX_BOOL is_read_op);
 
-TVX_BOOL tvx_sparse_array_int32_read(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0,
-                                     TVX_UINT32 x1, TVX_UINT32 y1, TVX_INT32 *dest, TVX_UINT32 dest_col_stride,
+TVX_BOOL tvx_sparse_array_int32_read(const tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,
+                                     TVX_UINT32 y1, TVX_INT32 *dest, TVX_UINT32 dest_col_stride,
                                      TVX_UINT32 dest_line_stride, TVX_BOOL forgiving);
 
 TVX_BOOL tvx_sparse_array_int32_write(tvx_sparse_array_int32_t *sa, TVX_UINT32 x0, TVX_UINT32 y0, TVX_UINT32 x1,

@@ -197,8 +197,8 @@ TVX_INLINE void sigpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, 
 }
 
 template <bool VSC>
-TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp,
-                                   TVX_INT32 *data, size_t w, TVX_INT32 oneplushalf, size_t stride) {
+TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
+                                   size_t w, TVX_INT32 oneplushalf, size_t stride) {
     TVX_UINT32 f = *flagsp;
     if (sigpass_rows(f) == 0) return;
     sigpass_row_mqc<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
@@ -220,9 +220,12 @@ TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, TVX
                                 TVX_INT32 poshalf) {
     const TVX_UINT32 fs = f >> SH;
     TVX_UINT32 d;
-    if (fs & T1_MU_THIS) d = tvx_mqc_pass_decode_in(mqc, r, rc.x16);
-    else if (TVX_LIKELY(fs & T1_SIGMA_NEIGHBOURS)) d = tvx_mqc_pass_decode_in(mqc, r, rc.x15);
-    else d = dec(mqc, r, T1_CTXNO_MAG);
+    if (fs & T1_MU_THIS)
+        d = tvx_mqc_pass_decode_in(mqc, r, rc.x16);
+    else if (TVX_LIKELY(fs & T1_SIGMA_NEIGHBOURS))
+        d = tvx_mqc_pass_decode_in(mqc, r, rc.x15);
+    else
+        d = dec(mqc, r, T1_CTXNO_MAG);
     refine(datap, d, (fs >> 19) & 1u, poshalf);
     f |= T1_MU_THIS << SH;
 }
@@ -356,8 +359,7 @@ TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     refpass_ctx rc{ctx[T1_CTXNO_MAG + 1], ctx[T1_CTXNO_MAG + 2]};
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
-            refpass_column_mqc(mqc, r, rc, flagsp, data, w, poshalf);
+        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) refpass_column_mqc(mqc, r, rc, flagsp, data, w, poshalf);
         flagsp += 2;
         data += 3 * static_cast<size_t>(w);
     }
@@ -480,8 +482,10 @@ void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
 }
 
 void tvx_t1_dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    if (cblksty & J2K_CCP_CBLKSTY_VSC) dec_sigpass_raw<true>(t1, bpno);
-    else dec_sigpass_raw<false>(t1, bpno);
+    if (cblksty & J2K_CCP_CBLKSTY_VSC)
+        dec_sigpass_raw<true>(t1, bpno);
+    else
+        dec_sigpass_raw<false>(t1, bpno);
 }
 
 void tvx_t1_dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) { t1->dsp.refpass[t1->w == 64 && t1->h == 64](t1, bpno); }
@@ -646,8 +650,10 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
         const bool raw = (cblksty & J2K_CCP_CBLKSTY_LAZY) && passtype < 2 && bpno_plus_one <= raw_threshold;
         // Segment lengths match the gathered data; never read beyond it.
         const TVX_UINT32 len = seg->len < cblk_len - cblkdataindex ? seg->len : cblk_len - cblkdataindex;
-        if (raw) tvx_mqc_raw_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
-        else tvx_mqc_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
+        if (raw)
+            tvx_mqc_raw_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
+        else
+            tvx_mqc_init_dec(mqc, cblkdata + cblkdataindex, len, TVX_COMMON_CBLK_DATA_EXTRA);
         cblkdataindex += len;
 
         for (TVX_UINT32 passno = 0; passno < seg->real_num_passes && bpno_plus_one >= 1; ++passno) {
@@ -656,12 +662,16 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
             if (raw && passtype == 2) break;
             switch (passtype) {
                 case 0:
-                    if (raw) tvx_t1_dec_sigpass_raw(t1, bpno_plus_one, cblksty);
-                    else tvx_t1_dec_sigpass_mqc(t1, bpno_plus_one, cblksty);
+                    if (raw)
+                        tvx_t1_dec_sigpass_raw(t1, bpno_plus_one, cblksty);
+                    else
+                        tvx_t1_dec_sigpass_mqc(t1, bpno_plus_one, cblksty);
                     break;
                 case 1:
-                    if (raw) dec_refpass_raw(t1, bpno_plus_one);
-                    else tvx_t1_dec_refpass_mqc(t1, bpno_plus_one);
+                    if (raw)
+                        dec_refpass_raw(t1, bpno_plus_one);
+                    else
+                        tvx_t1_dec_refpass_mqc(t1, bpno_plus_one);
                     break;
                 default:
                     tvx_t1_dec_clnpass(t1, bpno_plus_one, cblksty);
@@ -818,9 +828,7 @@ void tvx_t1_dsp_init(tvx_t1_dsp_t *dsp, unsigned cpu_flags) {
 
 namespace {
 
-void t1_job_fail(tvx_t1_cblk_decode_processing_job_t *job) {
-    job->pret->store(false, std::memory_order_relaxed);
-}
+void t1_job_fail(tvx_t1_cblk_decode_processing_job_t *job) { job->pret->store(false, std::memory_order_relaxed); }
 
 // Where sample (x, y) of a band (in its own coordinates) lies in the tile
 // buffer, whose resolution levels hold their bands in quadrants.
@@ -933,12 +941,16 @@ void decode_job(tvx_t1_cblk_decode_processing_job_t *job, tvx_tls_t *tls) {
     const tvx_t1_dsp_t &fn = t1->dsp;
     const TVX_FLOAT32 stepsize = 0.5f * band->stepsize;
     if (cblk->decoded_data != nullptr) {
-        if (tccp->qmfbid == 1) fn.dequant_int(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h);
-        else fn.dequant_float(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
+        if (tccp->qmfbid == 1)
+            fn.dequant_int(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h);
+        else
+            fn.dequant_float(datap, cblk_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
     } else {
         TVX_INT32 *dst = tilec->data + y * tile_w + x;
-        if (tccp->qmfbid == 1) fn.dequant_int(dst, tile_w, datap, cblk_w, cblk_w, cblk_h);
-        else fn.dequant_float(dst, tile_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
+        if (tccp->qmfbid == 1)
+            fn.dequant_int(dst, tile_w, datap, cblk_w, cblk_w, cblk_h);
+        else
+            fn.dequant_float(dst, tile_w, datap, cblk_w, cblk_w, cblk_h, stepsize);
     }
 }
 
@@ -958,9 +970,9 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
     tvx_t1_decode_cblks_in(tcd, nullptr, pret, tilec, tccp, p_manager, p_manager_mutex, check_pterm);
 }
 
-void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret,
-                            tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager,
-                            tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
+void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec,
+                            tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
+                            TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
     const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
 

@@ -98,9 +98,9 @@ void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tileco
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
 // The same with the jobs counted in `group`, so that the tile-component can
 // be waited for on its own.
-void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret,
-                            tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager,
-                            tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
+void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec,
+                            tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
+                            TVX_BOOL check_pterm);
 
 // The job function; user_data is a tvx_t1_cblk_decode_processing_job_t that
 // stays valid until it returns and that it does not release.
@@ -108,7 +108,5 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls);
 
 // ROI shift removal on n values (twice the coefficient scale).
 void tvx_t1_remove_roi_shift(TVX_INT32 *datap, size_t n, TVX_UINT32 roishift);
-
-
 
 #endif

@@ -17,6 +17,8 @@ struct vlc_code {
     TVX_BYTE c_q, rho, u_off, e_k, e_1, cwd, len;
 };
 
+// One codeword a line.
+// clang-format off
 // First row pair.
 inline constexpr std::array<vlc_code, 444> vlc_codes0 = {{
     {0, 0x1, 0, 0x0, 0x0, 0x06, 4},
@@ -826,6 +828,7 @@ inline constexpr std::array<vlc_code, 358> vlc_codes1 = {{
     {7, 0xF, 1, 0xF, 0xC, 0x0E, 6},
     {7, 0xF, 1, 0xF, 0xF, 0x6B, 7},
 }};
+// clang-format on
 
 // Entry of an expanded table: bits 0-2 codeword length, bit 3 u_off,
 // bits 4-7 rho, bits 8-11 e_1, bits 12-15 e_k.

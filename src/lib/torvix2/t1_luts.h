@@ -65,8 +65,10 @@ constexpr sign_rule sign_context(TVX_UINT32 lu) {
     const int h = flip ? -hc : hc;
     const int v = flip ? -vc : vc;
     TVX_BYTE ctx;
-    if (h == 1) ctx = static_cast<TVX_BYTE>(v == 1 ? 13 : (v == 0 ? 12 : 11));
-    else ctx = static_cast<TVX_BYTE>(v == 1 ? 10 : 9);
+    if (h == 1)
+        ctx = static_cast<TVX_BYTE>(v == 1 ? 13 : (v == 0 ? 12 : 11));
+    else
+        ctx = static_cast<TVX_BYTE>(v == 1 ? 10 : 9);
     return {ctx, static_cast<TVX_BYTE>(flip ? 1 : 0)};
 }
 
@@ -95,8 +97,8 @@ static_assert(lut_ctxno_zc[0 * 512 + 0x028] == 8 && lut_ctxno_zc[2 * 512 + 0x082
               lut_ctxno_zc[3 * 512 + 0x145] == 8);
 static_assert(lut_ctxno_sc[0x09] == 12 && lut_spb[0x09] == 1);
 static_assert(lut_ctxno_sc[0x00] == 9 && lut_spb[0x00] == 0);
-static_assert(lut_ctxno_sc[0x28] == 12 && lut_spb[0x28] == 0);  // W and E positive
-static_assert(lut_ctxno_sc[0x82] == 10 && lut_spb[0x82] == 0);  // N positive, S positive
+static_assert(lut_ctxno_sc[0x28] == 12 && lut_spb[0x28] == 0);                // W and E positive
+static_assert(lut_ctxno_sc[0x82] == 10 && lut_spb[0x82] == 0);                // N positive, S positive
 static_assert(lut_ctxno_sc[0x52 | 0x80] == 10 && lut_spb[0x52 | 0x80] == 1);  // N, S negative
 
 #endif

@@ -40,8 +40,8 @@ TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
     if (!prc->cblks.dec || nb * sizeof(tvx_tcd_cblk_dec_t) > prc->block_size) return TVX_FALSE;
     const tvx_tgt_tree_t *incl = prc->incltree;
     const tvx_tgt_tree_t *imsb = prc->imsbtree;
-    return incl && imsb && incl->numleafsh == prc->cw && incl->numleafsv == prc->ch &&
-           imsb->numleafsh == prc->cw && imsb->numleafsv == prc->ch;
+    return incl && imsb && incl->numleafsh == prc->cw && incl->numleafsv == prc->ch && imsb->numleafsh == prc->cw &&
+           imsb->numleafsv == prc->ch;
 }
 
 // Gives a precinct its code-block records and its two tag trees of cw x ch
@@ -51,8 +51,7 @@ TVX_BOOL precinct_is_usable(const tvx_tcd_precinct_t *prc) {
 // False when memory or the budget runs out (the routines report it).
 TVX_BOOL make_precinct(tvx_t2_t *p_t2, tvx_tcd_precinct_t *prc, tvx_event_mgr_t *p_manager) {
     const TVX_BOOL fresh = !prc->cblks_made;
-    if (!tvx_tcd_make_precinct_cblks(prc, p_t2->tree_held ? &p_t2->cp->m_budget : nullptr, p_t2->tree_held,
-                                     p_manager))
+    if (!tvx_tcd_make_precinct_cblks(prc, p_t2->tree_held ? &p_t2->cp->m_budget : nullptr, p_t2->tree_held, p_manager))
         return TVX_FALSE;
     if (static_cast<TVX_UINT64>(prc->cw) * prc->ch == 0) return TVX_TRUE;
     for (tvx_tgt_tree_t **tree : {&prc->incltree, &prc->imsbtree}) {
@@ -127,9 +126,9 @@ TVX_UINT32 tvx_t2_getnumpasses(tvx_bio_t *bio) {
 
 TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 cblksty, TVX_UINT32 first) {
     if (index >= cblk->m_current_max_segs) {
-        const TVX_UINT64 fresh = std::max<TVX_UINT64>(
-            static_cast<TVX_UINT64>(cblk->m_current_max_segs) + TVX_J2K_DEFAULT_NB_SEGS,
-            static_cast<TVX_UINT64>(index) + 1);
+        const TVX_UINT64 fresh =
+            std::max<TVX_UINT64>(static_cast<TVX_UINT64>(cblk->m_current_max_segs) + TVX_J2K_DEFAULT_NB_SEGS,
+                                 static_cast<TVX_UINT64>(index) + 1);
         if (!tvx_grow_array(&cblk->segs, &cblk->m_current_max_segs, fresh, TVX_GROW_ZERO)) return TVX_FALSE;
     }
     tvx_tcd_seg_t *seg = &cblk->segs[index];
@@ -154,10 +153,10 @@ TVX_BOOL tvx_t2_init_seg(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 index, TVX_UINT32 
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp,
-                                   tvx_pi_iterator_t *p_pi, TVX_BOOL *p_is_data_present, TVX_BYTE *p_src_data,
-                                   TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
-                                   tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                                   TVX_BOOL *p_is_data_present, TVX_BYTE *p_src_data, TVX_UINT32 *p_data_read,
+                                   TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info,
+                                   tvx_event_mgr_t *p_manager) {
     TVX_ARG_NOT_USED(p_pack_info);
     tvx_cp_t *cp = p_t2->cp;
     tvx_tcd_resolution_t *res = packet_resolution(p_tile, p_pi);
@@ -232,8 +231,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
                 tvx_tcd_cblk_dec_t *cblk = &prc->cblks.dec[cblkno];
                 TVX_UINT32 included;
                 if (!cblk->numsegs) {
-                    included =
-                        tvx_tgt_decode(&bio, prc->incltree, cblkno, static_cast<TVX_INT32>(p_pi->layno + 1));
+                    included = tvx_tgt_decode(&bio, prc->incltree, cblkno, static_cast<TVX_INT32>(p_pi->layno + 1));
                 } else {
                     included = tvx_bio_read(&bio, 1);
                 }
@@ -291,8 +289,7 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
 
     if (p_tcp->csty & J2K_CP_CSTY_EPH) {
         const TVX_UINT32 used = static_cast<TVX_UINT32>(header_data - *header_data_start);
-        TVX_FAIL_IF(header_avail - used < 2U, p_manager, TVX_MSG_ERROR,
-                    "Not enough space for required EPH marker\n");
+        TVX_FAIL_IF(header_avail - used < 2U, p_manager, TVX_MSG_ERROR, "Not enough space for required EPH marker\n");
         TVX_FAIL_IF(header_data[0] != 0xFF || header_data[1] != 0x92, p_manager, TVX_MSG_ERROR,
                     "Expected EPH marker\n");
         header_data += 2;
@@ -307,9 +304,9 @@ TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_t
     return TVX_TRUE;
 }
 
-TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi,
-                                 TVX_BYTE *p_src_data, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
-                                 tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager) {
+TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi, TVX_BYTE *p_src_data,
+                                 TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info,
+                                 tvx_event_mgr_t *p_manager) {
     TVX_ARG_NOT_USED(p_pack_info);
     tvx_tcd_resolution_t *res = packet_resolution(p_tile, p_pi);
     TVX_FAIL_IF(!res, p_manager, TVX_MSG_ERROR, "Invalid precinct\n");
@@ -346,8 +343,9 @@ TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                 if (seg->newlen > remaining) {
                     TVX_FAIL_IF(p_t2->cp->strict, p_manager, TVX_MSG_ERROR,
                                 "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
-                                "r=%d, c=%d)\n", as_int(seg->newlen), as_int(p_max_length), as_int(cblkno),
-                                as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
+                                "r=%d, c=%d)\n",
+                                as_int(seg->newlen), as_int(p_max_length), as_int(cblkno), as_int(p_pi->precno),
+                                as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
                     tvx_event_msg(p_manager, TVX_MSG_WARNING,
                                   "read: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
                                   "c=%d)\n",
@@ -408,8 +406,9 @@ TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_
                 if (static_cast<TVX_UINT64>(read) + seg->newlen > p_max_length) {
                     TVX_FAIL_IF(p_t2->cp->strict, p_manager, TVX_MSG_ERROR,
                                 "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, "
-                                "r=%d, c=%d)\n", as_int(seg->newlen), as_int(p_max_length), as_int(cblkno),
-                                as_int(p_pi->precno), as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
+                                "r=%d, c=%d)\n",
+                                as_int(seg->newlen), as_int(p_max_length), as_int(cblkno), as_int(p_pi->precno),
+                                as_int(bandno), as_int(p_pi->resno), as_int(p_pi->compno));
                     tvx_event_msg(p_manager, TVX_MSG_WARNING,
                                   "skip: segment too long (%d) with max (%d) for codeblock %d (p=%d, b=%d, r=%d, "
                                   "c=%d)\n",
@@ -448,11 +447,10 @@ TVX_BOOL read_or_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *
     TVX_UINT32 total = nb_bytes_read;
     if (read_data) {
         nb_bytes_read = 0;
-        const TVX_BOOL ok =
-            p_skip ? tvx_t2_skip_packet_data(p_t2, p_tile, p_pi, &nb_bytes_read, p_max_length - total,
-                                             p_pack_info, p_manager)
-                   : tvx_t2_read_packet_data(p_t2, p_tile, p_pi, p_src + total, &nb_bytes_read,
-                                             p_max_length - total, p_pack_info, p_manager);
+        const TVX_BOOL ok = p_skip ? tvx_t2_skip_packet_data(p_t2, p_tile, p_pi, &nb_bytes_read, p_max_length - total,
+                                                             p_pack_info, p_manager)
+                                   : tvx_t2_read_packet_data(p_t2, p_tile, p_pi, p_src + total, &nb_bytes_read,
+                                                             p_max_length - total, p_pack_info, p_manager);
         if (!ok) return TVX_FALSE;
         total += nb_bytes_read;
     }
@@ -515,10 +513,9 @@ Rest rest_of_component(tvx_tcd_t *tcd, const tvx_tcp_t *p_tcp, const tvx_tcd_til
             for (TVX_UINT32 b = 0; b < res->numbands; ++b) {
                 const tvx_tcd_band_t *band = &res->bands[b];
                 if (band->x0 < band->x1 && band->y0 < band->y1 &&
-                    tvx_tcd_is_subband_area_of_interest(tcd, c, r, band->bandno, static_cast<TVX_UINT32>(band->x0),
-                                                        static_cast<TVX_UINT32>(band->y0),
-                                                        static_cast<TVX_UINT32>(band->x1),
-                                                        static_cast<TVX_UINT32>(band->y1)))
+                    tvx_tcd_is_subband_area_of_interest(
+                        tcd, c, r, band->bandno, static_cast<TVX_UINT32>(band->x0), static_cast<TVX_UINT32>(band->y0),
+                        static_cast<TVX_UINT32>(band->x1), static_cast<TVX_UINT32>(band->y1)))
                     return Rest::reaches_top;
             }
         }
@@ -610,14 +607,14 @@ TVX_BOOL tvx_t2_decode_packets(tvx_tcd_t *tcd, tvx_t2_t *p_t2, TVX_UINT32 p_tile
             TVX_UINT32 nb_bytes_read = 0;
             if (!skip_packet) {
                 first_pass_failed[compno] = TVX_FALSE;
-                if (!tvx_t2_decode_packet(p_t2, p_tile, tcp, current_pi, current_data, &nb_bytes_read,
-                                          remaining, nullptr, p_manager)) {
+                if (!tvx_t2_decode_packet(p_t2, p_tile, tcp, current_pi, current_data, &nb_bytes_read, remaining,
+                                          nullptr, p_manager)) {
                     return TVX_FALSE;
                 }
                 img_comp->resno_decoded = tvx_uint_max(resno, img_comp->resno_decoded);
             } else {
-                if (!tvx_t2_skip_packet(p_t2, p_tile, tcp, current_pi, current_data, &nb_bytes_read,
-                                        remaining, nullptr, p_manager)) {
+                if (!tvx_t2_skip_packet(p_t2, p_tile, tcp, current_pi, current_data, &nb_bytes_read, remaining, nullptr,
+                                        p_manager)) {
                     return TVX_FALSE;
                 }
             }

@@ -56,14 +56,13 @@ TVX_BOOL tvx_t2_skip_packet(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p
 
 // *p_data_read counts SOP and, for headers in the packet stream, the header
 // and EPH; packed headers are consumed from their own buffer.
-TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp,
-                                   tvx_pi_iterator_t *p_pi, TVX_BOOL *p_is_data_present, TVX_BYTE *p_src_data,
-                                   TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
-                                   tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_t2_read_packet_header(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_tcp_t *p_tcp, tvx_pi_iterator_t *p_pi,
+                                   TVX_BOOL *p_is_data_present, TVX_BYTE *p_src_data, TVX_UINT32 *p_data_read,
+                                   TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager);
 
-TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi,
-                                 TVX_BYTE *p_src_data, TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length,
-                                 tvx_packet_info_t *p_pack_info, tvx_event_mgr_t *p_manager);
+TVX_BOOL tvx_t2_read_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi, TVX_BYTE *p_src_data,
+                                 TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info,
+                                 tvx_event_mgr_t *p_manager);
 
 TVX_BOOL tvx_t2_skip_packet_data(tvx_t2_t *p_t2, tvx_tcd_tile_t *p_tile, tvx_pi_iterator_t *p_pi,
                                  TVX_UINT32 *p_data_read, TVX_UINT32 p_max_length, tvx_packet_info_t *p_pack_info,

@@ -218,7 +218,7 @@ TVX_UINT64 tile_tree_bytes(const tvx_tcd_t *p_tcd, const tvx_tcd_tile_t *p_tile,
                                  tvx_int64_ceildivpow2(cy0, static_cast<TVX_INT32>(level)));
             if (w <= 0 || h <= 0) continue;
             const TVX_UINT64 prcs = (static_cast<TVX_UINT64>(w >> tccp->prcw[resno]) + 2) *
-                                      (static_cast<TVX_UINT64>(h >> tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
+                                    (static_cast<TVX_UINT64>(h >> tccp->prch[resno]) + 2) * (resno == 0 ? 1 : 3);
             bytes += prcs * sizeof(tvx_tcd_precinct_t);
         }
     }
@@ -265,13 +265,11 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
     TVX_UINT32 tx0 = cp->tx0 + p * cp->tdx;
     tile->x0 = static_cast<TVX_INT32>(tvx_uint_max(tx0, image->x0));
     tile->x1 = static_cast<TVX_INT32>(tvx_uint_min(tvx_uint_adds(tx0, cp->tdx), image->x1));
-    TVX_FAIL_IF(tile->x0 < 0 || tile->x1 <= tile->x0, manager, TVX_MSG_ERROR,
-                "Tile X coordinates are not supported\n");
+    TVX_FAIL_IF(tile->x0 < 0 || tile->x1 <= tile->x0, manager, TVX_MSG_ERROR, "Tile X coordinates are not supported\n");
     TVX_UINT32 ty0 = cp->ty0 + q * cp->tdy;
     tile->y0 = static_cast<TVX_INT32>(tvx_uint_max(ty0, image->y0));
     tile->y1 = static_cast<TVX_INT32>(tvx_uint_min(tvx_uint_adds(ty0, cp->tdy), image->y1));
-    TVX_FAIL_IF(tile->y0 < 0 || tile->y1 <= tile->y0, manager, TVX_MSG_ERROR,
-                "Tile Y coordinates are not supported\n");
+    TVX_FAIL_IF(tile->y0 < 0 || tile->y1 <= tile->y0, manager, TVX_MSG_ERROR, "Tile Y coordinates are not supported\n");
     TVX_FAIL_IF(tccp->numresolutions == 0, manager, TVX_MSG_ERROR, "tiles require at least one resolution\n");
     if (!tile_tree_fits_window(p_tcd, tile, tcp, manager)) return TVX_FALSE;
     // A tree the budget cannot hold is refused before it is built.
@@ -290,8 +288,7 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
         tilec->numresolutions = tccp->numresolutions;
         // At least one level is always rebuilt: the reduction may have been
         // raised after the coding style was checked against it.
-        tilec->minimum_num_resolutions =
-            tccp->numresolutions <= reduce ? 1 : tccp->numresolutions - reduce;
+        tilec->minimum_num_resolutions = tccp->numresolutions <= reduce ? 1 : tccp->numresolutions - reduce;
 
         tvx_image_data_free(tilec->data_win);
         tilec->data_win = nullptr;
@@ -319,29 +316,26 @@ TVX_BOOL tvx_tcd_init_tile(tvx_tcd_t *p_tcd, TVX_UINT32 p_tile_no, TVX_BOOL isEn
             const TVX_UINT32 pdx = tccp->prcw[resno];
             const TVX_UINT32 pdy = tccp->prch[resno];
             // Resolution bounds are non-negative, so the shifts are exact.
-            const TVX_INT64 prc_x_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(res->x0) >> pdx)
-                                            << pdx;
-            const TVX_INT64 prc_y_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(res->y0) >> pdy)
-                                            << pdy;
+            const TVX_INT64 prc_x_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(res->x0) >> pdx) << pdx;
+            const TVX_INT64 prc_y_start = static_cast<TVX_INT64>(static_cast<TVX_UINT32>(res->y0) >> pdy) << pdy;
             const TVX_UINT64 prc_x_end = static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(
-                                               tvx_int_ceildivpow2(res->x1, static_cast<TVX_INT32>(pdx))))
-                                           << pdx;
+                                             tvx_int_ceildivpow2(res->x1, static_cast<TVX_INT32>(pdx))))
+                                         << pdx;
             const TVX_UINT64 prc_y_end = static_cast<TVX_UINT64>(static_cast<TVX_UINT32>(
-                                               tvx_int_ceildivpow2(res->y1, static_cast<TVX_INT32>(pdy))))
-                                           << pdy;
-            TVX_FAIL_IF(
-                prc_x_end > static_cast<TVX_UINT64>(INT_MAX) || prc_y_end > static_cast<TVX_UINT64>(INT_MAX),
-                manager, TVX_MSG_ERROR, "Integer overflow\n");
+                                             tvx_int_ceildivpow2(res->y1, static_cast<TVX_INT32>(pdy))))
+                                         << pdy;
+            TVX_FAIL_IF(prc_x_end > static_cast<TVX_UINT64>(INT_MAX) || prc_y_end > static_cast<TVX_UINT64>(INT_MAX),
+                        manager, TVX_MSG_ERROR, "Integer overflow\n");
             res->pw = (res->x0 == res->x1)
-                            ? 0u
-                            : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(prc_x_end) - prc_x_start) >> pdx);
+                          ? 0u
+                          : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(prc_x_end) - prc_x_start) >> pdx);
             res->ph = (res->y0 == res->y1)
-                            ? 0u
-                            : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(prc_y_end) - prc_y_start) >> pdy);
+                          ? 0u
+                          : static_cast<TVX_UINT32>((static_cast<TVX_INT64>(prc_y_end) - prc_y_start) >> pdy);
 
             const TVX_UINT64 nb_precincts = static_cast<TVX_UINT64>(res->pw) * res->ph;
-            TVX_FAIL_IF(nb_precincts > UINT32_MAX || nb_precincts * sizeof(tvx_tcd_precinct_t) > UINT32_MAX,
-                        manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
+            TVX_FAIL_IF(nb_precincts > UINT32_MAX || nb_precincts * sizeof(tvx_tcd_precinct_t) > UINT32_MAX, manager,
+                        TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
             const size_t nb_precinct_size = static_cast<size_t>(nb_precincts) * sizeof(tvx_tcd_precinct_t);
 
             TVX_INT64 gx, gy;
@@ -442,8 +436,8 @@ TVX_BOOL tvx_tcd_make_precinct_cblks(tvx_tcd_precinct_t *p_prc, tvx_mem_budget_t
     const TVX_UINT32 nb = p_prc->cw * p_prc->ch;  // within 32 bits: checked when the tile was set up
     const size_t size = static_cast<size_t>(nb) * sizeof(tvx_tcd_cblk_dec_t);
     if (size > p_prc->block_size) {
-        if (p_budget && !tvx_budget_hold(p_budget, p_held, *p_held + (size - p_prc->block_size), "the tile tree",
-                                         p_manager))
+        if (p_budget &&
+            !tvx_budget_hold(p_budget, p_held, *p_held + (size - p_prc->block_size), "the tile tree", p_manager))
             return TVX_FALSE;
         TVX_FAIL_IF(!tvx_grow_array(&p_prc->cblks.blocks, &p_prc->block_size, size, TVX_GROW_ZERO, 1), p_manager,
                     TVX_MSG_ERROR, "Not enough memory for current precinct codeblock element\n");
@@ -474,8 +468,7 @@ struct comp_window {
     TVX_UINT32 x0, y0, x1, y1;
 };
 
-comp_window tilec_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tilecomp_t *tilec,
-                         const tvx_image_comp_t *img_comp) {
+comp_window tilec_window(const tvx_tcd_t *p_tcd, const tvx_tcd_tilecomp_t *tilec, const tvx_image_comp_t *img_comp) {
     comp_window w;
     w.x0 = tvx_uint_max(static_cast<TVX_UINT32>(tilec->x0), tvx_uint_ceildiv(p_tcd->win_x0, img_comp->dx));
     w.y0 = tvx_uint_max(static_cast<TVX_UINT32>(tilec->y0), tvx_uint_ceildiv(p_tcd->win_y0, img_comp->dy));
@@ -638,8 +631,7 @@ TVX_BOOL alloc_window_buffer(tvx_tcd_t *p_tcd, TVX_UINT32 compno, tvx_event_mgr_
     if (res->win_x1 <= res->win_x0 || res->win_y1 <= res->win_y0) return TVX_TRUE;
     TVX_FAIL_IF(w * h > SIZE_MAX / sizeof(TVX_INT32), p_manager, TVX_MSG_ERROR,
                 "Size of tile data exceeds system limits\n");
-    tilec->data_win =
-        static_cast<TVX_INT32 *>(tvx_image_data_alloc(static_cast<size_t>(w * h) * sizeof(TVX_INT32)));
+    tilec->data_win = static_cast<TVX_INT32 *>(tvx_image_data_alloc(static_cast<size_t>(w * h) * sizeof(TVX_INT32)));
     TVX_FAIL_IF(!tilec->data_win, p_manager, TVX_MSG_ERROR, "Size of tile data exceeds system limits\n");
     return TVX_TRUE;
 }
@@ -648,7 +640,7 @@ TVX_BOOL dwt_decode_component(tvx_tcd_t *p_tcd, TVX_UINT32 compno) {
     tvx_tcd_tilecomp_t *tilec = &p_tcd->tcd_image->tiles->comps[compno];
     const TVX_UINT32 numres = p_tcd->image->comps[compno].resno_decoded + 1;
     return p_tcd->tcp->tccps[compno].qmfbid == 1 ? tvx_dwt_decode(p_tcd, tilec, numres)
-                                                  : tvx_dwt_decode_real(p_tcd, tilec, numres);
+                                                 : tvx_dwt_decode_real(p_tcd, tilec, numres);
 }
 
 // Tier-1 of every used component, then the inverse wavelet of each. The
@@ -669,8 +661,8 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
         p_tcd->t1_groups = static_cast<tvx_job_group_t *>(tvx_calloc(tile->numcomps, sizeof(tvx_job_group_t)));
         if (!p_tcd->t1_groups) return TVX_FALSE;
     }
-    const TVX_BOOL check_pterm = tcp->num_layers_to_decode == tcp->numlayers &&
-                                   (tcp->tccps[0].cblksty & J2K_CCP_CBLKSTY_PTERM) != 0;
+    const TVX_BOOL check_pterm =
+        tcp->num_layers_to_decode == tcp->numlayers && (tcp->tccps[0].cblksty & J2K_CCP_CBLKSTY_PTERM) != 0;
     if (!p_tcd->whole_tile_decoding) {
         // The window buffers are counted before any code-block is decoded.
         TVX_UINT64 buffers = 0;
@@ -683,7 +675,7 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
             const tvx_tcd_resolution_t *res = &tilec->resolutions[p_tcd->image->comps[compno].resno_decoded];
             if (res->win_x1 > res->win_x0 && res->win_y1 > res->win_y0)
                 buffers += static_cast<TVX_UINT64>(res->win_x1 - res->win_x0) * (res->win_y1 - res->win_y0) *
-                             sizeof(TVX_INT32);
+                           sizeof(TVX_INT32);
         }
         if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, buffers, "tile buffers", p_manager))
             return TVX_FALSE;
@@ -691,8 +683,8 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
     std::atomic<bool> ret{true};
     for (TVX_UINT32 compno = 0; compno < tile->numcomps && ret.load(); ++compno) {
         if (!is_used(p_tcd, compno)) continue;
-        tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &tile->comps[compno],
-                               &tcp->tccps[compno], p_manager, mutex, check_pterm);
+        tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &tile->comps[compno], &tcp->tccps[compno],
+                               p_manager, mutex, check_pterm);
     }
     TVX_BOOL ok = TVX_TRUE;
     for (TVX_UINT32 compno = 0; compno < tile->numcomps && ok; ++compno) {
@@ -700,8 +692,10 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
         tvx_thread_pool_wait_group(tp, &p_tcd->t1_groups[compno]);
         // A failed code-block fails the tile: nothing more to rebuild.
         if (!ret.load()) break;
-        if (!p_tcd->whole_tile_decoding && !alloc_window_buffer(p_tcd, compno, p_manager)) ok = TVX_FALSE;
-        else if (!dwt_decode_component(p_tcd, compno)) ok = TVX_FALSE;
+        if (!p_tcd->whole_tile_decoding && !alloc_window_buffer(p_tcd, compno, p_manager))
+            ok = TVX_FALSE;
+        else if (!dwt_decode_component(p_tcd, compno))
+            ok = TVX_FALSE;
     }
     // Jobs still reference the code-blocks.
     tvx_thread_pool_wait_completion(tp, 0);
@@ -778,7 +772,8 @@ void mct_slice(void *v, TVX_UINT32, size_t b, size_t e) {
     const size_t step = c->shift ? k_mct_step : e - b;
     for (; b < e; b += step) {
         const size_t k = e - b < step ? e - b : step;
-        if (c->reversible) c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
+        if (c->reversible)
+            c->mct->decode(c->c0 + b, c->c1 + b, c->c2 + b, k);
         else
             c->mct->decode_real(reinterpret_cast<TVX_FLOAT32 *>(c->c0 + b), reinterpret_cast<TVX_FLOAT32 *>(c->c1 + b),
                                 reinterpret_cast<TVX_FLOAT32 *>(c->c2 + b), k);
@@ -810,13 +805,12 @@ TVX_BOOL mct_decode(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager, bool shifted[3
         const TVX_UINT32 rmax = comps[0].minimum_num_resolutions - 1;
         for (TVX_UINT32 i = 1; i < 3 && same; ++i) {
             same = comps[i].minimum_num_resolutions == comps[0].minimum_num_resolutions &&
-                     img[i].resno_decoded == img[0].resno_decoded &&
-                     res_area(&comps[i].resolutions[rmax]) == samples;
+                   img[i].resno_decoded == img[0].resno_decoded && res_area(&comps[i].resolutions[rmax]) == samples;
         }
     } else {
         for (TVX_UINT32 i = 1; i < 3 && same; ++i) {
             same = img[i].resno_decoded == img[0].resno_decoded &&
-                     res_win_area(&comps[i].resolutions[img[0].resno_decoded]) == samples;
+                   res_win_area(&comps[i].resolutions[img[0].resno_decoded]) == samples;
         }
     }
     TVX_FAIL_IF(!same, p_manager, TVX_MSG_ERROR, "Tiles don't all have the same dimension. Skip the MCT step.\n");
@@ -849,8 +843,10 @@ void dc_level_shift_decode(tvx_tcd_t *p_tcd, const bool done[3]) {
         if (compno < 3 && done[compno]) continue;
         dc_shift_plan plan;
         if (!plan_dc_shift(p_tcd, compno, &plan)) continue;
-        if (plan.stride == plan.w) run_in_slices(p_tcd->thread_pool, plan.w * plan.h, 1u << 16, dc_shift_slice, &plan);
-        else run_in_slices(p_tcd->thread_pool, plan.h, ((1u << 16) + plan.w - 1) / plan.w, dc_shift_rows, &plan);
+        if (plan.stride == plan.w)
+            run_in_slices(p_tcd->thread_pool, plan.w * plan.h, 1u << 16, dc_shift_slice, &plan);
+        else
+            run_in_slices(p_tcd->thread_pool, plan.h, ((1u << 16) + plan.w - 1) / plan.w, dc_shift_rows, &plan);
     }
 }
 
@@ -941,8 +937,8 @@ TVX_BOOL tvx_tcd_is_subband_area_of_interest(tvx_tcd_t *tcd, TVX_UINT32 compno, 
         if (nb == 0) return c;
         const TVX_UINT64 off = static_cast<TVX_UINT64>(b) << (nb - 1);
         if (c <= off) return 0;
-        return static_cast<TVX_UINT32>(
-            (static_cast<TVX_UINT64>(c) - off + (static_cast<TVX_UINT64>(1) << nb) - 1) >> nb);
+        return static_cast<TVX_UINT32>((static_cast<TVX_UINT64>(c) - off + (static_cast<TVX_UINT64>(1) << nb) - 1) >>
+                                       nb);
     };
     TVX_UINT32 tbx0 = to_band(w.x0, xb);
     TVX_UINT32 tby0 = to_band(w.y0, yb);
@@ -1148,10 +1144,9 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
             const tvx_tcd_resolution_t *rmax = &tilec->resolutions[tilec->minimum_num_resolutions - 1];
             stride = static_cast<TVX_UINT32>(rmax->x1 - rmax->x0);
             src = tilec->data
-                        ? tilec->data +
-                              static_cast<size_t>(res->win_y0 - static_cast<TVX_UINT32>(res->y0)) * stride +
-                              (res->win_x0 - static_cast<TVX_UINT32>(res->x0))
-                        : nullptr;
+                      ? tilec->data + static_cast<size_t>(res->win_y0 - static_cast<TVX_UINT32>(res->y0)) * stride +
+                            (res->win_x0 - static_cast<TVX_UINT32>(res->x0))
+                      : nullptr;
         } else {
             src = tilec->data_win;
             stride = w;
@@ -1160,9 +1155,15 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         // this tile (its buffer may hold an earlier tile's).
         if (!is_used(p_tcd, compno) || w == 0 || h == 0 || !src) continue;
         switch (sample_bytes(img->prec)) {
-            case 1: p_dest = copy_rows<TVX_BYTE>(p_dest, src, w, h, stride); break;
-            case 2: p_dest = copy_rows<TVX_UINT16>(p_dest, src, w, h, stride); break;
-            default: p_dest = copy_rows<TVX_INT32>(p_dest, src, w, h, stride); break;
+            case 1:
+                p_dest = copy_rows<TVX_BYTE>(p_dest, src, w, h, stride);
+                break;
+            case 2:
+                p_dest = copy_rows<TVX_UINT16>(p_dest, src, w, h, stride);
+                break;
+            default:
+                p_dest = copy_rows<TVX_INT32>(p_dest, src, w, h, stride);
+                break;
         }
     }
     return TVX_TRUE;

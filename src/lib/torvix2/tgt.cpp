@@ -50,7 +50,6 @@ void tvx_tgt_link(tvx_tgt_node_t *nodes, const tvx_tgt_shape *s) {
     nodes[base].parent = nullptr;
 }
 
-
 // Gives the tree the nodes of its numleafsh x numleafsv leaves, linked; the
 // node array only grows. False for a tree without nodes (*p_empty) or when
 // the nodes cannot be had.

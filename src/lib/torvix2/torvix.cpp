@@ -91,8 +91,9 @@ void fill_table(tvx_codec_private_t *codec) {
                                tvx_event_mgr_t *m) {
         return Codec::set_decode_area(static_cast<T *>(c), img, sx, sy, ex, ey, m);
     };
-    d.tvx_get_decoded_tile = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m,
-                                TVX_UINT32 ti) { return Codec::get_tile(static_cast<T *>(c), s, img, m, ti); };
+    d.tvx_get_decoded_tile = [](void *c, tvx_stream_private_t *s, tvx_image_t *img, tvx_event_mgr_t *m, TVX_UINT32 ti) {
+        return Codec::get_tile(static_cast<T *>(c), s, img, m, ti);
+    };
     d.tvx_set_decoded_resolution_factor = [](void *c, TVX_UINT32 f, tvx_event_mgr_t *m) {
         return Codec::set_resolution_factor(static_cast<T *>(c), f, m);
     };
@@ -244,7 +245,7 @@ TVX_BOOL tvx_read_header(tvx_stream_t p_stream, tvx_codec_t p_codec, tvx_image_t
     if (!p_image) return TVX_FALSE;
     warn_about_environment(codec);
     return codec->m_codec_data.m_decompression.tvx_read_header(S(p_stream), codec->m_codec, p_image,
-                                                                 &codec->m_event_mgr);
+                                                               &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_set_decoded_components(tvx_codec_t p_codec, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
@@ -256,8 +257,8 @@ TVX_BOOL tvx_set_decoded_components(tvx_codec_t p_codec, TVX_UINT32 numcomps, co
         tvx_event_msg(&codec->m_event_mgr, TVX_MSG_ERROR, "apply_color_transforms = TVX_TRUE is not supported.\n");
         return TVX_FALSE;
     }
-    return codec->m_codec_data.m_decompression.tvx_set_decoded_components(codec->m_codec, numcomps,
-                                                                            comps_indices, &codec->m_event_mgr);
+    return codec->m_codec_data.m_decompression.tvx_set_decoded_components(codec->m_codec, numcomps, comps_indices,
+                                                                          &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_set_decode_area(tvx_codec_t p_codec, tvx_image_t *p_image, TVX_INT32 p_start_x, TVX_INT32 p_start_y,
@@ -265,20 +266,18 @@ TVX_BOOL tvx_set_decode_area(tvx_codec_t p_codec, tvx_image_t *p_image, TVX_INT3
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !codec->is_decompressor) return TVX_FALSE;
     return codec->m_codec_data.m_decompression.tvx_set_decode_area(codec->m_codec, p_image, p_start_x, p_start_y,
-                                                                     p_end_x, p_end_y, &codec->m_event_mgr);
+                                                                   p_end_x, p_end_y, &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_decode(tvx_codec_t p_codec, tvx_stream_t p_stream, tvx_image_t *p_image) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !p_stream || !codec->is_decompressor) return TVX_FALSE;
-    return codec->m_codec_data.m_decompression.tvx_decode(codec->m_codec, S(p_stream), p_image,
-                                                            &codec->m_event_mgr);
+    return codec->m_codec_data.m_decompression.tvx_decode(codec->m_codec, S(p_stream), p_image, &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_read_tile_header(tvx_codec_t p_codec, tvx_stream_t p_stream, TVX_UINT32 *p_tile_index,
-                              TVX_UINT32 *p_data_size, TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0,
-                              TVX_INT32 *p_tile_x1, TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps,
-                              TVX_BOOL *p_should_go_on) {
+                              TVX_UINT32 *p_data_size, TVX_INT32 *p_tile_x0, TVX_INT32 *p_tile_y0, TVX_INT32 *p_tile_x1,
+                              TVX_INT32 *p_tile_y1, TVX_UINT32 *p_nb_comps, TVX_BOOL *p_should_go_on) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !p_stream || !p_tile_index || !p_data_size || !codec->is_decompressor) return TVX_FALSE;
     // Every out-parameter is written by the implementation.
@@ -292,29 +291,28 @@ TVX_BOOL tvx_decode_tile_data(tvx_codec_t p_codec, TVX_UINT32 p_tile_index, TVX_
                               tvx_stream_t p_stream) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !p_data || !p_stream || !codec->is_decompressor) return TVX_FALSE;
-    return codec->m_codec_data.m_decompression.tvx_decode_tile_data(codec->m_codec, p_tile_index, p_data,
-                                                                      p_data_size, S(p_stream), &codec->m_event_mgr);
+    return codec->m_codec_data.m_decompression.tvx_decode_tile_data(codec->m_codec, p_tile_index, p_data, p_data_size,
+                                                                    S(p_stream), &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_get_decoded_tile(tvx_codec_t p_codec, tvx_stream_t p_stream, tvx_image_t *p_image, TVX_UINT32 tile_index) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !p_stream || !codec->is_decompressor) return TVX_FALSE;
     return codec->m_codec_data.m_decompression.tvx_get_decoded_tile(codec->m_codec, S(p_stream), p_image,
-                                                                      &codec->m_event_mgr, tile_index);
+                                                                    &codec->m_event_mgr, tile_index);
 }
 
 TVX_BOOL tvx_set_decoded_resolution_factor(tvx_codec_t p_codec, TVX_UINT32 res_factor) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !codec->is_decompressor) return TVX_FALSE;
     return codec->m_codec_data.m_decompression.tvx_set_decoded_resolution_factor(codec->m_codec, res_factor,
-                                                                                   &codec->m_event_mgr);
+                                                                                 &codec->m_event_mgr);
 }
 
 TVX_BOOL tvx_end_decompress(tvx_codec_t p_codec, tvx_stream_t p_stream) {
     tvx_codec_private_t *codec = C(p_codec);
     if (!codec || !p_stream || !codec->is_decompressor) return TVX_FALSE;
-    return codec->m_codec_data.m_decompression.tvx_end_decompress(codec->m_codec, S(p_stream),
-                                                                    &codec->m_event_mgr);
+    return codec->m_codec_data.m_decompression.tvx_end_decompress(codec->m_codec, S(p_stream), &codec->m_event_mgr);
 }
 
 tvx_codestream_info_t *tvx_get_cstr_info(tvx_codec_t p_codec) {

@@ -116,8 +116,8 @@ typedef void (*tvx_msg_callback)(const char *msg, void *client_data);
  * flags reach the decoder; the other fields are for command-line tools.
  */
 typedef struct tvx_dparameters {
-    TVX_UINT32 cp_reduce; /**< highest resolution levels to discard (0: full size) */
-    TVX_UINT32 cp_layer;  /**< quality layers to decode at most (0: all) */
+    TVX_UINT32 cp_reduce;       /**< highest resolution levels to discard (0: full size) */
+    TVX_UINT32 cp_layer;        /**< quality layers to decode at most (0: all) */
     char infile[TVX_PATH_LEN];  /**< tools: input file name */
     char outfile[TVX_PATH_LEN]; /**< tools: output file name */
     int decod_format;           /**< tools: input format, -1 when unknown */
@@ -132,23 +132,23 @@ typedef struct tvx_dparameters {
     TVX_BOOL jpwl_correct;        /**< not used */
     int jpwl_exp_comps;           /**< not used */
     int jpwl_max_tiles;           /**< not used */
-    unsigned int flags; /**< TVX_DPARAMETERS_* bits */
+    unsigned int flags;           /**< TVX_DPARAMETERS_* bits */
 } tvx_dparameters_t;
 
 /** One component of an image. */
 typedef struct tvx_image_comp {
-    TVX_UINT32 dx;   /**< horizontal sub-sampling on the reference grid */
-    TVX_UINT32 dy;   /**< vertical sub-sampling */
-    TVX_UINT32 w;    /**< width of the sample plane */
-    TVX_UINT32 h;    /**< height of the sample plane */
-    TVX_UINT32 x0;   /**< left edge of the plane, in component samples */
-    TVX_UINT32 y0;   /**< top edge of the plane */
-    TVX_UINT32 prec; /**< precision in bits, 1 to 38 as coded */
-    TVX_UINT32 bpp;  /**< obsolete: use prec */
-    TVX_UINT32 sgnd; /**< 1: signed samples, 0: unsigned */
+    TVX_UINT32 dx;            /**< horizontal sub-sampling on the reference grid */
+    TVX_UINT32 dy;            /**< vertical sub-sampling */
+    TVX_UINT32 w;             /**< width of the sample plane */
+    TVX_UINT32 h;             /**< height of the sample plane */
+    TVX_UINT32 x0;            /**< left edge of the plane, in component samples */
+    TVX_UINT32 y0;            /**< top edge of the plane */
+    TVX_UINT32 prec;          /**< precision in bits, 1 to 38 as coded */
+    TVX_UINT32 bpp;           /**< obsolete: use prec */
+    TVX_UINT32 sgnd;          /**< 1: signed samples, 0: unsigned */
     TVX_UINT32 resno_decoded; /**< resolution level the plane holds */
     TVX_UINT32 factor;        /**< resolution levels discarded */
-    TVX_INT32 *data; /**< w x h samples, row by row; NULL before decoding. Owned by the image,
+    TVX_INT32 *data;          /**< w x h samples, row by row; NULL before decoding. Owned by the image,
                           allocated with tvx_image_data_alloc() */
     /** JP2 channel type (channel definitions): 0 colour, 1 opacity,
      *  2 premultiplied opacity, 65535 unspecified. */
@@ -161,10 +161,10 @@ typedef struct tvx_image_comp {
  * tvx_image_destroy(), which frees the sample planes too.
  */
 typedef struct tvx_image {
-    TVX_UINT32 x0; /**< left edge of the image area */
-    TVX_UINT32 y0; /**< top edge */
-    TVX_UINT32 x1; /**< right edge, exclusive */
-    TVX_UINT32 y1; /**< bottom edge, exclusive */
+    TVX_UINT32 x0;       /**< left edge of the image area */
+    TVX_UINT32 y0;       /**< top edge */
+    TVX_UINT32 x1;       /**< right edge, exclusive */
+    TVX_UINT32 y1;       /**< bottom edge, exclusive */
     TVX_UINT32 numcomps; /**< number of entries of comps */
     TVX_COLOR_SPACE color_space;
     tvx_image_comp_t *comps;
@@ -221,8 +221,7 @@ TVX_API const char *tvx_version(void);
  * with a zeroed w x h plane. Returns NULL if an allocation fails or a size
  * overflows. Release with tvx_image_destroy().
  */
-TVX_API tvx_image_t *tvx_image_create(TVX_UINT32 numcmpts, tvx_image_cmptparm_t *cmptparms,
-                                      TVX_COLOR_SPACE clrspc);
+TVX_API tvx_image_t *tvx_image_create(TVX_UINT32 numcmpts, tvx_image_cmptparm_t *cmptparms, TVX_COLOR_SPACE clrspc);
 /** As tvx_image_create(), but the planes are left unallocated (data NULL). */
 TVX_API tvx_image_t *tvx_image_tile_create(TVX_UINT32 numcmpts, tvx_image_cmptparm_t *cmptparms,
                                            TVX_COLOR_SPACE clrspc);
@@ -257,8 +256,7 @@ TVX_API void tvx_stream_set_seek_function(tvx_stream_t p_stream, tvx_stream_seek
  * Sets the pointer handed to every I/O function, and the function that frees
  * it when the stream is destroyed (NULL: the caller keeps ownership).
  */
-TVX_API void tvx_stream_set_user_data(tvx_stream_t p_stream, void *p_data,
-                                      tvx_stream_free_user_data_fn p_function);
+TVX_API void tvx_stream_set_user_data(tvx_stream_t p_stream, void *p_data, tvx_stream_free_user_data_fn p_function);
 /** Declares the length of the media in bytes; the decoder never reads or skips past it. */
 TVX_API void tvx_stream_set_user_data_length(tvx_stream_t p_stream, TVX_UINT64 data_length);
 /** tvx_stream_create_file_stream() with a 1 MiB buffer. */
@@ -353,8 +351,7 @@ TVX_API TVX_BOOL tvx_read_header(tvx_stream_t p_stream, tvx_codec_t p_codec, tvx
  * back as coded: a colour transform over the first three is not undone, and
  * @p apply_color_transforms TVX_TRUE is refused. Call after tvx_read_header().
  */
-TVX_API TVX_BOOL tvx_set_decoded_components(tvx_codec_t p_codec, TVX_UINT32 numcomps,
-                                            const TVX_UINT32 *comps_indices,
+TVX_API TVX_BOOL tvx_set_decoded_components(tvx_codec_t p_codec, TVX_UINT32 numcomps, const TVX_UINT32 *comps_indices,
                                             TVX_BOOL apply_color_transforms);
 /**
  * Restricts decoding to the window [p_start_x, p_end_x) x [p_start_y, p_end_y)
@@ -421,11 +418,11 @@ typedef struct tvx_tccp_info {
     TVX_UINT32 qntsty;         /**< quantisation: 0 none, 1 scalar derived, 2 scalar expounded */
     TVX_UINT32 numbands;       /**< sub-bands, 3 * numresolutions - 2: entries used below */
     TVX_UINT32 stepsizes_mant[TVX_MAX_BANDS]; /**< step size mantissas (11 bits), per sub-band */
-    TVX_UINT32 stepsizes_expn[TVX_MAX_BANDS]; /**< step size exponents (5 bits), or dynamic ranges without quantisation */
-    TVX_UINT32 numgbits;       /**< guard bits */
-    TVX_INT32 roishift;        /**< region-of-interest shift (RGN), 0 when none */
-    TVX_UINT32 prcw[TVX_MAX_RESOLUTIONS]; /**< log2 of the precinct width, per resolution */
-    TVX_UINT32 prch[TVX_MAX_RESOLUTIONS]; /**< log2 of the precinct height */
+    TVX_UINT32 stepsizes_expn[TVX_MAX_BANDS]; /**< step size exponents (5 bits), or unquantised dynamic ranges */
+    TVX_UINT32 numgbits;                      /**< guard bits */
+    TVX_INT32 roishift;                       /**< region-of-interest shift (RGN), 0 when none */
+    TVX_UINT32 prcw[TVX_MAX_RESOLUTIONS];     /**< log2 of the precinct width, per resolution */
+    TVX_UINT32 prch[TVX_MAX_RESOLUTIONS];     /**< log2 of the precinct height */
 } tvx_tccp_info_t;
 
 /** One progression change (POC). Ends (resno1, compno1, layno1) are exclusive. */
@@ -455,11 +452,11 @@ typedef struct tvx_cstr_marker {
 
 /** The main header of a codestream, in the records above. */
 typedef struct tvx_codestream_info {
-    TVX_UINT16 rsiz;       /**< capabilities (Rsiz) */
-    TVX_UINT32 tx0, ty0;   /**< tile grid origin */
-    TVX_UINT32 tdx, tdy;   /**< tile size */
-    TVX_UINT32 tw, th;     /**< tiles across and down */
-    TVX_UINT32 nbcomps;    /**< components */
+    TVX_UINT16 rsiz;     /**< capabilities (Rsiz) */
+    TVX_UINT32 tx0, ty0; /**< tile grid origin */
+    TVX_UINT32 tdx, tdy; /**< tile size */
+    TVX_UINT32 tw, th;   /**< tiles across and down */
+    TVX_UINT32 nbcomps;  /**< components */
     tvx_tile_info_t m_default_tile_info;
     TVX_OFF_T main_head_start; /**< offset of SOC */
     TVX_OFF_T main_head_end;   /**< offset of the first SOT */

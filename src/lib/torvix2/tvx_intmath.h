@@ -60,8 +60,6 @@ static inline TVX_INT32 tvx_int_fix_mul(TVX_INT32 a, TVX_INT32 b) {
     return static_cast<TVX_INT32>(temp >> 13);
 }
 
-static inline TVX_INT32 tvx_lrintf(float f) {
-    return static_cast<TVX_INT32>(__builtin_lrintf(f));
-}
+static inline TVX_INT32 tvx_lrintf(float f) { return static_cast<TVX_INT32>(__builtin_lrintf(f)); }
 
 #endif

@@ -65,8 +65,8 @@ void *tvx_realloc(void *ptr, size_t new_size) {
     return ptr ? p : held(p);
 }
 
-TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit,
-                        TVX_UINT64 p_max, unsigned p_how) {
+TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit, TVX_UINT64 p_max,
+                        unsigned p_how) {
     if (p_unit == 0) return TVX_FALSE;
     const TVX_UINT64 most = std::min<TVX_UINT64>(p_max, SIZE_MAX / p_unit);
     if (p_needed > most) return TVX_FALSE;

@@ -24,8 +24,8 @@ enum : unsigned {
 // p_unit bytes (at most p_max), hold p_needed; it never shrinks. A count or
 // size that overflows, or a failed allocation, leaves the array and its
 // capacity as they were and returns false: the caller still owns the block.
-TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit,
-                        TVX_UINT64 p_max, unsigned p_how);
+TVX_BOOL tvx_grow_block(void **p_array, TVX_UINT64 *p_capacity, TVX_UINT64 p_needed, size_t p_unit, TVX_UINT64 p_max,
+                        unsigned p_how);
 
 template <typename T, typename C>
 inline TVX_BOOL tvx_grow_array(T **p_array, C *p_capacity, TVX_UINT64 p_needed, unsigned p_how = TVX_GROW_EXACT,
