@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "test_util.h"
 #include "torvix.h"
 #include "tvx_malloc.h"
@@ -85,6 +86,27 @@ TEST(AllocFaults, FailedGrowthKeepsTheOldBlock) {
     EXPECT_EQ(cap, 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i], 10 + i);
     tvx_free(a);
+}
+
+// Sample planes of every size are counted and can be failed like any other
+// block: large ones take their own aligned path.
+TEST(AllocFaults, SamplePlanesOfEverySizeAreCounted) {
+    for (size_t size : {size_t(4096), size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        const TVX_INT64 live = tvx_alloc_faults_live();
+        for (int zero = 0; zero < 2; ++zero) {
+            tvx_alloc_faults_arm(0);
+            void *p = zero ? tvx_image_data_zalloc(size) : tvx_image_data_alloc(size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(tvx_alloc_faults_live(), live + 1);
+            tvx_image_data_free(p);
+            EXPECT_EQ(tvx_alloc_faults_live(), live);
+            tvx_alloc_faults_arm(1);
+            EXPECT_EQ(zero ? tvx_image_data_zalloc(size) : tvx_image_data_alloc(size), nullptr);
+            tvx_alloc_faults_arm(0);
+            EXPECT_EQ(tvx_alloc_faults_live(), live);
+        }
+    }
 }
 
 TEST(AllocFaults, EveryAllocationOfADecodeFailsInTurn) {

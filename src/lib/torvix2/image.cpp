@@ -15,8 +15,8 @@ constexpr TVX_SIZE_T kHugePage = TVX_SIZE_T(2) << 20;
 void *tvx_image_data_alloc(TVX_SIZE_T size) {
     constexpr TVX_SIZE_T huge = kHugePage;
     if (size < 4 * huge) return tvx_aligned_malloc(size);
-    void *ptr = nullptr;
-    if (posix_memalign(&ptr, huge, size) != 0) return nullptr;
+    void *ptr = tvx_aligned_malloc_to(huge, size);
+    if (!ptr) return nullptr;
 #if defined(MADV_HUGEPAGE)
     (void)madvise(ptr, size, MADV_HUGEPAGE);  // advice only
 #endif

@@ -89,6 +89,7 @@ void tvx_free(void *ptr) {
 
 void *tvx_aligned_malloc(size_t size) { return aligned_alloc_n(16, size); }
 void *tvx_aligned_32_malloc(size_t size) { return aligned_alloc_n(32, size); }
+void *tvx_aligned_malloc_to(size_t alignment, size_t size) { return aligned_alloc_n(alignment, size); }
 void tvx_aligned_free(void *ptr) {
     released(ptr);
     free(ptr);

@@ -9,8 +9,9 @@ void *tvx_malloc(size_t size);
 void *tvx_calloc(size_t num, size_t size);
 void *tvx_realloc(void *m, size_t s);
 void tvx_free(void *m);
-void *tvx_aligned_malloc(size_t size);     // 16-byte aligned
-void *tvx_aligned_32_malloc(size_t size);  // 32-byte aligned
+void *tvx_aligned_malloc(size_t size);                       // 16-byte aligned
+void *tvx_aligned_32_malloc(size_t size);                    // 32-byte aligned
+void *tvx_aligned_malloc_to(size_t alignment, size_t size);  // a power of two, >= sizeof(void *)
 void tvx_aligned_free(void *ptr);
 
 // How tvx_grow_array grows.
