@@ -227,16 +227,16 @@ void expect_steady(const std::vector<TileCount> &tiles, const std::vector<size_t
 
 // With worker threads, each worker makes its tier-1 context the first time
 // it runs a code-block, and that context's buffers grow to the largest
-// code-block the worker has seen: allocations of the first tiles, never
-// per code-block. Over 256 equal tiles every worker has run each of a
-// tile's code-blocks long before the second half, which therefore
-// allocates exactly what a pool without workers does; and all the earlier
-// tiles together allocate no more than a worker's setup per worker.
+// code-block the worker has seen: a few allocations per worker, never per
+// code-block. Which worker meets which code-block first is the scheduler's
+// choice (a starved worker may meet the largest one late), so the bound is
+// on all tiles together: no more than a worker's setup per worker, where an
+// allocation per code-block would cost every tile its code-block count.
 void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::vector<size_t> &lengths, int threads) {
     ASSERT_EQ(lengths.size(), tiles.size()) << "one tile-part per tile";
     const size_t kSpare = 2;
     size_t capacity = lengths[0] + kSpare;
-    long early = 0;
+    long early = 0, late = 0;
     for (size_t i = 1; i < tiles.size(); ++i) {
         const size_t need = lengths[i] + kSpare;
         const bool grows = need > capacity;
@@ -246,16 +246,16 @@ void expect_steady_with_workers(const std::vector<TileCount> &tiles, const std::
             early += extra;
             continue;
         }
-        EXPECT_EQ(extra, 0) << "tile " << tiles[i].index << " with " << threads << " workers";
+        late += extra;
         EXPECT_EQ(tiles[i].live - tiles[i - 1].live, 0)
             << "tile " << tiles[i].index << " keeps memory it did not give back";
     }
     // Context record, coefficients, flags and data buffer, each growing a few
     // times at most.
     const long kPerWorker = 12;
-    EXPECT_LE(early, kPerWorker * threads) << "the first half of the tiles, beyond the first tile";
-    std::printf("%d workers: first tile %ld allocations, next %zu tiles %ld together, then none per tile\n", threads,
-                tiles[0].allocs, tiles.size() / 2 - 1, early);
+    EXPECT_LE(early + late, kPerWorker * threads) << "the tiles after the first, with " << threads << " workers";
+    std::printf("%d workers: first tile %ld allocations, next %zu tiles %ld together, the last %zu tiles %ld\n",
+                threads, tiles[0].allocs, tiles.size() / 2 - 1, early, tiles.size() - tiles.size() / 2, late);
 }
 
 const char kManyTiles[] = "/part1/p071_tile_16x16_x256.j2k";  // 256 tiles of 16 x 16, all alike
