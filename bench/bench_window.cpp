@@ -95,32 +95,6 @@ bool make_stream(const fs::path &stream, const std::string &jasper, uint32_t siz
 
 // ---------------------------------------------------------------- decoding
 
-struct Source {
-    const std::vector<unsigned char> *data;
-    size_t pos;
-};
-
-size_t mem_read(void *buf, size_t n, void *u) {
-    Source *s = static_cast<Source *>(u);
-    if (s->pos >= s->data->size()) return static_cast<size_t>(-1);
-    size_t k = std::min(n, s->data->size() - s->pos);
-    memcpy(buf, s->data->data() + s->pos, k);
-    s->pos += k;
-    return k;
-}
-TVX_OFF_T mem_skip(TVX_OFF_T n, void *u) {
-    Source *s = static_cast<Source *>(u);
-    if (n < 0 || s->pos >= s->data->size()) return -1;
-    size_t k = std::min(static_cast<size_t>(n), s->data->size() - s->pos);
-    s->pos += k;
-    return static_cast<TVX_OFF_T>(k);
-}
-TVX_BOOL mem_seek(TVX_OFF_T n, void *u) {
-    Source *s = static_cast<Source *>(u);
-    if (n < 0 || static_cast<size_t>(n) > s->data->size()) return TVX_FALSE;
-    s->pos = static_cast<size_t>(n);
-    return TVX_TRUE;
-}
 void print_error(const char *msg, void *) { fprintf(stderr, "  decoder: %s", msg); }
 void ignore(const char *, void *) {}
 
@@ -147,13 +121,7 @@ Result decode(const std::vector<unsigned char> &bytes, int threads, uint32_t x0,
     tvx_set_default_decoder_parameters(&params);
     tvx_setup_decoder(codec, &params);
     if (threads > 0) tvx_codec_set_threads(codec, threads);
-    Source src{&bytes, 0};
-    tvx_stream_t stream = tvx_stream_create(TVX_J2K_STREAM_CHUNK_SIZE, TVX_TRUE);
-    tvx_stream_set_read_function(stream, mem_read);
-    tvx_stream_set_skip_function(stream, mem_skip);
-    tvx_stream_set_seek_function(stream, mem_seek);
-    tvx_stream_set_user_data(stream, &src, nullptr);
-    tvx_stream_set_user_data_length(stream, bytes.size());
+    tvx_stream_t stream = tvx_stream_create_memory_stream(bytes.data(), bytes.size());
     tvx_image_t *image = nullptr;
     r.ok = tvx_read_header(stream, codec, &image) &&
            tvx_set_decode_area(codec, image, (TVX_INT32)x0, (TVX_INT32)y0, (TVX_INT32)x1, (TVX_INT32)y1) &&

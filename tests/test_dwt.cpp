@@ -660,7 +660,7 @@ TEST(DwtTile, DecoderScratchIsReusedFromTileToTile) {
 // ---------------------------------------------------------------- windows
 
 // A tile-component as tier-1 leaves it for window reconstruction: bands of
-// the Part 4.1 geometry, one precinct each, cut into code-blocks of bw x bh
+// the tile tree's geometry, one precinct each, cut into code-blocks of bw x bh
 // whose decoded_data hold the band's coefficients. The coefficients come
 // from a whole-tile buffer in quadrant layout, reduced to nres_decoded
 // levels as whole-tile reconstruction would see them.
