@@ -124,8 +124,7 @@ void tvx_copy_image_header(const tvx_image_t *p_image_src, tvx_image_t *p_image_
     if (p_image_dest->comps) {
         for (TVX_UINT32 compno = 0; compno < p_image_dest->numcomps; compno++)
             tvx_image_data_free(p_image_dest->comps[compno].data);
-        tvx_free(p_image_dest->comps);
-        p_image_dest->comps = nullptr;
+        tvx_free_clear(p_image_dest->comps);
     }
 
     p_image_dest->numcomps = p_image_src->numcomps;
@@ -142,8 +141,7 @@ void tvx_copy_image_header(const tvx_image_t *p_image_src, tvx_image_t *p_image_
 
     p_image_dest->color_space = p_image_src->color_space;
     p_image_dest->icc_profile_len = p_image_src->icc_profile_len;
-    tvx_free(p_image_dest->icc_profile_buf);
-    p_image_dest->icc_profile_buf = nullptr;
+    tvx_free_clear(p_image_dest->icc_profile_buf);
     if (p_image_dest->icc_profile_len) {
         p_image_dest->icc_profile_buf = static_cast<TVX_BYTE *>(tvx_malloc(p_image_dest->icc_profile_len));
         if (!p_image_dest->icc_profile_buf) {

@@ -245,8 +245,7 @@ TVX_BOOL read_segment(tvx_j2k_t *p_j2k, tvx_stream_private_t *p_stream, TVX_UINT
                     p_manager, TVX_MSG_ERROR, "Marker size inconsistent with stream length\n");
     }
     if (!tvx_grow_array(&dec->m_header_data, &dec->m_header_data_size, marker_size)) {
-        tvx_free(dec->m_header_data);
-        dec->m_header_data = nullptr;
+        tvx_free_clear(dec->m_header_data);
         dec->m_header_data_size = 0;
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read header\n");
         return TVX_FALSE;
@@ -590,13 +589,11 @@ fail:
 
 void tvx_j2k_tcp_data_destroy(tvx_tcp_t *p_tcp) {
     if (!p_tcp) return;
-    tvx_free(p_tcp->m_data);
-    p_tcp->m_data = nullptr;
+    tvx_free_clear(p_tcp->m_data);
     p_tcp->m_data_size = 0;
     p_tcp->m_data_capacity = 0;
     // The tile's PPM chunks go with its data.
-    tvx_free(p_tcp->m_packed_headers);
-    p_tcp->m_packed_headers = nullptr;
+    tvx_free_clear(p_tcp->m_packed_headers);
     p_tcp->m_packed_headers_size = 0;
     p_tcp->m_packed_headers_capacity = 0;
 }
@@ -658,16 +655,14 @@ void release_params(tvx_tcp_t *p_tcp, tvx_j2k_t *p_j2k) {
 void release_ppx(tvx_ppx **p_markers, TVX_UINT32 *p_count) {
     if (*p_markers) {
         for (TVX_UINT32 i = 0; i < *p_count; ++i) tvx_free((*p_markers)[i].m_data);
-        tvx_free(*p_markers);
-        *p_markers = nullptr;
+        tvx_free_clear(*p_markers);
     }
     *p_count = 0;
 }
 
 void release_ppt(tvx_tcp_t *p_tcp) {
     release_ppx(&p_tcp->ppt_markers, &p_tcp->ppt_markers_count);
-    tvx_free(p_tcp->ppt_buffer);
-    p_tcp->ppt_buffer = nullptr;
+    tvx_free_clear(p_tcp->ppt_buffer);
     p_tcp->ppt_data = nullptr;
 }
 
@@ -677,10 +672,8 @@ void tvx_j2k_tcp_destroy(tvx_tcp_t *p_tcp) {
     if (!p_tcp) return;
     release_ppt(p_tcp);
     release_params(p_tcp, nullptr);
-    tvx_free(p_tcp->m_mct_coding_matrix);
-    p_tcp->m_mct_coding_matrix = nullptr;
-    tvx_free(p_tcp->mct_norms);
-    p_tcp->mct_norms = nullptr;
+    tvx_free_clear(p_tcp->m_mct_coding_matrix);
+    tvx_free_clear(p_tcp->mct_norms);
     tvx_j2k_tcp_data_destroy(p_tcp);
 }
 
@@ -875,25 +868,18 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
 
     if (dec->m_default_tcp) {
         tvx_j2k_tcp_destroy(dec->m_default_tcp);
-        tvx_free(dec->m_default_tcp);
-        dec->m_default_tcp = nullptr;
+        tvx_free_clear(dec->m_default_tcp);
     }
-    tvx_free(dec->m_header_data);
-    dec->m_header_data = nullptr;
+    tvx_free_clear(dec->m_header_data);
     dec->m_header_data_size = 0;
-    tvx_free(dec->m_comps_indices_to_decode);
-    dec->m_comps_indices_to_decode = nullptr;
+    tvx_free_clear(dec->m_comps_indices_to_decode);
     dec->m_numcomps_to_decode = 0;
-    tvx_free(dec->m_tlm.m_tile_part_infos);
-    dec->m_tlm.m_tile_part_infos = nullptr;
+    tvx_free_clear(dec->m_tlm.m_tile_part_infos);
     tvx_free(dec->m_intersecting_tile_parts_offset);
-    tvx_free(dec->m_spare_tile_data);
-    dec->m_spare_tile_data = nullptr;
+    tvx_free_clear(dec->m_spare_tile_data);
     dec->m_intersecting_tile_parts_offset = nullptr;
-    tvx_free(dec->m_sot_positions);
-    dec->m_sot_positions = nullptr;
-    tvx_free(dec->m_tlm_sot_positions);
-    dec->m_tlm_sot_positions = nullptr;
+    tvx_free_clear(dec->m_sot_positions);
+    tvx_free_clear(dec->m_tlm_sot_positions);
 
     tvx_tcd_destroy(p_j2k->m_tcd);
     p_j2k->m_tcd = nullptr;
@@ -901,17 +887,13 @@ void tvx_j2k_destroy(tvx_j2k_t *p_j2k) {
     if (cp->tcps) {
         const TVX_UINT32 nb_tiles = cp->th * cp->tw;
         for (TVX_UINT32 i = 0; i < nb_tiles; ++i) tvx_j2k_tcp_destroy(&cp->tcps[i]);
-        tvx_free(cp->tcps);
-        cp->tcps = nullptr;
+        tvx_free_clear(cp->tcps);
     }
     release_ppx(&cp->ppm_markers, &cp->ppm_markers_count);
-    tvx_free(cp->ppm_buffer);
-    cp->ppm_buffer = nullptr;
+    tvx_free_clear(cp->ppm_buffer);
     cp->ppm_data = nullptr;
-    tvx_free(cp->ppm_chunk_starts);
-    cp->ppm_chunk_starts = nullptr;
-    tvx_free(cp->comment);
-    cp->comment = nullptr;
+    tvx_free_clear(cp->ppm_chunk_starts);
+    tvx_free_clear(cp->comment);
 
     tvx_procedure_list_destroy(p_j2k->m_procedure_list);
     p_j2k->m_procedure_list = nullptr;
@@ -949,8 +931,7 @@ TVX_BOOL tvx_j2k_add_mhmarker(tvx_codestream_index_t *cstr_index, TVX_UINT32 typ
     if (static_cast<TVX_UINT64>(cstr_index->marknum) + 1 > cstr_index->maxmarknum &&
         !tvx_grow_array(&cstr_index->marker, &cstr_index->maxmarknum,
                         static_cast<TVX_UINT64>(cstr_index->maxmarknum) + TVX_J2K_DEFAULT_CSTR_INDEX_MARKERS)) {
-        tvx_free(cstr_index->marker);
-        cstr_index->marker = nullptr;
+        tvx_free_clear(cstr_index->marker);
         cstr_index->maxmarknum = 0;
         cstr_index->marknum = 0;
         return TVX_FALSE;
@@ -1587,8 +1568,7 @@ TVX_BOOL tvx_j2k_set_decoded_components(tvx_j2k_t *p_j2k, TVX_UINT32 numcomps, c
     }
     tvx_free(mapped);
 
-    tvx_free(dec->m_comps_indices_to_decode);
-    dec->m_comps_indices_to_decode = nullptr;
+    tvx_free_clear(dec->m_comps_indices_to_decode);
     dec->m_numcomps_to_decode = 0;
     if (numcomps) {
         dec->m_comps_indices_to_decode = static_cast<TVX_UINT32 *>(tvx_malloc(numcomps * sizeof(TVX_UINT32)));
@@ -1638,12 +1618,10 @@ TVX_BOOL flush_ppt_segments(tvx_tcp_t *p_tcp) {
         for (TVX_UINT32 i = 0; i < p_tcp->ppt_markers_count; ++i) {
             tvx_ppx *seg = &p_tcp->ppt_markers[i];
             if (seg->m_data && ok) ok = append_packed(p_tcp, seg->m_data, seg->m_data_size);
-            tvx_free(seg->m_data);
-            seg->m_data = nullptr;
+            tvx_free_clear(seg->m_data);
             seg->m_data_size = 0;
         }
-        tvx_free(p_tcp->ppt_markers);
-        p_tcp->ppt_markers = nullptr;
+        tvx_free_clear(p_tcp->ppt_markers);
     }
     p_tcp->ppt_markers_count = 0;
     return ok;
@@ -1760,8 +1738,7 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
         p_cp->ppm_buffer ? static_cast<TVX_UINT32 *>(tvx_malloc((static_cast<size_t>(chunks) + 1) * sizeof(TVX_UINT32)))
                          : nullptr;
     if (!p_cp->ppm_chunk_starts) {
-        tvx_free(p_cp->ppm_buffer);
-        p_cp->ppm_buffer = nullptr;
+        tvx_free_clear(p_cp->ppm_buffer);
         tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read PPM marker\n");
         return TVX_FALSE;
     }
@@ -1809,8 +1786,7 @@ TVX_BOOL tvx_j2k_merge_ppm(tvx_cp_t *p_cp, tvx_event_mgr_t *p_manager) {
     p_cp->ppm_chunks_count = chunk;
     p_cp->ppm_data = p_cp->ppm_buffer;
     p_cp->ppm_data_size = p_cp->ppm_len;
-    tvx_free(p_cp->ppm_markers);
-    p_cp->ppm_markers = nullptr;
+    tvx_free_clear(p_cp->ppm_markers);
     p_cp->ppm_markers_count = 0;
     return TVX_TRUE;
 }
@@ -1948,8 +1924,7 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
             tvx_mct_data_t *fresh = static_cast<tvx_mct_data_t *>(tvx_calloc(new_max, sizeof(tvx_mct_data_t)));
             if (!fresh) {
                 for (TVX_UINT32 i = 0; i < tcp->m_nb_mct_records; ++i) tvx_free(tcp->m_mct_records[i].m_data);
-                tvx_free(tcp->m_mct_records);
-                tcp->m_mct_records = nullptr;
+                tvx_free_clear(tcp->m_mct_records);
                 tcp->m_nb_max_mct_records = 0;
                 tcp->m_nb_mct_records = 0;
                 for (TVX_UINT32 i = 0; i < tcp->m_nb_mcc_records; ++i) {
@@ -1975,8 +1950,7 @@ TVX_BOOL tvx_j2k_read_mct(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
         memset(rec, 0, sizeof(*rec));
         ++tcp->m_nb_mct_records;
     }
-    tvx_free(rec->m_data);
-    rec->m_data = nullptr;
+    tvx_free_clear(rec->m_data);
     rec->m_data_size = 0;
     rec->m_index = idx;
     rec->m_array_type = static_cast<J2K_MCT_ARRAY_TYPE>((imct >> 8) & 3);
@@ -2013,8 +1987,7 @@ TVX_BOOL tvx_j2k_read_mcc(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
             !tvx_grow_array(&tcp->m_mcc_records, &tcp->m_nb_max_mcc_records,
                             static_cast<TVX_UINT64>(tcp->m_nb_max_mcc_records) + TVX_J2K_MCC_DEFAULT_NB_RECORDS,
                             TVX_GROW_ZERO)) {
-            tvx_free(tcp->m_mcc_records);
-            tcp->m_mcc_records = nullptr;
+            tvx_free_clear(tcp->m_mcc_records);
             tcp->m_nb_max_mcc_records = 0;
             tcp->m_nb_mcc_records = 0;
             tvx_event_msg(p_manager, TVX_MSG_ERROR, "Not enough memory to read MCC marker\n");
@@ -2140,8 +2113,7 @@ TVX_BOOL tvx_j2k_read_mco(tvx_j2k_t *p_j2k, const TVX_BYTE *p_header_data, TVX_U
     }
     TVX_FAIL_IF(p_header_size != nb_stages + 1, p_manager, TVX_MSG_WARNING, "Error reading MCO marker\n");
     for (TVX_UINT32 i = 0; i < image->numcomps; ++i) tcp->tccps[i].m_dc_level_shift = 0;
-    tvx_free(tcp->m_mct_decoding_matrix);
-    tcp->m_mct_decoding_matrix = nullptr;
+    tvx_free_clear(tcp->m_mct_decoding_matrix);
     for (TVX_UINT32 i = 0; i < nb_stages; ++i)
         if (!tvx_j2k_add_mct(tcp, image, p_header_data[1 + i])) return TVX_FALSE;
     return TVX_TRUE;
@@ -2386,8 +2358,7 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *tcp, size_t p_size, tvx_
         if (spare != 0 && spare <= SIZE_MAX / 3 && spare + spare / 2 > size) size = spare + spare / 2;
         // The spare goes, the new buffer comes.
         tvx_budget_drop(budget, &dec->m_data_held, spare);
-        tvx_free(dec->m_spare_tile_data);
-        dec->m_spare_tile_data = nullptr;
+        tvx_free_clear(dec->m_spare_tile_data);
         dec->m_spare_tile_data_capacity = 0;
         if (!tvx_budget_hold(budget, &dec->m_data_held, dec->m_data_held + size, what, p_manager)) return TVX_FALSE;
         tcp->m_data = static_cast<TVX_BYTE *>(tvx_malloc(size));
@@ -2411,8 +2382,7 @@ TVX_BOOL reserve_tile_data(tvx_j2k_t *p_j2k, tvx_tcp_t *tcp, size_t p_size, tvx_
     }
     if (!grown) {
         tvx_budget_drop(budget, &dec->m_data_held, tcp->m_data_capacity);
-        tvx_free(tcp->m_data);
-        tcp->m_data = nullptr;
+        tvx_free_clear(tcp->m_data);
         tcp->m_data_size = 0;
         tcp->m_data_capacity = 0;
         return TVX_FALSE;
@@ -2960,8 +2930,7 @@ TVX_OFF_T build_intersecting_tile_parts(tvx_j2k_t *p_j2k, tvx_stream_private_t *
     tvx_cp_t *cp = &p_j2k->m_cp;
     dec->m_idx_intersecting_tile_parts = 0;
     dec->m_num_intersecting_tile_parts = 0;
-    tvx_free(dec->m_intersecting_tile_parts_offset);
-    dec->m_intersecting_tile_parts_offset = nullptr;
+    tvx_free_clear(dec->m_intersecting_tile_parts_offset);
     const TVX_BOOL partial = dec->m_start_tile_x != 0 || dec->m_start_tile_y != 0 || dec->m_end_tile_x != cp->tw ||
                              dec->m_end_tile_y != cp->th;
     if (!partial || dec->m_tlm.m_is_invalid || !tvx_stream_has_seek(p_stream)) return 0;

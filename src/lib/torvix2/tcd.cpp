@@ -70,18 +70,15 @@ void free_tile(tvx_tcd_t *p_tcd) {
                             if (p_tcd->m_is_decoder) {
                                 tvx_tcd_code_block_dec_deallocate(prc);
                             } else {
-                                tvx_free(prc->cblks.blocks);
-                                prc->cblks.blocks = nullptr;
+                                tvx_free_clear(prc->cblks.blocks);
                                 prc->block_size = 0;
                             }
                         }
-                        tvx_free(band->precincts);
-                        band->precincts = nullptr;
+                        tvx_free_clear(band->precincts);
                         band->precincts_data_size = 0;
                     }
                 }
-                tvx_free(tilec->resolutions);
-                tilec->resolutions = nullptr;
+                tvx_free_clear(tilec->resolutions);
                 tilec->resolutions_size = 0;
             }
             if (tilec->ownsData && tilec->data) {
@@ -94,8 +91,7 @@ void free_tile(tvx_tcd_t *p_tcd) {
             tvx_image_data_free(tilec->data_win);
             tilec->data_win = nullptr;
         }
-        tvx_free(tile->comps);
-        tile->comps = nullptr;
+        tvx_free_clear(tile->comps);
     }
     tvx_free(tile);
     p_tcd->tcd_image->tiles = nullptr;
@@ -135,8 +131,7 @@ TVX_BOOL tvx_tcd_init(tvx_tcd_t *p_tcd, tvx_image_t *p_image, tvx_cp_t *p_cp, tv
 void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     if (!tcd) return;
     free_tile(tcd);
-    tvx_free(tcd->tcd_image);
-    tcd->tcd_image = nullptr;
+    tvx_free_clear(tcd->tcd_image);
     tvx_free(tcd->used_component_storage);
     tvx_pi_storage_release(&tcd->pi_storage);
     tvx_t2_destroy(tcd->t2);
@@ -154,15 +149,12 @@ void tvx_tcd_code_block_dec_deallocate(tvx_tcd_precinct_t *p_precinct) {
     if (!cblk) return;
     const TVX_UINT32 nb = p_precinct->block_size / static_cast<TVX_UINT32>(sizeof(tvx_tcd_cblk_dec_t));
     for (TVX_UINT32 i = 0; i < nb; ++i, ++cblk) {
-        tvx_free(cblk->segs);
-        cblk->segs = nullptr;
-        tvx_free(cblk->chunks);
-        cblk->chunks = nullptr;
+        tvx_free_clear(cblk->segs);
+        tvx_free_clear(cblk->chunks);
         tvx_aligned_free(cblk->decoded_data);
         cblk->decoded_data = nullptr;
     }
-    tvx_free(p_precinct->cblks.blocks);
-    p_precinct->cblks.blocks = nullptr;
+    tvx_free_clear(p_precinct->cblks.blocks);
     p_precinct->block_size = 0;
 }
 

@@ -14,6 +14,14 @@ void *tvx_aligned_32_malloc(size_t size);                    // 32-byte aligned
 void *tvx_aligned_malloc_to(size_t alignment, size_t size);  // a power of two, >= sizeof(void *)
 void tvx_aligned_free(void *ptr);
 
+// Frees a block and clears the pointer to it, so that a later release of the
+// same record finds nothing to free.
+template <typename T>
+inline void tvx_free_clear(T *&p) {
+    tvx_free(p);
+    p = nullptr;
+}
+
 // How tvx_grow_array grows.
 enum : unsigned {
     TVX_GROW_EXACT = 0,   // to the count asked for: callers with a growth rule of their own ask for its next step
