@@ -11,6 +11,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 
 #include <png.h>
 #include <signal.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 #include <set>
 #include <sstream>
 
+#include "checksums.h"
 #include "image_writers.h"
 #include "jp2_test_files.h"
 #include "temp_files.h"
@@ -485,6 +487,98 @@ TEST(ToolWriters, PngEveryLayout) {
                         << "(" << x << "," << y << ") component " << n;
     }
     EXPECT_EQ(dir.files(), (std::set<std::string>{"p.png"}));
+}
+
+// Both kernels of each checksum against zlib's, at every alignment, over
+// the lengths where the vector loops start, end and reduce, fed in two
+// pieces; all-0xFF runs are Adler-32's worst case for overflow.
+TEST(ToolChecksums, VectorAndPlainMatchZlib) {
+    std::vector<uint8_t> random(300000), ff(300000, 0xFF);
+    std::mt19937 rng(7);
+    for (uint8_t &b : random) b = static_cast<uint8_t>(rng());
+    const size_t lengths[] = {0, 1, 7, 8, 15, 16, 31, 32, 63, 64, 65, 79, 80, 127, 128, 200, 1000, 5551, 5552, 5553,
+                              11104, 65536 + 13, 299000};
+    for (int level : {0, 1}) {
+        const tvxtool::Checksums k = tvxtool::checksums_at(level);
+        for (const std::vector<uint8_t> *data : {&random, &ff})
+            for (size_t offset = 0; offset < 16; ++offset)
+                for (size_t n : lengths) {
+                    SCOPED_TRACE(testing::Message() << "level " << level << ", " << (data == &ff ? "0xFF" : "random")
+                                                    << ", offset " << offset << ", " << n << " bytes");
+                    const uint8_t *p = data->data() + offset;
+                    const uInt cut = static_cast<uInt>(n / 3);
+                    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, p, cut), p + cut, static_cast<uInt>(n - cut)));
+                    const uint32_t adler =
+                        static_cast<uint32_t>(adler32(adler32(1, p, cut), p + cut, static_cast<uInt>(n - cut)));
+                    ASSERT_EQ(k.crc32(k.crc32(0, p, cut), p + cut, n - cut), crc);
+                    ASSERT_EQ(k.adler32(k.adler32(1, p, cut), p + cut, n - cut), adler);
+                }
+    }
+}
+
+// The stored PNG stream, taken apart by hand: every chunk's CRC, the zlib
+// stream (inflated by zlib, which checks its Adler-32), a zero filter byte
+// before each row and the rows as packed. The shapes make bands of many
+// rows, rows over several stored blocks, and bands over several chunks.
+TEST(ToolWriters, PngStoredStreamIsSound) {
+    TempDir dir;
+    const std::vector<CompSpec> shapes[] = {
+        {{300, 1000, 8, 0}, {300, 1000, 8, 0}, {300, 1000, 8, 0}},
+        {{30000, 3, 16, 0}, {30000, 3, 16, 0}, {30000, 3, 16, 0}},
+        {{600000, 2, 16, 0}, {600000, 2, 16, 0}, {600000, 2, 16, 0}, {600000, 2, 16, 0}},
+        {{1001, 7, 1, 0}},
+    };
+    for (const auto &spec : shapes) {
+        SCOPED_TRACE(testing::Message() << spec.size() << " x " << spec[0].w << "x" << spec[0].h << ", "
+                                        << spec[0].prec << " bits");
+        ImagePtr img;
+        make_image(&img, spec);
+        ASSERT_EQ(tvxtool::write_png(img.get(), dir / "s.png"), "");
+        const std::vector<uint8_t> f = read_all(dir / "s.png");
+        ASSERT_GT(f.size(), 8u);
+        ASSERT_EQ(memcmp(f.data(), "\x89PNG\r\n\x1a\n", 8), 0);
+        auto be32 = [&](size_t at) {
+            return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
+        };
+        std::vector<uint8_t> idat;
+        std::vector<std::string> types;
+        size_t at = 8;
+        while (at + 12 <= f.size()) {
+            const size_t n = be32(at);
+            ASSERT_LE(at + 12 + n, f.size());
+            types.emplace_back(reinterpret_cast<const char *>(&f[at + 4]), 4);
+            ASSERT_EQ(static_cast<uint32_t>(crc32(0, &f[at + 4], static_cast<uInt>(n + 4))), be32(at + 8 + n))
+                << types.back() << " at " << at;
+            if (types.back() == "IDAT") idat.insert(idat.end(), &f[at + 8], &f[at + 8 + n]);
+            at += 12 + n;
+        }
+        ASSERT_EQ(at, f.size());
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types.front(), "IHDR");
+        EXPECT_EQ(types.back(), "IEND");
+        const size_t stride = spec[0].prec < 8 ? (spec[0].w * spec[0].prec + 7) / 8
+                                               : size_t(spec[0].w) * spec.size() * (spec[0].prec / 8);
+        std::vector<uint8_t> rows(spec[0].h * (stride + 1) + 1);
+        uLongf got = static_cast<uLongf>(rows.size());
+        ASSERT_EQ(uncompress(rows.data(), &got, idat.data(), static_cast<uLong>(idat.size())), Z_OK);
+        ASSERT_EQ(got, spec[0].h * (stride + 1));
+        Png back;
+        ASSERT_TRUE(read_png((dir / "s.png").c_str(), &back));
+        ASSERT_EQ(back.stride, stride);
+        for (uint32_t y = 0; y < spec[0].h; ++y) {
+            ASSERT_EQ(rows[y * (stride + 1)], 0) << "row " << y;
+            ASSERT_EQ(memcmp(&rows[y * (stride + 1) + 1], &back.rows[y * stride], stride), 0) << "row " << y;
+            if (spec[0].prec >= 8) {
+                std::vector<uint8_t> packed(stride);
+                tvxtool::pack_samples(img.get(), spec[0].prec / 8, static_cast<size_t>(y) * spec[0].w, spec[0].w,
+                                      packed.data(), false);
+                ASSERT_EQ(memcmp(&rows[y * (stride + 1) + 1], packed.data(), stride), 0) << "row " << y;
+            }
+        }
+        if (spec[0].w == 600000) {
+            EXPECT_GT(std::count(types.begin(), types.end(), "IDAT"), 2);
+        }
+    }
 }
 
 // Planes in order, each at its own size and width, little-endian.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "checksums.h"
 #include "temp_files.h"
 
 namespace tvxtool {
@@ -251,6 +254,37 @@ public:
         if (n && !failed_ && fwrite(p, 1, n, fp_) != n) {
             failed_ = true;
             errno_ = errno;
+        }
+    }
+
+    // Large pieces straight to the file with as few calls as it takes,
+    // after what stdio holds. Consumes `iov` (count entries).
+    void write_pieces(struct iovec *iov, int count) {
+        if (failed_ || count <= 0) return;
+        if (fflush(fp_) != 0) {
+            failed_ = true;
+            errno_ = errno;
+            return;
+        }
+        const int fd = fileno(fp_);
+        while (count > 0 && iov->iov_len == 0) ++iov, --count;
+        while (count > 0) {
+            const ssize_t n = ::writev(fd, iov, std::min(count, IOV_MAX));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                errno_ = n < 0 ? errno : EIO;
+                return;
+            }
+            size_t done = static_cast<size_t>(n);
+            while (count > 0 && done >= iov->iov_len) {
+                done -= iov->iov_len;
+                ++iov, --count;
+            }
+            if (count > 0) {
+                iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + done;
+                iov->iov_len -= done;
+            }
         }
     }
 
@@ -510,12 +544,14 @@ struct PngContext {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
-// Fills `rows` rows of the picture from row `y` into `buf`; false stops
-// the write (a sample out of range).
-typedef bool (*png_fill_fn)(void *ctx, uint32_t y, uint32_t rows, uint8_t *buf);
+// Fills `rows` rows of the picture from row `y` into `buf`, a row every
+// `pitch` bytes; false stops the write (a sample out of range).
+typedef bool (*png_fill_fn)(void *ctx, uint32_t y, uint32_t rows, uint8_t *buf, size_t pitch);
 
-// Kept free of C++ objects: libpng leaves it by longjmp on error. The rows
-// come band by band through `band_buf` (band_rows rows of `stride` bytes).
+// Kept free of C++ objects: libpng leaves it by longjmp on error. Writes the
+// signature and the chunks before the picture (IHDR, iCCP); with a `fill`,
+// also the picture, compressed at `level`, band by band through `band_buf`
+// (band_rows rows of `stride` bytes), and IEND.
 bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, size_t band_rows, size_t stride,
                 uint32_t w, uint32_t h, int depth, int color_type, const uint8_t *icc, uint32_t icc_len, int level,
                 PngContext *ctx) {
@@ -536,12 +572,7 @@ bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, s
     }
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_init_io(png, fp);
-    // By default deflate's stored blocks and no row filter: the writer then
-    // costs a copy and two checksums, a few per cent of a decode, where even
-    // zlib's fastest level takes longer than decoding a 4K picture. The
-    // file is about as large as the PPM one; a level asks for compression.
     png_set_compression_level(png, level);
-    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (icc_len) {
@@ -551,9 +582,9 @@ bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, s
         ctx->in_iccp = false;
     }
     png_write_info(png, info);
-    for (uint32_t y = 0; y < h;) {
+    for (uint32_t y = 0; fill && y < h;) {
         const uint32_t rows = h - y < band_rows ? h - y : static_cast<uint32_t>(band_rows);
-        if (!fill(fill_ctx, y, rows, band_buf)) {
+        if (!fill(fill_ctx, y, rows, band_buf, stride)) {
             ctx->out_of_range = true;
             png_destroy_write_struct(&png, &info);
             return false;
@@ -561,7 +592,7 @@ bool png_encode(FILE *fp, png_fill_fn fill, void *fill_ctx, uint8_t *band_buf, s
         for (uint32_t r = 0; r < rows; ++r) png_write_row(png, band_buf + static_cast<size_t>(r) * stride);
         y += rows;
     }
-    png_write_end(png, nullptr);
+    if (fill) png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
@@ -574,22 +605,109 @@ struct PngSource {
 };
 
 // Each band's range check reads what its interleaving then finds in cache.
-bool png_fill(void *v, uint32_t y, uint32_t rows, uint8_t *buf) {
+bool png_fill(void *v, uint32_t y, uint32_t rows, uint8_t *buf, size_t pitch) {
     PngSource *src = static_cast<PngSource *>(v);
     const tvx_image_t *image = src->image;
     const tvx_image_comp_t &c0 = image->comps[0];
     const size_t first = static_cast<size_t>(y) * c0.w, count = static_cast<size_t>(rows) * c0.w;
-    if (src->bytes) return pack_in_range(image, src->bytes, first, count, buf);
+    if (src->bytes && pitch == src->stride) return pack_in_range(image, src->bytes, first, count, buf);
+    if (src->bytes) {
+        for (uint32_t r = 0; r < rows; ++r)
+            if (!pack_in_range(image, src->bytes, first + static_cast<size_t>(r) * c0.w, c0.w, buf + r * pitch))
+                return false;
+        return true;
+    }
     for (uint32_t n = 0; n < image->numcomps; ++n)
         if (!in_range(image->comps[n], first, count)) return false;
     // Grey below a byte: packed, leftmost sample in the high bits.
-    memset(buf, 0, src->stride * rows);
     for (uint32_t r = 0; r < rows; ++r) {
-        uint8_t *row = buf + static_cast<size_t>(r) * src->stride;
+        uint8_t *row = buf + static_cast<size_t>(r) * pitch;
+        memset(row, 0, src->stride);
         const int32_t *s = c0.data + first + static_cast<size_t>(r) * c0.w;
         for (uint32_t x = 0; x < c0.w; ++x) {
             size_t bit = static_cast<size_t>(x) * c0.prec;
             row[bit / 8] |= static_cast<uint8_t>(s[x] << (8 - c0.prec - bit % 8));
+        }
+    }
+    return true;
+}
+
+inline void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The picture unfiltered in deflate's stored blocks, and IEND: what zlib's
+// level 0 makes, without its copies. Each band of rows is packed behind its
+// filter bytes, summed (Adler-32 of the zlib stream, CRC-32 of the chunk)
+// while it is in cache, and written in one call as IDAT chunks of at most
+// kChunkBlocks blocks each. False: a sample out of range.
+bool png_write_stored(OutFile &out, PngSource &src, uint32_t h) {
+    constexpr size_t kBlock = 65535;  // the most a stored block holds
+    constexpr size_t kChunkBlocks = 64;
+    const Checksums sums = checksums_for_cpu();
+    const size_t pitch = src.stride + 1;  // a filter byte (0: none) before each row
+    const size_t band = std::max<size_t>(1, (size_t(1) << 18) / pitch);
+    std::vector<uint8_t> buf(band * pitch);
+    std::vector<uint8_t> heads(kChunkBlocks * 5);
+    std::vector<struct iovec> iov(2 * kChunkBlocks + 2);
+    uint8_t lead[10], tail[4 + 4 + 12];
+    uint32_t adler = 1;
+    bool first = true;
+    for (uint32_t y = 0; y < h;) {
+        const uint32_t rows = h - y < band ? h - y : static_cast<uint32_t>(band);
+        if (!png_fill(&src, y, rows, buf.data() + 1, pitch)) return false;
+        for (uint32_t r = 0; r < rows; ++r) buf[r * pitch] = 0;
+        y += rows;
+        const bool last_band = y == h;
+        const size_t bytes = rows * pitch;
+        adler = sums.adler32(adler, buf.data(), bytes);
+        for (size_t at = 0; at < bytes;) {
+            const size_t blocks = std::min(kChunkBlocks, (bytes - at + kBlock - 1) / kBlock);
+            const size_t data = std::min(bytes - at, blocks * kBlock);
+            const bool last = last_band && at + data == bytes;
+            size_t n = 0, lead_len = 8;
+            if (first) {
+                lead[8] = 0x78;  // deflate, 32 KiB window
+                lead[9] = 0x01;  // no preset dictionary, fastest; a multiple of 31 with 0x78
+                lead_len = 10;
+            }
+            put_be32(lead, static_cast<uint32_t>(lead_len - 8 + blocks * 5 + data + (last ? 4 : 0)));
+            memcpy(lead + 4, "IDAT", 4);
+            uint32_t crc = sums.crc32(0, lead + 4, lead_len - 4);
+            iov[n++] = {lead, lead_len};
+            for (size_t b = 0; b < blocks; ++b) {
+                const size_t len = std::min(kBlock, bytes - at);
+                uint8_t *hd = heads.data() + 5 * b;
+                hd[0] = last && at + len == bytes ? 1 : 0;  // BFINAL, stored
+                hd[1] = static_cast<uint8_t>(len);
+                hd[2] = static_cast<uint8_t>(len >> 8);
+                hd[3] = static_cast<uint8_t>(~len);
+                hd[4] = static_cast<uint8_t>(~len >> 8);
+                crc = sums.crc32(crc, hd, 5);
+                crc = sums.crc32(crc, buf.data() + at, len);
+                iov[n++] = {hd, 5};
+                iov[n++] = {buf.data() + at, len};
+                at += len;
+            }
+            size_t tail_len = 0;
+            if (last) {
+                put_be32(tail, adler);
+                crc = sums.crc32(crc, tail, 4);
+                tail_len = 4;
+            }
+            put_be32(tail + tail_len, crc);
+            tail_len += 4;
+            if (last) {
+                static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+                memcpy(tail + tail_len, iend, sizeof iend);
+                tail_len += sizeof iend;
+            }
+            iov[n++] = {tail, tail_len};
+            out.write_pieces(iov.data(), static_cast<int>(n));
+            first = false;
         }
     }
     return true;
@@ -776,6 +894,8 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
         }
         pack(0);
         for (std::thread &t : helpers) t.join();
+        struct iovec pieces[max_lanes];
+        int count = 0;
         for (unsigned k = 0; k < lanes; ++k) {
             if (!ok[k]) {
                 for (uint32_t n = 0; n < image->numcomps; ++n) {
@@ -784,8 +904,9 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
                 }
                 return "a sample is outside the precision";
             }
-            if (rows[k]) out.write(buf.data() + k * band * row_bytes, rows[k] * row_bytes);
+            if (rows[k]) pieces[count++] = {buf.data() + k * band * row_bytes, rows[k] * row_bytes};
         }
+        out.write_pieces(pieces, count);
     }
     e = out.close();
     if (!e.empty()) return e;
@@ -813,16 +934,30 @@ std::string write_png(const tvx_image_t *image, const std::string &path, int lev
     } else {
         src.stride = (static_cast<size_t>(c0.w) * c0.prec + 7) / 8;
     }
-    // Bands of rows through one small buffer, as for PNM.
-    const size_t band = src.stride ? std::max<size_t>(1, (size_t(1) << 18) / src.stride) : 1;
-    std::vector<uint8_t> buf(band * src.stride);
-
     OutFile f;
     e = f.open(path);
     if (!e.empty()) return e;
     PngContext ctx{};
-    bool ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h, static_cast<int>(c0.prec),
-                         color_type, image->icc_profile_buf, image->icc_profile_len, level, &ctx);
+    bool ok;
+    if (level == 0) {
+        // The default: libpng writes the header (and checks the profile),
+        // the picture goes out as stored blocks from here. That costs a copy
+        // and two checksums, a few per cent of a decode, where even zlib's
+        // fastest level takes longer than decoding a 4K picture; the file is
+        // about as large as the PPM one.
+        ok = png_encode(f.fp(), nullptr, nullptr, nullptr, 0, src.stride, c0.w, c0.h, static_cast<int>(c0.prec),
+                        color_type, image->icc_profile_buf, image->icc_profile_len, level, &ctx);
+        if (ok && !png_write_stored(f, src, c0.h)) {
+            ok = false;
+            ctx.out_of_range = true;
+        }
+    } else {
+        // Bands of rows through one small buffer, as for PNM.
+        const size_t band = src.stride ? std::max<size_t>(1, (size_t(1) << 18) / src.stride) : 1;
+        std::vector<uint8_t> buf(band * src.stride);
+        ok = png_encode(f.fp(), png_fill, &src, buf.data(), band, src.stride, c0.w, c0.h, static_cast<int>(c0.prec),
+                        color_type, image->icc_profile_buf, image->icc_profile_len, level, &ctx);
+    }
     if (!ok && ctx.out_of_range) return check_all_samples(coded);  // names the component as coded
     e = f.close();
     if (!e.empty()) return e;
