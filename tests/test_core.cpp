@@ -1,6 +1,7 @@
 // Messages, allocation rules, procedure lists and the image model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,33 @@ TEST(Memory, Alignment) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 32, 0u);
         tvx_aligned_free(a);
         tvx_aligned_free(b);
+    }
+}
+
+// Blocks of 2 MiB and more take the huge-page path: the aligned ones start
+// on a 2 MiB boundary, calloc's stay zero, and every kind keeps its bytes
+// through growth and is released by its own free.
+TEST(Memory, LargeBlocks) {
+    const size_t huge = size_t(2) << 20;
+    for (size_t n : {huge - 1, huge, 3 * huge + 12345}) {
+        SCOPED_TRACE(n);
+        for (void *a : {tvx_aligned_malloc(n), tvx_aligned_32_malloc(n), tvx_aligned_malloc_to(64, n)}) {
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % (n >= huge ? huge : 16), 0u);
+            memset(a, 0x5A, n);
+            tvx_aligned_free(a);
+        }
+        unsigned char *z = static_cast<unsigned char *>(tvx_calloc(n / 4, 4));
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(std::count(z, z + n / 4 * 4, 0), static_cast<std::ptrdiff_t>(n / 4 * 4));
+        tvx_free(z);
+        unsigned char *m = static_cast<unsigned char *>(tvx_malloc(n));
+        ASSERT_NE(m, nullptr);
+        for (size_t i = 0; i < n; i += 4093) m[i] = static_cast<unsigned char>(i % 251);
+        m = static_cast<unsigned char *>(tvx_realloc(m, 2 * n + huge));
+        ASSERT_NE(m, nullptr);
+        for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(m[i], static_cast<unsigned char>(i % 251)) << i;
+        tvx_free(m);
     }
 }
 

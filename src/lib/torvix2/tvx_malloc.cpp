@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "event.h"
 
 #ifdef TVX_ALLOC_FAULTS
@@ -42,19 +46,55 @@ constexpr void released(void *) {}
 #endif
 
 namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Large blocks (sample planes, tile data) are first touched page by page as
+// they fill: on huge pages that costs one fault per 2 MiB instead of 512.
+// Only the whole huge pages inside the block are advised; it is advice, and
+// where the system has no such pages nothing changes.
+void advise_huge(void *p, size_t size) {
+#if defined(MADV_HUGEPAGE)
+    if (!p || size < kHugePage) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t lo = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t hi = (start + size) & ~uintptr_t(kHugePage - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+// Blocks of 2 MiB and more start on a huge page and end on one, so that
+// their last pages are huge ones too.
 void *aligned_alloc_n(size_t alignment, size_t size) {
     if (size == 0 || !may_allocate()) return nullptr;
+    if (size >= kHugePage && size <= SIZE_MAX - kHugePage) {
+        alignment = std::max(alignment, kHugePage);
+        size = (size + kHugePage - 1) & ~(kHugePage - 1);
+    }
     void *ptr = nullptr;
     if (posix_memalign(&ptr, alignment, size) != 0) return nullptr;
+    advise_huge(ptr, size);
     return held(ptr);
 }
 }  // namespace
 
-void *tvx_malloc(size_t size) { return size == 0 || !may_allocate() ? nullptr : held(malloc(size)); }
+void *tvx_malloc(size_t size) {
+    if (size == 0 || !may_allocate()) return nullptr;
+    void *p = malloc(size);
+    advise_huge(p, size);
+    return held(p);
+}
 
+// Large blocks come from the system as fresh zero pages, which calloc does
+// not clear again: they are advised untouched.
 void *tvx_calloc(size_t num, size_t size) {
     if (num == 0 || size == 0 || !may_allocate()) return nullptr;
-    return held(calloc(num, size));
+    void *p = calloc(num, size);
+    size_t bytes = 0;
+    if (p && !__builtin_mul_overflow(num, size, &bytes)) advise_huge(p, bytes);
+    return held(p);
 }
 
 // A zero size returns null and leaves the old block untouched: the caller
@@ -62,6 +102,7 @@ void *tvx_calloc(size_t num, size_t size) {
 void *tvx_realloc(void *ptr, size_t new_size) {
     if (new_size == 0 || !may_allocate()) return nullptr;
     void *p = realloc(ptr, new_size);
+    advise_huge(p, new_size);
     return ptr ? p : held(p);
 }
 
