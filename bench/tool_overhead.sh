@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# What tvx_decompress adds to the in-process decode: bench_decode's minimum
-# beside the tool's minimum wall time (RUNS runs, default 7), both pinned to
-# the same cores, the tool writing PPM/PGM and PNG into /dev/shm. "cold" is
-# bench_decode's first decode of the process, which like the one-shot tool
-# touches its planes' memory fresh (the later ones reuse freed memory), and
-# "added cold" the tool against it. Streams:
-# the corpus's part1/bench and ht/bench (8-bit RGB and 16-bit grey); -c 0 of
-# the 8-bit RGB streams gives 8-bit grey.
+# What tvx_decompress adds to the in-process decode: bench_decode's warm
+# decode beside the tool's wall time, both pinned to the same cores, the tool
+# writing PPM/PGM and PNG into /dev/shm. The two take turns, ROUNDS rounds
+# (default 7) of one in-process run (3 decodes, its fastest counted) and one
+# tool run per output, so that a noisy neighbour slows both alike; minima
+# and medians over the rounds are printed. "cold" is bench_decode's first
+# decode of the process, which like the one-shot tool touches its planes'
+# memory fresh (the later ones reuse freed memory), and "added cold" the
+# tool's median against its median. Streams: the corpus's part1/bench and
+# ht/bench (8-bit RGB and 16-bit grey); -c 0 of the 8-bit RGB streams gives
+# 8-bit grey.
 #   bench/tool_overhead.sh [BUILD_DIR]        (default build/release)
 # CPUS=LIST the cores (default 2), THREADS=N worker threads (default 0).
 set -euo pipefail
@@ -15,7 +18,7 @@ build="${1:-build/release}"
 tool="$build/tools/tvx_decompress"
 bench="$build/bench/bench_decode"
 corpus="${TVX_TEST_DATA:-$(cd .. && pwd)/shared/corpus}"
-runs="${RUNS:-7}"
+rounds="${ROUNDS:-${RUNS:-7}}"
 cpus="${CPUS:-2}"
 threads="${THREADS:-0}"
 for need in hyperfine jq taskset; do
@@ -27,29 +30,46 @@ done
 out=/dev/shm/tvx_overhead_bench_$$
 trap 'rm -f "$out".*' EXIT
 
-min_ms() {
-    hyperfine -N -w 1 -r "$runs" --export-json "$out.json" "$@" >/dev/null 2>&1
-    jq '.results[0].min * 1000' "$out.json"
+# hyperfine itself is pinned, and the tool inherits its cores: a taskset
+# in the timed command would add its own start (3-4 ms) to the tool's.
+one_run_ms() {
+    taskset -c "$cpus" hyperfine -N -w 0 -r 1 --export-json "$out.json" "$@" >/dev/null 2>&1
+    jq '.results[0].times[0] * 1000' "$out.json"
 }
+# Minimum and median of the numbers on standard input.
+min_med() { sort -g | awk '{ v[NR] = $1 } END { print v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }'; }
 
-printf '%-40s %-9s %10s %10s %10s %8s %11s\n' stream output "in-proc ms" "cold ms" "tool ms" added "added cold"
+printf '%-40s %-9s %15s %8s %15s %8s %8s %8s\n' stream output "in-proc min/med" "cold med" "tool min/med" \
+    "added" "med" "cold"
 for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
     [ -f "$f" ] || continue
     name=$(basename "$f")
-    read -r lib cold < <(taskset -c "$cpus" "$bench" -n "$runs" -threads "$threads" "$f" | awk 'NR > 2 { print $3, $6 }')
     case "$name" in
         *gray*) outputs="pgm png" ;;
         *) outputs="ppm png pgm:-c0" ;;
     esac
-    for o in $outputs; do
-        ext=${o%%:*}
-        opt=""
-        [ "$o" = "pgm:-c0" ] && opt="-c 0"
-        label=$ext
-        [ -n "$opt" ] && label="$ext -c 0"
-        t=$(min_ms "taskset -c $cpus $tool -quiet -threads $threads $opt -i $f -o $out.$ext")
-        printf '%-40s %-9s %10.1f %10.1f %10.1f %7.1f%% %10.1f%%\n' "$name" "$label" "$lib" "$cold" "$t" \
-            "$(awk -v a="$t" -v b="$lib" 'BEGIN { print (a / b - 1) * 100 }')" \
-            "$(awk -v a="$t" -v b="$cold" 'BEGIN { print (a / b - 1) * 100 }')"
+    lib=() cold=()
+    declare -A tool_ms=()
+    for ((r = 0; r < rounds; r++)); do
+        read -r l c < <(taskset -c "$cpus" "$bench" -n 3 -threads "$threads" "$f" | awk 'NR > 2 { print $3, $6 }')
+        lib+=("$l") cold+=("$c")
+        for o in $outputs; do
+            ext=${o%%:*}
+            opt=""
+            [ "$o" = "pgm:-c0" ] && opt="-c 0"
+            tool_ms[$o]+="$(one_run_ms "$tool -quiet -threads $threads $opt -i $f -o $out.$ext") "
+        done
     done
+    read -r lib_min lib_med < <(printf '%s\n' "${lib[@]}" | min_med)
+    read -r _ cold_med < <(printf '%s\n' "${cold[@]}" | min_med)
+    for o in $outputs; do
+        label=${o%%:*}
+        [ "$o" = "pgm:-c0" ] && label="pgm -c 0"
+        read -r t_min t_med < <(printf '%s\n' ${tool_ms[$o]} | min_med)
+        printf '%-40s %-9s %7.1f/%7.1f %8.1f %7.1f/%7.1f %8s %8s %8s\n' "$name" "$label" "$lib_min" "$lib_med" \
+            "$cold_med" "$t_min" "$t_med" "$(pct "$t_min" "$lib_min")" "$(pct "$t_med" "$lib_med")" \
+            "$(pct "$t_med" "$cold_med")"
+    done
+    unset tool_ms
 done
