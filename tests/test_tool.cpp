@@ -496,9 +496,9 @@ TEST(ToolChecksums, VectorAndPlainMatchZlib) {
     std::vector<uint8_t> random(300000), ff(300000, 0xFF);
     std::mt19937 rng(7);
     for (uint8_t &b : random) b = static_cast<uint8_t>(rng());
-    const size_t lengths[] = {0, 1, 7, 8, 15, 16, 31, 32, 63, 64, 65, 79, 80, 127, 128, 200, 1000, 5551, 5552, 5553,
-                              11104, 65536 + 13, 299000};
-    for (int level : {0, 1}) {
+    const size_t lengths[] = {0,   1,   7,   8,   15,  16,  31,   32,   63,   64,   65,    79,         80,    127,
+                              128, 200, 255, 256, 257, 383, 1000, 5551, 5552, 5553, 11104, 65536 + 13, 299000};
+    for (int level : {0, 1, 2}) {
         const tvxtool::Checksums k = tvxtool::checksums_at(level);
         for (const std::vector<uint8_t> *data : {&random, &ff})
             for (size_t offset = 0; offset < 16; ++offset)
@@ -507,7 +507,8 @@ TEST(ToolChecksums, VectorAndPlainMatchZlib) {
                                                     << ", offset " << offset << ", " << n << " bytes");
                     const uint8_t *p = data->data() + offset;
                     const uInt cut = static_cast<uInt>(n / 3);
-                    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, p, cut), p + cut, static_cast<uInt>(n - cut)));
+                    const uint32_t crc =
+                        static_cast<uint32_t>(crc32(crc32(0, p, cut), p + cut, static_cast<uInt>(n - cut)));
                     const uint32_t adler =
                         static_cast<uint32_t>(adler32(adler32(1, p, cut), p + cut, static_cast<uInt>(n - cut)));
                     ASSERT_EQ(k.crc32(k.crc32(0, p, cut), p + cut, n - cut), crc);
@@ -529,8 +530,8 @@ TEST(ToolWriters, PngStoredStreamIsSound) {
         {{1001, 7, 1, 0}},
     };
     for (const auto &spec : shapes) {
-        SCOPED_TRACE(testing::Message() << spec.size() << " x " << spec[0].w << "x" << spec[0].h << ", "
-                                        << spec[0].prec << " bits");
+        SCOPED_TRACE(testing::Message() << spec.size() << " x " << spec[0].w << "x" << spec[0].h << ", " << spec[0].prec
+                                        << " bits");
         ImagePtr img;
         make_image(&img, spec);
         ASSERT_EQ(tvxtool::write_png(img.get(), dir / "s.png"), "");

@@ -77,6 +77,7 @@ constexpr uint64_t crc_barrett_mu() {
     for (int b = 0; b < 33; ++b) rev |= ((q >> b) & 1) << (32 - b);
     return rev;
 }
+constexpr uint64_t kFold8Lo = crc_fold_constant(8 * 128 + 32), kFold8Hi = crc_fold_constant(8 * 128 - 32);
 constexpr uint64_t kFold4Lo = crc_fold_constant(4 * 128 + 32), kFold4Hi = crc_fold_constant(4 * 128 - 32);
 constexpr uint64_t kFold1Lo = crc_fold_constant(128 + 32), kFold1Hi = crc_fold_constant(128 - 32);
 constexpr uint64_t kFold64 = crc_fold_constant(64);
@@ -84,8 +85,6 @@ constexpr uint64_t kPolyReflected = 0x1DB710641u, kMu = crc_barrett_mu();
 static_assert(kFold4Lo == 0x154442BD4u && kFold1Hi == 0x0CCAA009Eu && kMu == 0x1F7011641u,
               "the folding constants of CRC-32");
 
-// Four 128-bit lanes folded 64 bytes at a time, then into one, then
-// Barrett-reduced; n >= 64 and a multiple of 16.
 #define TVX_PCLMUL __attribute__((target("pclmul,sse2")))
 TVX_PCLMUL inline __m128i load(const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); }
 // x times x^n (both halves of k), plus the next 128 bits.
@@ -93,11 +92,9 @@ TVX_PCLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-TVX_PCLMUL uint32_t crc32_fold(uint32_t c, const uint8_t *p, size_t n) {
-    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-    p += 64;
-    n -= 64;
+// Four 128-bit lanes, the 64 bytes before p, folded over the n more bytes
+// (a multiple of 16), then into one, then Barrett-reduced.
+TVX_PCLMUL uint32_t crc32_fold4(__m128i x1, __m128i x2, __m128i x3, __m128i x4, const uint8_t *p, size_t n) {
     const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4Hi), static_cast<long long>(kFold4Lo));
     for (; n >= 64; p += 64, n -= 64) {
         x1 = fold(x1, k4, load(p));
@@ -123,6 +120,45 @@ TVX_PCLMUL uint32_t crc32_fold(uint32_t c, const uint8_t *p, size_t n) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
 }
 
+// On the inverted register; n >= 64 and a multiple of 16.
+TVX_PCLMUL uint32_t crc32_fold(uint32_t c, const uint8_t *p, size_t n) {
+    const __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    return crc32_fold4(x1, load(p + 16), load(p + 32), load(p + 48), p + 64, n - 64);
+}
+
+// Eight lanes, two to a 256-bit register (VPCLMULQDQ), folded 128 bytes at
+// a time, then four onto the other four for crc32_fold4; n >= 128 and a
+// multiple of 16.
+#define TVX_VPCLMUL __attribute__((target("vpclmulqdq,pclmul,avx2")))
+TVX_VPCLMUL inline __m256i load256(const uint8_t *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+TVX_VPCLMUL inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)), next);
+}
+
+TVX_VPCLMUL uint32_t crc32_fold_wide(uint32_t c, const uint8_t *p, size_t n) {
+    __m256i y1 = _mm256_xor_si256(load256(p), _mm256_setr_epi32(static_cast<int>(c), 0, 0, 0, 0, 0, 0, 0));
+    __m256i y2 = load256(p + 32), y3 = load256(p + 64), y4 = load256(p + 96);
+    p += 128;
+    n -= 128;
+    const __m256i k8 = _mm256_set_epi64x(static_cast<long long>(kFold8Hi), static_cast<long long>(kFold8Lo),
+                                         static_cast<long long>(kFold8Hi), static_cast<long long>(kFold8Lo));
+    for (; n >= 128; p += 128, n -= 128) {
+        y1 = fold256(y1, k8, load256(p));
+        y2 = fold256(y2, k8, load256(p + 32));
+        y3 = fold256(y3, k8, load256(p + 64));
+        y4 = fold256(y4, k8, load256(p + 96));
+    }
+    const __m256i k4 = _mm256_set_epi64x(static_cast<long long>(kFold4Hi), static_cast<long long>(kFold4Lo),
+                                         static_cast<long long>(kFold4Hi), static_cast<long long>(kFold4Lo));
+    y3 = fold256(y1, k4, y3);
+    y4 = fold256(y2, k4, y4);
+    return crc32_fold4(_mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1), _mm256_castsi256_si128(y4),
+                       _mm256_extracti128_si256(y4, 1), p, n);
+}
+
 uint32_t crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n) {
     uint32_t c = ~crc;
     if (n >= 64) {
@@ -132,6 +168,12 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n) {
         n -= bulk;
     }
     return ~crc32_register(c, p, n);
+}
+
+uint32_t crc32_vpclmul(uint32_t crc, const uint8_t *p, size_t n) {
+    if (n < 256) return crc32_pclmul(crc, p, n);
+    const size_t bulk = n & ~size_t(15);
+    return ~crc32_register(crc32_fold_wide(~crc, p, bulk), p + bulk, n - bulk);
 }
 #endif
 
@@ -188,8 +230,8 @@ __attribute__((target("avx2"))) inline uint64_t sum32(__m256i v) {
 // counts 32 times. In runs short enough that no 32-bit lane overflows.
 __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint8_t *p, size_t n) {
     uint64_t a = adler & 0xFFFF, b = adler >> 16;
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                             13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
     while (n >= 32) {
         size_t steps = n / 32;
@@ -220,6 +262,15 @@ bool has_pclmul() {
 #endif
 }
 
+bool has_vpclmul() {
+#if TVX_TOOL_X86
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 bool has_avx2() {
 #if TVX_TOOL_X86
     __builtin_cpu_init();
@@ -238,6 +289,7 @@ Checksums checksums_at(int level) {
     Checksums k{crc32_plain, adler32_plain};
 #if TVX_TOOL_X86
     if (level >= 1 && has_pclmul()) k.crc32 = crc32_pclmul;
+    if (level >= 2 && has_vpclmul()) k.crc32 = crc32_vpclmul;
     if (level >= 1 && has_avx2()) k.adler32 = adler32_avx2;
 #else
     (void)level;
@@ -248,7 +300,7 @@ Checksums checksums_at(int level) {
 Checksums checksums_for_cpu() {
     const char *simd = getenv("TVX_SIMD");
     const bool capped = simd && (strcmp(simd, "none") == 0 || strcmp(simd, "plain") == 0 || strcmp(simd, "sse2") == 0);
-    return checksums_at(capped ? 0 : 1);
+    return checksums_at(capped ? 0 : 2);
 }
 
 }  // namespace tvxtool

@@ -17,8 +17,9 @@ struct Checksums {
     checksum_fn adler32;
 };
 
-// The kernels of a level: 0 plain; 1 and above, the PCLMULQDQ CRC and the
-// AVX2 Adler-32 where this processor has them (else plain).
+// The kernels of a level: 0 plain; 1 the PCLMULQDQ CRC and the AVX2
+// Adler-32; 2 also the CRC on 256-bit VPCLMULQDQ; each where this processor
+// has it (else the level below).
 Checksums checksums_at(int level);
 // The kernels for this processor, capped as the library caps its own by the
 // environment variable TVX_SIMD ("none" and "sse2" keep the plain ones).

@@ -894,8 +894,6 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
         }
         pack(0);
         for (std::thread &t : helpers) t.join();
-        struct iovec pieces[max_lanes];
-        int count = 0;
         for (unsigned k = 0; k < lanes; ++k) {
             if (!ok[k]) {
                 for (uint32_t n = 0; n < image->numcomps; ++n) {
@@ -904,9 +902,8 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
                 }
                 return "a sample is outside the precision";
             }
-            if (rows[k]) pieces[count++] = {buf.data() + k * band * row_bytes, rows[k] * row_bytes};
+            if (rows[k]) out.write(buf.data() + k * band * row_bytes, rows[k] * row_bytes);
         }
-        out.write_pieces(pieces, count);
     }
     e = out.close();
     if (!e.empty()) return e;
