@@ -253,32 +253,22 @@ __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint
 }
 #endif
 
-bool has_pclmul() {
 #if TVX_TOOL_X86
+bool has_pclmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-#else
-    return false;
-#endif
 }
 
 bool has_vpclmul() {
-#if TVX_TOOL_X86
     __builtin_cpu_init();
     return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
 }
 
 bool has_avx2() {
-#if TVX_TOOL_X86
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
 }
+#endif
 
 }  // namespace
 
