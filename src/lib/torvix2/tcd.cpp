@@ -672,8 +672,16 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
         if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, buffers, "tile buffers", p_manager))
             return TVX_FALSE;
     }
+    // A component whose code-blocks fit one job decodes them here.
+    if (tvx_thread_pool_get_thread_count(tp) > 0 && !p_tcd->inline_pool)
+        p_tcd->inline_pool = tvx_thread_pool_create(0);
     std::atomic<bool> ret{true};
-    for (TVX_UINT32 compno = 0; compno < tile->numcomps && ret.load(); ++compno) {
+    // Workers run the jobs queued last first: the first component is queued
+    // last, so that its code-blocks are done first and its wavelet overlaps
+    // the code-blocks of the others. Without workers, in component order.
+    const bool reverse = tvx_thread_pool_get_thread_count(tp) > 0;
+    for (TVX_UINT32 i = 0; i < tile->numcomps && ret.load(); ++i) {
+        const TVX_UINT32 compno = reverse ? tile->numcomps - 1 - i : i;
         if (!is_used(p_tcd, compno)) continue;
         tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &tile->comps[compno], &tcp->tccps[compno],
                                p_manager, mutex, check_pterm);

@@ -87,7 +87,7 @@ tvx_thread_pool_t *tvx_thread_pool_create(int num_threads);
 TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data);
 
 // Room for a job's own data in a queue record.
-#define TVX_THREAD_POOL_JOB_DATA_SIZE 128
+#define TVX_THREAD_POOL_JOB_DATA_SIZE 256
 
 // The same with the job's data copied into its queue record: job_fn gets a
 // pointer to that copy (aligned for any type), or to `data` itself when the
