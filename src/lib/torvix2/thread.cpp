@@ -515,17 +515,20 @@ void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_part
         fn(ctx, 0, 0, n);
         return;
     }
-    // Bounds balanced in whole units; the last part ends at n.
+    // Bounds balanced in whole units; the last part ends at n. The calling
+    // thread takes part 0 itself once the others are queued: it would only
+    // wait, and one worker fewer has to wake.
     const size_t units = n / unit;
     tvx_job_group_t group = {0};
-    size_t begin = 0;
-    for (size_t i = 0; i < parts; ++i) {
+    const size_t first_end = unit * (units / parts);
+    for (size_t i = 1; i < parts; ++i) {
+        const size_t begin = unit * (units * i / parts);
         const size_t end = i + 1 == parts ? n : unit * (units * (i + 1) / parts);
         const range_job job = {fn, ctx, static_cast<TVX_UINT32>(i), begin, end};
         if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job)))
             range_job_run(const_cast<range_job *>(&job), nullptr);
-        begin = end;
     }
+    fn(ctx, 0, 0, first_end);
     tvx_thread_pool_wait_group(tp, &group);
 }
 
