@@ -1082,6 +1082,24 @@ void release_decoded_data(tvx_tcd_cblk_dec_t *cblk) {
 
 }  // namespace
 
+TVX_UINT64 tvx_t1_cblks_cost(const tvx_tcd_tilecomp_t *tilec) {
+    TVX_UINT64 cost = 0;
+    for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
+        const tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
+        const size_t nprec = static_cast<size_t>(res->pw) * res->ph;
+        for (TVX_UINT32 bandidx = 0; bandidx < res->numbands; ++bandidx) {
+            const tvx_tcd_band_t *band = &res->bands[bandidx];
+            for (size_t precno = 0; precno < nprec; ++precno) {
+                const tvx_tcd_precinct_t *precinct = &band->precincts[precno];
+                if (!precinct->cblks_made) continue;
+                const size_t ncblk = static_cast<size_t>(precinct->cw) * precinct->ch;
+                for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) cost += cblk_cost(&precinct->cblks.dec[cblkno]);
+            }
+        }
+    }
+    return cost;
+}
+
 void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec,
                             tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
                             TVX_BOOL check_pterm) {

@@ -1,5 +1,6 @@
 #include "tcd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -137,6 +138,7 @@ void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     tvx_t2_destroy(tcd->t2);
     tvx_mutex_destroy(tcd->t1_mutex);
     tvx_free(tcd->t1_groups);
+    tvx_free(tcd->t1_order);
     tvx_dwt_scratch_destroy(tcd->dwt_scratch);
     tvx_thread_pool_destroy(tcd->inline_pool);
     tvx_free(tcd);
@@ -673,22 +675,39 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
             return TVX_FALSE;
     }
     // A component whose code-blocks fit one job decodes them here.
-    if (tvx_thread_pool_get_thread_count(tp) > 0 && !p_tcd->inline_pool)
-        p_tcd->inline_pool = tvx_thread_pool_create(0);
-    std::atomic<bool> ret{true};
-    // Workers run the jobs queued last first: the first component is queued
-    // last, so that its code-blocks are done first and its wavelet overlaps
-    // the code-blocks of the others. Without workers, in component order.
-    const bool reverse = tvx_thread_pool_get_thread_count(tp) > 0;
-    for (TVX_UINT32 i = 0; i < tile->numcomps && ret.load(); ++i) {
-        const TVX_UINT32 compno = reverse ? tile->numcomps - 1 - i : i;
+    const bool workers = tvx_thread_pool_get_thread_count(tp) > 0;
+    if (workers && !p_tcd->inline_pool) p_tcd->inline_pool = tvx_thread_pool_create(0);
+    if (!p_tcd->t1_order) {
+        p_tcd->t1_order = static_cast<tvx_tcd_comp_cost_t *>(tvx_malloc(tile->numcomps * sizeof(tvx_tcd_comp_cost_t)));
+        if (!p_tcd->t1_order) return TVX_FALSE;
+    }
+    // With workers, the cheapest components are done first, so that their
+    // wavelets overlap the code-blocks of the dearer ones (at 1 bpp the
+    // first colour component holds most of the bytes) and only the dearest
+    // one's wavelet is left at the end. Without workers, in component order.
+    tvx_tcd_comp_cost_t *order = p_tcd->t1_order;
+    TVX_UINT32 nused = 0;
+    for (TVX_UINT32 compno = 0; compno < tile->numcomps; ++compno) {
         if (!is_used(p_tcd, compno)) continue;
+        order[nused].compno = compno;
+        order[nused].cost = workers ? tvx_t1_cblks_cost(&tile->comps[compno]) : 0;
+        ++nused;
+    }
+    if (workers)
+        std::sort(order, order + nused, [](const tvx_tcd_comp_cost_t &a, const tvx_tcd_comp_cost_t &b) {
+            return a.cost != b.cost ? a.cost < b.cost : a.compno < b.compno;
+        });
+    std::atomic<bool> ret{true};
+    // Workers run the jobs queued last first: the component to be done
+    // first is queued last.
+    for (TVX_UINT32 i = 0; i < nused && ret.load(); ++i) {
+        const TVX_UINT32 compno = order[workers ? nused - 1 - i : i].compno;
         tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &tile->comps[compno], &tcp->tccps[compno],
                                p_manager, mutex, check_pterm);
     }
     TVX_BOOL ok = TVX_TRUE;
-    for (TVX_UINT32 compno = 0; compno < tile->numcomps && ok; ++compno) {
-        if (!is_used(p_tcd, compno)) continue;
+    for (TVX_UINT32 i = 0; i < nused && ok; ++i) {
+        const TVX_UINT32 compno = order[i].compno;
         tvx_thread_pool_wait_group(tp, &p_tcd->t1_groups[compno]);
         // A failed code-block fails the tile: nothing more to rebuild.
         if (!ret.load()) break;
