@@ -1116,15 +1116,39 @@ void decoded_region(const tvx_tcd_resolution_t *res, TVX_BOOL p_partial, TVX_UIN
 // A component follows the previous one's samples at any byte offset, so
 // the stores are unaligned.
 template <typename T>
-TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
-    for (TVX_UINT32 j = 0; j < h; ++j) {
-        const TVX_INT32 *row = p_src + static_cast<size_t>(j) * stride;
+void copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, size_t b, size_t e, size_t stride) {
+    p_dest += b * w * sizeof(T);
+    for (size_t j = b; j < e; ++j) {
+        const TVX_INT32 *row = p_src + j * stride;
         for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
             const T v = static_cast<T>(row[i]);
             memcpy(p_dest, &v, sizeof(T));
         }
     }
-    return p_dest;
+}
+
+// One component's rows into the flat buffer, shared out by rows.
+struct copy_out {
+    TVX_BYTE *dest;
+    const TVX_INT32 *src;
+    TVX_UINT32 w;
+    size_t stride;
+    TVX_UINT32 bytes;
+};
+
+void copy_out_rows(void *v, TVX_UINT32, size_t b, size_t e) {
+    const copy_out *c = static_cast<const copy_out *>(v);
+    switch (c->bytes) {
+        case 1:
+            copy_rows<TVX_BYTE>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+        case 2:
+            copy_rows<TVX_UINT16>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+        default:
+            copy_rows<TVX_INT32>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+    }
 }
 
 }  // namespace
@@ -1173,17 +1197,9 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         // A component left out by the component selection has no samples of
         // this tile (its buffer may hold an earlier tile's).
         if (!is_used(p_tcd, compno) || w == 0 || h == 0 || !src) continue;
-        switch (sample_bytes(img->prec)) {
-            case 1:
-                p_dest = copy_rows<TVX_BYTE>(p_dest, src, w, h, stride);
-                break;
-            case 2:
-                p_dest = copy_rows<TVX_UINT16>(p_dest, src, w, h, stride);
-                break;
-            default:
-                p_dest = copy_rows<TVX_INT32>(p_dest, src, w, h, stride);
-                break;
-        }
+        const copy_out c = {p_dest, src, w, stride, sample_bytes(img->prec)};
+        run_in_slices(p_tcd->thread_pool, h, ((1u << 16) + w - 1) / w, copy_out_rows, const_cast<copy_out *>(&c));
+        p_dest += static_cast<size_t>(w) * h * c.bytes;
     }
     return TVX_TRUE;
 }
