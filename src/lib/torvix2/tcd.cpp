@@ -1197,8 +1197,8 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         // A component left out by the component selection has no samples of
         // this tile (its buffer may hold an earlier tile's).
         if (!is_used(p_tcd, compno) || w == 0 || h == 0 || !src) continue;
-        const copy_out c = {p_dest, src, w, stride, sample_bytes(img->prec)};
-        run_in_slices(p_tcd->thread_pool, h, ((1u << 16) + w - 1) / w, copy_out_rows, const_cast<copy_out *>(&c));
+        copy_out c = {p_dest, src, w, stride, sample_bytes(img->prec)};
+        run_in_slices(p_tcd->thread_pool, h, ((1u << 16) + w - 1) / w, copy_out_rows, &c);
         p_dest += static_cast<size_t>(w) * h * c.bytes;
     }
     return TVX_TRUE;

@@ -85,7 +85,8 @@ typedef struct tvx_tcd {
     unsigned cpu_flags;
     tvx_tcd_dsp_t dsp;
     tvx_mct_dsp_t mct_dsp;
-    // Stands in for thread_pool on tiles too small to share out.
+    // Stands in for thread_pool on tiles too small to share out, and runs
+    // the code-blocks of a component that fit one job (tier-1).
     tvx_thread_pool_t *inline_pool;
     // What the tree's arrays and the tile buffers hold, in the budget of cp.
     TVX_UINT64 m_tree_held;

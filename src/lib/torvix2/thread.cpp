@@ -234,9 +234,6 @@ struct tvx_thread_pool_t {
 
 namespace {
 
-// Takes back the record of the job just finished, if any, then returns the
-// next job's record, or null when the worker must end. Sleeps while the
-// queue is empty.
 // Watches the count of queued jobs for a short while; true when it moved
 // from seen.
 bool await_job(tvx_thread_pool_t *tp, unsigned seen) {
@@ -253,6 +250,9 @@ bool await_job(tvx_thread_pool_t *tp, unsigned seen) {
     }
 }
 
+// Takes back the record of the job just finished, if any, then returns the
+// next job's record, or null when the worker must end. Sleeps while the
+// queue is empty.
 tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *worker, tvx_job_list_t *finished) {
     bool spun = false;
     for (;;) {
