@@ -962,7 +962,6 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
     decode_job(static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data), tls);
 }
 
-
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_t1_decode_cblks_in(tcd, nullptr, pret, tilec, tccp, p_manager, p_manager_mutex, check_pterm);
