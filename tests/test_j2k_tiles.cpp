@@ -724,3 +724,51 @@ TEST(J2kTiles, SingleTileDecodesAgainWithAnotherWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flat copy of a large tile is shared out among workers: every byte
+// lands where the single-threaded copy puts it.
+std::vector<uint8_t> tiles_flat(const std::vector<uint8_t> &bytes, int threads, uint32_t reduce) {
+    tvxtest::Session s(bytes, {.threads = threads, .reduce = reduce});
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(s.ready && s.header()) << s.msgs.all_errors();
+    for (;;) {
+        TVX_UINT32 tile = 0, size = 0, comps = 0;
+        TVX_INT32 x0, y0, x1, y1;
+        TVX_BOOL go_on = TVX_FALSE;
+        if (!tvx_read_tile_header(s.codec, s.stream, &tile, &size, &x0, &y0, &x1, &y1, &comps, &go_on)) {
+            ADD_FAILURE() << s.msgs.all_errors();
+            break;
+        }
+        if (!go_on) break;
+        const size_t at = out.size();
+        out.resize(at + size);
+        if (!tvx_decode_tile_data(s.codec, tile, out.data() + at, size, s.stream)) {
+            ADD_FAILURE() << s.msgs.all_errors();
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(J2kTiles, TileByTileWithWorkersEqualsWithout) {
+    TVX_REQUIRE_CORPUS();
+    // 16-bit samples (two bytes each), 2048 x 2048 in one tile; then 8-bit
+    // RGB, reduced so that rows are not a power of two long.
+    const struct {
+        const char *file;
+        uint32_t reduce;
+    } cases[] = {{"part1/bench/b003_bench_gray16_2048x2048_lossless.j2k", 0},
+                 {"part1/bench/b002_bench_rgb8_3840x2160_real_1bpp.j2k", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = tvxtest::read_file(tvxtest::corpus_dir() + "/" + c.file);
+        ASSERT_FALSE(bytes.empty());
+        const std::vector<uint8_t> one = tiles_flat(bytes, 0, c.reduce);
+        ASSERT_FALSE(one.empty());
+        EXPECT_TRUE(tiles_flat(bytes, 4, c.reduce) == one);
+    }
+}
+
+}  // namespace

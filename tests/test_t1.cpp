@@ -671,6 +671,8 @@ struct PoolDeleter {
 };
 
 TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
+    // With the pool a tile decoder keeps for work it does on its own thread.
+    std::unique_ptr<tvx_thread_pool_t, PoolDeleter> inline_pool(tvx_thread_pool_create(0));
     for (int threads : {0, 1, 4}) {
         std::unique_ptr<tvx_thread_pool_t, PoolDeleter> pool(tvx_thread_pool_create(threads));
         ASSERT_NE(pool, nullptr);
@@ -679,6 +681,7 @@ TEST(T1Jobs, WholeTileMatchesEncoderForEveryPoolSize) {
                 std::mt19937 rng(threads * 100 + qmfbid * 10 + style);
                 TileFixture fx(style, qmfbid, rng);
                 fx.tcd.thread_pool = pool.get();
+                fx.tcd.inline_pool = inline_pool.get();
                 // A buffer left from an earlier window decode is released.
                 fx.refs[2].cblk->decoded_data = static_cast<TVX_INT32 *>(tvx_aligned_malloc(64));
                 Messages msgs;

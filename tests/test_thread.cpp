@@ -631,6 +631,7 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
         std::vector<int> hits;
         std::map<TVX_UINT32, std::pair<size_t, size_t>> parts;
         std::set<std::thread::id> threads;
+        std::thread::id part0;
     };
     auto fn = [](void *u, TVX_UINT32 part, size_t begin, size_t end) {
         auto *s = static_cast<Seen *>(u);
@@ -638,6 +639,7 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
         EXPECT_TRUE(s->parts.emplace(part, std::make_pair(begin, end)).second) << "part " << part << " twice";
         for (size_t i = begin; i < end; ++i) ++s->hits[i];
         s->threads.insert(std::this_thread::get_id());
+        if (part == 0) s->part0 = std::this_thread::get_id();
     };
     struct Case {
         int threads;
@@ -665,8 +667,9 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
                 EXPECT_EQ(range.second % c.unit, 0u) << "part " << part;
             }
         }
-        if (seen.parts.size() == 1) {
-            EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 1u) << "one part runs on the caller";
+        // The caller takes part 0 rather than wait idle.
+        if (c.n > 0) {
+            EXPECT_EQ(seen.part0, std::this_thread::get_id());
         }
     }
 }

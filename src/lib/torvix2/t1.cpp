@@ -962,24 +962,168 @@ void tvx_t1_clbl_decode_processor(void *user_data, tvx_tls_t *tls) {
     decode_job(static_cast<tvx_t1_cblk_decode_processing_job_t *>(user_data), tls);
 }
 
-static_assert(sizeof(tvx_t1_cblk_decode_processing_job_t) <= TVX_THREAD_POOL_JOB_DATA_SIZE,
-              "a code-block job travels in its queue record");
-
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm) {
     tvx_t1_decode_cblks_in(tcd, nullptr, pret, tilec, tccp, p_manager, p_manager_mutex, check_pterm);
+}
+
+namespace {
+
+// Code-blocks one job decodes at most: small ones share a job, so that a
+// tile of small blocks wakes a worker once, not once per block.
+constexpr TVX_UINT32 k_batch_max = 20;
+
+// What a job should hold, in units of about a tenth of a microsecond of
+// decoding: a coded byte costs about one, a sample about 1/64 (clearing,
+// dequantising). 2048 units keep the wake-up of a worker (a few
+// microseconds) small beside the work, and the jobs of a large tile few
+// enough to queue without waiting.
+constexpr TVX_UINT64 k_batch_cost = 4096;
+
+TVX_UINT64 cblk_cost(const tvx_tcd_cblk_dec_t *cblk) {
+    TVX_UINT64 bytes = 0;
+    for (TVX_UINT32 i = 0; i < cblk->numchunks; ++i) bytes += cblk->chunks[i].len;
+    const TVX_UINT64 samples = static_cast<TVX_UINT64>(static_cast<TVX_INT64>(cblk->x1) - cblk->x0) *
+                               static_cast<TVX_UINT64>(static_cast<TVX_INT64>(cblk->y1) - cblk->y0);
+    return bytes + samples / 64;
+}
+
+// The code-blocks of one job, with what they share. It travels in the
+// pool's queue record.
+struct cblk_batch {
+    tvx_tcd_tilecomp_t *tilec;
+    tvx_tccp_t *tccp;
+    std::atomic<bool> *pret;
+    tvx_event_mgr_t *p_manager;
+    tvx_mutex_t *p_manager_mutex;
+    TVX_BOOL whole_tile_decoding;
+    TVX_BOOL mustuse_cblkdatabuffer;
+    TVX_BOOL check_pterm;
+    TVX_UINT32 count;
+    tvx_tcd_cblk_dec_t *cblk[k_batch_max];
+    TVX_BYTE resno[k_batch_max];
+    TVX_BYTE band[k_batch_max];  // index in the resolution's bands
+};
+
+static_assert(sizeof(cblk_batch) <= TVX_THREAD_POOL_JOB_DATA_SIZE, "a batch travels in its queue record");
+static_assert(TVX_J2K_MAXRLVLS <= 256, "resolution numbers fit a byte");
+
+void batch_decode(void *user_data, tvx_tls_t *tls) {
+    const cblk_batch *b = static_cast<const cblk_batch *>(user_data);
+    tvx_t1_cblk_decode_processing_job_t job{};
+    job.whole_tile_decoding = b->whole_tile_decoding;
+    job.tilec = b->tilec;
+    job.tccp = b->tccp;
+    job.mustuse_cblkdatabuffer = b->mustuse_cblkdatabuffer;
+    job.pret = b->pret;
+    job.p_manager = b->p_manager;
+    job.p_manager_mutex = b->p_manager_mutex;
+    job.check_pterm = b->check_pterm;
+    for (TVX_UINT32 i = 0; i < b->count; ++i) {
+        job.resno = b->resno[i];
+        job.cblk = b->cblk[i];
+        job.band = &b->tilec->resolutions[job.resno].bands[b->band[i]];
+        decode_job(&job, tls);
+    }
+}
+
+// Gathers code-blocks into batches and queues each when full. The last
+// batch of a component that needed only one runs on the calling thread
+// (through `inline_pool`, when there is one): one job would only add a
+// wake-up.
+struct batcher {
+    tvx_thread_pool_t *tp;
+    tvx_thread_pool_t *inline_pool;
+    tvx_job_group_t *group;
+    cblk_batch b;
+    TVX_UINT64 cost;
+    bool queued;
+
+    bool flush() {
+        if (b.count == 0) return true;
+        queued = true;
+        const bool ok = tvx_thread_pool_submit_job_data_in(tp, group, batch_decode, &b, sizeof b);
+        b.count = 0;
+        cost = 0;
+        if (!ok) b.pret->store(false, std::memory_order_relaxed);
+        return ok && b.pret->load(std::memory_order_relaxed);
+    }
+
+    bool add(tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 resno, TVX_UINT32 band) {
+        const TVX_UINT64 c = cblk_cost(cblk);
+        if (b.count == k_batch_max || (b.count > 0 && cost + c > k_batch_cost)) {
+            if (!flush()) return false;
+        }
+        b.cblk[b.count] = cblk;
+        b.resno[b.count] = static_cast<TVX_BYTE>(resno);
+        b.band[b.count] = static_cast<TVX_BYTE>(band);
+        ++b.count;
+        cost += c;
+        return true;
+    }
+
+    void finish() {
+        if (b.count > 0 && !queued && inline_pool) {
+            tvx_thread_pool_submit_job_data(inline_pool, batch_decode, &b, sizeof b);
+            b.count = 0;
+            return;
+        }
+        flush();
+    }
+};
+
+void release_decoded_data(tvx_tcd_cblk_dec_t *cblk) {
+    if (cblk->decoded_data != nullptr) {
+        tvx_aligned_free(cblk->decoded_data);
+        cblk->decoded_data = nullptr;
+    }
+}
+
+}  // namespace
+
+TVX_UINT64 tvx_t1_cblks_cost(const tvx_tcd_tilecomp_t *tilec) {
+    TVX_UINT64 cost = 0;
+    for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
+        const tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
+        const size_t nprec = static_cast<size_t>(res->pw) * res->ph;
+        for (TVX_UINT32 bandidx = 0; bandidx < res->numbands; ++bandidx) {
+            const tvx_tcd_band_t *band = &res->bands[bandidx];
+            for (size_t precno = 0; precno < nprec; ++precno) {
+                const tvx_tcd_precinct_t *precinct = &band->precincts[precno];
+                if (!precinct->cblks_made) continue;
+                const size_t ncblk = static_cast<size_t>(precinct->cw) * precinct->ch;
+                for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) cost += cblk_cost(&precinct->cblks.dec[cblkno]);
+            }
+        }
+    }
+    return cost;
 }
 
 void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec,
                             tvx_tccp_t *tccp, tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex,
                             TVX_BOOL check_pterm) {
     tvx_thread_pool_t *tp = tcd->thread_pool;
-    const TVX_BOOL mustuse = tvx_thread_pool_get_thread_count(tp) > 1;
+    const int workers = tvx_thread_pool_get_thread_count(tp);
+    batcher bt;
+    bt.tp = tp;
+    bt.inline_pool = workers > 0 ? tcd->inline_pool : nullptr;
+    bt.group = group;
+    bt.b.tilec = tilec;
+    bt.b.tccp = tccp;
+    bt.b.pret = pret;
+    bt.b.p_manager = p_manager;
+    bt.b.p_manager_mutex = p_manager_mutex;
+    bt.b.whole_tile_decoding = tcd->whole_tile_decoding;
+    bt.b.mustuse_cblkdatabuffer = workers > 1;
+    bt.b.check_pterm = check_pterm;
+    bt.b.count = 0;
+    bt.cost = 0;
+    bt.queued = false;
 
     for (TVX_UINT32 resno = 0; resno < tilec->minimum_num_resolutions; ++resno) {
         tvx_tcd_resolution_t *res = &tilec->resolutions[resno];
-        for (TVX_UINT32 bandno = 0; bandno < res->numbands; ++bandno) {
-            tvx_tcd_band_t *band = &res->bands[bandno];
+        for (TVX_UINT32 bandidx = 0; bandidx < res->numbands; ++bandidx) {
+            tvx_tcd_band_t *band = &res->bands[bandidx];
             const size_t nprec = static_cast<size_t>(res->pw) * res->ph;
             for (size_t precno = 0; precno < nprec; ++precno) {
                 tvx_tcd_precinct_t *precinct = &band->precincts[precno];
@@ -997,13 +1141,8 @@ void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<
                         tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(precinct->x0),
                         static_cast<TVX_UINT32>(precinct->y0), static_cast<TVX_UINT32>(precinct->x1),
                         static_cast<TVX_UINT32>(precinct->y1))) {
-                    for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) {
-                        tvx_tcd_cblk_dec_t *cblk = &precinct->cblks.dec[cblkno];
-                        if (cblk->decoded_data != nullptr) {
-                            tvx_aligned_free(cblk->decoded_data);
-                            cblk->decoded_data = nullptr;
-                        }
-                    }
+                    for (size_t cblkno = 0; cblkno < ncblk; ++cblkno)
+                        release_decoded_data(&precinct->cblks.dec[cblkno]);
                     continue;
                 }
                 for (size_t cblkno = 0; cblkno < ncblk; ++cblkno) {
@@ -1012,37 +1151,17 @@ void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<
                             tcd, tilec->compno, resno, band->bandno, static_cast<TVX_UINT32>(cblk->x0),
                             static_cast<TVX_UINT32>(cblk->y0), static_cast<TVX_UINT32>(cblk->x1),
                             static_cast<TVX_UINT32>(cblk->y1))) {
-                        if (cblk->decoded_data != nullptr) {
-                            tvx_aligned_free(cblk->decoded_data);
-                            cblk->decoded_data = nullptr;
-                        }
+                        release_decoded_data(cblk);
                         continue;
                     }
                     if (!tcd->whole_tile_decoding) {
                         if (cblk->decoded_data != nullptr) continue;
                         if (cblk->x1 == cblk->x0 || cblk->y1 == cblk->y0) continue;
                     }
-                    // Copied into its queue record: no allocation per code-block.
-                    tvx_t1_cblk_decode_processing_job_t job{};
-                    job.whole_tile_decoding = tcd->whole_tile_decoding;
-                    job.resno = resno;
-                    job.cblk = cblk;
-                    job.band = band;
-                    job.tilec = tilec;
-                    job.tccp = tccp;
-                    job.mustuse_cblkdatabuffer = mustuse;
-                    job.pret = pret;
-                    job.p_manager = p_manager;
-                    job.p_manager_mutex = p_manager_mutex;
-                    job.check_pterm = check_pterm;
-                    if (!tvx_thread_pool_submit_job_data_in(tp, group, tvx_t1_clbl_decode_processor, &job,
-                                                            sizeof job)) {
-                        pret->store(false, std::memory_order_relaxed);
-                        return;
-                    }
-                    if (!pret->load(std::memory_order_relaxed)) return;
+                    if (!bt.add(cblk, resno, bandidx)) return;
                 }
             }
         }
     }
+    bt.finish();
 }

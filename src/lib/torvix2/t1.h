@@ -96,6 +96,9 @@ TVX_BOOL tvx_t1_decode_cblk(tvx_t1_t *t1, tvx_tcd_cblk_dec_t *cblk, TVX_UINT32 o
 // reading coefficients, destroying the mutex or reusing the code-blocks.
 void tvx_t1_decode_cblks(tvx_tcd_t *tcd, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec, tvx_tccp_t *tccp,
                          tvx_event_mgr_t *p_manager, tvx_mutex_t *p_manager_mutex, TVX_BOOL check_pterm);
+// Roughly what decoding the code-blocks of a tile-component costs (coded
+// bytes, and samples / 64), so that the cheap ones can be done first.
+TVX_UINT64 tvx_t1_cblks_cost(const tvx_tcd_tilecomp_t *tilec);
 // The same with the jobs counted in `group`, so that the tile-component can
 // be waited for on its own.
 void tvx_t1_decode_cblks_in(tvx_tcd_t *tcd, tvx_job_group_t *group, std::atomic<bool> *pret, tvx_tcd_tilecomp_t *tilec,

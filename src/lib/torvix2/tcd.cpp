@@ -1,5 +1,6 @@
 #include "tcd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -137,6 +138,7 @@ void tvx_tcd_destroy(tvx_tcd_t *tcd) {
     tvx_t2_destroy(tcd->t2);
     tvx_mutex_destroy(tcd->t1_mutex);
     tvx_free(tcd->t1_groups);
+    tvx_free(tcd->t1_order);
     tvx_dwt_scratch_destroy(tcd->dwt_scratch);
     tvx_thread_pool_destroy(tcd->inline_pool);
     tvx_free(tcd);
@@ -672,15 +674,40 @@ TVX_BOOL decode_components(tvx_tcd_t *p_tcd, tvx_event_mgr_t *p_manager) {
         if (!tvx_budget_hold(&p_tcd->cp->m_budget, &p_tcd->m_buffers_held, buffers, "tile buffers", p_manager))
             return TVX_FALSE;
     }
-    std::atomic<bool> ret{true};
-    for (TVX_UINT32 compno = 0; compno < tile->numcomps && ret.load(); ++compno) {
+    // A component whose code-blocks fit one job decodes them here.
+    const bool workers = tvx_thread_pool_get_thread_count(tp) > 0;
+    if (workers && !p_tcd->inline_pool) p_tcd->inline_pool = tvx_thread_pool_create(0);
+    if (!p_tcd->t1_order) {
+        p_tcd->t1_order = static_cast<tvx_tcd_comp_cost_t *>(tvx_malloc(tile->numcomps * sizeof(tvx_tcd_comp_cost_t)));
+        if (!p_tcd->t1_order) return TVX_FALSE;
+    }
+    // With workers, the cheapest components are done first, so that their
+    // wavelets overlap the code-blocks of the dearer ones (at 1 bpp the
+    // first colour component holds most of the bytes) and only the dearest
+    // one's wavelet is left at the end. Without workers, in component order.
+    tvx_tcd_comp_cost_t *order = p_tcd->t1_order;
+    TVX_UINT32 nused = 0;
+    for (TVX_UINT32 compno = 0; compno < tile->numcomps; ++compno) {
         if (!is_used(p_tcd, compno)) continue;
+        order[nused].compno = compno;
+        order[nused].cost = workers ? tvx_t1_cblks_cost(&tile->comps[compno]) : 0;
+        ++nused;
+    }
+    if (workers)
+        std::sort(order, order + nused, [](const tvx_tcd_comp_cost_t &a, const tvx_tcd_comp_cost_t &b) {
+            return a.cost != b.cost ? a.cost < b.cost : a.compno < b.compno;
+        });
+    std::atomic<bool> ret{true};
+    // Workers run the jobs queued last first: the component to be done
+    // first is queued last.
+    for (TVX_UINT32 i = 0; i < nused && ret.load(); ++i) {
+        const TVX_UINT32 compno = order[workers ? nused - 1 - i : i].compno;
         tvx_t1_decode_cblks_in(p_tcd, &p_tcd->t1_groups[compno], &ret, &tile->comps[compno], &tcp->tccps[compno],
                                p_manager, mutex, check_pterm);
     }
     TVX_BOOL ok = TVX_TRUE;
-    for (TVX_UINT32 compno = 0; compno < tile->numcomps && ok; ++compno) {
-        if (!is_used(p_tcd, compno)) continue;
+    for (TVX_UINT32 i = 0; i < nused && ok; ++i) {
+        const TVX_UINT32 compno = order[i].compno;
         tvx_thread_pool_wait_group(tp, &p_tcd->t1_groups[compno]);
         // A failed code-block fails the tile: nothing more to rebuild.
         if (!ret.load()) break;
@@ -1089,15 +1116,39 @@ void decoded_region(const tvx_tcd_resolution_t *res, TVX_BOOL p_partial, TVX_UIN
 // A component follows the previous one's samples at any byte offset, so
 // the stores are unaligned.
 template <typename T>
-TVX_BYTE *copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, TVX_UINT32 h, size_t stride) {
-    for (TVX_UINT32 j = 0; j < h; ++j) {
-        const TVX_INT32 *row = p_src + static_cast<size_t>(j) * stride;
+void copy_rows(TVX_BYTE *p_dest, const TVX_INT32 *p_src, TVX_UINT32 w, size_t b, size_t e, size_t stride) {
+    p_dest += b * w * sizeof(T);
+    for (size_t j = b; j < e; ++j) {
+        const TVX_INT32 *row = p_src + j * stride;
         for (TVX_UINT32 i = 0; i < w; ++i, p_dest += sizeof(T)) {
             const T v = static_cast<T>(row[i]);
             memcpy(p_dest, &v, sizeof(T));
         }
     }
-    return p_dest;
+}
+
+// One component's rows into the flat buffer, shared out by rows.
+struct copy_out {
+    TVX_BYTE *dest;
+    const TVX_INT32 *src;
+    TVX_UINT32 w;
+    size_t stride;
+    TVX_UINT32 bytes;
+};
+
+void copy_out_rows(void *v, TVX_UINT32, size_t b, size_t e) {
+    const copy_out *c = static_cast<const copy_out *>(v);
+    switch (c->bytes) {
+        case 1:
+            copy_rows<TVX_BYTE>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+        case 2:
+            copy_rows<TVX_UINT16>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+        default:
+            copy_rows<TVX_INT32>(c->dest, c->src, c->w, b, e, c->stride);
+            break;
+    }
 }
 
 }  // namespace
@@ -1146,17 +1197,9 @@ TVX_BOOL tvx_tcd_update_tile_data(tvx_tcd_t *p_tcd, TVX_BYTE *p_dest, TVX_UINT32
         // A component left out by the component selection has no samples of
         // this tile (its buffer may hold an earlier tile's).
         if (!is_used(p_tcd, compno) || w == 0 || h == 0 || !src) continue;
-        switch (sample_bytes(img->prec)) {
-            case 1:
-                p_dest = copy_rows<TVX_BYTE>(p_dest, src, w, h, stride);
-                break;
-            case 2:
-                p_dest = copy_rows<TVX_UINT16>(p_dest, src, w, h, stride);
-                break;
-            default:
-                p_dest = copy_rows<TVX_INT32>(p_dest, src, w, h, stride);
-                break;
-        }
+        copy_out c = {p_dest, src, w, stride, sample_bytes(img->prec)};
+        run_in_slices(p_tcd->thread_pool, h, ((1u << 16) + w - 1) / w, copy_out_rows, &c);
+        p_dest += static_cast<size_t>(w) * h * c.bytes;
     }
     return TVX_TRUE;
 }

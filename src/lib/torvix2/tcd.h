@@ -40,6 +40,12 @@ typedef struct tvx_tcd_dsp {
 // The best kernels that cpu_flags (tvx_cpu_flags() bits; 0: plain) allow.
 void tvx_tcd_dsp_init(tvx_tcd_dsp_t *dsp, unsigned cpu_flags);
 
+// A component's place in the order of its tier-1 jobs.
+typedef struct tvx_tcd_comp_cost {
+    TVX_UINT64 cost;
+    TVX_UINT32 compno;
+} tvx_tcd_comp_cost_t;
+
 typedef struct tvx_tcd {
     TVX_INT32 tp_pos;
     TVX_UINT32 tp_num;
@@ -71,12 +77,16 @@ typedef struct tvx_tcd {
     // One per component: its code-block jobs, waited for before its wavelet
     // while the next components' code-blocks are still decoded.
     tvx_job_group_t *t1_groups;
+    // The used components in the order their code-blocks complete, the
+    // cheapest first, with their costs (tvx_t1_cblks_cost).
+    tvx_tcd_comp_cost_t *t1_order;
     struct tvx_dwt_scratch *dwt_scratch;
     // tvx_cpu_flags() at creation, and the kernels of the steps run here.
     unsigned cpu_flags;
     tvx_tcd_dsp_t dsp;
     tvx_mct_dsp_t mct_dsp;
-    // Stands in for thread_pool on tiles too small to share out.
+    // Stands in for thread_pool on tiles too small to share out, and runs
+    // the code-blocks of a component that fit one job (tier-1).
     tvx_thread_pool_t *inline_pool;
     // What the tree's arrays and the tile buffers hold, in the budget of cp.
     TVX_UINT64 m_tree_held;

@@ -5,7 +5,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "tvx_malloc.h"
 
@@ -220,14 +227,34 @@ struct tvx_thread_pool_t {
     // and the records not in use.
     tvx_job_list_t *job_storage;
     tvx_job_list_t *free_jobs;
+    // Counts the jobs ever queued; read without the lock by workers that
+    // look out for the next job a little while before they sleep.
+    std::atomic<unsigned> queued;
 };
 
 namespace {
+
+// Watches the count of queued jobs for a short while; true when it moved
+// from seen.
+bool await_job(tvx_thread_pool_t *tp, unsigned seen) {
+    constexpr auto k_watch = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + k_watch;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (tp->queued.load(std::memory_order_relaxed) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
 
 // Takes back the record of the job just finished, if any, then returns the
 // next job's record, or null when the worker must end. Sleeps while the
 // queue is empty.
 tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *worker, tvx_job_list_t *finished) {
+    bool spun = false;
     for (;;) {
         tvx_mutex_lock(tp->mutex);
         if (finished != nullptr) {
@@ -251,6 +278,23 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
             tp->job_queue = top->next;
             tvx_mutex_unlock(tp->mutex);
             return top;
+        }
+
+        // The next pass of a wavelet, or the next batch, is usually queued
+        // within microseconds: a worker that looks out for it a while takes
+        // it without the sleep and the wake-up (tens of microseconds on a
+        // virtual machine) in between. Not yet on the idle list, it is not
+        // woken for it.
+        if (!worker->marked_as_waiting && !spun) {
+            spun = true;
+            const unsigned seen = tp->queued.load(std::memory_order_relaxed);
+            tvx_mutex_unlock(tp->mutex);
+            if (await_job(tp, seen)) continue;
+            tvx_mutex_lock(tp->mutex);
+            if (tp->job_queue != nullptr || tp->state == TVXWTS_STOP) {
+                tvx_mutex_unlock(tp->mutex);
+                continue;
+            }
         }
 
         if (!worker->marked_as_waiting) {
@@ -355,6 +399,7 @@ TVX_BOOL thread_pool_setup(tvx_thread_pool_t *tp, int num_threads) {
 tvx_thread_pool_t *tvx_thread_pool_create(int num_threads) {
     tvx_thread_pool_t *tp = static_cast<tvx_thread_pool_t *>(tvx_calloc(1U, sizeof(tvx_thread_pool_t)));
     if (tp == nullptr) return nullptr;
+    new (&tp->queued) std::atomic<unsigned>(0U);
     tp->state = TVXWTS_OK;
 
     if (num_threads <= 0) {
@@ -418,6 +463,7 @@ TVX_BOOL submit(tvx_thread_pool_t *tp, tvx_job_group_t *group, tvx_job_fn job_fn
     item->next = tp->job_queue;
     tp->job_queue = item;
     tp->pending_jobs_count++;
+    tp->queued.fetch_add(1, std::memory_order_relaxed);
 
     if (tp->waiting_worker_thread_list != nullptr) {
         tvx_worker_thread_list_t *entry = tp->waiting_worker_thread_list;
@@ -515,17 +561,20 @@ void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_part
         fn(ctx, 0, 0, n);
         return;
     }
-    // Bounds balanced in whole units; the last part ends at n.
+    // Bounds balanced in whole units; the last part ends at n. The calling
+    // thread takes part 0 itself once the others are queued: it would only
+    // wait, and one worker fewer has to wake.
     const size_t units = n / unit;
     tvx_job_group_t group = {0};
-    size_t begin = 0;
-    for (size_t i = 0; i < parts; ++i) {
+    const size_t first_end = unit * (units / parts);
+    for (size_t i = 1; i < parts; ++i) {
+        const size_t begin = unit * (units * i / parts);
         const size_t end = i + 1 == parts ? n : unit * (units * (i + 1) / parts);
         const range_job job = {fn, ctx, static_cast<TVX_UINT32>(i), begin, end};
         if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job)))
             range_job_run(const_cast<range_job *>(&job), nullptr);
-        begin = end;
     }
+    fn(ctx, 0, 0, first_end);
     tvx_thread_pool_wait_group(tp, &group);
 }
 

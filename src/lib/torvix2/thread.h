@@ -87,7 +87,7 @@ tvx_thread_pool_t *tvx_thread_pool_create(int num_threads);
 TVX_BOOL tvx_thread_pool_submit_job(tvx_thread_pool_t *tp, tvx_job_fn job_fn, void *user_data);
 
 // Room for a job's own data in a queue record.
-#define TVX_THREAD_POOL_JOB_DATA_SIZE 128
+#define TVX_THREAD_POOL_JOB_DATA_SIZE 256
 
 // The same with the job's data copied into its queue record: job_fn gets a
 // pointer to that copy (aligned for any type), or to `data` itself when the
@@ -126,10 +126,10 @@ typedef void (*tvx_range_fn)(void *ctx, TVX_UINT32 part, size_t begin, size_t en
 
 // Runs fn over items [0, n) cut into at most max_parts parts, no more than tp
 // has threads and none shorter than min_items; the bounds between parts are
-// multiples of unit. Each part is a job of tp, waited for before returning;
-// a part whose job cannot be queued runs here. With one part, or without a
-// pool of two threads or more (tp may be null), fn runs here on [0, n) as
-// part 0.
+// multiples of unit. Part 0 runs here, each other part is a job of tp, all
+// done before returning; a part whose job cannot be queued runs here too.
+// With one part, or without a pool of two threads or more (tp may be null),
+// fn runs here on [0, n) as part 0.
 void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_parts, size_t min_items, size_t unit,
                                 tvx_range_fn fn, void *ctx);
 
