@@ -212,10 +212,13 @@ TVX_INLINE bool sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *z
 }
 
 // Columns [0, n) of a stripe with rows a pass may code (n <= 64), one bit
-// each: PASS 0 the significance pass, 1 the refinement pass.
+// each: PASS 0 the significance pass, 1 the refinement pass, 2 the cleanup
+// pass (rows neither significant nor visited).
 template <int PASS>
 TVX_INLINE TVX_UINT32 pass_rows(TVX_UINT32 f) {
-    return PASS == 0 ? sigpass_rows(f) : refpass_rows(f);
+    if (PASS == 0) return sigpass_rows(f);
+    if (PASS == 1) return refpass_rows(f);
+    return ~rows_sig_or_visited(f) & T1_ROWS;
 }
 
 template <int PASS>
@@ -239,8 +242,10 @@ __attribute__((target("avx2"))) TVX_UINT64 pass_columns_avx2(const tvx_flag_t *f
             const __m256i u = _mm256_or_si256(_mm256_or_si256(t, _mm256_srli_epi32(t, 3)), _mm256_srli_epi32(t, 6));
             const __m256i sv = _mm256_or_si256(_mm256_srli_epi32(f, 4), _mm256_srli_epi32(f, 21));
             todo = _mm256_and_si256(_mm256_andnot_si256(sv, u), rows);
-        } else {
+        } else if (PASS == 1) {
             todo = _mm256_and_si256(_mm256_andnot_si256(_mm256_srli_epi32(f, 21), _mm256_srli_epi32(f, 4)), rows);
+        } else {
+            todo = _mm256_andnot_si256(_mm256_or_si256(_mm256_srli_epi32(f, 4), _mm256_srli_epi32(f, 21)), rows);
         }
         const __m256i none = _mm256_cmpeq_epi32(todo, _mm256_setzero_si256());
         const TVX_UINT32 bits = static_cast<TVX_UINT32>(_mm256_movemask_ps(_mm256_castsi256_ps(none))) ^ 0xFFu;
@@ -484,7 +489,7 @@ void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
     }
 }
 
-template <bool VSC, bool B64>
+template <bool VSC, bool B64, bool AVX2>
 TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
@@ -500,10 +505,21 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
-            clnpass_column<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
-        flagsp += 2;
-        data += 3 * static_cast<size_t>(w);
+        // A column whose rows are all significant or visited stays so; the
+        // visited bits of the chunk are cleared once it is done, as only
+        // the column itself reads them.
+        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 64) {
+            const TVX_UINT32 n = w - x0 < 64 ? w - x0 : 64;
+            tvx_flag_t *fp = flagsp + x0;
+            TVX_INT32 *dp = data + x0;
+            for (TVX_UINT64 m = pass_columns<2, AVX2>(fp, n); m != 0; m &= m - 1) {
+                const TVX_UINT32 j = static_cast<TVX_UINT32>(std::countr_zero(m));
+                clnpass_column<VSC>(mqc, r, zc, fp + j, dp + j, w, oneplushalf, stride);
+            }
+            for (TVX_UINT32 j = 0; j < n; ++j) fp[j] &= ~T1_PI_ALL;
+        }
+        flagsp += stride;
+        data += 4 * static_cast<size_t>(w);
     }
     if (!B64 && k < h) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
@@ -547,11 +563,11 @@ TVX_NOINLINE T1_BMI2_TARGET void dec_refpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bp
 }
 template <bool VSC, bool B64>
 TVX_NOINLINE void dec_clnpass_plain(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+    dec_clnpass<VSC, B64, false>(t1, bpno, cblksty);
 }
 template <bool VSC, bool B64>
 TVX_NOINLINE T1_BMI2_TARGET void dec_clnpass_bmi2(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+    dec_clnpass<VSC, B64, true>(t1, bpno, cblksty);
 }
 
 void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
