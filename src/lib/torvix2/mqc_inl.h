@@ -180,15 +180,17 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_symbol(tvx_mqc_pass_ctx_t cur, TVX_UINT32 lps
 }
 
 // RENORMD after an interval step: the shift of a back to normal is clz(a)
-// (0 when it is normal already; a is never 0).
+// (0 when it is normal already; a is never 0). The subtraction from ct
+// doubles as the test for a byte input.
 TVX_INLINE void tvx_mqc_pass_renorm(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 &a, TVX_UINT32 &c) {
     const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
-    if (TVX_UNLIKELY(p.ct < n)) {
+    TVX_UINT32 ct;
+    if (TVX_UNLIKELY(__builtin_sub_overflow(p.ct, n, &ct))) {
         tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
     } else {
         a <<= n;
         c <<= n;
-        p.ct -= n;
+        p.ct = ct;
     }
 }
 
