@@ -344,8 +344,9 @@ TEST(Kernels, MqPasses) {
         tvx_t1_dsp_init, 31337, 1500, [&t](const tvx_t1_dsp_t &plain, const tvx_t1_dsp_t &vec, std::mt19937 &rng) {
             t.a->dsp = plain;
             t.b->dsp = vec;
+            const uint32_t wmax = rng() % 4 ? 64 : 300;  // wider: stripes taken in chunks
             const bool b64 = rng() % 3 == 0;
-            const uint32_t w = b64 ? 64 : 1 + rng() % 64, h = b64 ? 64 : 1 + rng() % (4096 / w < 64 ? 4096 / w : 64);
+            const uint32_t w = b64 ? 64 : 1 + rng() % wmax, h = b64 ? 64 : 1 + rng() % (4096 / w < 64 ? 4096 / w : 64);
             std::vector<std::pair<uint32_t, uint32_t>> segs(1 + rng() % 3);
             size_t len = 0;
             for (auto &s : segs) {

@@ -158,7 +158,8 @@ const uint32_t kStyles[] = {0,
 struct Size {
     uint32_t w, h;
 };
-const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1}, {5, 7}, {13, 4}, {4, 13}, {64, 5}, {7, 64}, {16, 3}, {128, 32}};
+const Size kSizes[] = {{64, 64}, {32, 32}, {1, 1},  {5, 7},    {13, 4}, {4, 13},
+                       {64, 5},  {7, 64},  {16, 3}, {128, 32}, {203, 9}};
 
 // Every style, size and truncation point, with the passes this process runs
 // (test_kernels holds every level to the plain one).

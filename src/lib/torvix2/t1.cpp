@@ -196,50 +196,77 @@ TVX_INLINE void sigpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, 
     f |= T1_PI_THIS << SH;
 }
 
+// Returns whether a sample became significant, which may give the next
+// column work.
 template <bool VSC>
-TVX_INLINE void sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
+TVX_INLINE bool sigpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, tvx_flag_t *flagsp, TVX_INT32 *data,
                                    size_t w, TVX_INT32 oneplushalf, size_t stride) {
     TVX_UINT32 f = *flagsp;
-    if (sigpass_rows(f) == 0) return;
+    const TVX_UINT32 f0 = f;
     sigpass_row_mqc<VSC, 0>(mqc, r, zc, flagsp, f, data, oneplushalf, stride);
     sigpass_row_mqc<VSC, 3>(mqc, r, zc, flagsp, f, data + w, oneplushalf, stride);
     sigpass_row_mqc<VSC, 6>(mqc, r, zc, flagsp, f, data + 2 * w, oneplushalf, stride);
     sigpass_row_mqc<VSC, 9>(mqc, r, zc, flagsp, f, data + 3 * w, oneplushalf, stride);
     *flagsp = f;
+    return ((f ^ f0) & (T1_SIGMA_THIS * T1_ROWS)) != 0;
 }
 
-// The refinement contexts in locals for the whole pass: 16 (refined
-// before) and 15 (first refinement, a significant neighbour) take nearly
-// every decision, in long runs of one or the other; 14 is rare.
-struct refpass_ctx {
-    tvx_mqc_pass_ctx_t x15, x16;
-};
+// Columns [0, n) of a stripe with rows a pass may code (n <= 64), one bit
+// each: PASS 0 the significance pass, 1 the refinement pass, 2 the cleanup
+// pass (rows neither significant nor visited).
+template <int PASS>
+TVX_INLINE TVX_UINT32 pass_rows(TVX_UINT32 f) {
+    if (PASS == 0) return sigpass_rows(f);
+    if (PASS == 1) return refpass_rows(f);
+    return ~rows_sig_or_visited(f) & T1_ROWS;
+}
 
-template <TVX_UINT32 SH>
-TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, TVX_UINT32 &f, TVX_INT32 *datap,
-                                TVX_INT32 poshalf) {
-    const TVX_UINT32 fs = f >> SH;
-    TVX_UINT32 d;
-    if (fs & T1_MU_THIS)
-        d = tvx_mqc_pass_decode_in(mqc, r, rc.x16);
-    else if (TVX_LIKELY(fs & T1_SIGMA_NEIGHBOURS))
-        d = tvx_mqc_pass_decode_in(mqc, r, rc.x15);
+template <int PASS>
+TVX_INLINE TVX_UINT64 pass_columns_plain(const tvx_flag_t *flagsp, TVX_UINT32 n) {
+    TVX_UINT64 m = 0;
+    for (TVX_UINT32 j = 0; j < n; ++j) m |= static_cast<TVX_UINT64>(pass_rows<PASS>(flagsp[j]) != 0) << j;
+    return m;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <int PASS>
+__attribute__((target("avx2"))) TVX_UINT64 pass_columns_avx2(const tvx_flag_t *flagsp, TVX_UINT32 n) {
+    TVX_UINT64 m = 0;
+    TVX_UINT32 j = 0;
+    const __m256i rows = _mm256_set1_epi32(static_cast<int>(T1_ROWS));
+    for (; j + 8 <= n; j += 8) {
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(flagsp + j));
+        __m256i todo;
+        if (PASS == 0) {
+            const __m256i t = _mm256_or_si256(_mm256_or_si256(f, _mm256_srli_epi32(f, 1)), _mm256_srli_epi32(f, 2));
+            const __m256i u = _mm256_or_si256(_mm256_or_si256(t, _mm256_srli_epi32(t, 3)), _mm256_srli_epi32(t, 6));
+            const __m256i sv = _mm256_or_si256(_mm256_srli_epi32(f, 4), _mm256_srli_epi32(f, 21));
+            todo = _mm256_and_si256(_mm256_andnot_si256(sv, u), rows);
+        } else if (PASS == 1) {
+            todo = _mm256_and_si256(_mm256_andnot_si256(_mm256_srli_epi32(f, 21), _mm256_srli_epi32(f, 4)), rows);
+        } else {
+            todo = _mm256_andnot_si256(_mm256_or_si256(_mm256_srli_epi32(f, 4), _mm256_srli_epi32(f, 21)), rows);
+        }
+        const __m256i none = _mm256_cmpeq_epi32(todo, _mm256_setzero_si256());
+        const TVX_UINT32 bits = static_cast<TVX_UINT32>(_mm256_movemask_ps(_mm256_castsi256_ps(none))) ^ 0xFFu;
+        m |= static_cast<TVX_UINT64>(bits) << j;
+    }
+    for (; j < n; ++j) m |= static_cast<TVX_UINT64>(pass_rows<PASS>(flagsp[j]) != 0) << j;
+    return m;
+}
+#else
+template <int PASS>
+TVX_INLINE TVX_UINT64 pass_columns_avx2(const tvx_flag_t *flagsp, TVX_UINT32 n) {
+    return pass_columns_plain<PASS>(flagsp, n);
+}
+#endif
+
+template <int PASS, bool AVX2>
+TVX_INLINE TVX_UINT64 pass_columns(const tvx_flag_t *flagsp, TVX_UINT32 n) {
+    if constexpr (AVX2)
+        return pass_columns_avx2<PASS>(flagsp, n);
     else
-        d = dec(mqc, r, T1_CTXNO_MAG);
-    refine(datap, d, (fs >> 19) & 1u, poshalf);
-    f |= T1_MU_THIS << SH;
-}
-
-TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, tvx_flag_t *flagsp, TVX_INT32 *data,
-                                   size_t w, TVX_INT32 poshalf) {
-    TVX_UINT32 f = *flagsp;
-    const TVX_UINT32 rows = refpass_rows(f);
-    if (rows == 0) return;
-    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, rc, f, data, poshalf);
-    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, rc, f, data + w, poshalf);
-    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, rc, f, data + 2 * w, poshalf);
-    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, rc, f, data + 3 * w, poshalf);
-    *flagsp = f;
+        return pass_columns_plain<PASS>(flagsp, n);
 }
 
 template <bool VSC, TVX_UINT32 SH>
@@ -279,7 +306,7 @@ TVX_INLINE void clnpass_column(tvx_mqc_t *mqc, mq_regs &r, const TVX_BYTE *zc, t
 // ---------------------------------------------------------------- passes
 // B64: a 64 x 64 code-block, so that strides and bounds are constants.
 
-template <bool VSC, bool B64>
+template <bool VSC, bool B64, bool AVX2>
 TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
@@ -295,10 +322,23 @@ TVX_INLINE void dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
-            sigpass_column_mqc<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
-        flagsp += 2;
-        data += 3 * static_cast<size_t>(w);
+        // Only the columns with work, in chunks of 64: a significant sample
+        // may give the next column work.
+        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 64) {
+            const TVX_UINT32 n = w - x0 < 64 ? w - x0 : 64;
+            tvx_flag_t *fp = flagsp + x0;
+            TVX_INT32 *dp = data + x0;
+            const TVX_UINT64 valid = n == 64 ? ~0ULL : (1ULL << n) - 1;
+            TVX_UINT64 m = pass_columns<0, AVX2>(fp, n);
+            while (m != 0) {
+                const TVX_UINT32 j = static_cast<TVX_UINT32>(std::countr_zero(m));
+                m &= m - 1;
+                if (sigpass_column_mqc<VSC>(mqc, r, zc, fp + j, dp + j, w, oneplushalf, stride))
+                    m |= (2ULL << j) & valid;
+            }
+        }
+        flagsp += stride;
+        data += 4 * static_cast<size_t>(w);
     }
     if (!B64 && k < h) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
@@ -345,7 +385,41 @@ void dec_sigpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
     }
 }
 
-template <bool B64>
+// The refinement contexts in locals for the whole pass: 16 (refined
+// before) and 15 (first refinement, a significant neighbour) take nearly
+// every decision, in long runs of one or the other; 14 is rare.
+struct refpass_ctx {
+    tvx_mqc_pass_ctx_t x15, x16;
+};
+
+template <TVX_UINT32 SH>
+TVX_INLINE void refpass_row_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, TVX_UINT32 f, TVX_INT32 *datap,
+                                TVX_INT32 poshalf) {
+    const TVX_UINT32 fs = f >> SH;
+    TVX_UINT32 d;
+    if (fs & T1_MU_THIS)
+        d = tvx_mqc_pass_decode_in(mqc, r, rc.x16);
+    else if (TVX_LIKELY(fs & T1_SIGMA_NEIGHBOURS))
+        d = tvx_mqc_pass_decode_in(mqc, r, rc.x15);
+    else
+        d = dec(mqc, r, T1_CTXNO_MAG);
+    refine(datap, d, (fs >> 19) & 1u, poshalf);
+}
+
+// A column with rows to refine. The pass changes nothing its own choices
+// depend on, so the refined bits are set at once.
+TVX_INLINE void refpass_column_mqc(tvx_mqc_t *mqc, mq_regs &r, refpass_ctx &rc, tvx_flag_t *flagsp, TVX_INT32 *data,
+                                   size_t w, TVX_INT32 poshalf) {
+    const TVX_UINT32 f = *flagsp;
+    const TVX_UINT32 rows = refpass_rows(f);
+    *flagsp = f | (rows << 20);
+    if (rows & (1u << 0)) refpass_row_mqc<0>(mqc, r, rc, f, data, poshalf);
+    if (rows & (1u << 3)) refpass_row_mqc<3>(mqc, r, rc, f, data + w, poshalf);
+    if (rows & (1u << 6)) refpass_row_mqc<6>(mqc, r, rc, f, data + 2 * w, poshalf);
+    if (rows & (1u << 9)) refpass_row_mqc<9>(mqc, r, rc, f, data + 3 * w, poshalf);
+}
+
+template <bool B64, bool AVX2>
 TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
@@ -359,9 +433,17 @@ TVX_INLINE void dec_refpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno) {
     refpass_ctx rc{ctx[T1_CTXNO_MAG + 1], ctx[T1_CTXNO_MAG + 2]};
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) refpass_column_mqc(mqc, r, rc, flagsp, data, w, poshalf);
-        flagsp += 2;
-        data += 3 * static_cast<size_t>(w);
+        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 64) {
+            const TVX_UINT32 n = w - x0 < 64 ? w - x0 : 64;
+            tvx_flag_t *fp = flagsp + x0;
+            TVX_INT32 *dp = data + x0;
+            for (TVX_UINT64 m = pass_columns<1, AVX2>(fp, n); m != 0; m &= m - 1) {
+                const TVX_UINT32 j = static_cast<TVX_UINT32>(std::countr_zero(m));
+                refpass_column_mqc(mqc, r, rc, fp + j, dp + j, w, poshalf);
+            }
+        }
+        flagsp += static_cast<size_t>(w) + 2;
+        data += 4 * static_cast<size_t>(w);
     }
     ctx[T1_CTXNO_MAG + 1] = rc.x15;
     ctx[T1_CTXNO_MAG + 2] = rc.x16;
@@ -407,7 +489,7 @@ void dec_refpass_raw(tvx_t1_t *t1, TVX_INT32 bpno) {
     }
 }
 
-template <bool VSC, bool B64>
+template <bool VSC, bool B64, bool AVX2>
 TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     const TVX_UINT32 w = B64 ? 64 : t1->w;
     const TVX_UINT32 h = B64 ? 64 : t1->h;
@@ -423,10 +505,21 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
     tvx_flag_t *flagsp = t1->flags + stride + 1;
     TVX_UINT32 k = 0;
     for (; k + 4 <= h; k += 4) {
-        for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data)
-            clnpass_column<VSC>(mqc, r, zc, flagsp, data, w, oneplushalf, stride);
-        flagsp += 2;
-        data += 3 * static_cast<size_t>(w);
+        // A column whose rows are all significant or visited stays so; the
+        // visited bits of the chunk are cleared once it is done, as only
+        // the column itself reads them.
+        for (TVX_UINT32 x0 = 0; x0 < w; x0 += 64) {
+            const TVX_UINT32 n = w - x0 < 64 ? w - x0 : 64;
+            tvx_flag_t *fp = flagsp + x0;
+            TVX_INT32 *dp = data + x0;
+            for (TVX_UINT64 m = pass_columns<2, AVX2>(fp, n); m != 0; m &= m - 1) {
+                const TVX_UINT32 j = static_cast<TVX_UINT32>(std::countr_zero(m));
+                clnpass_column<VSC>(mqc, r, zc, fp + j, dp + j, w, oneplushalf, stride);
+            }
+            for (TVX_UINT32 j = 0; j < n; ++j) fp[j] &= ~T1_PI_ALL;
+        }
+        flagsp += stride;
+        data += 4 * static_cast<size_t>(w);
     }
     if (!B64 && k < h) {
         for (TVX_UINT32 i = 0; i < w; ++i, ++flagsp, ++data) {
@@ -447,34 +540,34 @@ TVX_INLINE void dec_clnpass(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
 // LZCNT, whose one-cycle bit count and flag-free shifts shorten the chain
 // from one decision to the next. Same source, same results.
 #if defined(__x86_64__) || defined(__i386__)
-#define T1_BMI2_TARGET __attribute__((target("bmi,bmi2,lzcnt")))
+#define T1_BMI2_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt")))
 #else
 #define T1_BMI2_TARGET
 #endif
 
 template <bool VSC, bool B64>
 TVX_NOINLINE void dec_sigpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
-    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+    dec_sigpass_mqc<VSC, B64, false>(t1, bpno);
 }
 template <bool VSC, bool B64>
 TVX_NOINLINE T1_BMI2_TARGET void dec_sigpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
-    dec_sigpass_mqc<VSC, B64>(t1, bpno);
+    dec_sigpass_mqc<VSC, B64, true>(t1, bpno);
 }
 template <bool B64>
 TVX_NOINLINE void dec_refpass_mqc_plain(tvx_t1_t *t1, TVX_INT32 bpno) {
-    dec_refpass_mqc<B64>(t1, bpno);
+    dec_refpass_mqc<B64, false>(t1, bpno);
 }
 template <bool B64>
 TVX_NOINLINE T1_BMI2_TARGET void dec_refpass_mqc_bmi2(tvx_t1_t *t1, TVX_INT32 bpno) {
-    dec_refpass_mqc<B64>(t1, bpno);
+    dec_refpass_mqc<B64, true>(t1, bpno);
 }
 template <bool VSC, bool B64>
 TVX_NOINLINE void dec_clnpass_plain(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+    dec_clnpass<VSC, B64, false>(t1, bpno, cblksty);
 }
 template <bool VSC, bool B64>
 TVX_NOINLINE T1_BMI2_TARGET void dec_clnpass_bmi2(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
-    dec_clnpass<VSC, B64>(t1, bpno, cblksty);
+    dec_clnpass<VSC, B64, true>(t1, bpno, cblksty);
 }
 
 void tvx_t1_dec_sigpass_mqc(tvx_t1_t *t1, TVX_INT32 bpno, TVX_UINT32 cblksty) {
