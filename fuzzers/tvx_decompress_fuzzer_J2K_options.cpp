@@ -53,14 +53,13 @@ struct Options {
           reduce(t[1] & 7),
           layers(t[1] >> 3),
           comp_mask(t[2]),
+          flags((t[7] & 64 ? TVX_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG : 0u) |
+                (t[7] & 128 ? TVX_DPARAMETERS_DUMP_FLAG : 0u)),
           wx(t[3]),
           wy(t[4]),
           ww(t[5]),
           wh(t[6]),
-          tile(t[7] & 63) {
-        flags = (t[7] & 64 ? TVX_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG : 0u) |
-                (t[7] & 128 ? TVX_DPARAMETERS_DUMP_FLAG : 0u);
-    }
+          tile(t[7] & 63) {}
 };
 
 // The window on the reference grid: the options' one, or at most 1024 x 1024
