@@ -33,6 +33,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ ${#runs[@]} -gt 0 ] || { echo "fuzz-coverage.sh: name at least one TARGET=DIR (see -h)" >&2; exit 2; }
+for run in "${runs[@]}"; do
+    [ -d "${run#*=}" ] || { echo "fuzz-coverage.sh: ${run#*=} is not a directory" >&2; exit 2; }
+done
 
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14)
 llvmcov=$(command -v llvm-cov || command -v llvm-cov-14)
@@ -51,7 +54,6 @@ for run in "${runs[@]}"; do
     target=${run%%=*} dir=${run#*=}
     binary="$build/fuzzers/tvx_decompress_fuzzer_$target"
     [ -x "$binary" ] || { echo "fuzz-coverage.sh: no target tvx_decompress_fuzzer_$target" >&2; exit 2; }
-    [ -d "$dir" ] || { echo "fuzz-coverage.sh: $dir is not a directory" >&2; exit 2; }
     [[ " ${objects[*]} " == *" $binary "* ]] || objects+=("$binary")
     for level in "${levels[@]}"; do
         # An input that kills the reproducer would lose the whole profile: the
