@@ -1,7 +1,9 @@
 // Fuzz target for the decoder's options: the last kOptionBytes bytes of the
-// input choose how the raw codestream before them is decoded (reduction,
-// layers, component subset, whole, tile-by-tile or one tile, a window
-// anywhere, strict or lenient, 0 or 2 worker threads).
+// input choose how the bytes before them are decoded (reduction, layers,
+// component subset, whole, tile-by-tile or one tile, a window anywhere,
+// strict or lenient, 0 or 2 worker threads, the decoder's flags). Those bytes
+// are a raw codestream when they start with SOC, a JP2 file, read with the
+// JP2 codec, when they start with its signature box.
 //
 // Trailer, byte by byte:
 //   0  bit 0 lenient, bit 1 two worker threads, bits 2-3 the way to decode
@@ -14,7 +16,9 @@
 //   2  component mask: components 0 to 7
 //   3  window start, 1/256ths of the image width; 4: of its height
 //   5  window width, in steps of 4 samples; 6: its height
-//   7  the tile to decode alone, or how many tiles to decode one by one
+//   7  bits 0-5 the tile to decode alone, or bits 0-2 how many tiles to
+//      decode one by one; bit 6 keep a JP2 file's palette indices and
+//      channels as coded; bit 7 the information-dump mode
 #include <cstdlib>
 
 #include "fuzz_decode.h"
@@ -25,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *buf, size_t len);
 namespace {
 
 const uint8_t jpc_header[] = {0xFF, 0x4F};
+const uint8_t jp2_header[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 constexpr size_t kOptionBytes = 8;
 // The caller's buffer for one tile decoded on its own.
 constexpr TVX_UINT32 kMaxTileBytes = 64u << 20;
@@ -34,7 +39,7 @@ enum Mode { kWhole = 0, kTileByTile = 1, kOneTile = 2, kLateReduction = 3 };
 struct Options {
     bool lenient, threads, window, subset, library_stream, info;
     Mode mode;
-    TVX_UINT32 reduce, layers, comp_mask;
+    TVX_UINT32 reduce, layers, comp_mask, flags;
     uint8_t wx, wy, ww, wh, tile;
 
     explicit Options(const uint8_t *t)
@@ -48,11 +53,13 @@ struct Options {
           reduce(t[1] & 7),
           layers(t[1] >> 3),
           comp_mask(t[2]),
+          flags((t[7] & 64 ? TVX_DPARAMETERS_IGNORE_PCLR_CMAP_CDEF_FLAG : 0u) |
+                (t[7] & 128 ? TVX_DPARAMETERS_DUMP_FLAG : 0u)),
           wx(t[3]),
           wy(t[4]),
           ww(t[5]),
           wh(t[6]),
-          tile(t[7]) {}
+          tile(t[7] & 63) {}
 };
 
 // The window on the reference grid: the options' one, or at most 1024 x 1024
@@ -118,6 +125,13 @@ void Decode(const Options &o, tvx_codec_t pCodec, tvx_stream_t pStream, tvx_imag
     }
 }
 
+// The codec for the input's signature, or TVX_CODEC_UNKNOWN.
+TVX_CODEC_FORMAT Container(const uint8_t *buf, size_t len) {
+    if (len >= sizeof(jpc_header) && memcmp(buf, jpc_header, sizeof(jpc_header)) == 0) return TVX_CODEC_J2K;
+    if (len >= sizeof(jp2_header) && memcmp(buf, jp2_header, sizeof(jp2_header)) == 0) return TVX_CODEC_JP2;
+    return TVX_CODEC_UNKNOWN;
+}
+
 }  // namespace
 
 int LLVMFuzzerInitialize(int *argc, char ***argv) {
@@ -127,15 +141,18 @@ int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *buf, size_t len) {
-    if (len < sizeof(jpc_header) + kOptionBytes || memcmp(buf, jpc_header, sizeof(jpc_header)) != 0) return 0;
+    if (len < kOptionBytes) return 0;
     len -= kOptionBytes;
+    const TVX_CODEC_FORMAT format = Container(buf, len);
+    if (format == TVX_CODEC_UNKNOWN) return 0;
     const Options o(buf + len);
 
-    tvx_codec_t pCodec = tvxfuzz::CreateQuietCodec(TVX_CODEC_J2K);
+    tvx_codec_t pCodec = tvxfuzz::CreateQuietCodec(format);
     tvx_dparameters_t parameters;
     tvx_set_default_decoder_parameters(&parameters);
     if (o.mode != kLateReduction) parameters.cp_reduce = o.reduce;
     parameters.cp_layer = o.layers;
+    parameters.flags = o.flags;
     tvx_setup_decoder(pCodec, &parameters);
     tvx_decoder_set_strict_mode(pCodec, o.lenient ? TVX_FALSE : TVX_TRUE);
     tvx_codec_set_threads(pCodec, o.threads ? 2 : 0);

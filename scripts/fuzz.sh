@@ -59,9 +59,12 @@ cmake --build --preset fuzz-afl -j "${TVX_JOBS:-$(nproc)}" --target "$name"
 binary="build/fuzz-afl/fuzzers/$name"
 
 # ---------------------------------------------------------------- seeds and dictionaries
+codestreams=(-name '*.j2k' -o -name '*.j2c' -o -name '*.jpc' -o -name '*.jhc')
 case "$target" in
     JP2*) patterns=(-name '*.jp2' -o -name '*.jph'); dicts=(fuzzers/jp2.dict fuzzers/j2k.dict) ;;
-    *) patterns=(-name '*.j2k' -o -name '*.j2c' -o -name '*.jpc' -o -name '*.jhc'); dicts=(fuzzers/j2k.dict) ;;
+    # The options target takes codestreams and JP2 files both.
+    J2K_options) patterns=("${codestreams[@]}" -o -name '*.jp2' -o -name '*.jph'); dicts=(fuzzers/jp2.dict fuzzers/j2k.dict) ;;
+    *) patterns=("${codestreams[@]}"); dicts=(fuzzers/j2k.dict) ;;
 esac
 dict_args=()
 for d in "${dicts[@]}"; do [ -f "$d" ] && dict_args+=(-x "$d"); done
@@ -89,6 +92,7 @@ if [ "$(cat "$work/seeds.key" 2>/dev/null)" != "$key" ] || [ -z "$(ls -A "$seeds
     # The repository's own codestreams reach what the corpus barely does.
     case "$target" in
         JP2*) cp fuzzers/seeds/*.jp2 "$work/seeds.raw/" ;;
+        J2K_options) cp fuzzers/seeds/* "$work/seeds.raw/" ;;
         *) cp fuzzers/seeds/*.j2k "$work/seeds.raw/" ;;
     esac
     echo "minimising $(ls "$work/seeds.raw" | wc -l) seeds with afl-cmin"

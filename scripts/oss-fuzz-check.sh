@@ -68,12 +68,14 @@ for san in "${sanitizers[@]}"; do
         rm -rf "$seeds"
         mkdir -p "$seeds"
         unzip -q "$zip" -d "$seeds"
+        # The options target takes codestreams and JP2 files both.
         case "$name" in
             *JP2*) signature=0000000c6a5020200d0a870a ;;
+            *J2K_options*) signature="ff4f|0000000c6a5020200d0a870a" ;;
             *) signature=ff4f ;;
         esac
         count=$(find "$seeds" -type f | wc -l)
-        bad=$(find "$seeds" -type f -exec sh -c '[ "$(head -c $(( ${#2} / 2 )) "$1" | od -An -tx1 | tr -d " \n")" = "$2" ] || echo "$1"' _ {} "$signature" \; | wc -l)
+        bad=$(find "$seeds" -type f -exec sh -c 'head -c 12 "$1" | od -An -tx1 | tr -d " \n" | grep -Eq "^($2)" || echo "$1"' _ {} "$signature" \; | wc -l)
         if [ "$count" -eq 0 ] || [ "$bad" -ne 0 ]; then
             echo "FAILED: $name seed zip holds $count files, $bad without the signature $signature"
             status=1

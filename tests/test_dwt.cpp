@@ -458,6 +458,13 @@ TEST(Dwt53Tile, OneLevelAndEmptyComponentsSucceedUntouched) {
     Tile flat(2, 0, 2, 9, 3);
     EXPECT_TRUE(tvx_dwt_decode_tile(pool.get(), &flat.tilec, 3));
     EXPECT_TRUE(tvx_dwt_decode_tile_97(pool.get(), &flat.tilec, 3));
+
+    // Width 40, height 0, and no buffer, as the decoder leaves a component
+    // without samples: the columns have no length and nothing is touched.
+    Tile thin(2, 3, 42, 3, 3);
+    thin.tilec.data = nullptr;
+    EXPECT_TRUE(tvx_dwt_decode_tile(pool.get(), &thin.tilec, 3));
+    EXPECT_TRUE(tvx_dwt_decode_tile_97(pool.get(), &thin.tilec, 3));
 }
 
 // A buffer whose stride is wider than the decoded levels (reduced resolution):

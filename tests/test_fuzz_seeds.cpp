@@ -1,8 +1,9 @@
 // The hand-made fuzz seeds of fuzzers/seeds: codestreams made here, with the
 // block and packet encoders of the tests, that reach what the corpus barely
 // does (the multi-component transform markers, vertically causal, bypass and
-// segmentation-symbol code-blocks). Each must decode to the samples it was
-// made from, and the repository must hold exactly what this file makes.
+// segmentation-symbol code-blocks, a JP2 palette with its component mapping
+// and channel definitions). Each must decode to the samples it was made
+// from, and the repository must hold exactly what this file makes.
 // TVX_WRITE_SEEDS=dir writes them into dir instead of comparing.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "block_encoder.h"
+#include "jp2_test_files.h"
 #include "packet_writer.h"
 #include "test_util.h"
 
@@ -58,12 +60,17 @@ struct Mct {
     }
 };
 
+// A palette of 8-bit RGB entries, which the JP2 file maps its one
+// component through (pclr, cmap and cdef boxes).
+using Palette = std::vector<std::vector<uint8_t>>;
+
 struct SeedSpec {
     const char *name;
     uint32_t w, h;  // one tile, one code-block per component
     uint32_t cblksty;
     std::vector<Component> comps;
     Mct main_mct, tile_mct;  // in the main header, in the tile-part header
+    Palette palette = {};    // JP2 only; empty: none
 };
 
 // 8-bit unsigned components, no decomposition, 5/3, one layer, LRCP.
@@ -107,16 +114,30 @@ std::vector<uint8_t> make_codestream(const SeedSpec &s) {
     return b.v;
 }
 
-// The codestream in a JP2 file: signature, file type, header (image header
-// and an enumerated colour space), codestream box.
+// The codestream in a JP2 file: signature, file type, header (image header,
+// an enumerated colour space, and the palette boxes if any), codestream box.
 std::vector<uint8_t> make_jp2(const SeedSpec &s, const std::vector<uint8_t> &codestream) {
+    const uint32_t nc = uint32_t(s.comps.size());
+    std::vector<uint8_t> palette;
+    if (!s.palette.empty()) {
+        const uint32_t cols = uint32_t(s.palette[0].size());
+        std::vector<std::vector<uint16_t>> map, channels;
+        for (uint16_t i = 0; i < cols; ++i) {
+            map.push_back({0, 1, i});
+            channels.push_back({i, 0, uint16_t(i + 1)});
+        }
+        palette = tvxtest::cat({tvxtest::pclr_box(uint32_t(s.palette.size()), std::vector<uint8_t>(cols, 7),
+                                                  [&](uint32_t j, uint32_t i) { return s.palette[j][i]; }),
+                                tvxtest::cmap_box(map), tvxtest::cdef_box(channels)});
+    }
+    const uint32_t channels = s.palette.empty() ? nc : uint32_t(s.palette[0].size());
     Bytes b;
     b.u32(12).u32(0x6A502020).u32(0x0D0A870A);
     b.u32(20).u32(0x66747970).u32(0x6A703220).u32(0).u32(0x6A703220);
-    const uint32_t nc = uint32_t(s.comps.size());
-    b.u32(8 + 22 + 15).u32(0x6A703268);
+    b.u32(uint32_t(8 + 22 + 15 + palette.size())).u32(0x6A703268);
     b.u32(22).u32(0x69686472).u32(s.h).u32(s.w).u16(nc).u8(7).u8(7).u8(0).u8(0);
-    b.u32(15).u32(0x636F6C72).u8(1).u8(0).u8(0).u32(nc >= 3 ? 16 : 17);
+    b.u32(15).u32(0x636F6C72).u8(1).u8(0).u8(0).u32(channels >= 3 ? 16 : 17);
+    b.raw(palette);
     b.u32(uint32_t(8 + codestream.size())).u32(0x6A703263).raw(codestream);
     return b.v;
 }
@@ -227,6 +248,16 @@ std::vector<SeedSpec> seed_specs() {
             v.push_back(s);
         }
     }
+    // One component of indices into a palette of 24 RGB entries.
+    {
+        SeedSpec s{"jp2_palette", 16, 16, 0, {}, {}, {}};
+        std::vector<int32_t> index = pattern(16, 16, seed++, 100);
+        for (int32_t &x : index) x = (x + 100) % 24 - 128;
+        s.comps.push_back({index, 128});
+        for (uint32_t j = 0; j < 24; ++j)
+            s.palette.push_back({uint8_t(j * 10), uint8_t(255 - j * 7), uint8_t((j * 37) & 255)});
+        v.push_back(s);
+    }
     return v;
 }
 
@@ -243,6 +274,22 @@ std::vector<SeedFile> seed_files(const SeedSpec &s) {
             {std::string(s.name) + ".jp2", TVX_CODEC_JP2, make_jp2(s, cs)}};
 }
 
+// The samples a file decodes to, component by component: the coded ones,
+// or for a JP2 file with a palette each column of the entries they index.
+std::vector<std::vector<int32_t>> expected_samples(const SeedSpec &s, TVX_CODEC_FORMAT format) {
+    std::vector<std::vector<int32_t>> out;
+    for (const Component &comp : s.comps) {
+        std::vector<int32_t> v;
+        for (int32_t c : comp.coef) v.push_back(std::clamp(c + comp.shift, 0, 255));
+        out.push_back(v);
+    }
+    if (format != TVX_CODEC_JP2 || s.palette.empty()) return out;
+    std::vector<std::vector<int32_t>> mapped(s.palette[0].size());
+    for (size_t col = 0; col < mapped.size(); ++col)
+        for (int32_t index : out[0]) mapped[col].push_back(s.palette[size_t(index)][col]);
+    return mapped;
+}
+
 TEST(FuzzSeeds, EachDecodesToTheSamplesItWasMadeFrom) {
     for (const SeedSpec &s : seed_specs()) {
         for (const SeedFile &f : seed_files(s)) {
@@ -257,14 +304,13 @@ TEST(FuzzSeeds, EachDecodesToTheSamplesItWasMadeFrom) {
             ASSERT_TRUE(tvx_decode(codec, stream, image)) << msgs.all_errors();
             EXPECT_TRUE(msgs.errors.empty()) << msgs.all_errors();
             EXPECT_TRUE(msgs.warnings.empty()) << msgs.warnings[0];
-            ASSERT_EQ(image->numcomps, s.comps.size());
-            for (size_t c = 0; c < s.comps.size(); ++c) {
+            const std::vector<std::vector<int32_t>> want = expected_samples(s, f.format);
+            ASSERT_EQ(image->numcomps, want.size());
+            for (size_t c = 0; c < want.size(); ++c) {
                 const tvx_image_comp_t &ic = image->comps[c];
-                ASSERT_EQ(ic.w * ic.h, s.comps[c].coef.size());
-                for (size_t i = 0; i < s.comps[c].coef.size(); ++i) {
-                    const int32_t want = std::clamp(s.comps[c].coef[i] + s.comps[c].shift, 0, 255);
-                    ASSERT_EQ(ic.data[i], want) << "component " << c << " sample " << i;
-                }
+                ASSERT_EQ(ic.w * ic.h, want[c].size());
+                for (size_t i = 0; i < want[c].size(); ++i)
+                    ASSERT_EQ(ic.data[i], want[c][i]) << "component " << c << " sample " << i;
             }
             tvx_stream_destroy(stream);
             tvx_destroy_codec(codec);

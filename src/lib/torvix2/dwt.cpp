@@ -1056,6 +1056,8 @@ TVX_BOOL decode_tile_levels(tvx_thread_pool_t *tp, tvx_dwt_scratch_t *scratch, t
     for (TVX_UINT32 r = 1; r < numres; ++r) {
         lv.rw = res_width(&res[r]);
         lv.rh = res_height(&res[r]);
+        // A level without samples changes nothing; its buffer may not exist.
+        if (lv.rw == 0 || lv.rh == 0) continue;
         lv.h_sn = static_cast<TVX_INT32>(res_width(&res[r - 1]));
         lv.v_sn = static_cast<TVX_INT32>(res_height(&res[r - 1]));
         lv.h_cas = res[r].x0 % 2;
