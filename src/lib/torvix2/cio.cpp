@@ -232,6 +232,16 @@ TVX_SIZE_T tvx_stream_read_data(tvx_stream_private_t *p_stream, TVX_BYTE *p_buff
     }
 }
 
+namespace {
+// A skip that stops short: the stream is marked, the bytes skipped so far
+// still count, and skipping none is a failure.
+TVX_OFF_T skip_stopped(tvx_stream_private_t *p_stream, TVX_UINT32 flag, TVX_OFF_T skipped) {
+    p_stream->m_status |= flag;
+    p_stream->m_byte_offset += skipped;
+    return skipped ? skipped : static_cast<TVX_OFF_T>(-1);
+}
+}  // namespace
+
 TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size, tvx_event_mgr_t *p_event_mgr) {
     TVX_OFF_T skip_nb_bytes = 0;
     if (p_size < 0) return -1;
@@ -278,15 +288,11 @@ TVX_OFF_T tvx_stream_read_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size,
         TVX_OFF_T current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
         if (current_skip_nb_bytes == static_cast<TVX_OFF_T>(-1)) {
             tvx_event_msg(p_event_mgr, TVX_MSG_INFO, "Stream reached its end !\n");
-            p_stream->m_status |= TVX_STREAM_FLAG_END;
-            p_stream->m_byte_offset += skip_nb_bytes;
-            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            return skip_stopped(p_stream, TVX_STREAM_FLAG_END, skip_nb_bytes);
         }
         // A skip function that makes no progress would loop forever.
         if (current_skip_nb_bytes <= 0 || current_skip_nb_bytes > p_size) {
-            p_stream->m_status |= TVX_STREAM_FLAG_END;
-            p_stream->m_byte_offset += skip_nb_bytes;
-            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            return skip_stopped(p_stream, TVX_STREAM_FLAG_END, skip_nb_bytes);
         }
         p_size -= current_skip_nb_bytes;
         skip_nb_bytes += current_skip_nb_bytes;
@@ -366,9 +372,7 @@ TVX_OFF_T tvx_stream_write_skip(tvx_stream_private_t *p_stream, TVX_OFF_T p_size
         TVX_OFF_T current_skip_nb_bytes = p_stream->m_skip_fn(p_size, p_stream->m_user_data);
         if (current_skip_nb_bytes <= 0) {
             tvx_event_msg(p_event_mgr, TVX_MSG_ERROR, "Stream error!\n");
-            p_stream->m_status |= TVX_STREAM_FLAG_ERROR;
-            p_stream->m_byte_offset += skip_nb_bytes;
-            return skip_nb_bytes ? skip_nb_bytes : static_cast<TVX_OFF_T>(-1);
+            return skip_stopped(p_stream, TVX_STREAM_FLAG_ERROR, skip_nb_bytes);
         }
         p_size -= current_skip_nb_bytes;
         skip_nb_bytes += current_skip_nb_bytes;
