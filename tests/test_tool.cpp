@@ -28,6 +28,7 @@ TEST(Tool, NotBuilt) { GTEST_SKIP() << "tvx_decompress is not built (TVX_BUILD_T
 #include "checksums.h"
 #include "image_writers.h"
 #include "jp2_test_files.h"
+#include "simd_level.h"
 #include "temp_files.h"
 
 namespace fs = std::filesystem;
@@ -423,9 +424,9 @@ TEST(ToolWriters, PnmGreyAndColour) {
     }
 }
 
-// The SSE2 packers against the plain one: same bytes, same OR, for every
-// length around their block sizes and every start, with samples in range
-// and with one out of range at each end.
+// The SSE2 and AVX2 packers against the plain one: same bytes, same OR, for
+// every length around their block sizes and every start, with samples in
+// range and with one out of range at each end.
 TEST(ToolWriters, VectorPackersMatchThePlainOneBitForBit) {
     struct Case {
         uint32_t nc, prec;
@@ -439,16 +440,20 @@ TEST(ToolWriters, VectorPackersMatchThePlainOneBitForBit) {
             if (spoil == 1) img->comps[c.nc - 1].data[5] = 1 << c.prec;
             if (spoil == 2) img->comps[0].data[total - 7] = -1;
             for (size_t first : {size_t(0), size_t(1), size_t(3)})
-                for (size_t count = 0; first + count <= total; count += count < 40 ? 1 : 29) {
-                    SCOPED_TRACE(testing::Message() << c.nc << " x " << c.prec << " bits, spoilt " << spoil
-                                                    << ", samples " << first << " + " << count);
-                    const size_t n = count * c.nc * bytes;
-                    std::vector<uint8_t> plain(n + 16, 0xA5), vec(n + 16, 0xA5);
-                    const uint32_t a = tvxtool::pack_samples(img.get(), bytes, first, count, plain.data(), false);
-                    const uint32_t b = tvxtool::pack_samples(img.get(), bytes, first, count, vec.data(), true);
-                    ASSERT_EQ(a, b);
-                    ASSERT_EQ(plain, vec);
-                }
+                for (size_t count = 0; first + count <= total; count += count < 70 ? 1 : 29)
+                    for (int level : {tvxtool::kSimdSse2, tvxtool::kSimdAvx2}) {
+                        SCOPED_TRACE(testing::Message() << c.nc << " x " << c.prec << " bits, level " << level
+                                                        << ", spoilt " << spoil << ", samples " << first << " + "
+                                                        << count);
+                        const size_t n = count * c.nc * bytes;
+                        // Guard bytes after the end catch a store that passes it.
+                        std::vector<uint8_t> plain(n + 64, 0xA5), vec(n + 64, 0xA5);
+                        const uint32_t a =
+                            tvxtool::pack_samples(img.get(), bytes, first, count, plain.data(), tvxtool::kSimdPlain);
+                        const uint32_t b = tvxtool::pack_samples(img.get(), bytes, first, count, vec.data(), level);
+                        ASSERT_EQ(a, b);
+                        ASSERT_EQ(plain, vec);
+                    }
         }
     }
 }
@@ -572,7 +577,7 @@ TEST(ToolWriters, PngStoredStreamIsSound) {
             if (spec[0].prec >= 8) {
                 std::vector<uint8_t> packed(stride);
                 tvxtool::pack_samples(img.get(), spec[0].prec / 8, static_cast<size_t>(y) * spec[0].w, spec[0].w,
-                                      packed.data(), false);
+                                      packed.data(), tvxtool::kSimdPlain);
                 ASSERT_EQ(memcmp(&rows[y * (stride + 1) + 1], packed.data(), stride), 0) << "row " << y;
             }
         }

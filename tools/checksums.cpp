@@ -1,13 +1,13 @@
 #include "checksums.h"
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TVX_TOOL_X86 1
 #include <immintrin.h>
 #endif
+
+#include "simd_level.h"
 
 namespace tvxtool {
 
@@ -264,10 +264,6 @@ bool has_vpclmul() {
     return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2");
 }
 
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #endif
 
 }  // namespace
@@ -280,17 +276,13 @@ Checksums checksums_at(int level) {
 #if TVX_TOOL_X86
     if (level >= 1 && has_pclmul()) k.crc32 = crc32_pclmul;
     if (level >= 2 && has_vpclmul()) k.crc32 = crc32_vpclmul;
-    if (level >= 1 && has_avx2()) k.adler32 = adler32_avx2;
+    if (level >= 1 && cpu_has_avx2()) k.adler32 = adler32_avx2;
 #else
     (void)level;
 #endif
     return k;
 }
 
-Checksums checksums_for_cpu() {
-    const char *simd = getenv("TVX_SIMD");
-    const bool capped = simd && (strcmp(simd, "none") == 0 || strcmp(simd, "plain") == 0 || strcmp(simd, "sse2") == 0);
-    return checksums_at(capped ? 0 : 2);
-}
+Checksums checksums_for_cpu() { return checksums_at(simd_level_for_cpu() >= kSimdAvx2 ? 2 : 0); }
 
 }  // namespace tvxtool

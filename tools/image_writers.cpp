@@ -18,10 +18,11 @@
 #include <thread>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "checksums.h"
+#include "simd_level.h"
 #include "temp_files.h"
 
 namespace tvxtool {
@@ -491,11 +492,110 @@ uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
     const int32_t *rest[1] = {s + i};
     return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<1, 2>(rest, count - i, p);
 }
+
+// The same at twice the width. Each 32-byte store covers the group's bytes
+// and the start of the next one's, as above.
+#define TVX_AVX2 __attribute__((target("avx2")))
+TVX_AVX2 inline __m256i load8(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+TVX_AVX2 inline uint32_t or_lanes(__m256i v) {
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+// Eight pixels as R | G << 8 | B << 16 words, squeezed to 3 bytes each
+// within each half, then the halves joined: 24 bytes.
+TVX_AVX2 uint32_t pack_rgb8_avx2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *r = src[0], *g = src[1], *b = src[2];
+    const __m256i ff = _mm256_set1_epi32(0xFF);
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i acc = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 11 <= count; i += 8, p += 24) {
+        const __m256i vr = load8(r + i), vg = load8(g + i), vb = load8(b + i);
+        acc = _mm256_or_si256(acc, _mm256_or_si256(vr, _mm256_or_si256(vg, vb)));
+        // B's higher bits fall into the fourth byte, which the squeeze drops.
+        const __m256i x = _mm256_or_si256(_mm256_and_si256(vr, ff), _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(vg, ff), 8),
+                                                                                   _mm256_slli_epi32(vb, 16)));
+        const __m256i y = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, squeeze), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), y);
+    }
+    const int32_t *rest[3] = {r + i, g + i, b + i};
+    return or_lanes(acc) | pack_plain_fixed<3, 1>(rest, count - i, p);
+}
+
+// Eight pixels: R | G << 16 words beside the B ones, two pixels to 16
+// bytes, each pair swapped to big-endian and squeezed to 12 bytes.
+TVX_AVX2 uint32_t pack_rgb16_avx2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *r = src[0], *g = src[1], *b = src[2];
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i squeeze = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 9, 8, 11, 10, 13, 12, -1, -1, -1, -1, 1, 0, 3, 2, 5, 4, 9,
+                                             8, 11, 10, 13, 12, -1, -1, -1, -1);
+    __m256i acc = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 9 <= count; i += 8, p += 48) {
+        const __m256i vr = load8(r + i), vg = load8(g + i), vb = load8(b + i);
+        acc = _mm256_or_si256(acc, _mm256_or_si256(vr, _mm256_or_si256(vg, vb)));
+        const __m256i rg = _mm256_or_si256(_mm256_and_si256(vr, low16), _mm256_slli_epi32(vg, 16));
+        // Pixels 0 1 | 4 5 and 2 3 | 6 7.
+        const __m256i lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(rg, vb), squeeze);
+        const __m256i hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(rg, vb), squeeze);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 24), _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 36), _mm256_extracti128_si256(hi, 1));
+    }
+    const int32_t *rest[3] = {r + i, g + i, b + i};
+    return or_lanes(acc) | pack_plain_fixed<3, 2>(rest, count - i, p);
+}
+
+TVX_AVX2 uint32_t pack_grey8_avx2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *s = src[0];
+    const __m256i ff = _mm256_set1_epi32(0xFF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i acc = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32, p += 32) {
+        const __m256i a = load8(s + i), b = load8(s + i + 8), c = load8(s + i + 16), d = load8(s + i + 24);
+        acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+        // Low bytes only, so that the saturating packs keep them; the packs
+        // work within halves, the permutation puts the words back in order.
+        const __m256i ab = _mm256_packs_epi32(_mm256_and_si256(a, ff), _mm256_and_si256(b, ff));
+        const __m256i cd = _mm256_packs_epi32(_mm256_and_si256(c, ff), _mm256_and_si256(d, ff));
+        const __m256i x = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x);
+    }
+    const int32_t *rest[1] = {s + i};
+    return or_lanes(acc) | pack_plain_fixed<1, 1>(rest, count - i, p);
+}
+
+TVX_AVX2 uint32_t pack_grey16_avx2(const int32_t *const *src, size_t count, uint8_t *p) {
+    const int32_t *s = src[0];
+    // The two low bytes of each word, swapped, into the low or the high
+    // eight bytes of each half.
+    const __m256i to_low = _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 5, 4, 9, 8,
+                                            13, 12, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i to_high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, 1, 0, 5, 4, 9, 8, 13, 12);
+    __m256i acc = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, p += 32) {
+        const __m256i a = load8(s + i), b = load8(s + i + 8);
+        acc = _mm256_or_si256(acc, _mm256_or_si256(a, b));
+        const __m256i x = _mm256_or_si256(_mm256_shuffle_epi8(a, to_low), _mm256_shuffle_epi8(b, to_high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_permute4x64_epi64(x, 0xD8));
+    }
+    const int32_t *rest[1] = {s + i};
+    return or_lanes(acc) | pack_plain_fixed<1, 2>(rest, count - i, p);
+}
 #endif
 
 }  // namespace
 
-uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, bool vector) {
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, int level) {
     const uint32_t nc = image->numcomps;
     const int32_t *src[4];
     const int32_t *const *s = src;
@@ -506,14 +606,20 @@ uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, si
     }
     for (uint32_t n = 0; n < nc; ++n) (nc > 4 ? many[n] : src[n]) = image->comps[n].data + first;
 #if defined(__SSE2__)
-    if (vector) {
+    if (level >= kSimdAvx2 && cpu_has_avx2()) {
+        if (nc == 3 && bytes == 1) return pack_rgb8_avx2(s, count, p);
+        if (nc == 3 && bytes == 2) return pack_rgb16_avx2(s, count, p);
+        if (nc == 1 && bytes == 1) return pack_grey8_avx2(s, count, p);
+        if (nc == 1 && bytes == 2) return pack_grey16_avx2(s, count, p);
+    }
+    if (level >= kSimdSse2) {
         if (nc == 3 && bytes == 1) return pack_rgb8_sse2(s, count, p);
         if (nc == 3 && bytes == 2) return pack_rgb16_sse2(s, count, p);
         if (nc == 1 && bytes == 1) return pack_grey8_sse2(s, count, p);
         if (nc == 1 && bytes == 2) return pack_grey16_sse2(s, count, p);
     }
 #else
-    (void)vector;
+    (void)level;
 #endif
     return pack_plain(s, nc, bytes, count, p);
 }
@@ -522,9 +628,9 @@ namespace {
 
 // Samples first .. first + count - 1 of every component, interleaved;
 // false when one lies outside the (common, unsigned) precision.
-bool pack_in_range(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p) {
+bool pack_in_range(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, int level) {
     const uint32_t prec = image->comps[0].prec;
-    const uint32_t acc = pack_samples(image, bytes, first, count, p, true);
+    const uint32_t acc = pack_samples(image, bytes, first, count, p, level);
     return prec >= 32 || (acc >> prec) == 0;
 }
 
@@ -602,6 +708,7 @@ struct PngSource {
     const tvx_image_t *image;
     unsigned bytes;  // 1 or 2; 0 for grey packed below a byte
     size_t stride;
+    int level;  // of the packers
 };
 
 // Each band's range check reads what its interleaving then finds in cache.
@@ -610,10 +717,11 @@ bool png_fill(void *v, uint32_t y, uint32_t rows, uint8_t *buf, size_t pitch) {
     const tvx_image_t *image = src->image;
     const tvx_image_comp_t &c0 = image->comps[0];
     const size_t first = static_cast<size_t>(y) * c0.w, count = static_cast<size_t>(rows) * c0.w;
-    if (src->bytes && pitch == src->stride) return pack_in_range(image, src->bytes, first, count, buf);
+    if (src->bytes && pitch == src->stride) return pack_in_range(image, src->bytes, first, count, buf, src->level);
     if (src->bytes) {
         for (uint32_t r = 0; r < rows; ++r)
-            if (!pack_in_range(image, src->bytes, first + static_cast<size_t>(r) * c0.w, c0.w, buf + r * pitch))
+            if (!pack_in_range(image, src->bytes, first + static_cast<size_t>(r) * c0.w, c0.w, buf + r * pitch,
+                               src->level))
                 return false;
         return true;
     }
@@ -870,6 +978,7 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
     const size_t band_bytes = lanes > 1 ? size_t(1) << 20 : size_t(1) << 18;
     const size_t band = row_bytes ? std::max<size_t>(1, band_bytes / row_bytes) : 1;
     std::vector<uint8_t> buf(lanes * band * row_bytes);
+    const int level = simd_level_for_cpu();
     OutFile out;
     e = out.open(path);
     if (!e.empty()) return e;
@@ -882,7 +991,7 @@ std::string write_pnm_as(const tvx_image_t *image, const std::string &path, Form
             const size_t y0 = y + k * band;
             rows[k] = y0 < c0.h ? std::min<size_t>(band, c0.h - y0) : 0;
             uint8_t *to = buf.data() + k * band * row_bytes;
-            ok[k] = rows[k] == 0 || pack_in_range(image, bytes, y0 * c0.w, rows[k] * c0.w, to);
+            ok[k] = rows[k] == 0 || pack_in_range(image, bytes, y0 * c0.w, rows[k] * c0.w, to, level);
         };
         std::vector<std::thread> helpers;
         for (unsigned k = 1; k < lanes; ++k) {
@@ -924,7 +1033,7 @@ std::string write_png(const tvx_image_t *image, const std::string &path, int lev
     static const int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                       PNG_COLOR_TYPE_RGB_ALPHA};
     int color_type = color_types[image->numcomps - 1];
-    PngSource src{image, c0.prec < 8 ? 0u : c0.prec / 8, 0};
+    PngSource src{image, c0.prec < 8 ? 0u : c0.prec / 8, 0, simd_level_for_cpu()};
     if (src.bytes) {
         src.stride = plane_bytes(c0, image->numcomps, src.bytes) / (c0.h ? c0.h : 1);
         if (c0.w && c0.h && !src.stride) return "the image is too large";

@@ -64,9 +64,10 @@ std::string write_image_as(const tvx_image_t *image, const std::string &path, Fo
 // The body of PNM and PNG rows: samples first .. first + count - 1 of every
 // component, interleaved, big-endian in `bytes` each, into p (count x
 // numcomps x bytes). Returns the OR of all those samples, by which the
-// caller checks their precision. `vector` picks the SSE2 packers where they
-// exist; both give the same bytes and the same OR (for the tests).
-uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, bool vector);
+// caller checks their precision. `level` (simd_level.h) picks the vector
+// packers where they exist, each falling to the level below on a processor
+// that lacks it; all give the same bytes and the same OR (for the tests).
+uint32_t pack_samples(const tvx_image_t *image, unsigned bytes, size_t first, size_t count, uint8_t *p, int level);
 
 }  // namespace tvxtool
 

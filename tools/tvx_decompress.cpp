@@ -555,9 +555,13 @@ private:
         tvx_set_info_handler(codec, on_info, sink);
     }
 
+    // A small buffer: the headers are read through it and tile data goes
+    // around it, so the default's megabyte would be touched only to be
+    // copied out again.
     static tvx_stream_t open_stream(const Input &in) {
+        constexpr TVX_SIZE_T kStreamBuffer = 64 * 1024;
         if (in.path.empty()) return tvx_stream_create_memory_stream(in.bytes.data(), in.bytes.size());
-        return tvx_stream_create_default_file_stream(in.path.c_str(), TVX_TRUE);
+        return tvx_stream_create_file_stream(in.path.c_str(), kStreamBuffer, TVX_TRUE);
     }
 
     static std::unique_ptr<tvxtool::ByteSource> source_of(const Input &in) {
