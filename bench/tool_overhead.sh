@@ -12,6 +12,9 @@
 # 8-bit grey.
 #   bench/tool_overhead.sh [BUILD_DIR]        (default build/release)
 # CPUS=LIST the cores (default 2), THREADS=N worker threads (default 0).
+# BASE=PATH another tvx_decompress (an earlier build, say) run in the same
+# rounds, turn about with this one, for a before/after table from one run.
+# STREAMS="FILE..." decodes these instead of the corpus's bench streams.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -24,7 +27,8 @@ threads="${THREADS:-0}"
 for need in hyperfine jq taskset; do
     command -v "$need" >/dev/null || { echo "missing: $need" >&2; exit 1; }
 done
-for x in "$tool" "$bench"; do
+base="${BASE:-}"
+for x in "$tool" "$bench" ${base:+"$base"}; do
     [ -x "$x" ] || { echo "build $x first (cmake --build --preset release)" >&2; exit 1; }
 done
 out=/dev/shm/tvx_overhead_bench_$$
@@ -40,9 +44,16 @@ one_run_ms() {
 min_med() { sort -g | awk '{ v[NR] = $1 } END { print v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }'; }
 
-printf '%-40s %-9s %15s %8s %15s %8s %8s %8s\n' stream output "in-proc min/med" "cold med" "tool min/med" \
+printf '%-40s %-9s %15s %8s %15s %8s %8s %8s' stream output "in-proc min/med" "cold med" "tool min/med" \
     "added" "med" "cold"
-for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
+[ -n "$base" ] && printf ' %15s %8s %8s' "base min/med" "added" "med"
+printf '\n'
+if [ -n "${STREAMS:-}" ]; then
+    read -ra streams <<<"$STREAMS"
+else
+    streams=("$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c)
+fi
+for f in "${streams[@]}"; do
     [ -f "$f" ] || continue
     name=$(basename "$f")
     case "$name" in
@@ -50,7 +61,7 @@ for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
         *) outputs="ppm png pgm:-c0" ;;
     esac
     lib=() cold=()
-    declare -A tool_ms=()
+    declare -A tool_ms=() base_ms=()
     for ((r = 0; r < rounds; r++)); do
         read -r l c < <(taskset -c "$cpus" "$bench" -n 3 -threads "$threads" "$f" | awk 'NR > 2 { print $3, $6 }')
         lib+=("$l") cold+=("$c")
@@ -58,7 +69,14 @@ for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
             ext=${o%%:*}
             opt=""
             [ "$o" = "pgm:-c0" ] && opt="-c 0"
+            # The two tools take turns at going first.
+            if [ -n "$base" ] && ((r % 2)); then
+                base_ms[$o]+="$(one_run_ms "$base -quiet -threads $threads $opt -i $f -o $out.b.$ext") "
+            fi
             tool_ms[$o]+="$(one_run_ms "$tool -quiet -threads $threads $opt -i $f -o $out.$ext") "
+            if [ -n "$base" ] && ! ((r % 2)); then
+                base_ms[$o]+="$(one_run_ms "$base -quiet -threads $threads $opt -i $f -o $out.b.$ext") "
+            fi
         done
     done
     read -r lib_min lib_med < <(printf '%s\n' "${lib[@]}" | min_med)
@@ -67,9 +85,14 @@ for f in "$corpus"/part1/bench/*.j2k "$corpus"/ht/bench/*.j2c; do
         label=${o%%:*}
         [ "$o" = "pgm:-c0" ] && label="pgm -c 0"
         read -r t_min t_med < <(printf '%s\n' ${tool_ms[$o]} | min_med)
-        printf '%-40s %-9s %7.1f/%7.1f %8.1f %7.1f/%7.1f %8s %8s %8s\n' "$name" "$label" "$lib_min" "$lib_med" \
+        printf '%-40s %-9s %7.1f/%7.1f %8.1f %7.1f/%7.1f %8s %8s %8s' "$name" "$label" "$lib_min" "$lib_med" \
             "$cold_med" "$t_min" "$t_med" "$(pct "$t_min" "$lib_min")" "$(pct "$t_med" "$lib_med")" \
             "$(pct "$t_med" "$cold_med")"
+        if [ -n "$base" ]; then
+            read -r b_min b_med < <(printf '%s\n' ${base_ms[$o]} | min_med)
+            printf ' %7.1f/%7.1f %8s %8s' "$b_min" "$b_med" "$(pct "$b_min" "$lib_min")" "$(pct "$b_med" "$lib_med")"
+        fi
+        printf '\n'
     done
-    unset tool_ms
+    unset tool_ms base_ms
 done
