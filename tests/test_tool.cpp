@@ -442,9 +442,9 @@ TEST(ToolWriters, VectorPackersMatchThePlainOneBitForBit) {
             for (size_t first : {size_t(0), size_t(1), size_t(3)})
                 for (size_t count = 0; first + count <= total; count += count < 70 ? 1 : 29)
                     for (int level : {tvxtool::kSimdSse2, tvxtool::kSimdAvx2}) {
-                        SCOPED_TRACE(testing::Message() << c.nc << " x " << c.prec << " bits, level " << level
-                                                        << ", spoilt " << spoil << ", samples " << first << " + "
-                                                        << count);
+                        SCOPED_TRACE(testing::Message()
+                                     << c.nc << " x " << c.prec << " bits, level " << level << ", spoilt " << spoil
+                                     << ", samples " << first << " + " << count);
                         const size_t n = count * c.nc * bytes;
                         // Guard bytes after the end catch a store that passes it.
                         std::vector<uint8_t> plain(n + 64, 0xA5), vec(n + 64, 0xA5);

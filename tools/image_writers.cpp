@@ -518,8 +518,9 @@ TVX_AVX2 uint32_t pack_rgb8_avx2(const int32_t *const *src, size_t count, uint8_
         const __m256i vr = load8(r + i), vg = load8(g + i), vb = load8(b + i);
         acc = _mm256_or_si256(acc, _mm256_or_si256(vr, _mm256_or_si256(vg, vb)));
         // B's higher bits fall into the fourth byte, which the squeeze drops.
-        const __m256i x = _mm256_or_si256(_mm256_and_si256(vr, ff), _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(vg, ff), 8),
-                                                                                   _mm256_slli_epi32(vb, 16)));
+        const __m256i x =
+            _mm256_or_si256(_mm256_and_si256(vr, ff),
+                            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(vg, ff), 8), _mm256_slli_epi32(vb, 16)));
         const __m256i y = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, squeeze), join);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), y);
     }
@@ -532,8 +533,8 @@ TVX_AVX2 uint32_t pack_rgb8_avx2(const int32_t *const *src, size_t count, uint8_
 TVX_AVX2 uint32_t pack_rgb16_avx2(const int32_t *const *src, size_t count, uint8_t *p) {
     const int32_t *r = src[0], *g = src[1], *b = src[2];
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    const __m256i squeeze = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 9, 8, 11, 10, 13, 12, -1, -1, -1, -1, 1, 0, 3, 2, 5, 4, 9,
-                                             8, 11, 10, 13, 12, -1, -1, -1, -1);
+    const __m256i squeeze = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 9, 8, 11, 10, 13, 12, -1, -1, -1, -1, 1, 0, 3, 2, 5, 4,
+                                             9, 8, 11, 10, 13, 12, -1, -1, -1, -1);
     __m256i acc = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 9 <= count; i += 8, p += 48) {
