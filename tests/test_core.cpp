@@ -82,12 +82,12 @@ TEST(Memory, Alignment) {
     }
 }
 
-// Blocks of 2 MiB and more take the huge-page path: the aligned ones start
-// on a 2 MiB boundary, calloc's stay zero, and every kind keeps its bytes
-// through growth and is released by its own free.
+// Blocks of 2 MiB and more take the huge-page path: the aligned ones and the
+// sample planes start on a 2 MiB boundary, calloc's stay zero, and every
+// kind keeps its bytes through growth and is released by its own free.
 TEST(Memory, LargeBlocks) {
     const size_t huge = size_t(2) << 20;
-    for (size_t n : {huge - 1, huge, 3 * huge + 12345}) {
+    for (size_t n : {huge - 1, huge, 3 * huge + 12345, 4 * huge + 1}) {
         SCOPED_TRACE(n);
         for (void *a : {tvx_aligned_malloc(n), tvx_aligned_32_malloc(n), tvx_aligned_malloc_to(64, n)}) {
             ASSERT_NE(a, nullptr);
@@ -95,6 +95,11 @@ TEST(Memory, LargeBlocks) {
             memset(a, 0x5A, n);
             tvx_aligned_free(a);
         }
+        void *plane = tvx_image_data_alloc(n);
+        ASSERT_NE(plane, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % (n >= huge ? huge : 16), 0u);
+        memset(plane, 0x5A, n);
+        tvx_image_data_free(plane);
         unsigned char *z = static_cast<unsigned char *>(tvx_calloc(n / 4, 4));
         ASSERT_NE(z, nullptr);
         EXPECT_EQ(std::count(z, z + n / 4 * 4, 0), static_cast<std::ptrdiff_t>(n / 4 * 4));

@@ -1,7 +1,5 @@
 #include "image.h"
 
-#include <sys/mman.h>
-
 #include "j2k.h"
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
@@ -10,23 +8,16 @@ namespace {
 constexpr TVX_SIZE_T kHugePage = TVX_SIZE_T(2) << 20;
 }  // namespace
 
-// Sample planes of several megabytes are first touched sample by sample;
-// on huge pages that costs a few faults instead of one per 4 KiB.
-void *tvx_image_data_alloc(TVX_SIZE_T size) {
-    constexpr TVX_SIZE_T huge = kHugePage;
-    if (size < 4 * huge) return tvx_aligned_malloc(size);
-    void *ptr = tvx_aligned_malloc_to(huge, size);
-    if (!ptr) return nullptr;
-#if defined(MADV_HUGEPAGE)
-    (void)madvise(ptr, size, MADV_HUGEPAGE);  // advice only
-#endif
-    return ptr;
-}
+// Sample planes are first touched sample by sample as they fill; the
+// allocator puts those of 2 MiB and more on huge pages, where that costs a
+// fault per 2 MiB instead of one per 4 KiB.
+void *tvx_image_data_alloc(TVX_SIZE_T size) { return tvx_aligned_malloc(size); }
 void tvx_image_data_free(void *ptr) { tvx_aligned_free(ptr); }
 
 // Pages fresh from the system are zero already: calloc leaves them untouched,
 // so the parts of a window that no tile writes cost nothing. malloc's own
-// alignment is the planes' one wherever max_align_t is 16 bytes.
+// alignment is the planes' one wherever max_align_t is 16 bytes. Larger
+// planes are cleared here instead, which keeps them on whole huge pages.
 void *tvx_image_data_zalloc(TVX_SIZE_T size) {
     if (alignof(std::max_align_t) >= 16 && size < 4 * kHugePage) return tvx_calloc(1, size);
     void *ptr = tvx_image_data_alloc(size);
