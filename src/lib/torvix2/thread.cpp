@@ -238,10 +238,12 @@ struct tvx_thread_pool_t {
 
 namespace {
 
-// Watches a counter for a short while; true when it moved from seen.
-bool await_change(const std::atomic<unsigned> &count, unsigned seen) {
-    constexpr auto k_watch = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + k_watch;
+// How long a thread looks out for work, or for the end of its group,
+// before it sleeps.
+constexpr auto k_watch = std::chrono::microseconds(50);
+
+// Watches a counter until `until`; true when it moved from seen.
+bool await_change(const std::atomic<unsigned> &count, unsigned seen, std::chrono::steady_clock::time_point until) {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (count.load(std::memory_order_relaxed) != seen) return true;
@@ -295,7 +297,7 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
             spun = true;
             const unsigned seen = tp->queued.load(std::memory_order_relaxed);
             tvx_mutex_unlock(tp->mutex);
-            if (await_change(tp->queued, seen)) continue;
+            if (await_change(tp->queued, seen, std::chrono::steady_clock::now() + k_watch)) continue;
             tvx_mutex_lock(tp->mutex);
             if (tp->job_queue != nullptr || tp->state == TVXWTS_STOP) {
                 tvx_mutex_unlock(tp->mutex);
@@ -524,12 +526,14 @@ void tvx_thread_pool_wait_group(tvx_thread_pool_t *tp, tvx_job_group_t *group) {
     tvx_mutex_lock(tp->mutex);
     // The last jobs of a split pass end within microseconds of each other:
     // looking out for them a while saves the sleep and the wake-up (tens of
-    // microseconds on a virtual machine), once per pass.
-    bool spun = false;
-    while (group->pending > 0 && !spun) {
+    // microseconds on a virtual machine). For one while only: other groups'
+    // jobs end all the time, and a long wait must leave the processor to
+    // the workers.
+    const auto until = std::chrono::steady_clock::now() + k_watch;
+    while (group->pending > 0 && std::chrono::steady_clock::now() < until) {
         const unsigned seen = tp->group_jobs_done.load(std::memory_order_relaxed);
         tvx_mutex_unlock(tp->mutex);
-        spun = !await_change(tp->group_jobs_done, seen);
+        await_change(tp->group_jobs_done, seen, until);
         tvx_mutex_lock(tp->mutex);
     }
     // Only the group's last job wakes this wait, not each finishing one.
