@@ -110,23 +110,25 @@ struct PoolDeleter {
     void operator()(tvx_thread_pool_t *tp) const { tvx_thread_pool_destroy(tp); }
 };
 
-// A square tile-component with 6 levels; arguments: threads, size.
+// A tile-component with 6 levels; arguments: threads, width, height.
 void BM_tile(benchmark::State &state, bool real) {
-    const int32_t size = (int32_t)state.range(1);
+    const int32_t width = (int32_t)state.range(1), height = (int32_t)state.range(2);
     const uint32_t numres = 6;
     std::unique_ptr<tvx_thread_pool_t, PoolDeleter> tp(tvx_thread_pool_create((int)state.range(0)));
     std::vector<tvx_tcd_resolution_t> res(numres);
     for (uint32_t r = 0; r < numres; ++r) {
         res[r] = tvx_tcd_resolution_t{};
-        res[r].x1 = res[r].y1 = size >> (numres - 1 - r);
+        res[r].x1 = width >> (numres - 1 - r);
+        res[r].y1 = height >> (numres - 1 - r);
     }
     tvx_tcd_tilecomp_t tilec{};
-    tilec.x1 = tilec.y1 = size;
+    tilec.x1 = width;
+    tilec.y1 = height;
     tilec.numresolutions = tilec.minimum_num_resolutions = numres;
     tilec.resolutions = res.data();
     // Planes come from the image allocator, as in the decoder (huge pages
     // for large ones).
-    std::vector<int32_t> src((size_t)size * size);
+    std::vector<int32_t> src((size_t)width * height);
     std::unique_ptr<int32_t, ImageDeleter> data((int32_t *)tvx_image_data_alloc(src.size() * sizeof(int32_t)));
     std::mt19937 rng(4);
     for (auto &x : src) {
@@ -146,7 +148,7 @@ void BM_tile(benchmark::State &state, bool real) {
             real ? tvx_dwt_decode_tile_97(tp.get(), &tilec, numres) : tvx_dwt_decode_tile(tp.get(), &tilec, numres);
         if (!ok) state.SkipWithError("decode failed");
     }
-    state.SetItemsProcessed(state.iterations() * size * size);
+    state.SetItemsProcessed(state.iterations() * width * height);
 }
 
 void BM_tile_53(benchmark::State &state) { BM_tile(state, false); }
@@ -175,5 +177,12 @@ BENCHMARK(BM_idwt53_h)->Apply(tables_available);
 BENCHMARK(BM_idwt53_v8)->Apply(tables_and_offsets);
 BENCHMARK(BM_idwt53_v16)->Apply(tables_and_offsets);
 BENCHMARK(BM_v8dwt_rows)->Apply(tables_available);
-BENCHMARK(BM_tile_53)->ArgsProduct({{0, 1, 2, 4, 8}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tile_97)->ArgsProduct({{0, 1, 2, 4, 8}, {1024, 4096}})->UseRealTime()->Unit(benchmark::kMillisecond);
+// Squares, and a 4K frame, whose row stride is no power of two.
+void tile_shapes(benchmark::internal::Benchmark *b) {
+    for (int64_t threads : {0, 1, 2, 4, 8})
+        for (const auto &[w, h] : {std::pair<int64_t, int64_t>{1024, 1024}, {4096, 4096}, {3840, 2160}})
+            b->Args({threads, w, h});
+}
+
+BENCHMARK(BM_tile_53)->Apply(tile_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tile_97)->Apply(tile_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);

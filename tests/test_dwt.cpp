@@ -133,17 +133,19 @@ void fill_random(std::vector<tvx_v8_t> &w, std::mt19937 &rng, float lim) {
         for (float &f : e.f) f = dist(rng);
 }
 
-// The six lifting sweeps over a whole line, one step after another, as the
-// filter defines them: long lines are lifted block by block by every kernel
-// table, which must give these bits.
-void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t dn) {
+// The six lifting sweeps, one step after another, as the filter defines
+// them, over low-pass indices [l0, l1) and high-pass ones [h0, h1) (a whole
+// line: [0, sn) and [0, dn)): long lines are lifted block by block by every
+// kernel table, which must give these bits.
+void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t dn, int32_t l0, int32_t l1,
+                    int32_t h0, int32_t h1) {
     const int32_t a = cas, b = 1 - cas;
-    auto scale = [&](int32_t q, int32_t count, float k) {
-        for (int32_t i = 0; i < count; ++i)
+    auto scale = [&](int32_t q, int32_t from, int32_t to, float k) {
+        for (int32_t i = from; i < to; ++i)
             for (float &f : w[(size_t)(q + 2 * i)].f) f = f * k;
     };
-    auto update = [&](int32_t q, int32_t count, int32_t m, float c) {
-        for (int32_t i = 0; i < count; ++i) {
+    auto update = [&](int32_t q, int32_t from, int32_t to, int32_t m, float c) {
+        for (int32_t i = from; i < to; ++i) {
             const size_t p = (size_t)(q + 2 * i);
             for (int l = 0; l < 8; ++l) {
                 float &x = w[p].f[l];
@@ -157,12 +159,29 @@ void lift_by_sweeps(std::vector<tvx_v8_t> &w, int32_t cas, int32_t sn, int32_t d
         }
     };
     const int32_t ml = std::min(sn, dn - a), mh = std::min(dn, sn - b);
-    scale(a, sn, tvx_K);
-    scale(b, dn, tvx_two_invK);
-    update(a, sn, ml, tvx_dwt_delta);
-    update(b, dn, mh, tvx_dwt_gamma);
-    update(a, sn, ml, tvx_dwt_beta);
-    update(b, dn, mh, tvx_dwt_alpha);
+    scale(a, l0, l1, tvx_K);
+    scale(b, h0, h1, tvx_two_invK);
+    update(a, l0, l1, ml, tvx_dwt_delta);
+    update(b, h0, h1, mh, tvx_dwt_gamma);
+    update(a, l0, l1, ml, tvx_dwt_beta);
+    update(b, h0, h1, mh, tvx_dwt_alpha);
+}
+
+// Every kernel table on d (its wavelet replaced), against the sweeps.
+void expect_sweeps(tvx_v8dwt_t d, const std::vector<tvx_v8_t> &src) {
+    std::vector<tvx_v8_t> ref = src;
+    lift_by_sweeps(ref, d.cas, d.sn, d.dn, (int32_t)d.win_l_x0, (int32_t)d.win_l_x1, (int32_t)d.win_h_x0,
+                   (int32_t)d.win_h_x1);
+    for (int level = 0; level <= tvx_cpu_level(tvx_cpu_flags()); ++level) {
+        tvx_dwt_dsp_t k;
+        tvx_dwt_dsp_init(&k, tvx_cpu_level_flags(level));
+        std::vector<tvx_v8_t> got = src;
+        d.wavelet = got.data();
+        k.v8_decode(&d);
+        ASSERT_TRUE(same_bits(got, ref)) << tvx_cpu_level_name(level) << " cas " << d.cas << " sn " << d.sn
+                                         << " dn " << d.dn << " low [" << d.win_l_x0 << ", " << d.win_l_x1
+                                         << ") high [" << d.win_h_x0 << ", " << d.win_h_x1 << ")";
+    }
 }
 
 TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
@@ -180,17 +199,29 @@ TEST(Dwt97Kernels, LongLinesLiftedInBlocksMatchWholeLineSweeps) {
             d.win_h_x1 = (uint32_t)d.dn;
             std::vector<tvx_v8_t> src((size_t)n + 1);
             fill_random(src, rng, 2000.0f);
-            std::vector<tvx_v8_t> ref = src;
-            lift_by_sweeps(ref, cas, d.sn, d.dn);
-            for (int level = 0; level <= tvx_cpu_level(tvx_cpu_flags()); ++level) {
-                tvx_dwt_dsp_t k;
-                tvx_dwt_dsp_init(&k, tvx_cpu_level_flags(level));
-                std::vector<tvx_v8_t> got = src;
-                d.wavelet = got.data();
-                k.v8_decode(&d);
-                ASSERT_TRUE(same_bits(got, ref)) << tvx_cpu_level_name(level) << " cas " << cas << " n " << n;
-            }
+            expect_sweeps(d, src);
         }
+    }
+}
+
+// Window reconstruction lifts only parts of a line: each step over its own
+// indices, the ends of the line mirrored or doubled as on a whole line.
+TEST(Dwt97Kernels, NarrowedRangesMatchSweepsOverThem) {
+    std::mt19937 rng(297);
+    for (int round = 0; round < 3000; ++round) {
+        tvx_v8dwt_t d;
+        const int32_t n = 2 + (int32_t)(rng() % 40);
+        d.cas = (int32_t)(rng() & 1);
+        d.sn = low_count(d.cas, n);
+        d.dn = n - d.sn;
+        d.win_l_x0 = rng() % ((uint32_t)d.sn + 1);
+        d.win_l_x1 = d.win_l_x0 + rng() % ((uint32_t)d.sn - d.win_l_x0 + 1);
+        d.win_h_x0 = rng() % ((uint32_t)d.dn + 1);
+        d.win_h_x1 = d.win_h_x0 + rng() % ((uint32_t)d.dn - d.win_h_x0 + 1);
+        std::vector<tvx_v8_t> src((size_t)n + 1);
+        fill_random(src, rng, 2000.0f);
+        expect_sweeps(d, src);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -621,25 +621,27 @@ TEST(ThreadPool, GroupWaitReturnsWhileOtherJobsStillRun) {
     tvx_thread_pool_wait_group(inline_pool.tp, &g0);
 }
 
-// Work split over the pool: every item once, in parts of whole units (the
-// last excepted), no more parts than asked, threads or min_items allow, and
-// each part number once; without two threads, one part on the caller.
+// Work split over the pool: every item once, in chunks of whole units (the
+// last excepted) and no shorter than min_items, no more parts than asked,
+// threads or min_items allow, each part on one thread; without two threads,
+// one call on the caller.
 TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
     Watchdog wd(120s);
     struct Seen {
         std::mutex m;
         std::vector<int> hits;
-        std::map<TVX_UINT32, std::pair<size_t, size_t>> parts;
+        std::vector<std::pair<size_t, size_t>> chunks;
+        std::map<TVX_UINT32, std::thread::id> parts;
         std::set<std::thread::id> threads;
-        std::thread::id part0;
     };
     auto fn = [](void *u, TVX_UINT32 part, size_t begin, size_t end) {
         auto *s = static_cast<Seen *>(u);
         std::lock_guard<std::mutex> lock(s->m);
-        EXPECT_TRUE(s->parts.emplace(part, std::make_pair(begin, end)).second) << "part " << part << " twice";
+        const auto [at, fresh] = s->parts.emplace(part, std::this_thread::get_id());
+        EXPECT_TRUE(fresh || at->second == std::this_thread::get_id()) << "part " << part << " on two threads";
         for (size_t i = begin; i < end; ++i) ++s->hits[i];
+        s->chunks.emplace_back(begin, end);
         s->threads.insert(std::this_thread::get_id());
-        if (part == 0) s->part0 = std::this_thread::get_id();
     };
     struct Case {
         int threads;
@@ -648,7 +650,7 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
         {4, 1000, 4, 1, 1, 4}, {4, 1000, 64, 1, 1, 4}, {4, 1000, 2, 1, 1, 2}, {4, 3, 4, 1, 1, 3},
         {4, 1, 4, 1, 1, 1},    {4, 0, 4, 1, 1, 0},     {4, 24, 4, 8, 8, 3},   {4, 15, 4, 8, 8, 1},
         {4, 100, 4, 40, 1, 2}, {3, 67, 64, 1, 8, 3},   {1, 1000, 4, 1, 1, 1}, {0, 1000, 4, 1, 1, 1},
-        {-1, 500, 4, 1, 1, 1},
+        {-1, 500, 4, 1, 1, 1}, {8, 4000, 8, 100, 8, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + " n " + std::to_string(c.n) + " max " +
@@ -660,18 +662,65 @@ TEST(ThreadPool, RunRangesCoversEveryItemOnceInWholeUnits) {
         seen.hits.assign(c.n, 0);
         tvx_thread_pool_run_ranges(tp, c.n, c.max_parts, c.min_items, c.unit, fn, &seen);
         EXPECT_TRUE(std::all_of(seen.hits.begin(), seen.hits.end(), [](int h) { return h == 1; }));
-        EXPECT_EQ(seen.parts.size(), std::max<size_t>(c.want_parts, 1));
-        for (const auto &[part, range] : seen.parts) {
-            EXPECT_LT(part, seen.parts.size());
-            if (range.second != c.n) {
-                EXPECT_EQ(range.second % c.unit, 0u) << "part " << part;
+        EXPECT_GE(seen.parts.size(), 1u);
+        EXPECT_LE(seen.parts.size(), std::max<size_t>(c.want_parts, 1));
+        for (const auto &[part, thread] : seen.parts) EXPECT_LT(part, std::max<size_t>(c.want_parts, 1));
+        if (c.want_parts <= 1) {
+            EXPECT_EQ(seen.chunks.size(), 1u);
+        }
+        for (const auto &[begin, end] : seen.chunks) {
+            EXPECT_EQ(begin % c.unit, 0u);
+            if (end != c.n) {
+                EXPECT_EQ(end % c.unit, 0u);
+                EXPECT_GE(end - begin, c.min_items);
             }
         }
-        // The caller takes part 0 rather than wait idle.
-        if (c.n > 0) {
-            EXPECT_EQ(seen.part0, std::this_thread::get_id());
+        // Part 0 is the caller, which takes chunks rather than wait idle
+        // (the workers may have taken them all).
+        if (seen.parts.count(0)) {
+            EXPECT_EQ(seen.parts[0], std::this_thread::get_id());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Workers held by other jobs do not hold up a split pass: the caller takes
+// every chunk, and the parts it queued are taken back unstarted, so the pass
+// ends while the workers are still held.
+TEST(ThreadPool, RunRangesEndsOnTheCallerWhileEveryWorkerIsBusy) {
+    Watchdog wd(120s);
+    struct Shared {
+        Gate gate;
+        std::atomic<int> started{0};
+    } sh;
+    auto held = [](void *u, tvx_tls_t *) {
+        auto *s = static_cast<Shared *>(u);
+        s->started.fetch_add(1);
+        s->gate.pass();
+    };
+    ScopedPool pool(2);
+    ASSERT_NE(pool.tp, nullptr);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(tvx_thread_pool_submit_job(pool.tp, held, &sh));
+    ASSERT_TRUE(eventually([&] { return sh.started.load() == 2; }));
+    struct Seen {
+        std::vector<int> hits = std::vector<int>(1000, 0);
+        std::set<std::thread::id> threads;
+    } seen;
+    // Only the caller runs chunks here, so no lock is needed.
+    auto fn = [](void *u, TVX_UINT32 part, size_t begin, size_t end) {
+        auto *s = static_cast<Seen *>(u);
+        EXPECT_EQ(part, 0u);
+        for (size_t i = begin; i < end; ++i) ++s->hits[i];
+        s->threads.insert(std::this_thread::get_id());
+    };
+    tvx_thread_pool_run_ranges(pool.tp, 1000, 4, 1, 1, fn, &seen);
+    EXPECT_TRUE(std::all_of(seen.hits.begin(), seen.hits.end(), [](int h) { return h == 1; }));
+    EXPECT_EQ(seen.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    sh.gate.open();
+    tvx_thread_pool_wait_completion(pool.tp, 0);
 }
 
 }  // namespace

@@ -982,7 +982,8 @@ void level_53(const pass_ctx *ctx, const level_t *lv) {
     pass.d53.sn = lv->v_sn;
     pass.d53.dn = static_cast<TVX_INT32>(rh - static_cast<TVX_UINT32>(lv->v_sn));
     pass.d53.cas = lv->v_cas;
-    run_pass(ctx, &pass, lv->col1 - lv->col0, 1, rh, cols53);
+    // Chunks of whole 16-column batches: only the last may need narrower ones.
+    run_pass(ctx, &pass, lv->col1 - lv->col0, 16, rh, cols53);
 }
 
 // Rows [begin, end), a multiple of 8 of them.
@@ -1023,10 +1024,11 @@ void level_97(const pass_ctx *ctx, const level_t *lv) {
         kern->v8_store_h(h.wavelet, aj, w, rw, rh & 7U);
     }
 
-    // Groups of 8 columns likewise.
+    // Groups of 8 columns likewise, in chunks of whole pairs of groups,
+    // which are walked together.
     tvx_v8dwt_line(&pass.d97, rh, lv->v_sn, lv->v_cas);
     const TVX_UINT32 ncols = lv->col1 - lv->col0;
-    run_pass(ctx, &pass, ncols & ~7U, 8, rh, cols97);
+    run_pass(ctx, &pass, ncols & ~7U, 16, rh, cols97);
     if (ncols & 7U) {
         tvx_v8dwt_t v = pass.d97;
         v.wavelet = static_cast<tvx_v8_t *>(scratch_line(ctx->scratch, ctx->line_stride, 0));

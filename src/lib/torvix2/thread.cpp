@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -230,18 +231,22 @@ struct tvx_thread_pool_t {
     // Counts the jobs ever queued; read without the lock by workers that
     // look out for the next job a little while before they sleep.
     std::atomic<unsigned> queued;
+    // Counts the grouped jobs ever finished; read without the lock by a
+    // thread that looks out for the end of its group before it sleeps.
+    std::atomic<unsigned> group_jobs_done;
 };
 
 namespace {
 
-// Watches the count of queued jobs for a short while; true when it moved
-// from seen.
-bool await_job(tvx_thread_pool_t *tp, unsigned seen) {
-    constexpr auto k_watch = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + k_watch;
+// How long a thread looks out for work, or for the end of its group,
+// before it sleeps.
+constexpr auto k_watch = std::chrono::microseconds(50);
+
+// Watches a counter until `until`; true when it moved from seen.
+bool await_change(const std::atomic<unsigned> &count, unsigned seen, std::chrono::steady_clock::time_point until) {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
-            if (tp->queued.load(std::memory_order_relaxed) != seen) return true;
+            if (count.load(std::memory_order_relaxed) != seen) return true;
 #if defined(__x86_64__) || defined(__i386__)
             _mm_pause();
 #endif
@@ -264,7 +269,10 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
             finished = nullptr;
             tp->pending_jobs_count--;
             bool wake = tp->pending_jobs_count <= tp->signaling_threshold;
-            if (group != nullptr && --group->pending == 0) wake = true;
+            if (group != nullptr) {
+                tp->group_jobs_done.fetch_add(1, std::memory_order_relaxed);
+                if (--group->pending == 0) wake = true;
+            }
             if (wake) tvx_cond_signal(tp->cond);
         }
 
@@ -289,7 +297,7 @@ tvx_job_list_t *worker_get_next_job(tvx_thread_pool_t *tp, tvx_worker_thread_t *
             spun = true;
             const unsigned seen = tp->queued.load(std::memory_order_relaxed);
             tvx_mutex_unlock(tp->mutex);
-            if (await_job(tp, seen)) continue;
+            if (await_change(tp->queued, seen, std::chrono::steady_clock::now() + k_watch)) continue;
             tvx_mutex_lock(tp->mutex);
             if (tp->job_queue != nullptr || tp->state == TVXWTS_STOP) {
                 tvx_mutex_unlock(tp->mutex);
@@ -400,6 +408,7 @@ tvx_thread_pool_t *tvx_thread_pool_create(int num_threads) {
     tvx_thread_pool_t *tp = static_cast<tvx_thread_pool_t *>(tvx_calloc(1U, sizeof(tvx_thread_pool_t)));
     if (tp == nullptr) return nullptr;
     new (&tp->queued) std::atomic<unsigned>(0U);
+    new (&tp->group_jobs_done) std::atomic<unsigned>(0U);
     tp->state = TVXWTS_OK;
 
     if (num_threads <= 0) {
@@ -515,6 +524,18 @@ TVX_BOOL tvx_thread_pool_submit_job_data(tvx_thread_pool_t *tp, tvx_job_fn job_f
 void tvx_thread_pool_wait_group(tvx_thread_pool_t *tp, tvx_job_group_t *group) {
     if (tp->mutex == nullptr || group == nullptr) return;
     tvx_mutex_lock(tp->mutex);
+    // The last jobs of a split pass end within microseconds of each other:
+    // looking out for them a while saves the sleep and the wake-up (tens of
+    // microseconds on a virtual machine). For one while only: other groups'
+    // jobs end all the time, and a long wait must leave the processor to
+    // the workers.
+    const auto until = std::chrono::steady_clock::now() + k_watch;
+    while (group->pending > 0 && std::chrono::steady_clock::now() < until) {
+        const unsigned seen = tp->group_jobs_done.load(std::memory_order_relaxed);
+        tvx_mutex_unlock(tp->mutex);
+        await_change(tp->group_jobs_done, seen, until);
+        tvx_mutex_lock(tp->mutex);
+    }
     // Only the group's last job wakes this wait, not each finishing one.
     tp->signaling_threshold = -1;
     while (group->pending > 0) tvx_cond_wait(tp->cond, tp->mutex);
@@ -534,18 +555,55 @@ int tvx_thread_pool_get_thread_count(tvx_thread_pool_t *tp) { return tp->worker_
 
 namespace {
 
-struct range_job {
+// One split pass: its items in chunks of whole units, which every part
+// takes from the same counter until none is left, so that a part whose
+// thread starts late or is held up leaves its share to the others.
+struct range_share {
     tvx_range_fn fn;
     void *ctx;
-    TVX_UINT32 part;
-    size_t begin, end;
+    size_t n, unit, units, chunks;
+    std::atomic<size_t> next;
 };
+
+struct range_job {
+    range_share *share;
+    TVX_UINT32 part;
+};
+
+void range_take_chunks(range_share *s, TVX_UINT32 part) {
+    for (;;) {
+        const size_t c = s->next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= s->chunks) return;
+        const size_t begin = s->unit * (s->units * c / s->chunks);
+        const size_t end = c + 1 == s->chunks ? s->n : s->unit * (s->units * (c + 1) / s->chunks);
+        s->fn(s->ctx, part, begin, end);
+    }
+}
 
 void range_job_run(void *user_data, tvx_tls_t *tls) {
     TVX_ARG_NOT_USED(tls);
     const range_job *j = static_cast<const range_job *>(user_data);
-    j->fn(j->ctx, j->part, j->begin, j->end);
+    range_take_chunks(j->share, j->part);
 }
+
+// Takes the group's jobs that no worker has started off the queue. They
+// were queued last by the one controlling thread, so they lead the queue.
+void withdraw_queued(tvx_thread_pool_t *tp, tvx_job_group_t *group) {
+    tvx_mutex_lock(tp->mutex);
+    while (tp->job_queue != nullptr && tp->job_queue->job.group == group) {
+        tvx_job_list_t *item = tp->job_queue;
+        tp->job_queue = item->next;
+        item->next = tp->free_jobs;
+        tp->free_jobs = item;
+        tp->pending_jobs_count--;
+        group->pending--;
+    }
+    tvx_mutex_unlock(tp->mutex);
+}
+
+// Chunks per part: enough for the others to even out a late part, few
+// enough that taking one costs nothing beside its work.
+constexpr size_t k_chunks_per_part = 4;
 
 }  // namespace
 
@@ -561,20 +619,27 @@ void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_part
         fn(ctx, 0, 0, n);
         return;
     }
-    // Bounds balanced in whole units; the last part ends at n. The calling
-    // thread takes part 0 itself once the others are queued: it would only
-    // wait, and one worker fewer has to wake.
-    const size_t units = n / unit;
+    // Chunk bounds balanced in whole units, none shorter than min_items;
+    // the last chunk ends at n. The calling thread takes chunks too once
+    // the other parts are queued: it would only wait, and when the workers
+    // are busy it does the pass alone rather than wait for them.
+    range_share share;
+    share.fn = fn;
+    share.ctx = ctx;
+    share.n = n;
+    share.unit = unit;
+    share.units = n / unit;
+    const size_t min_units = (min_items + unit - 1) / unit;
+    share.chunks = std::min(parts * k_chunks_per_part, share.units / min_units);
+    share.next.store(0, std::memory_order_relaxed);
     tvx_job_group_t group = {0};
-    const size_t first_end = unit * (units / parts);
     for (size_t i = 1; i < parts; ++i) {
-        const size_t begin = unit * (units * i / parts);
-        const size_t end = i + 1 == parts ? n : unit * (units * (i + 1) / parts);
-        const range_job job = {fn, ctx, static_cast<TVX_UINT32>(i), begin, end};
-        if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job)))
-            range_job_run(const_cast<range_job *>(&job), nullptr);
+        const range_job job = {&share, static_cast<TVX_UINT32>(i)};
+        if (!tvx_thread_pool_submit_job_data_in(tp, &group, range_job_run, &job, sizeof(job))) break;
     }
-    fn(ctx, 0, 0, first_end);
+    range_take_chunks(&share, 0);
+    // Every chunk is taken: the parts not started would find none.
+    withdraw_queued(tp, &group);
     tvx_thread_pool_wait_group(tp, &group);
 }
 

@@ -120,16 +120,18 @@ void tvx_thread_pool_wait_completion(tvx_thread_pool_t *tp, int max_remaining_jo
 
 int tvx_thread_pool_get_thread_count(tvx_thread_pool_t *tp);
 
-// One part of work split over the pool: items [begin, end) of part `part`
-// (0 .. number of parts - 1, so that a part may own a slot of scratch).
+// Some of the work split over the pool: items [begin, end), done by part
+// `part` (0 .. number of parts - 1). A part runs on one thread and its calls
+// one after another, so that it may own a slot of scratch.
 typedef void (*tvx_range_fn)(void *ctx, TVX_UINT32 part, size_t begin, size_t end);
 
-// Runs fn over items [0, n) cut into at most max_parts parts, no more than tp
-// has threads and none shorter than min_items; the bounds between parts are
-// multiples of unit. Part 0 runs here, each other part is a job of tp, all
-// done before returning; a part whose job cannot be queued runs here too.
+// Runs fn over items [0, n) with at most max_parts parts, no more than tp has
+// threads, each call on a chunk of at least min_items (the last excepted)
+// whose bounds are multiples of unit. Part 0 is the calling thread, each
+// other part a job of tp; the parts take the chunks in turn until none is
+// left, so a part that starts late does less. All done before returning.
 // With one part, or without a pool of two threads or more (tp may be null),
-// fn runs here on [0, n) as part 0.
+// fn runs here once on [0, n) as part 0.
 void tvx_thread_pool_run_ranges(tvx_thread_pool_t *tp, size_t n, size_t max_parts, size_t min_items, size_t unit,
                                 tvx_range_fn fn, void *ctx);
 
