@@ -75,7 +75,8 @@ typedef struct tvx_mqc_pass {
 } tvx_mqc_pass_t;
 
 // RENORMD by n in a pass when its register holds fewer than n bits (out of
-// line: it is rare, and the passes' loops keep their registers). Where the
+// line: it is rare, and inlined at every decision it doubles the passes'
+// code without making them faster). Where the
 // next bytes are ordinary ones, as many as fit go in at once; near a 0xFF,
 // a marker or the segment's end, one at a time as the record takes them.
 typedef struct tvx_mqc_pass_regs {
