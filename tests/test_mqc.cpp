@@ -214,8 +214,9 @@ DecodeResult snapshot(const tvx_mqc_t &m, std::vector<uint8_t> bits) {
 // older pass loops did; a pass's locals, every decision in the general
 // form, broken into passes of 97 decisions (load and store at each end);
 // the same with the forms for skewed contexts, and for the uniform context
-// where it still has its reset state.
-enum class Form { record, regs, pass, pass_special };
+// where it still has its reset state; the general form in passes of 1 to 7
+// decisions, so that passes end with any number of bytes read ahead.
+enum class Form { record, regs, pass, pass_special, pass_short };
 
 // Decodes one segment in the given form; `extra` decisions run past the data.
 DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol> &syms, size_t extra, Form form) {
@@ -245,14 +246,16 @@ DecodeResult decode_segment(tvx_mqc_t *m, Segment &seg, const std::vector<Symbol
         tvx_mqc_t fresh{};
         tvx_mqc_resetstates(&fresh);
         const tvx_mqc_state_t *uniform_reset = fresh.ctxs[0] + 92;
+        size_t pass_end = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (i % 97 == 0) {
+            if (i == pass_end) {
                 if (i != 0) tvx_mqc_pass_store(m, p);
                 tvx_mqc_pass_load(m, p, ctx);
+                pass_end += form == Form::pass_short ? 1 + i % 7 : 97;
             }
             const uint8_t cx = cx_of(i);
             TVX_UINT32 d;
-            if (form == Form::pass)
+            if (form == Form::pass || form == Form::pass_short)
                 d = tvx_mqc_pass_decode(m, p, cx);
             else if (cx == 18 && m->ctxs[18] == uniform_reset)
                 d = tvx_mqc_pass_decode_uniform(m, p);
@@ -326,9 +329,9 @@ TEST(Mqc, RoundTripsAgainstReferenceEncoder) {
             }
         }
 
-        const Form forms[] = {Form::record, Form::regs, Form::pass, Form::pass_special};
-        DecodeResult results[4];
-        for (int k = 0; k < 4; ++k) {
+        const Form forms[] = {Form::record, Form::regs, Form::pass, Form::pass_special, Form::pass_short};
+        DecodeResult results[5];
+        for (int k = 0; k < 5; ++k) {
             tvx_mqc_t m{};
             for (int cx = 0; cx < TVX_MQC_NUMCTXS; ++cx) tvx_mqc_setstate(&m, cx, init[cx].msb, init[cx].prob);
             Segment seg(bytes);
@@ -339,7 +342,7 @@ TEST(Mqc, RoundTripsAgainstReferenceEncoder) {
         }
         for (size_t i = 0; i < syms.size(); ++i) ASSERT_EQ(results[0].bits[i], syms[i].d) << "symbol " << i;
         // Same decisions, registers, states, position and marker count.
-        for (int k = 1; k < 4; ++k) EXPECT_EQ(results[0], results[k]) << "form " << k;
+        for (int k = 1; k < 5; ++k) EXPECT_EQ(results[0], results[k]) << "form " << k;
         // 200 decisions past the data consume synthesized 1-bits only.
         EXPECT_GT(results[0].markers, 0u);
     }

@@ -1,6 +1,7 @@
 #include "mqc.h"
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <utility>
 
@@ -80,6 +81,54 @@ TVX_UINT32 pass_row_of(tvx_mqc_pass_ctx_t w) { return static_cast<TVX_UINT32>(w 
 }  // namespace
 
 const std::array<tvx_mqc_pass_state_t, 94> tvx_mqc_pass_states = mqc_pass_table;
+
+namespace {
+
+// BYTEIN for the pass's C, where the record's bit 8 is bit 40.
+void pass_bytein(tvx_mqc_t *mqc, TVX_UINT64 &c, TVX_UINT32 &ct) {
+    TVX_UINT32 c32 = 0;
+    tvx_mqc_bytein_regs(mqc, c32, ct);
+    c += static_cast<TVX_UINT64>(c32) << 32;
+}
+
+// Big-endian load of the 8 bytes at p.
+TVX_UINT64 load_be64(const TVX_BYTE *p) {
+    TVX_UINT64 x;
+    memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+}
+
+// Whether a byte of x is 0xFF.
+bool has_ff(TVX_UINT64 x) {
+    const TVX_UINT64 z = ~x;
+    return ((z - 0x0101010101010101ULL) & ~z & 0x8080808080808080ULL) != 0;
+}
+
+}  // namespace
+
+// bp never passes `end`, and nothing is read beyond end + 1.
+tvx_mqc_pass_regs_t tvx_mqc_pass_fill(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 a, TVX_UINT64 c, TVX_UINT32 ct) {
+    TVX_BYTE *bp = mqc->bp;
+    if (TVX_LIKELY(mqc->end - bp >= 7 && bp[0] != 0xFF)) {
+        // The next byte goes in at bit 40 - ct; k bytes fit, 4 to 6 (ct < 15).
+        const TVX_UINT32 k = (48 - ct) >> 3;
+        const TVX_UINT64 x = load_be64(bp + 1);
+        if (!has_ff(x & ~(~0ULL >> (8 * k)))) {
+            c += (x >> (64 - 8 * k)) << ((48 - ct) & 7);
+            mqc->bp = bp + k;
+            return {c << n, a << n, ct + 8 * k - n};
+        }
+    }
+    while (n > ct) {
+        a <<= ct;
+        c <<= ct;
+        n -= ct;
+        ct = 0;
+        pass_bytein(mqc, c, ct);
+    }
+    return {c << n, a << n, ct - n};
+}
 
 void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx) {
     for (TVX_UINT32 i = 0; i < TVX_MQC_NUMCTXS; ++i)

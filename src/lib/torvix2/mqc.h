@@ -58,16 +58,34 @@ extern const std::array<tvx_mqc_pass_state_t, 94> tvx_mqc_pass_states;
 
 // The decoder as a coding pass holds it, in locals: A shifted left by 16,
 // so that A < 0x8000 is a sign test and every comparison is with Qe << 16;
-// C and CT as in the record; the contexts in an array of TVX_MQC_NUMCTXS
-// the pass owns (kept apart, so that the registers stay out of memory). bp
-// and the marker counter stay in the record.
+// the contexts in an array of TVX_MQC_NUMCTXS the pass owns (kept apart,
+// so that the registers stay out of memory). C is 64 bits wide: the
+// record's C in bits 32-63 and, below it, up to six bytes read ahead, so
+// that bytes come in several at a time. Each read-ahead byte is an
+// ordinary one (neither 0xFF nor after one), added where the record would
+// add it, so the Qe half (bits 48-63) is always the record's; CT is the
+// record's plus 8 for each. The record's bp then points at the last byte
+// read ahead; the marker counter stays in the record.
 typedef struct tvx_mqc_pass {
+    TVX_UINT64 c;
     TVX_UINT32 a;
-    TVX_UINT32 c;
     TVX_UINT32 ct;
     tvx_mqc_pass_ctx_t *ctx;
     const TVX_BYTE *rows;  // tvx_mqc_pass_states, kept at hand for the offsets
 } tvx_mqc_pass_t;
+
+// RENORMD by n in a pass when its register holds fewer than n bits (out of
+// line: it is rare, and inlined at every decision it doubles the passes'
+// code without making them faster). Where the
+// next bytes are ordinary ones, as many as fit go in at once; near a 0xFF,
+// a marker or the segment's end, one at a time as the record takes them.
+typedef struct tvx_mqc_pass_regs {
+    TVX_UINT64 c;
+    TVX_UINT32 a;
+    TVX_UINT32 ct;
+} tvx_mqc_pass_regs_t;
+
+tvx_mqc_pass_regs_t tvx_mqc_pass_fill(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 a, TVX_UINT64 c, TVX_UINT32 ct);
 
 // Convert the record's contexts for a pass, and back.
 void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx);

@@ -13,12 +13,14 @@
 //    then tvx_mqc_pass_decode(mqc, p, n) per decision in context n (or its
 //    variants for skewed contexts and the uniform one), then
 //    tvx_mqc_pass_store. This is the form the coding passes use: it has no
-//    branch on the decoded data but the rare byte input.
+//    branch on the decoded data but the rare byte input, which reads
+//    several bytes ahead where it can.
 // No form checks bounds: the marker written at init stops byte input.
 #ifndef TVX_MQC_INL_H
 #define TVX_MQC_INL_H
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -101,25 +103,29 @@ TVX_INLINE TVX_UINT32 tvx_mqc_decode_symbol_regs(tvx_mqc_t *mqc, const tvx_mqc_s
 // A is below 0x8000 (with A scaled by 2^16: its top bit is clear); the shift
 // count is then clz(A), and 0 otherwise.
 
-// A = Qe when C is in the Qe half, else C -= Qe (both scaled). Either half
-// is about as likely, so this must be two conditional moves: GCC turns the
-// plain form into a branch, hence the few instructions by hand on x86-64.
-TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 qs) {
+// A = Qe when C is in the Qe half, else C -= Qe (both scaled; qc is Qe at
+// C's scale). Either half is about as likely, so this must be two
+// conditional moves: GCC turns the plain form into a branch, hence the few
+// instructions by hand on x86-64.
+TVX_INLINE void tvx_mqc_select_half(TVX_UINT32 &a, TVX_UINT64 &c, TVX_UINT32 qs, TVX_UINT64 qc) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    TVX_UINT32 c_mps = c - qs;
+    TVX_UINT64 c_mps = c - qc;
     __asm__(
-        "cmpl %[qs], %[c]\n\t"
+        "cmpq %[qc], %[c]\n\t"
         "cmovbl %[qs], %[a]\n\t"
-        "cmovael %[cm], %[c]"
+        "cmovaeq %[cm], %[c]"
         : [a] "+r"(a), [c] "+r"(c)
-        : [qs] "r"(qs), [cm] "r"(c_mps)
+        : [qs] "r"(qs), [qc] "r"(qc), [cm] "r"(c_mps)
         : "cc");
 #else
-    const TVX_UINT32 qe_half = 0U - static_cast<TVX_UINT32>(c < qs);
-    c -= qs & ~qe_half;
-    a = (a & ~qe_half) | (qs & qe_half);
+    const TVX_UINT64 qe_half = 0ULL - static_cast<TVX_UINT64>(c < qc);
+    c -= qc & ~qe_half;
+    a = (a & ~static_cast<TVX_UINT32>(qe_half)) | (qs & static_cast<TVX_UINT32>(qe_half));
 #endif
 }
+
+// Qe at the scale of the pass's C (bits 48-63).
+TVX_INLINE TVX_UINT64 tvx_mqc_pass_qc(TVX_UINT32 qs) { return static_cast<TVX_UINT64>(qs) << 32; }
 
 // The interval step of a decision in context x: A -= Qe, the half C lies
 // in, the exchange, and x moved to its next state. Returns the LPS flag as
@@ -133,40 +139,43 @@ static_assert(sizeof(tvx_mqc_pass_state_t) == 32 && offsetof(tvx_mqc_pass_state_
 // cur: the context's word on entry; returns in next its word after the
 // decision (the caller stores it, or keeps it in a register). rows:
 // tvx_mqc_pass_states.
-TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(tvx_mqc_pass_ctx_t cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a, TVX_UINT32 &c,
+TVX_INLINE TVX_UINT32 tvx_mqc_pass_step(tvx_mqc_pass_ctx_t cur, tvx_mqc_pass_ctx_t &next, TVX_UINT32 &a, TVX_UINT64 &c,
                                         const TVX_BYTE *rows) {
 #if defined(__GNUC__) && defined(__x86_64__)
     // Relies on the layout checked above: next[k] at 8k.
-    TVX_UINT64 st, lpsx, nw;
-    TVX_UINT32 t, ex, lps;
+    TVX_UINT64 st, lpsx, nw, qc, t;
+    TVX_UINT32 ex, lps;
     __asm__(
         "movq %[w], %[st]\n\t"
         "shrq $48, %[st]\n\t"                  // the row's offset
         "movq 8(%[rows],%[st]), %[nw]\n\t"     // next[1], after an MPS renormalisation
         "movq 16(%[rows],%[st]), %[lpsx]\n\t"  // next[2], after an LPS
-        "subl %k[w], %[a]\n\t"                 // A - Qe
+        "movl %k[w], %k[qc]\n\t"
+        "shlq $32, %[qc]\n\t"   // Qe at C's scale
+        "subl %k[w], %[a]\n\t"  // A - Qe
         "cmpl %k[w], %[a]\n\t"
         "sbbl %[ex], %[ex]\n\t"  // -(A - Qe < Qe): the exchange
-        "movl %[c], %[t]\n\t"
-        "subl %k[w], %[t]\n\t"  // carry: C in the Qe half
+        "movq %[c], %[t]\n\t"
+        "subq %[qc], %[t]\n\t"  // carry: C in the Qe half
         "sbbl %[lps], %[lps]\n\t"
         "cmovbl %k[w], %[a]\n\t"  // Qe half: A = Qe
-        "cmovael %[t], %[c]\n\t"  // else C -= Qe
+        "cmovaeq %[t], %[c]\n\t"  // else C -= Qe
         "xorl %[ex], %[lps]\n\t"
         "cmovneq %[lpsx], %[nw]\n\t"
         "cmpl $0x80000000, %[a]\n\t"  // carry: renormalisation
         "cmovaeq %[w], %[nw]"         // none: the state itself
-        : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [st] "=&r"(st), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex), [lps] "=&r"(lps),
-          [nw] "=&r"(nw)
+        : [a] "+r"(a), [c] "+r"(c), [t] "=&r"(t), [qc] "=&r"(qc), [st] "=&r"(st), [lpsx] "=&r"(lpsx), [ex] "=&r"(ex),
+          [lps] "=&r"(lps), [nw] "=&r"(nw)
         : [w] "r"(cur), [rows] "r"(rows)
         : "cc");
     next = nw;
     return lps;
 #else
     const TVX_UINT32 qs = static_cast<TVX_UINT32>(cur);
+    const TVX_UINT64 qc = tvx_mqc_pass_qc(qs);
     a -= qs;
-    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
-    tvx_mqc_select_half(a, c, qs);
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qc) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs, qc);
     // An LPS always renormalises: index 2 is lps + renorm.
     next = reinterpret_cast<const tvx_mqc_pass_state_t *>(rows + (cur >> 48))->next[lps + (~a >> 31)];
     return 0u - lps;
@@ -181,12 +190,15 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_symbol(tvx_mqc_pass_ctx_t cur, TVX_UINT32 lps
 
 // RENORMD after an interval step: the shift of a back to normal is clz(a)
 // (0 when it is normal already; a is never 0). The subtraction from ct
-// doubles as the test for a byte input.
-TVX_INLINE void tvx_mqc_pass_renorm(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 &a, TVX_UINT32 &c) {
+// doubles as the test for more bytes.
+TVX_INLINE void tvx_mqc_pass_renorm(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 &a, TVX_UINT64 &c) {
     const TVX_UINT32 n = static_cast<TVX_UINT32>(__builtin_clz(a));
     TVX_UINT32 ct;
     if (TVX_UNLIKELY(__builtin_sub_overflow(p.ct, n, &ct))) {
-        tvx_mqc_renormd_by(mqc, n, a, c, p.ct);
+        const tvx_mqc_pass_regs_t r = tvx_mqc_pass_fill(mqc, n, a, c, p.ct);
+        a = r.a;
+        c = r.c;
+        p.ct = r.ct;
     } else {
         a <<= n;
         c <<= n;
@@ -200,7 +212,7 @@ TVX_INLINE void tvx_mqc_pass_renorm(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT3
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_in(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t &x) {
     const tvx_mqc_pass_ctx_t cur = x;
     TVX_UINT32 a = p.a;
-    TVX_UINT32 c = p.c;
+    TVX_UINT64 c = p.c;
     const TVX_UINT32 lps = tvx_mqc_pass_step(cur, x, a, c, p.rows);
     tvx_mqc_pass_renorm(mqc, p, a, c);
     p.a = a;
@@ -218,10 +230,11 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_skewed(tvx_mqc_t *mqc, tvx_mqc_pass_t &p, TVX_UINT32 cx) {
     const tvx_mqc_pass_ctx_t w = p.ctx[cx];
     const TVX_UINT32 qs = static_cast<TVX_UINT32>(w);
+    const TVX_UINT64 qc = tvx_mqc_pass_qc(qs);
     const TVX_UINT32 a = p.a - qs;
-    if (TVX_LIKELY((p.c >= qs) & (a >> 31))) {
+    if (TVX_LIKELY((p.c >= qc) & (a >> 31))) {
         p.a = a;
-        p.c -= qs;
+        p.c -= qc;
         return tvx_mqc_pass_symbol(w, 0);
     }
     return tvx_mqc_pass_decode(mqc, p, cx);
@@ -232,30 +245,37 @@ TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_skewed(tvx_mqc_t *mqc, tvx_mqc_pass_t 
 // are constants and its state never needs storing.
 TVX_INLINE TVX_UINT32 tvx_mqc_pass_decode_uniform(tvx_mqc_t *mqc, tvx_mqc_pass_t &p) {
     constexpr TVX_UINT32 qs = 0x5601u << 16;
+    constexpr TVX_UINT64 qc = static_cast<TVX_UINT64>(qs) << 32;
     TVX_UINT32 a = p.a - qs;
-    TVX_UINT32 c = p.c;
-    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qs) ^ static_cast<TVX_UINT32>(a < qs);
-    tvx_mqc_select_half(a, c, qs);
+    TVX_UINT64 c = p.c;
+    const TVX_UINT32 lps = static_cast<TVX_UINT32>(c < qc) ^ static_cast<TVX_UINT32>(a < qs);
+    tvx_mqc_select_half(a, c, qs, qc);
     tvx_mqc_pass_renorm(mqc, p, a, c);
     p.a = a;
     p.c = c;
     return lps;
 }
 
-// ctx: the pass's array of TVX_MQC_NUMCTXS contexts.
+// ctx: the pass's array of TVX_MQC_NUMCTXS contexts. Between decisions
+// the record's ct is below 8, which tells the read-ahead bytes apart.
 TVX_INLINE void tvx_mqc_pass_load(const tvx_mqc_t *mqc, tvx_mqc_pass_t &p, tvx_mqc_pass_ctx_t *ctx) {
+    assert(mqc->ct < 8);
     p.a = mqc->a << 16;
-    p.c = mqc->c;
+    p.c = static_cast<TVX_UINT64>(mqc->c) << 32;
     p.ct = mqc->ct;
     p.ctx = ctx;
     p.rows = reinterpret_cast<const TVX_BYTE *>(tvx_mqc_pass_states.data());
     tvx_mqc_pass_load_contexts(mqc, ctx);
 }
 
+// The read-ahead bytes go back: bp steps back over them, and they leave C,
+// whose bits below the record's current byte are clear.
 TVX_INLINE void tvx_mqc_pass_store(tvx_mqc_t *mqc, const tvx_mqc_pass_t &p) {
+    const TVX_UINT32 ct = p.ct & 7;
+    mqc->bp -= p.ct >> 3;
     mqc->a = p.a >> 16;
-    mqc->c = p.c;
-    mqc->ct = p.ct;
+    mqc->c = static_cast<TVX_UINT32>(p.c >> 32) & (~0u << (16 - ct));
+    mqc->ct = ct;
     tvx_mqc_pass_store_contexts(mqc, p.ctx);
 }
 
