@@ -4,10 +4,6 @@
 #include "tvx_intmath.h"
 #include "tvx_malloc.h"
 
-namespace {
-constexpr TVX_SIZE_T kHugePage = TVX_SIZE_T(2) << 20;
-}  // namespace
-
 // Sample planes are first touched sample by sample as they fill; the
 // allocator puts those of 2 MiB and more on huge pages, where that costs a
 // fault per 2 MiB instead of one per 4 KiB.
@@ -19,7 +15,7 @@ void tvx_image_data_free(void *ptr) { tvx_aligned_free(ptr); }
 // alignment is the planes' one wherever max_align_t is 16 bytes. Larger
 // planes are cleared here instead, which keeps them on whole huge pages.
 void *tvx_image_data_zalloc(TVX_SIZE_T size) {
-    if (alignof(std::max_align_t) >= 16 && size < 4 * kHugePage) return tvx_calloc(1, size);
+    if (alignof(std::max_align_t) >= 16 && size < 4 * TVX_HUGE_PAGE) return tvx_calloc(1, size);
     void *ptr = tvx_image_data_alloc(size);
     if (ptr) memset(ptr, 0, size);
     return ptr;

@@ -84,13 +84,6 @@ const std::array<tvx_mqc_pass_state_t, 94> tvx_mqc_pass_states = mqc_pass_table;
 
 namespace {
 
-// BYTEIN for the pass's C, where the record's bit 8 is bit 40.
-void pass_bytein(tvx_mqc_t *mqc, TVX_UINT64 &c, TVX_UINT32 &ct) {
-    TVX_UINT32 c32 = 0;
-    tvx_mqc_bytein_regs(mqc, c32, ct);
-    c += static_cast<TVX_UINT64>(c32) << 32;
-}
-
 // Big-endian load of the 8 bytes at p.
 TVX_UINT64 load_be64(const TVX_BYTE *p) {
     TVX_UINT64 x;
@@ -120,14 +113,8 @@ tvx_mqc_pass_regs_t tvx_mqc_pass_fill(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 a
             return {c << n, a << n, ct + 8 * k - n};
         }
     }
-    while (n > ct) {
-        a <<= ct;
-        c <<= ct;
-        n -= ct;
-        ct = 0;
-        pass_bytein(mqc, c, ct);
-    }
-    return {c << n, a << n, ct - n};
+    tvx_mqc_renormd_by(mqc, n, a, c, ct);
+    return {c, a, ct};
 }
 
 void tvx_mqc_pass_load_contexts(const tvx_mqc_t *mqc, tvx_mqc_pass_ctx_t *ctx) {

@@ -49,14 +49,23 @@ TVX_INLINE void tvx_mqc_bytein(tvx_mqc_t *mqc) { tvx_mqc_bytein_regs(mqc, mqc->c
 
 // RENORMD, shifting as many bits at once as the counter allows: a byte is
 // still fetched only when ct has reached 0 and another bit is needed.
-// n: the shift that brings a back to 0x8000 or above.
-TVX_INLINE void tvx_mqc_renormd_by(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, TVX_UINT32 &c, TVX_UINT32 &ct) {
+// n: the shift that brings a back to 0x8000 or above. C is the record's,
+// or the pass's 64-bit one with the record's in bits 32-63.
+template <typename C>
+TVX_INLINE void tvx_mqc_renormd_by(tvx_mqc_t *mqc, TVX_UINT32 n, TVX_UINT32 &a, C &c, TVX_UINT32 &ct) {
+    static_assert(sizeof(C) == 4 || sizeof(C) == 8);
     while (TVX_UNLIKELY(n > ct)) {
         a <<= ct;
         c <<= ct;
         n -= ct;
         ct = 0;
-        tvx_mqc_bytein_regs(mqc, c, ct);
+        if constexpr (sizeof(C) == 4) {
+            tvx_mqc_bytein_regs(mqc, c, ct);
+        } else {
+            TVX_UINT32 in = 0;
+            tvx_mqc_bytein_regs(mqc, in, ct);
+            c += static_cast<C>(in) << 32;
+        }
     }
     a <<= n;
     c <<= n;

@@ -46,18 +46,16 @@ constexpr void released(void *) {}
 #endif
 
 namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
-
 // Large blocks (sample planes, tile data) are first touched page by page as
 // they fill: on huge pages that costs one fault per 2 MiB instead of 512.
 // Only the whole huge pages inside the block are advised; it is advice, and
 // where the system has no such pages nothing changes.
 void advise_huge(void *p, size_t size) {
 #if defined(MADV_HUGEPAGE)
-    if (!p || size < kHugePage) return;
+    if (!p || size < TVX_HUGE_PAGE) return;
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t lo = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    const uintptr_t hi = (start + size) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t lo = (start + TVX_HUGE_PAGE - 1) & ~uintptr_t(TVX_HUGE_PAGE - 1);
+    const uintptr_t hi = (start + size) & ~uintptr_t(TVX_HUGE_PAGE - 1);
     if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
 #else
     (void)p;
@@ -69,9 +67,9 @@ void advise_huge(void *p, size_t size) {
 // their last pages are huge ones too.
 void *aligned_alloc_n(size_t alignment, size_t size) {
     if (size == 0 || !may_allocate()) return nullptr;
-    if (size >= kHugePage && size <= SIZE_MAX - kHugePage) {
-        alignment = std::max(alignment, kHugePage);
-        size = (size + kHugePage - 1) & ~(kHugePage - 1);
+    if (size >= TVX_HUGE_PAGE && size <= SIZE_MAX - TVX_HUGE_PAGE) {
+        alignment = std::max(alignment, TVX_HUGE_PAGE);
+        size = (size + TVX_HUGE_PAGE - 1) & ~(TVX_HUGE_PAGE - 1);
     }
     void *ptr = nullptr;
     if (posix_memalign(&ptr, alignment, size) != 0) return nullptr;

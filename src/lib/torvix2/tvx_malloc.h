@@ -14,6 +14,10 @@ void *tvx_aligned_32_malloc(size_t size);                    // 32-byte aligned
 void *tvx_aligned_malloc_to(size_t alignment, size_t size);  // a power of two, >= sizeof(void *)
 void tvx_aligned_free(void *ptr);
 
+// Blocks of this size and more start and end on a huge page and are
+// advised onto huge pages.
+inline constexpr size_t TVX_HUGE_PAGE = size_t(2) << 20;
+
 // Frees a block and clears the pointer to it, so that a later release of the
 // same record finds nothing to free.
 template <typename T>
