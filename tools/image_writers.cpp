@@ -402,6 +402,13 @@ uint32_t pack_plain(const int32_t *const *src, uint32_t nc, unsigned bytes, size
 #if defined(__SSE2__)
 inline __m128i load4(const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
+// The OR of the four lanes: every bit any sample had, for the range check.
+inline uint32_t or_lanes(__m128i x) {
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
 // Two 6-byte groups, at bytes 0..5 and 8..13 of y (the others zero), made
 // into bytes 0..11.
 inline __m128i close_gap(__m128i y) {
@@ -432,10 +439,8 @@ uint32_t pack_rgb8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
         const __m128i y = _mm_or_si128(_mm_and_si128(x, low24), _mm_slli_epi64(_mm_srli_epi64(x, 32), 24));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), close_gap(y));
     }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
     const int32_t *rest[3] = {r + i, g + i, b + i};
-    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<3, 1>(rest, count - i, p);
+    return or_lanes(acc) | pack_plain_fixed<3, 1>(rest, count - i, p);
 }
 
 uint32_t pack_rgb16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
@@ -450,10 +455,8 @@ uint32_t pack_rgb16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), close_gap(_mm_unpacklo_epi32(rg, bs)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 12), close_gap(_mm_unpackhi_epi32(rg, bs)));
     }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
     const int32_t *rest[3] = {r + i, g + i, b + i};
-    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<3, 2>(rest, count - i, p);
+    return or_lanes(acc) | pack_plain_fixed<3, 2>(rest, count - i, p);
 }
 
 uint32_t pack_grey8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
@@ -469,10 +472,8 @@ uint32_t pack_grey8_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
         const __m128i cd = _mm_packs_epi32(_mm_and_si128(c, mask), _mm_and_si128(d, mask));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(ab, cd));
     }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
     const int32_t *rest[1] = {s + i};
-    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<1, 1>(rest, count - i, p);
+    return or_lanes(acc) | pack_plain_fixed<1, 1>(rest, count - i, p);
 }
 
 uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
@@ -487,10 +488,8 @@ uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
         const __m128i sb = _mm_srai_epi32(_mm_slli_epi32(swap16(b), 16), 16);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packs_epi32(sa, sb));
     }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
     const int32_t *rest[1] = {s + i};
-    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | pack_plain_fixed<1, 2>(rest, count - i, p);
+    return or_lanes(acc) | pack_plain_fixed<1, 2>(rest, count - i, p);
 }
 
 // The same at twice the width. Each 32-byte store covers the group's bytes
@@ -498,10 +497,7 @@ uint32_t pack_grey16_sse2(const int32_t *const *src, size_t count, uint8_t *p) {
 #define TVX_AVX2 __attribute__((target("avx2")))
 TVX_AVX2 inline __m256i load8(const int32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 TVX_AVX2 inline uint32_t or_lanes(__m256i v) {
-    __m128i x = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0x4E));
-    x = _mm_or_si128(x, _mm_shuffle_epi32(x, 0xB1));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+    return or_lanes(_mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
 // Eight pixels as R | G << 8 | B << 16 words, squeezed to 3 bytes each
